@@ -1,0 +1,41 @@
+// Brightness analysis: which pixels count as bright.
+//
+// The lightness map holds one value per pixel, indexed like the image planes:
+// the pixel's HSL lightness L as trunc(65535 * L), 0 for black, 65535 for
+// white.  The percentile level is k / 1000 for the histogram bin k (1..1000)
+// at which the pixels gathered from the bright end reach the wanted fraction.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "image/image.h"
+
+namespace gleamix {
+
+using LightnessMap = std::vector<std::uint16_t>;
+
+// Throws Error "Could not allocate N bytes for image.\n" when the map's
+// 2 * width * height bytes cannot be had.
+LightnessMap make_lightness_map(const PlanarImage& image);
+
+// The map value of a pixel: what rgb_to_hsl's lightness gives for it.
+std::uint16_t lightness_value(std::uint8_t r, std::uint8_t g, std::uint8_t b);
+
+struct PercentileLevel {
+    double level = 1.0;     // k / 1000, from 0.001 to 1.000
+    double darkest = 0.0;   // smallest lightness in the picture, 0..1
+    double brightest = 0.0; // largest lightness in the picture, 0..1
+};
+
+// `fraction` is the share of all pixels that count as bright, 0..1.  An empty
+// picture has level 1 and a range of 0 .. 0.
+PercentileLevel percentile_level(std::span<const std::uint16_t> map, std::uint32_t width,
+                                 std::uint32_t height, double fraction);
+
+// "Full luminosity range is %1.2e .. %1.2e\n"
+std::string range_line(const PercentileLevel& level);
+
+}  // namespace gleamix

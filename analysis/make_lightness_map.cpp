@@ -1,0 +1,57 @@
+#include <algorithm>
+#include <array>
+#include <new>
+
+#include "analysis/analysis.h"
+#include "colour/colour.h"
+
+namespace gleamix {
+
+namespace {
+
+// The lightness depends only on the largest and the smallest component, so a
+// table over (max, min), filled through rgb_to_hsl itself, gives exactly the
+// value the conversion would.
+const std::array<std::uint16_t, 256 * 256>& lightness_table() {
+    static const auto table = [] {
+        std::array<std::uint16_t, 256 * 256> t{};
+        for (int max = 0; max < 256; ++max) {
+            for (int min = 0; min <= max; ++min) {
+                double h = 0, s = 0, l = 0;
+                rgb_to_hsl(max / 255.0, min / 255.0, min / 255.0, h, s, l);
+                t[max * 256 + min] = static_cast<std::uint16_t>(65535.0 * l);
+            }
+        }
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+std::uint16_t lightness_value(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return lightness_table()[std::max({r, g, b}) * 256 + std::min({r, g, b})];
+}
+
+LightnessMap make_lightness_map(const PlanarImage& image) {
+    const std::uint64_t n = image.pixel_count();
+    LightnessMap map;
+    try {
+        map.resize(n);
+    } catch (const std::bad_alloc&) {
+        throw Error(format_message("Could not allocate %llu bytes for image.\n",
+                                   static_cast<unsigned long long>(n * 2)));
+    }
+    const auto& table = lightness_table();
+    const std::uint8_t* r = image.red.data();
+    const std::uint8_t* g = image.green.data();
+    const std::uint8_t* b = image.blue.data();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        unsigned hi = std::max({r[i], g[i], b[i]});
+        unsigned lo = std::min({r[i], g[i], b[i]});
+        map[i] = table[hi * 256 + lo];
+    }
+    return map;
+}
+
+}  // namespace gleamix

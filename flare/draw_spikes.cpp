@@ -1,0 +1,75 @@
+#include <cmath>
+
+#include "flare/flare.h"
+
+namespace gleamix {
+
+Step spike_step(double angle) {
+    const double theta = angle * 3.141592653589793 / 180.0;
+    return {std::cos(theta) * 0.2, std::sin(theta) * 0.2};
+}
+
+std::vector<Step> spike_steps(double angle, std::uint32_t n) {
+    std::vector<Step> steps;
+    steps.reserve(std::size_t{n} * 2);
+    double a = angle;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        steps.push_back(spike_step(a));
+        a = a + 360.0 / n;
+    }
+    a = angle + 180.0 / n;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        steps.push_back(spike_step(a));
+        a = a + 360.0 / n;
+    }
+    return steps;
+}
+
+void trace_spike(Canvas& canvas, double x, double y, double dx, double dy,
+                 std::span<const SampleLight> samples) {
+    const double width = canvas.image_width;
+    const double height = canvas.image_height;
+    // Rows the canvas can be reached from: a sample reaches rows trunc(y) and
+    // trunc(y) + 1.  The bounds are loose by up to a row; the deposit clips
+    // exactly.
+    const double first_row = static_cast<double>(canvas.row0) - 2.0;
+    const double end_row = static_cast<double>(canvas.row0) + canvas.rows;
+    double px = x, py = y;
+    const std::size_t n = samples.size();
+    for (std::size_t i = 0;;) {
+        if (py >= first_row && py < end_row) deposit_sample(canvas, px, py, samples[i]);
+        if (++i == n) return;
+        px = px + dx;
+        py = py + dy;
+        if (std::isnan(px) || std::isnan(py)) return;
+        if ((px >= width && dx >= 0) || (px <= -2 && dx <= 0)) return;
+        if ((py >= height && dy >= 0) || (py <= -2 && dy <= 0)) return;
+        if ((py >= end_row && dy >= 0) || (py < first_row && dy <= 0)) return;
+    }
+}
+
+void draw_spikes(const PlanarImage& source, Canvas& canvas, std::uint32_t x, std::uint32_t y,
+                 double intensity, double length, std::span<const Step> steps) {
+    const std::size_t n = steps.size() / 2;
+    if (n == 0) return;
+    const std::size_t i = std::size_t{y} * source.width + x;
+    const Rgb colour = spike_colour(source.red[i], source.green[i], source.blue[i]);
+    const double peak = std::fmax(colour.r, std::fmax(colour.g, colour.b));
+    // Past this many samples a spike that started inside the picture is
+    // outside it for good, wherever it points.
+    const std::size_t cap = 5 * (std::size_t{canvas.image_width} + canvas.image_height + 8) + 2;
+    PassWeights weights;
+    std::vector<SampleLight> samples;
+    for (int pass = 0; pass < 2; ++pass) {
+        compute_weights(weights, intensity, length, peak, cap);
+        make_pass_samples(samples, weights, colour);
+        for (std::size_t k = 0; k < n; ++k) {
+            const Step& s = steps[pass * n + k];
+            trace_spike(canvas, x, y, s.dx, s.dy, samples);
+        }
+        length = length * 0.7;
+        intensity = intensity * 0.7;
+    }
+}
+
+}  // namespace gleamix

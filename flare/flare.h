@@ -1,0 +1,147 @@
+// Flare rendering: spikes of light round every bright pixel.
+//
+// Positions are in pixels, x a column and y a row coordinate; pixel (X, Y)
+// stands for the point x = X, y = Y.  Light is in units of a full channel: a
+// contribution of 1.0 is the whole range of 255 levels.  Angles are degrees,
+// 0 toward increasing columns and 90 toward increasing rows.
+//
+// Every real is a double and every formula is evaluated in the order written
+// here, with the C library's exp, pow, sin and cos, so a run's output is
+// defined to the last byte and does not depend on the number of threads.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "analysis/analysis.h"
+#include "image/image.h"
+
+namespace gleamix {
+
+struct Rgb {
+    double r = 0, g = 0, b = 0;
+};
+
+struct FlareSettings {
+    double length_scale = 20.0;     // Len_Scale: spike length at full strength, pixels
+    double intensity_scale = 0.5;   // I_Scale: intensity at full strength
+    std::uint32_t spike_points = 6; // Spke_Pnts: main spikes per flare (0: no flares)
+    double spike_angle = 15.0;      // Spke_Angl: direction of the first main spike
+};
+
+// ---- Canvas ------------------------------------------------------------------
+// Rows row0 .. row0 + rows - 1 of an output picture of image_width x
+// image_height pixels, packed R, G, B, unused per pixel.  Deposits outside
+// these rows or outside the picture are dropped.  The pixels are borrowed.
+struct Canvas {
+    std::uint32_t image_width = 0;
+    std::uint32_t image_height = 0;
+    std::uint32_t row0 = 0;
+    std::uint32_t rows = 0;
+    std::uint8_t* pixels = nullptr;
+};
+
+// Copies rows row0 .. row0 + rows - 1 of `image` into `packed` (resized) and
+// returns the canvas over it; store_canvas copies them back.
+Canvas load_canvas(const PlanarImage& image, std::uint32_t row0, std::uint32_t rows,
+                   std::vector<std::uint8_t>& packed);
+void store_canvas(const Canvas& canvas, PlanarImage& image);
+
+// ---- Sample deposit --------------------------------------------------------------
+// One sample's light, with the channels that can change a level marked: a
+// channel whose contribution is 0, NaN, or positive but below one level
+// (255 * c < 1) can change nothing, since every Gaussian weight is at most 1.
+struct SampleLight {
+    Rgb c;
+    // Per channel: 0 dead, 1 adds (stuck at 255), 2 subtracts (stuck at 0).
+    std::uint8_t mode[3] = {0, 0, 0};
+};
+SampleLight make_sample_light(const Rgb& contribution);
+
+// Spreads the light over the pixels (X0, Y0), (X0+1, Y0), (X0+1, Y0+1),
+// (X0, Y0+1) with X0 = trunc(x), Y0 = trunc(y), with weights g = exp(-d²/2)
+// for the squared distance d² from (x, y).  Each channel's level becomes
+// clamp(old + floor(255 * (g * c)), 0, 255); a NaN weight changes nothing.
+// A coordinate whose truncation does not fit 32 bits deposits nothing.
+void deposit_sample(Canvas& canvas, double x, double y, const SampleLight& light);
+inline void deposit_sample(Canvas& canvas, double x, double y, const Rgb& contribution) {
+    deposit_sample(canvas, x, y, make_sample_light(contribution));
+}
+
+// One channel's new level for the weight product 255 * w.
+inline std::uint8_t add_light(std::uint8_t old, double levels) {
+    if (!(levels == levels)) return old;
+    if (levels >= 255.0) return 255;
+    if (levels <= -255.0) return 0;
+    int v = old + static_cast<int>(__builtin_floor(levels));
+    return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// ---- Spike profile ---------------------------------------------------------------
+// The samples of one pass of a flare: every spike of the pass has the same
+// weights and contributions.  Sample n is weighted with t = 0.2 (n + 1) as a
+// running sum: w = intensity * exp(-pow(t / length, 2.0)), and contributes
+// (0.2 * r') * w, (0.2 * g') * w, (0.2 * b') * w.  A spike ends after the first
+// sample none of whose contributions exceeds 0.01.
+//
+// Weights for one intensity and length, as many as a spike of colour peak
+// `peak` (the largest of r', g', b') can use, and never more than `cap`.
+// `complete` tells whether the spike's own end was reached before the cap.
+struct PassWeights {
+    std::vector<double> w;
+    bool complete = false;
+};
+void compute_weights(PassWeights& out, double intensity, double length, double peak, std::size_t cap);
+
+// The samples a spike of colour `colour` takes from `weights`.
+void make_pass_samples(std::vector<SampleLight>& out, const PassWeights& weights, const Rgb& colour);
+
+// The spike colour of a centre pixel: its hue and lightness at full
+// saturation, or (l, l, l) for a grey, which has no hue.
+Rgb spike_colour(std::uint8_t r, std::uint8_t g, std::uint8_t b);
+
+// ---- Spike tracer ------------------------------------------------------------------
+// Traces one spike from (x, y) in steps (dx, dy), depositing `samples` in
+// order.  The spike also ends, depositing nothing more, once its next position
+// is NaN or has left the picture for good (x >= image_width or x <= -2 while
+// dx keeps it moving away, and likewise y), or has left the canvas's rows for
+// good.
+void trace_spike(Canvas& canvas, double x, double y, double dx, double dy,
+                 std::span<const SampleLight> samples);
+
+// The step of a spike at angle a, in degrees: (cos θ × 0.2, sin θ × 0.2) with
+// θ = a × 3.141592653589793 / 180.0.
+struct Step {
+    double dx, dy;
+};
+Step spike_step(double angle);
+
+// Directions of the 2N spikes of a flare: N main spikes from `angle` on, each
+// 360.0 / N after the one before, then N secondary spikes from
+// angle + 180.0 / N on.
+std::vector<Step> spike_steps(double angle, std::uint32_t spike_points);
+
+// Draws the whole flare of the source pixel (x, y) into the canvas: the main
+// pass with `intensity` and `length`, then the secondary pass with 0.7 of
+// each.  `steps` is spike_steps(angle, N).
+void draw_spikes(const PlanarImage& source, Canvas& canvas, std::uint32_t x, std::uint32_t y,
+                 double intensity, double length, std::span<const Step> steps);
+
+// ---- Flare driver --------------------------------------------------------------
+// The output picture: the source's size, planes allocated.  Throws Error
+// "Could not allocate N bytes for image.\n", N being one plane's size.
+PlanarImage allocate_output(const PlanarImage& source);
+
+// Copies the source into `output` (allocated by allocate_output) and draws a
+// flare for every pixel whose lightness map value / 65535.0 lies strictly
+// above `level`: with f = (v - level) / (1.0 - level), length
+// pow(f, 0.8) * length_scale and intensity pow(f, 1.0) * intensity_scale.
+// `threads` (at least 1) changes the speed, never a byte of the output.
+void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
+                double level, const FlareSettings& settings, unsigned threads);
+
+// The number of CPUs this process may run on.
+unsigned available_threads();
+
+}  // namespace gleamix

@@ -1,0 +1,22 @@
+// Decoders over a ByteReader, shared by the file readers and the in-memory
+// entry points.  Internal to the image library.
+#pragma once
+
+#include <string>
+
+#include "image/byte_reader.h"
+#include "image/image.h"
+
+namespace gleamix {
+
+PlanarImage decode_tga(ByteReader& in, const std::string& name);
+PlanarImage decode_png(ByteReader& in, const std::string& name);
+PlanarImage decode_jpeg(ByteReader& in, const std::string& name);
+
+[[noreturn]] void throw_truncated(const std::string& name);
+[[noreturn]] void throw_no_memory(const std::string& name);
+// Allocates the planes of a picture read from `name`, with its message.
+void allocate_read_planes(PlanarImage& image, std::uint32_t width, std::uint32_t height,
+                          const std::string& name);
+
+}  // namespace gleamix

@@ -1,0 +1,74 @@
+// Pictures in memory and in files.
+//
+// PlanarImage holds a picture as three planes of 8-bit samples.  The sample of
+// column x and row y lies at index y * width + x of each plane; row 0 is the
+// top row and column 0 the left column, whatever order the file stored them
+// in.  Width and height are at most 65535, so every plane index fits in 32
+// bits, but products of the two are formed in 64 bits throughout.
+//
+// Reading: the format is chosen by content (PNG signature, JPEG SOI marker,
+// otherwise TGA).  Writing: by the output name's extension (.png, .jpg/.jpeg,
+// anything else TGA).  Every failure throws gleamix::Error carrying the exact
+// message the program prints.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "image/error.h"
+
+namespace gleamix {
+
+struct PlanarImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> red;
+    std::vector<std::uint8_t> green;
+    std::vector<std::uint8_t> blue;
+
+    std::uint64_t pixel_count() const { return std::uint64_t{width} * height; }
+};
+
+// Allocates zeroed planes for a width x height picture.  Throws std::bad_alloc;
+// each caller turns that into its own message.
+void allocate_planes(PlanarImage& image, std::uint32_t width, std::uint32_t height);
+
+// ---- TGA ------------------------------------------------------------------
+// Accepted: image types 2 and 10 (true colour, raw and RLE) at 24 or 32 bits
+// per pixel, 3 and 11 (greyscale) at 8 bits, 1 and 9 (colour-mapped) at 8 bits
+// with a 24- or 32-bit colour map.  The image descriptor's origin bits are
+// honoured; alpha is ignored; bytes after the last pixel are ignored.
+//
+// `name` is the file name used in messages.
+PlanarImage decode_tga(std::span<const std::uint8_t> bytes, const std::string& name);
+PlanarImage read_tga(const std::string& path);
+
+// The 18-byte top-left header of image type 2 followed by the B, G, R pixels.
+std::vector<std::uint8_t> encode_tga(const PlanarImage& image);
+void write_tga(const PlanarImage& image, const std::string& path);
+
+// ---- PNG and JPEG ----------------------------------------------------------
+PlanarImage decode_png(std::span<const std::uint8_t> bytes, const std::string& name);
+PlanarImage decode_jpeg(std::span<const std::uint8_t> bytes, const std::string& name);
+void write_png(const PlanarImage& image, const std::string& path);
+void write_jpeg(const PlanarImage& image, const std::string& path);
+
+// ---- Any supported format --------------------------------------------------
+enum class FileFormat { tga, png, jpeg };
+
+FileFormat format_of_content(std::span<const std::uint8_t> first_bytes);
+FileFormat format_of_name(const std::string& path);
+
+PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name);
+PlanarImage read_image(const std::string& path);
+void write_image(const PlanarImage& image, const std::string& path);
+
+// ---- Safe output -----------------------------------------------------------
+// Removes the temporary file of a write that is under way, if there is one.
+// Async-signal-safe: meant for a signal handler that ends the process.
+void remove_pending_output() noexcept;
+
+}  // namespace gleamix

@@ -1,0 +1,89 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "image/decoders.h"
+
+namespace gleamix {
+
+FileFormat format_of_content(std::span<const std::uint8_t> first) {
+    static constexpr std::uint8_t png_signature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    if (first.size() >= 8 && std::equal(png_signature, png_signature + 8, first.begin())) return FileFormat::png;
+    if (first.size() >= 3 && first[0] == 0xFF && first[1] == 0xD8 && first[2] == 0xFF) return FileFormat::jpeg;
+    return FileFormat::tga;
+}
+
+FileFormat format_of_name(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    auto dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return FileFormat::tga;
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == "png") return FileFormat::png;
+    if (ext == "jpg" || ext == "jpeg") return FileFormat::jpeg;
+    return FileFormat::tga;
+}
+
+namespace {
+
+PlanarImage decode_any(ByteReader& in, const std::string& name) {
+    switch (format_of_content(in.peek(8))) {
+        case FileFormat::png:
+            return decode_png(in, name);
+        case FileFormat::jpeg:
+            return decode_jpeg(in, name);
+        case FileFormat::tga:
+            break;
+    }
+    return decode_tga(in, name);
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
+
+OpenFile open_input(const std::string& path) {
+    OpenFile file(std::fopen(path.c_str(), "rb"));
+    struct stat st {};
+    if (!file || (::fstat(::fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode))) {
+        throw Error(format_message("Trouble opening TGA file %s\n", path.c_str()));
+    }
+    return file;
+}
+
+}  // namespace
+
+PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name) {
+    ByteReader in(bytes);
+    return decode_any(in, name);
+}
+
+PlanarImage read_image(const std::string& path) {
+    OpenFile file = open_input(path);
+    ByteReader in(file.get());
+    return decode_any(in, path);
+}
+
+PlanarImage read_tga(const std::string& path) {
+    OpenFile file = open_input(path);
+    ByteReader in(file.get());
+    return decode_tga(in, path);
+}
+
+void write_image(const PlanarImage& image, const std::string& path) {
+    switch (format_of_name(path)) {
+        case FileFormat::png:
+            return write_png(image, path);
+        case FileFormat::jpeg:
+            return write_jpeg(image, path);
+        case FileFormat::tga:
+            break;
+    }
+    write_tga(image, path);
+}
+
+}  // namespace gleamix
