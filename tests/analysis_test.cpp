@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "analysis/analysis.h"
+#include "colour/colour.h"
+#include "reference/literal_render.h"
+#include "support.h"
+
+namespace {
+
+using namespace testing_support;
+using gleamix::percentile_level;
+
+TEST(LightnessMap, EveryColourGetsTheLightnessOfTheConversion) {
+    for (int r = 0; r < 256; ++r) {
+        for (int g = 0; g < 256; ++g) {
+            for (int b = 0; b < 256; ++b) {
+                double h = 0, s = 0, l = 0;
+                gleamix::rgb_to_hsl(r / 255.0, g / 255.0, b / 255.0, h, s, l);
+                const auto expected = static_cast<std::uint16_t>(65535.0 * l);
+                ASSERT_EQ(gleamix::lightness_value(r, g, b), expected) << r << " " << g << " " << b;
+            }
+        }
+    }
+}
+
+TEST(LightnessMap, KnownValuesAndLayout) {
+    EXPECT_EQ(gleamix::lightness_value(255, 255, 255), 65535);
+    EXPECT_EQ(gleamix::lightness_value(0, 0, 0), 0);
+    EXPECT_EQ(gleamix::lightness_value(255, 0, 0), 32767);  // truncated, not rounded
+    const PlanarImage picture = make_image(3, 2, [](std::uint32_t x, std::uint32_t y) {
+        return Pixel{static_cast<std::uint8_t>(x * 100), static_cast<std::uint8_t>(y * 200), 9};
+    });
+    EXPECT_EQ(gleamix::make_lightness_map(picture), literal::lightness_map(picture));
+    EXPECT_TRUE(gleamix::make_lightness_map(PlanarImage{}).empty());
+}
+
+std::vector<std::uint16_t> filled(std::size_t n, std::uint16_t v) { return std::vector<std::uint16_t>(n, v); }
+
+TEST(PercentileLevel, ASingleValueLandsInItsBin) {
+    const std::pair<std::uint16_t, double> cases[] = {
+        {0, 0.001},     {65, 0.001},    {66, 0.001},    {130, 0.001},   {131, 0.002},
+        {32767, 0.500}, {65469, 0.999}, {65470, 1.000}, {65535, 1.000},
+    };
+    for (auto [value, level] : cases) {
+        const auto map = filled(12, value);
+        EXPECT_EQ(percentile_level(map, 4, 3, 0.5).level, level) << value;
+    }
+}
+
+TEST(PercentileLevel, WalkEdgeCases) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint16_t> map;
+        double fraction, level;
+    };
+    const std::vector<std::uint16_t> mixed = {65535, 65000, 33000, 33000, 20000, 1000};
+    std::vector<std::uint16_t> few(999, 1000);
+    few[0] = 65535;
+    const Case cases[] = {
+        {"fraction 0 stops at once", mixed, 0.0, 1.000},
+        {"fewer than one pixel wanted", few, 0.001, 1.000},
+        {"one pixel wanted of a thousand", std::vector<std::uint16_t>(1000, 40000), 0.001, 0.610},
+        {"bin 1000 alone holds the target", mixed, 1.0 / 6, 1.000},
+        {"two of six", mixed, 2.0 / 6, 0.992},
+        {"fraction 1 with no pixel in bin 0", mixed, 1.0, 0.015},
+        {"fraction 1 with a pixel in bin 0", {65535, 40, 30000}, 1.0, 0.001},
+        {"half of three is one", {100, 65535, 200}, 0.5, 1.000},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(percentile_level(c.map, static_cast<std::uint32_t>(c.map.size()), 1, c.fraction).level, c.level)
+            << c.what;
+    }
+}
+
+TEST(PercentileLevel, RangeLine) {
+    const std::vector<std::uint16_t> black_white = {0, 65535, 30000};
+    EXPECT_EQ(gleamix::range_line(percentile_level(black_white, 3, 1, 0.1)),
+              "Full luminosity range is 0.00e+00 .. 1.00e+00\n");
+    const std::vector<std::uint16_t> middling = {1000, 33000};
+    EXPECT_EQ(gleamix::range_line(percentile_level(middling, 1, 2, 0.1)),
+              "Full luminosity range is 1.53e-02 .. 5.04e-01\n");
+    const auto empty = percentile_level({}, 0, 5, 0.5);
+    EXPECT_EQ(gleamix::range_line(empty), "Full luminosity range is 0.00e+00 .. 0.00e+00\n");
+    EXPECT_EQ(empty.level, 1.0);
+}
+
+}  // namespace

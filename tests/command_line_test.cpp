@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "app/command_line.h"
+#include "image/error.h"
+
+namespace {
+
+using gleamix::CommandLine;
+using gleamix::parse_command_line;
+
+std::string failure_of(const std::vector<std::string>& args) {
+    try {
+        parse_command_line(args);
+    } catch (const gleamix::Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(CommandLine, UsageTextIsFourteenLinesWithTheFixedWording) {
+    const std::string& u = gleamix::usage_text();
+    EXPECT_EQ(u.rfind("gleamix: add diffraction effects v0.1a", 0), 0u);
+    EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 14);
+    const std::string after_first = u.substr(u.find('\n') + 1);
+    EXPECT_EQ(after_first,
+              "Usage: gleamix [ <lt> <ls> <is> <sp> <sa> ] <infile> <outfile>\n"
+              "\n"
+              "\t  <Lum_Thr>   intensity threshold [0..1]    default 0.001\n"
+              "\t  <Len_Scale> spike length [pixels]         default 20\n"
+              "\t  <I_Scale>   flare intensity ratio [0..1]  default 0.5\n"
+              "\t  <Spke_Pnts> number of spike points [1...] default 6\n"
+              "\t  <Spke_Angl> initial spike angle, degrees  default 15\n"
+              "\n"
+              "  Input and output files are 24-bit uncompressed TGA format.\n"
+              "  ----------------------------------------------------------\n"
+              "  Example:  gleamix rough.tga shiny.tga\n"
+              "    or,     gleamix 0.002 40 0.8 in.tga out.tga\n"
+              "    or,     gleamix 0.001 30 0.2 4 30 in.tga out.tga\n");
+}
+
+TEST(CommandLine, WrongArgumentCountsGiveTheUsageText) {
+    for (std::size_t n : {0u, 1u, 8u, 9u, 12u}) {
+        std::vector<std::string> args(n, "x");
+        EXPECT_EQ(failure_of(args), gleamix::usage_text()) << n << " arguments";
+    }
+}
+
+struct Case {
+    std::vector<std::string> args;
+    double lum_thr, len_scale, i_scale;
+    std::int32_t spike_points;
+    double spike_angle;
+};
+
+TEST(CommandLine, SettingsAreTakenByPositionWithDefaultsAndLeadingNumbers) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {{"in", "out"}, 0.001, 20, 0.5, 6, 15},
+        {{"0.5", "in", "out"}, 0.5, 20, 0.5, 6, 15},
+        {{"0", "1", "in", "out"}, 0, 1, 0.5, 6, 15},
+        {{"1", "-3", "2", "in", "out"}, 1, -3, 2, 6, 15},
+        {{".5", "40", "0.8", "4", "in", "out"}, 0.5, 40, 0.8, 4, 15},
+        {{"0.001", "30", "0.2", "4", "30", "in", "out"}, 0.001, 30, 0.2, 4, 30},
+        // Leading numbers, white space, and what is not a number at all.
+        {{"abc", "1.5x", " \t2e1", "4.5", "-90", "in", "out"}, 0.001, 1.5, 20, 4, -90},
+        {{"", "", "", "", "", "in", "out"}, 0.001, 20, 0.5, 6, 15},
+        {{"1e", "2e+", "3E-", "+7", "1e2x", "in", "out"}, 1, 2, 3, 7, 100},
+        {{"0x10", "0x10", "inf", "nan", "nan", "in", "out"}, 0, 0, 0.5, 6, 15},
+        {{"1e-999", "1e999", "-1e999", "0", "1e300", "in", "out"}, 0, inf, -inf, 0, 1e300},
+        {{"0", "-.5e1", "+.25", "-0", "5.", "in", "out"}, 0, -5, 0.25, 0, 5},
+        {{"0", ".", "-", "e5", "+", "in", "out"}, 0, 20, 0.5, 6, 15},
+        {{"0", "1", "1", "2147483647", "1", "in", "out"}, 0, 1, 1, 2147483647, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const CommandLine got = parse_command_line(c.args);
+        EXPECT_EQ(got.lum_thr, c.lum_thr);
+        EXPECT_EQ(got.len_scale, c.len_scale);
+        EXPECT_EQ(got.i_scale, c.i_scale);
+        EXPECT_EQ(got.spike_points, c.spike_points);
+        EXPECT_EQ(got.spike_angle, c.spike_angle);
+        EXPECT_EQ(got.infile, c.args[c.args.size() - 2]);
+        EXPECT_EQ(got.outfile, c.args.back());
+    }
+}
+
+TEST(CommandLine, NumbersAreCorrectlyRounded) {
+    double v = 0;
+    ASSERT_TRUE(gleamix::read_real("0.1", v));
+    EXPECT_EQ(v, 0.1);
+    ASSERT_TRUE(gleamix::read_real("2.2250738585072011e-308", v));
+    EXPECT_EQ(v, 2.2250738585072011e-308);
+    ASSERT_TRUE(gleamix::read_real("  -123456789012345678901234567890", v));
+    EXPECT_EQ(v, -123456789012345678901234567890.0);
+    v = 7;
+    EXPECT_FALSE(gleamix::read_real("  x1", v));
+    EXPECT_EQ(v, 7);
+}
+
+TEST(CommandLine, ThresholdIsCheckedAtOnceBeforeAnythingElse) {
+    const std::string message = "Threshold out of bounds (0..1).\n";
+    const std::vector<std::vector<std::string>> bad = {
+        {"-0.0001", "in", "out"},
+        {"1.0001", "in", "out"},
+        {"1e999", "in", "out"},
+        {"-1e999", "x", "y", "z", "in", "out"},
+        // Later malformed settings, even an out-of-range spike count, come after.
+        {"2", "x", "y", "-5", "z", "in", "out"},
+    };
+    for (const auto& args : bad) EXPECT_EQ(failure_of(args), message) << ::testing::PrintToString(args);
+    EXPECT_EQ(failure_of({"0", "in", "out"}), "");
+    EXPECT_EQ(failure_of({"1", "in", "out"}), "");
+    EXPECT_EQ(failure_of({"1.0", "-1", "-1", "0", "-1", "in", "out"}), "");
+}
+
+TEST(CommandLine, SpikeCountOutsideItsRangeIsRefused) {
+    const std::string message = "Spike points out of bounds (0..2147483647).\n";
+    for (const char* points : {"-1", "-2147483648", "2147483648", "99999999999999999999999", " -7x"}) {
+        EXPECT_EQ(failure_of({"0.1", "20", "0.5", points, "in", "out"}), message) << points;
+    }
+    // Not a number: the default stays.
+    EXPECT_EQ(parse_command_line(std::vector<std::string>{"0.1", "20", "0.5", "many", "in", "out"}).spike_points, 6);
+}
+
+TEST(CommandLine, FileNamesOfAnyLengthAndLeadingMinusAreNames) {
+    const std::string longname(5000, 'n');
+    const CommandLine c = parse_command_line(std::vector<std::string>{"-in.tga", longname});
+    EXPECT_EQ(c.infile, "-in.tga");
+    EXPECT_EQ(c.outfile, longname);
+}
+
+}  // namespace

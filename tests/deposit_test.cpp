@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "flare/flare.h"
+#include "reference/literal_render.h"
+#include "support.h"
+
+namespace {
+
+using namespace testing_support;
+using gleamix::Rgb;
+
+// The product's deposit, through a canvas over the whole picture.
+void product_deposit(PlanarImage& image, double x, double y, Rgb c) {
+    std::vector<std::uint8_t> packed;
+    gleamix::Canvas canvas = gleamix::load_canvas(image, 0, image.height, packed);
+    gleamix::deposit_sample(canvas, x, y, c);
+    gleamix::store_canvas(canvas, image);
+}
+
+void literal_deposit(PlanarImage& image, double x, double y, Rgb c) {
+    literal::deposit_sample(image, image.width, image.height, x, y, c.r, c.g, c.b);
+}
+
+using Deposit = void (*)(PlanarImage&, double, double, Rgb);
+const std::pair<const char*, Deposit> deposits[] = {{"product", product_deposit}, {"literal", literal_deposit}};
+
+PlanarImage flat(std::uint32_t w, std::uint32_t h, std::uint8_t level) {
+    return make_image(w, h, [=](std::uint32_t, std::uint32_t) { return Pixel{level, level, level}; });
+}
+
+// Which pixels differ from `before`, as "x,y" strings.
+std::vector<std::string> changed(const PlanarImage& before, const PlanarImage& after) {
+    std::vector<std::string> out;
+    for (std::uint32_t y = 0; y < before.height; ++y)
+        for (std::uint32_t x = 0; x < before.width; ++x)
+            if (!(pixel_at(before, x, y) == pixel_at(after, x, y)))
+                out.push_back(std::to_string(x) + "," + std::to_string(y));
+    return out;
+}
+
+TEST(Deposit, WorkedExampleAtAWholePixel) {
+    for (auto [name, deposit] : deposits) {
+        SCOPED_TRACE(name);
+        const PlanarImage before = flat(12, 22, 0);
+        PlanarImage image = before;
+        deposit(image, 10.0, 20.0, {0.5, 0, 0});
+        EXPECT_EQ(pixel_at(image, 10, 20), (Pixel{127, 0, 0}));
+        EXPECT_EQ(pixel_at(image, 11, 20), (Pixel{77, 0, 0}));
+        EXPECT_EQ(pixel_at(image, 10, 21), (Pixel{77, 0, 0}));
+        EXPECT_EQ(pixel_at(image, 11, 21), (Pixel{46, 0, 0}));
+        EXPECT_EQ(changed(before, image), (std::vector<std::string>{"10,20", "11,20", "10,21", "11,21"}));
+    }
+}
+
+TEST(Deposit, ZeroLightChangesNoLevel) {
+    for (auto [name, deposit] : deposits) {
+        const PlanarImage before = make_image(16, 16, [](std::uint32_t x, std::uint32_t y) {
+            const std::uint8_t v = static_cast<std::uint8_t>(y * 16 + x);
+            return Pixel{v, static_cast<std::uint8_t>(255 - v), v};
+        });
+        PlanarImage image = before;
+        for (std::uint32_t y = 0; y < 16; ++y)
+            for (std::uint32_t x = 0; x < 16; ++x) deposit(image, x + 0.3, y + 0.6, {0, 0, 0});
+        EXPECT_EQ(first_difference(before, image), "") << name;
+    }
+}
+
+TEST(Deposit, QuantisationAndSaturation) {
+    // At a whole pixel its own weight is exactly the contribution.
+    struct Case {
+        std::uint8_t old;
+        double weight;
+        std::uint8_t expected;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {100, 0.99 / 255, 100}, {100, 1.5 / 255, 101},  {100, 2.5 / 255, 102}, {200, 0.5, 255},
+        {255, 1e-3, 255},       {0, 1.0, 255},          {254, 1e300, 255},     {7, inf, 255},
+        {100, -0.5 / 255, 99},  {100, -2.5 / 255, 97},  {100, -1.0, 0},        {3, -inf, 0},
+        {0, -0.1, 0},           {100, std::nan(""), 100}, {100, 0.0, 100},     {100, -0.0, 100},
+    };
+    for (auto [name, deposit] : deposits) {
+        for (const Case& c : cases) {
+            PlanarImage image = flat(3, 3, c.old);
+            deposit(image, 1.0, 1.0, {c.weight, 0, c.weight});
+            EXPECT_EQ(pixel_at(image, 1, 1), (Pixel{c.expected, c.old, c.expected}))
+                << name << ": level " << int{c.old} << " weight " << c.weight;
+        }
+    }
+}
+
+TEST(Deposit, EachDepositAddsTheWholeLevelsOfItsWeight) {
+    // min(255, old + trunc(255 w)) for every level and many weights.
+    Random rnd{11};
+    for (auto [name, deposit] : deposits) {
+        for (int old = 0; old < 256; ++old) {
+            for (int k = 0; k < 40; ++k) {
+                const double w = k < 20 ? (k + rnd.uniform()) / 255.0 : rnd.uniform() * 1.2;
+                PlanarImage image = flat(2, 2, static_cast<std::uint8_t>(old));
+                deposit(image, 0.0, 0.0, {w, w, w});
+                const int expected = std::min(255, old + static_cast<int>(255 * w));
+                ASSERT_EQ(pixel_at(image, 0, 0).r, expected) << name << " " << old << " " << w;
+            }
+        }
+    }
+}
+
+TEST(Deposit, FootprintLiesAtAndAfterTheTruncatedPosition) {
+    const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double x, y;
+        std::vector<std::string> touched;
+    };
+    // A 6 x 5 picture.
+    const Case cases[] = {
+        {2.5, 1.5, {"2,1", "3,1", "2,2", "3,2"}},
+        {-0.5, 2.0, {"0,2", "1,2", "0,3", "1,3"}},
+        {-1.5, 2.0, {"0,2", "0,3"}},
+        {-2.0, 2.0, {}},
+        {2.0, -2.0, {}},
+        {2.0, -1.0, {"2,0", "3,0"}},
+        {5.5, 2.0, {"5,2", "5,3"}},
+        {2.0, 4.5, {"2,4", "3,4"}},
+        {5.5, 4.5, {"5,4"}},
+        {6.0, 2.0, {}},
+        {2.0, 5.0, {}},
+        {1e10, 2.0, {}},
+        {-1e10, 2.0, {}},
+        {2147483647.5, 2.0, {}},
+        {2.0, -2147483650.0, {}},
+        {nan, 2.0, {}},
+        {2.0, inf, {}},
+        {-inf, -inf, {}},
+    };
+    for (auto [name, deposit] : deposits) {
+        for (const Case& c : cases) {
+            const PlanarImage before = flat(6, 5, 0);
+            PlanarImage image = before;
+            deposit(image, c.x, c.y, {1.0, 1.0, 1.0});
+            EXPECT_EQ(changed(before, image), c.touched) << name << " at (" << c.x << ", " << c.y << ")";
+        }
+    }
+}
+
+TEST(Deposit, ACanvasOfSomeRowsTouchesOnlyThoseRows) {
+    const PlanarImage picture = flat(8, 10, 20);
+    for (std::uint32_t row0 = 0; row0 < 10; row0 += 3) {
+        PlanarImage whole = picture, band = picture;
+        std::vector<std::uint8_t> packed;
+        gleamix::Canvas canvas = gleamix::load_canvas(band, row0, std::min(3u, 10 - row0), packed);
+        for (double y = -1.5; y < 11; y += 0.7) {
+            product_deposit(whole, 3.3, y, {0.3, 0.2, 0.1});
+            gleamix::deposit_sample(canvas, 3.3, y, Rgb{0.3, 0.2, 0.1});
+        }
+        gleamix::store_canvas(canvas, band);
+        for (std::uint32_t y = 0; y < 10; ++y) {
+            const bool inside = y >= row0 && y < row0 + canvas.rows;
+            for (std::uint32_t x = 0; x < 8; ++x) {
+                EXPECT_EQ(pixel_at(band, x, y), pixel_at(inside ? whole : picture, x, y)) << x << "," << y;
+            }
+        }
+    }
+}
+
+}  // namespace

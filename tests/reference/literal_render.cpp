@@ -1,0 +1,143 @@
+#include "reference/literal_render.h"
+
+#include <cmath>
+
+#include "colour/colour.h"
+
+namespace literal {
+
+using gleamix::PlanarImage;
+
+namespace {
+
+std::uint8_t new_level(std::uint8_t old, double weight) {
+    const double levels = 255.0 * weight;
+    if (std::isnan(levels)) return old;
+    const double sum = old + std::floor(levels);
+    if (sum < 0) return 0;
+    if (sum > 255) return 255;
+    return static_cast<std::uint8_t>(sum);
+}
+
+// Traces one flare; `deposit` false only counts the samples.
+void trace(const PlanarImage& source, PlanarImage* out, double x, double y, double intensity,
+           double length, double angle, std::uint32_t n, std::vector<std::size_t>* counts,
+           bool stop_when_gone) {
+    const double a0 = angle;
+    double a = a0;
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) {
+            a = a0 + 180.0 / n;
+            length = length * 0.7;
+            intensity = intensity * 0.7;
+        }
+        const std::int64_t cx = static_cast<std::int64_t>(x + 0.5);
+        const std::int64_t cy = static_cast<std::int64_t>(y + 0.5);
+        for (std::uint32_t k = 0; k < n; k++) {
+            const std::size_t i = cy * source.width + cx;
+            const double r = source.red[i] / 255.0;
+            const double g = source.green[i] / 255.0;
+            const double b = source.blue[i] / 255.0;
+            double h = 0, s = 0, l = 0;
+            gleamix::rgb_to_hsl(r, g, b, h, s, l);
+            double rp, gp, bp;
+            if (r == g && g == b) {
+                rp = gp = bp = l;
+            } else {
+                gleamix::hsl_to_rgb(h, 1.0, l, rp, gp, bp);
+            }
+            const double theta = a * 3.141592653589793 / 180.0;
+            const double dx = std::cos(theta) * 0.2;
+            const double dy = std::sin(theta) * 0.2;
+            double px = x, py = y, t = 0.2;
+            std::size_t samples = 0;
+            for (;;) {
+                const double w = intensity * std::exp(-std::pow(t / length, 2.0));
+                const double cr = 0.2 * rp * w;
+                const double cg = 0.2 * gp * w;
+                const double cb = 0.2 * bp * w;
+                if (out) deposit_sample(*out, source.width, source.height, px, py, cr, cg, cb);
+                ++samples;
+                px = px + dx;
+                py = py + dy;
+                t = t + 0.2;
+                if (!(cr > 0.01 || cg > 0.01 || cb > 0.01)) break;
+                // Once the spike has left the picture for good nothing more
+                // can land in it.
+                if (!stop_when_gone) continue;
+                if (std::isnan(px) || std::isnan(py)) break;
+                if ((px >= source.width && dx >= 0) || (px <= -2 && dx <= 0)) break;
+                if ((py >= source.height && dy >= 0) || (py <= -2 && dy <= 0)) break;
+            }
+            if (counts) counts->push_back(samples);
+            a = a + 360.0 / n;
+        }
+    }
+}
+
+}  // namespace
+
+void deposit_sample(PlanarImage& out, std::uint32_t image_width, std::uint32_t image_height, double x,
+                    double y, double red, double green, double blue) {
+    if (!(x > -2147483649.0 && x < 2147483648.0)) return;
+    if (!(y > -2147483649.0 && y < 2147483648.0)) return;
+    const std::int64_t x0 = static_cast<std::int32_t>(x);
+    const std::int64_t y0 = static_cast<std::int32_t>(y);
+    const std::int64_t xs[4] = {x0, x0 + 1, x0 + 1, x0};
+    const std::int64_t ys[4] = {y0, y0, y0 + 1, y0 + 1};
+    for (int i = 0; i < 4; i++) {
+        const double X = static_cast<double>(xs[i]);
+        const double Y = static_cast<double>(ys[i]);
+        const double d2 = (x - X) * (x - X) + (y - Y) * (y - Y);
+        const double g = std::exp(-d2 / 2.0);
+        if (xs[i] >= 0 && ys[i] >= 0 && xs[i] < image_width && ys[i] < image_height) {
+            const std::size_t at = ys[i] * out.width + xs[i];
+            out.red[at] = new_level(out.red[at], g * red);
+            out.green[at] = new_level(out.green[at], g * green);
+            out.blue[at] = new_level(out.blue[at], g * blue);
+        }
+    }
+}
+
+void draw_spikes(const PlanarImage& source, PlanarImage& out, double x, double y, double intensity,
+                 double length, double angle, std::uint32_t spike_points, bool stop_when_gone) {
+    trace(source, &out, x, y, intensity, length, angle, spike_points, nullptr, stop_when_gone);
+}
+
+std::vector<std::size_t> spike_sample_counts(const PlanarImage& source, double x, double y,
+                                             double intensity, double length, double angle,
+                                             std::uint32_t spike_points, bool stop_when_gone) {
+    std::vector<std::size_t> counts;
+    trace(source, nullptr, x, y, intensity, length, angle, spike_points, &counts, stop_when_gone);
+    return counts;
+}
+
+PlanarImage add_flares(const PlanarImage& source, std::span<const std::uint16_t> map, double level,
+                       double length_scale, double intensity_scale, std::uint32_t spike_points,
+                       double spike_angle) {
+    PlanarImage out = source;
+    for (std::uint32_t y = 0; y < source.height; y++) {
+        for (std::uint32_t x = 0; x < source.width; x++) {
+            const double v = map[std::size_t{y} * source.width + x] / 65535.0;
+            if (v > level) {
+                const double f = (v - level) / (1.0 - level);
+                const double length = std::pow(f, 0.8) * length_scale;
+                const double intensity = std::pow(f, 1.0) * intensity_scale;
+                if (spike_points != 0) draw_spikes(source, out, x, y, intensity, length, spike_angle, spike_points);
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint16_t> lightness_map(const PlanarImage& image) {
+    std::vector<std::uint16_t> map(image.pixel_count());
+    for (std::size_t i = 0; i < map.size(); i++) {
+        double h = 0, s = 0, l = 0;
+        gleamix::rgb_to_hsl(image.red[i] / 255.0, image.green[i] / 255.0, image.blue[i] / 255.0, h, s, l);
+        map[i] = static_cast<std::uint16_t>(65535.0 * l);
+    }
+    return map;
+}
+
+}  // namespace literal

@@ -1,0 +1,36 @@
+// A slow, literal rendering of the flares, written straight from the
+// formulas, one deposit at a time over the three planes of the picture.  The
+// tests hold the product's renderer to it byte for byte, and the whole-run
+// benchmark measures the product against it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "image/image.h"
+
+namespace literal {
+
+void deposit_sample(gleamix::PlanarImage& out, std::uint32_t image_width, std::uint32_t image_height,
+                    double x, double y, double red, double green, double blue);
+
+// With `stop_when_gone` false a spike ends only by its own light, however far
+// outside the picture it has gone.
+void draw_spikes(const gleamix::PlanarImage& source, gleamix::PlanarImage& out, double x, double y,
+                 double intensity, double length, double angle, std::uint32_t spike_points,
+                 bool stop_when_gone = true);
+
+// Copies the source and draws every flare.
+gleamix::PlanarImage add_flares(const gleamix::PlanarImage& source, std::span<const std::uint16_t> map,
+                                double level, double length_scale, double intensity_scale,
+                                std::uint32_t spike_points, double spike_angle);
+
+// The lightness map through rgb_to_hsl, pixel by pixel.
+std::vector<std::uint16_t> lightness_map(const gleamix::PlanarImage& image);
+
+// Counts the samples of each spike that draw_spikes traces, main spikes first.
+std::vector<std::size_t> spike_sample_counts(const gleamix::PlanarImage& source, double x, double y,
+                                             double intensity, double length, double angle,
+                                             std::uint32_t spike_points, bool stop_when_gone = true);
+
+}  // namespace literal

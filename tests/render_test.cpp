@@ -1,0 +1,172 @@
+// The product's renderer against the literal one, byte for byte, on generated
+// pictures of many kinds, with settings of every kind and several thread
+// counts.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "analysis/analysis.h"
+#include "flare/flare.h"
+#include "reference/literal_render.h"
+#include "support.h"
+
+namespace {
+
+using namespace testing_support;
+
+std::uint8_t clamp8(double v) { return static_cast<std::uint8_t>(std::min(255.0, std::max(0.0, v))); }
+
+// Stars of many sizes and colours on a noisy dark sky.
+PlanarImage star_field(std::uint32_t w, std::uint32_t h, int stars, std::uint64_t seed) {
+    Random rnd{seed};
+    std::vector<double> r(std::size_t{w} * h), g(r.size()), b(r.size());
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        const double sky = 6 + 10 * rnd.uniform();
+        r[i] = sky;
+        g[i] = sky * 0.9;
+        b[i] = sky * 1.2;
+    }
+    for (int s = 0; s < stars; ++s) {
+        const double sx = rnd.uniform() * w, sy = rnd.uniform() * h;
+        const double radius = 0.4 + 3 * rnd.uniform() * rnd.uniform();
+        const double peak = 120 + 400 * rnd.uniform();
+        const double cr = 0.5 + 0.5 * rnd.uniform(), cg = 0.5 + 0.5 * rnd.uniform(), cb = 0.5 + 0.5 * rnd.uniform();
+        for (int dy = -8; dy <= 8; ++dy) {
+            for (int dx = -8; dx <= 8; ++dx) {
+                const long x = static_cast<long>(sx) + dx, y = static_cast<long>(sy) + dy;
+                if (x < 0 || y < 0 || x >= static_cast<long>(w) || y >= static_cast<long>(h)) continue;
+                const double d2 = (x - sx) * (x - sx) + (y - sy) * (y - sy);
+                const double v = peak * std::exp(-d2 / (2 * radius * radius));
+                const std::size_t i = static_cast<std::size_t>(y) * w + x;
+                r[i] += v * cr;
+                g[i] += v * cg;
+                b[i] += v * cb;
+            }
+        }
+    }
+    return make_image(w, h, [&](std::uint32_t x, std::uint32_t y) {
+        const std::size_t i = std::size_t{y} * w + x;
+        return Pixel{clamp8(r[i]), clamp8(g[i]), clamp8(b[i])};
+    });
+}
+
+PlanarImage noise(std::uint32_t w, std::uint32_t h, std::uint64_t seed) {
+    Random rnd{seed};
+    return make_image(w, h, [&](std::uint32_t, std::uint32_t) {
+        const auto v = rnd.next();
+        return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)};
+    });
+}
+
+// Greys, whites and pure colours, bright pixels on every border and corner.
+PlanarImage borders(std::uint32_t w, std::uint32_t h) {
+    return make_image(w, h, [=](std::uint32_t x, std::uint32_t y) {
+        const bool edge = x == 0 || y == 0 || x == w - 1 || y == h - 1;
+        if (edge && (x + y) % 3 == 0) {
+            switch ((x * 7 + y) % 5) {
+                case 0: return Pixel{255, 255, 255};
+                case 1: return Pixel{230, 230, 230};
+                case 2: return Pixel{255, 0, 0};
+                case 3: return Pixel{0, 255, 200};
+                default: return Pixel{250, 250, 10};
+            }
+        }
+        return Pixel{static_cast<std::uint8_t>(x % 20), static_cast<std::uint8_t>(y % 20), 12};
+    });
+}
+
+struct Settings {
+    const char* name;
+    double lum_thr;
+    gleamix::FlareSettings flare;
+};
+
+void expect_same_as_literal(const PlanarImage& source, const Settings& s, std::initializer_list<unsigned> threads) {
+    const auto map = gleamix::make_lightness_map(source);
+    const double level = gleamix::percentile_level(map, source.width, source.height, s.lum_thr).level;
+    const PlanarImage want = literal::add_flares(source, map, level, s.flare.length_scale, s.flare.intensity_scale,
+                                                 s.flare.spike_points, s.flare.spike_angle);
+    for (unsigned t : threads) {
+        PlanarImage got = gleamix::allocate_output(source);
+        gleamix::add_flares(source, got, map, level, s.flare, t);
+        EXPECT_EQ(first_difference(want, got), "") << s.name << ", " << t << " threads, " << source.width << " x "
+                                                    << source.height;
+    }
+}
+
+const double inf = std::numeric_limits<double>::infinity();
+
+const Settings everyday[] = {
+    {"defaults", 0.001, {}},
+    {"more flares", 0.02, {}},
+    {"one spike", 0.02, {20, 0.5, 1, 15}},
+    {"two spikes, level angle", 0.02, {25, 0.8, 2, 0}},
+    {"five spikes, long and strong", 0.01, {45, 1.5, 5, 33.3}},
+    {"eight spikes, negative angle", 0.01, {12, 0.6, 8, -100}},
+    {"no spikes", 0.05, {20, 0.5, 0, 15}},
+    {"every pixel bright", 1.0, {3, 0.3, 4, 10}},
+};
+
+TEST(Render, StarFieldsMatchTheLiteralRendering) {
+    const PlanarImage fields[] = {star_field(160, 120, 40, 1), star_field(70, 230, 25, 2), star_field(257, 33, 30, 3)};
+    for (const PlanarImage& f : fields) {
+        for (const Settings& s : everyday) {
+            if (s.lum_thr == 1.0) continue;
+            expect_same_as_literal(f, s, {1, 2, 3, 7});
+        }
+    }
+}
+
+TEST(Render, NoiseGreysAndBordersMatchTheLiteralRendering) {
+    const PlanarImage pictures[] = {noise(37, 23, 9), borders(41, 67), borders(1, 40), borders(50, 1), noise(3, 2, 4)};
+    for (const PlanarImage& p : pictures) {
+        for (const Settings& s : everyday) expect_same_as_literal(p, s, {1, 3, 7});
+    }
+}
+
+TEST(Render, OddSettingsMatchTheLiteralRendering) {
+    const Settings odd[] = {
+        {"zero length", 0.02, {0, 0.5, 6, 15}},
+        {"negative length", 0.02, {-20, 0.5, 6, 15}},
+        {"huge length", 0.02, {1e300, 0.5, 3, 15}},
+        {"infinite length", 0.02, {inf, 0.5, 3, 15}},
+        {"negative infinite length", 0.02, {-inf, 0.5, 3, 15}},
+        {"zero intensity", 0.02, {20, 0, 6, 15}},
+        {"negative intensity", 0.02, {20, -0.5, 6, 15}},
+        {"strong negative intensity", 0.02, {20, -300, 6, 15}},
+        {"infinite intensity", 0.02, {20, inf, 6, 15}},
+        {"negative infinite intensity", 0.02, {20, -inf, 6, 15}},
+        {"huge angle", 0.02, {20, 0.5, 6, 1e300}},
+        {"infinite angle", 0.02, {20, 0.5, 6, inf}},
+        {"many spikes", 0.001, {20, 0.5, 1000, 15}},
+        {"nothing bright", 0.0, {20, 0.5, 6, 15}},
+        {"everything bright", 1.0, {20, 0.5, 6, 15}},
+    };
+    const PlanarImage pictures[] = {star_field(90, 70, 15, 5), borders(23, 19)};
+    for (const PlanarImage& p : pictures) {
+        for (const Settings& s : odd) expect_same_as_literal(p, s, {1, 2, 7});
+    }
+}
+
+TEST(Render, FlaresCrossingManyBandsAndTheirEdges) {
+    // Tall pictures with long spikes cross band edges everywhere.
+    const PlanarImage tall = star_field(40, 400, 30, 8);
+    expect_same_as_literal(tall, {"long vertical spikes", 0.01, {120, 2.0, 4, 90}}, {1, 2, 3, 7});
+    expect_same_as_literal(tall, {"long slanted spikes", 0.01, {80, 1.0, 6, 7}}, {1, 3, 7});
+}
+
+TEST(Render, EmptyPictures) {
+    for (auto [w, h] : {std::pair{0u, 0u}, std::pair{0u, 5u}, std::pair{5u, 0u}}) {
+        PlanarImage source;
+        gleamix::allocate_planes(source, w, h);
+        PlanarImage out = gleamix::allocate_output(source);
+        gleamix::add_flares(source, out, {}, 1.0, {}, 3);
+        EXPECT_EQ(out.width, w);
+        EXPECT_EQ(out.height, h);
+        EXPECT_TRUE(out.red.empty());
+    }
+}
+
+}  // namespace

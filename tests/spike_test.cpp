@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "flare/flare.h"
+#include "reference/literal_render.h"
+#include "support.h"
+
+namespace {
+
+using namespace testing_support;
+using gleamix::Rgb;
+
+PlanarImage dark_with(std::uint32_t w, std::uint32_t h, std::uint32_t cx, std::uint32_t cy, Pixel centre) {
+    return make_image(w, h, [=](std::uint32_t x, std::uint32_t y) {
+        return x == cx && y == cy ? centre : Pixel{3, 5, 4};
+    });
+}
+
+// The product's tracer drawing one flare over the whole picture.
+PlanarImage product_flare(const PlanarImage& source, std::uint32_t x, std::uint32_t y, double intensity,
+                          double length, double angle, std::uint32_t n) {
+    PlanarImage out = source;
+    std::vector<std::uint8_t> packed;
+    gleamix::Canvas canvas = gleamix::load_canvas(out, 0, out.height, packed);
+    gleamix::draw_spikes(source, canvas, x, y, intensity, length, gleamix::spike_steps(angle, n));
+    gleamix::store_canvas(canvas, out);
+    return out;
+}
+
+PlanarImage literal_flare(const PlanarImage& source, std::uint32_t x, std::uint32_t y, double intensity,
+                          double length, double angle, std::uint32_t n) {
+    PlanarImage out = source;
+    literal::draw_spikes(source, out, x, y, intensity, length, angle, n);
+    return out;
+}
+
+std::size_t product_samples(Rgb colour, double intensity, double length) {
+    gleamix::PassWeights weights;
+    gleamix::compute_weights(weights, intensity, length, std::fmax(colour.r, std::fmax(colour.g, colour.b)), 100000);
+    std::vector<gleamix::SampleLight> samples;
+    gleamix::make_pass_samples(samples, weights, colour);
+    return samples.size();
+}
+
+TEST(Spikes, WhitePixelSpikeLengths) {
+    const PlanarImage source = dark_with(101, 101, 50, 50, {255, 255, 255});
+    const auto counts = literal::spike_sample_counts(source, 50, 50, 0.5, 20, 15, 6);
+    EXPECT_EQ(counts, (std::vector<std::size_t>{152, 152, 152, 152, 152, 152, 98, 98, 98, 98, 98, 98}));
+    EXPECT_NEAR(0.2 * (152 - 1), 30.2, 1e-9);
+    EXPECT_NEAR(0.2 * (98 - 1), 19.4, 1e-9);
+    EXPECT_EQ(product_samples({1, 1, 1}, 0.5, 20), 152u);
+    EXPECT_EQ(product_samples({1, 1, 1}, 0.5 * 0.7, 20 * 0.7), 98u);
+    // A white centre gives white spikes.
+    EXPECT_EQ(gleamix::spike_colour(255, 255, 255).g, 1.0);
+}
+
+TEST(Spikes, SampleCountsAtLowAndOddIntensities) {
+    struct Case {
+        double intensity, length;
+        std::size_t main, secondary;
+    };
+    const Case cases[] = {
+        {0.05, 20, 1, 1}, {0.06, 20, 43, 1}, {0.0, 20, 1, 1}, {-0.5, 20, 1, 1}, {0.5, -20, 152, 98},
+        {0.5, 0.0, 1, 1},
+    };
+    const PlanarImage source = dark_with(101, 101, 50, 50, {255, 255, 255});
+    for (const Case& c : cases) {
+        const auto counts = literal::spike_sample_counts(source, 50, 50, c.intensity, c.length, 15, 6);
+        for (std::size_t k = 0; k < 12; ++k) {
+            EXPECT_EQ(counts[k], k < 6 ? c.main : c.secondary) << c.intensity << " " << c.length << " spike " << k;
+        }
+        EXPECT_EQ(product_samples({1, 1, 1}, c.intensity, c.length), c.main);
+        EXPECT_EQ(product_samples({1, 1, 1}, c.intensity * 0.7, c.length * 0.7), c.secondary);
+    }
+}
+
+TEST(Spikes, ZeroLengthAddsNoLight) {
+    const PlanarImage source = dark_with(9, 9, 4, 4, {250, 200, 20});
+    EXPECT_EQ(first_difference(source, product_flare(source, 4, 4, 0.5, 0.0, 15, 6)), "");
+    EXPECT_EQ(first_difference(source, literal_flare(source, 4, 4, 0.5, 0.0, 15, 6)), "");
+}
+
+TEST(Spikes, Directions) {
+    auto near = [](gleamix::Step s, double angle) {
+        return std::abs(s.dx - 0.2 * std::cos(angle * M_PI / 180)) < 1e-12 &&
+               std::abs(s.dy - 0.2 * std::sin(angle * M_PI / 180)) < 1e-12;
+    };
+    EXPECT_TRUE(gleamix::spike_steps(30, 0).empty());
+    const auto one = gleamix::spike_steps(30, 1);
+    ASSERT_EQ(one.size(), 2u);
+    EXPECT_TRUE(near(one[0], 30));
+    EXPECT_TRUE(near(one[1], 210));
+    const auto two = gleamix::spike_steps(10, 2);
+    ASSERT_EQ(two.size(), 4u);
+    for (int k = 0; k < 4; ++k) EXPECT_TRUE(near(two[k], std::array{10, 190, 100, 280}[k])) << k;
+    const auto six = gleamix::spike_steps(15, 6);
+    for (int k = 0; k < 12; ++k) {
+        EXPECT_TRUE(near(six[k], std::array{15, 75, 135, 195, 255, 315, 45, 105, 165, 225, 285, 345}[k])) << k;
+    }
+    // 0 degrees points toward increasing columns, 90 toward increasing rows.
+    EXPECT_EQ(gleamix::spike_step(0).dx, 0.2);
+    EXPECT_GT(gleamix::spike_step(90).dy, 0.19);
+}
+
+TEST(Spikes, NoSpikesDrawNothing) {
+    const PlanarImage source = dark_with(9, 9, 4, 4, {255, 255, 255});
+    EXPECT_EQ(first_difference(source, product_flare(source, 4, 4, 0.5, 20, 15, 0)), "");
+}
+
+TEST(Spikes, SameHueAndLightnessGiveTheSameFlare) {
+    // (200, 100, 100) and (250, 50, 50): hue 1, lightness 150/255, saturation differs.
+    const PlanarImage pale = dark_with(41, 41, 20, 20, {200, 100, 100});
+    const PlanarImage vivid = dark_with(41, 41, 20, 20, {250, 50, 50});
+    PlanarImage a = product_flare(pale, 20, 20, 0.5, 20, 15, 6);
+    PlanarImage b = product_flare(vivid, 20, 20, 0.5, 20, 15, 6);
+    const std::size_t centre = 20 * 41 + 20;
+    a.red[centre] = b.red[centre];
+    a.green[centre] = b.green[centre];
+    a.blue[centre] = b.blue[centre];
+    EXPECT_EQ(first_difference(a, b), "");
+}
+
+TEST(Spikes, GreyCentresGiveGreySpikes) {
+    const PlanarImage source = make_image(41, 41, [](std::uint32_t x, std::uint32_t y) {
+        return x == 20 && y == 20 ? Pixel{180, 180, 180} : Pixel{0, 0, 0};
+    });
+    const PlanarImage out = product_flare(source, 20, 20, 0.8, 15, 15, 6);
+    int lit = 0;
+    for (std::uint32_t y = 0; y < 41; ++y) {
+        for (std::uint32_t x = 0; x < 41; ++x) {
+            const Pixel p = pixel_at(out, x, y);
+            ASSERT_EQ(p.r, p.g);
+            ASSERT_EQ(p.g, p.b);
+            lit += p.r > 0;
+        }
+    }
+    EXPECT_GT(lit, 100);
+}
+
+TEST(Spikes, FlaresAtTheBorderLoseOnlyLightOutsideThePicture) {
+    // Spikes that leave the picture stop early; drawn without that stop, as
+    // far as their light reaches, they give the same bytes.
+    const Pixel star{255, 160, 40};
+    for (auto [cx, cy] : {std::pair{0u, 0u}, std::pair{11u, 0u}, std::pair{0u, 7u}, std::pair{11u, 7u}, std::pair{5u, 3u}}) {
+        const PlanarImage small = dark_with(12, 8, cx, cy, star);
+        PlanarImage unstopped = small;
+        literal::draw_spikes(small, unstopped, cx, cy, 0.9, 25, 20, 5, false);
+        EXPECT_EQ(first_difference(unstopped, product_flare(small, cx, cy, 0.9, 25, 20, 5)), "")
+            << "centre (" << cx << ", " << cy << ")";
+        EXPECT_EQ(first_difference(unstopped, literal_flare(small, cx, cy, 0.9, 25, 20, 5)), "");
+    }
+    // Unstopped, a spike at the corner is as long as one in the middle.
+    const PlanarImage corner = dark_with(12, 8, 0, 0, {255, 255, 255});
+    EXPECT_EQ(literal::spike_sample_counts(corner, 0, 0, 0.5, 20, 15, 6, false),
+              (std::vector<std::size_t>{152, 152, 152, 152, 152, 152, 98, 98, 98, 98, 98, 98}));
+}
+
+TEST(Spikes, OneFlareMatchesTheLiteralTracerExactly) {
+    struct Case {
+        Pixel centre;
+        double intensity, length, angle;
+        std::uint32_t n;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {{255, 255, 255}, 0.5, 20, 15, 6}, {{255, 40, 10}, 1.3, 12, 0, 1},  {{10, 200, 90}, 0.7, 30, 90, 2},
+        {{30, 60, 250}, 2.0, 8, -33.3, 7}, {{120, 120, 120}, 0.5, 20, 15, 6}, {{255, 250, 0}, 0.5, -20, 400, 3},
+        {{255, 0, 255}, inf, 10, 15, 4},   {{250, 10, 10}, 0.5, inf, 15, 3}, {{250, 10, 10}, -inf, 10, 15, 3},
+        {{90, 250, 250}, 0.5, 1e300, 1e300, 6}, {{90, 250, 250}, 0.5, 20, inf, 6}, {{200, 100, 0}, -0.5, 20, 15, 6},
+    };
+    for (const Case& c : cases) {
+        const PlanarImage source = dark_with(37, 29, 15, 11, c.centre);
+        const PlanarImage want = literal_flare(source, 15, 11, c.intensity, c.length, c.angle, c.n);
+        const PlanarImage got = product_flare(source, 15, 11, c.intensity, c.length, c.angle, c.n);
+        EXPECT_EQ(first_difference(want, got), "")
+            << "intensity " << c.intensity << " length " << c.length << " angle " << c.angle << " n " << c.n;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "image/byte_reader.h"
+#include "image/decoders.h"
+#include "image/image.h"
+#include "support.h"
+
+namespace {
+
+using namespace testing_support;
+using gleamix::decode_tga;
+
+// Every pixel differs from its mirror images, with runs for RLE to find.
+PlanarImage asymmetric(std::uint32_t w = 5, std::uint32_t h = 3) {
+    return make_image(w, h, [](std::uint32_t x, std::uint32_t y) {
+        if (y == 1 && x < 3) return Pixel{200, 10, 10};  // a run
+        return Pixel{static_cast<std::uint8_t>(x * 40 + 1), static_cast<std::uint8_t>(y * 60 + 2),
+                     static_cast<std::uint8_t>(x * 7 + y * 11 + 3)};
+    });
+}
+
+PlanarImage grey_asymmetric() {
+    return make_image(4, 3, [](std::uint32_t x, std::uint32_t y) {
+        const std::uint8_t g = y == 2 ? 77 : static_cast<std::uint8_t>(x * 50 + y * 9 + 1);
+        return Pixel{g, g, g};
+    });
+}
+
+std::string error_of(const std::vector<std::uint8_t>& bytes, const std::string& name = "pic.tga") {
+    try {
+        decode_tga(bytes, name);
+    } catch (const gleamix::Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+struct Variant {
+    const char* name;
+    TgaLayout layout;
+    bool grey;
+};
+
+const Variant variants[] = {
+    {"true colour, top-left", {2, 24}, false},
+    {"true colour, bottom-left", {2, 24, true}, false},
+    {"true colour, top-right", {2, 24, false, true}, false},
+    {"true colour, bottom-right", {2, 24, true, true}, false},
+    {"true colour 32-bit", {2, 32, true}, false},
+    {"true colour with ID", {2, 24, false, false, "an image id"}, false},
+    {"true colour with a colour map", {2, 24, true, false, "", 24, 0, true}, false},
+    {"RLE true colour", {10, 24}, false},
+    {"RLE true colour 32-bit, bottom-left", {10, 32, true}, false},
+    {"RLE with ID and colour map", {10, 24, false, true, "id", 32, 0, true}, false},
+    {"greyscale", {3, 8, true}, true},
+    {"RLE greyscale", {11, 8}, true},
+    {"greyscale with a colour map", {3, 8, false, false, "", 24, 0, true}, true},
+    {"colour-mapped, 24-bit map", {1, 8, true}, false},
+    {"colour-mapped, 32-bit map, offset", {1, 8, false, true, "xyz", 32, 17}, false},
+    {"RLE colour-mapped", {9, 8, true, false, "", 24, 3}, false},
+};
+
+TEST(TgaRead, EveryAcceptedVariantGivesThePictureTheRightWayUp) {
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.name);
+        const PlanarImage picture = v.grey ? grey_asymmetric() : asymmetric();
+        const auto bytes = tga_bytes(picture, v.layout);
+        const PlanarImage got = decode_tga(bytes, "pic.tga");
+        EXPECT_EQ(first_difference(picture, got), "");
+        // Bytes after the last pixel (a footer, say) are ignored.
+        auto longer = bytes;
+        longer.insert(longer.end(), 40, 0xAB);
+        EXPECT_EQ(first_difference(picture, decode_tga(longer, "pic.tga")), "");
+    }
+}
+
+TEST(TgaRead, TruncationAtEveryLengthIsReported) {
+    const std::string message = "Read error, pic.tga file appears truncated.\n";
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.name);
+        const auto bytes = tga_bytes(v.grey ? grey_asymmetric() : asymmetric(), v.layout);
+        for (std::size_t n = 0; n < bytes.size(); ++n) {
+            const std::vector<std::uint8_t> prefix(bytes.begin(), bytes.begin() + n);
+            ASSERT_EQ(error_of(prefix), message) << "at length " << n << " of " << bytes.size();
+        }
+    }
+}
+
+TEST(TgaRead, TruncationIsAlsoFoundWhenTheSizeIsUnknown) {
+    // Through a stream whose size cannot be known in advance.
+    const auto bytes = tga_bytes(asymmetric(), {10, 24, true});
+    for (std::size_t n : {std::size_t{17}, std::size_t{18}, bytes.size() / 2, bytes.size() - 1}) {
+        std::vector<std::uint8_t> prefix(bytes.begin(), bytes.begin() + n);
+        std::FILE* f = fmemopen(prefix.data(), prefix.size(), "rb");
+        ASSERT_NE(f, nullptr);
+        gleamix::ByteReader in(f);
+        EXPECT_FALSE(in.size().has_value());
+        EXPECT_THROW(gleamix::decode_tga(in, "pic.tga"), gleamix::Error) << n;
+        std::fclose(f);
+    }
+}
+
+TEST(TgaRead, ColourMapIndicesOutsideTheMapReadAsBlack) {
+    // 4x1, map of one entry with first index 2: indices 0, 1, 3 are outside it.
+    std::vector<std::uint8_t> b = {0, 1, 1, 2, 0, 1, 0, 24, 0, 0, 0, 0, 4, 0, 1, 0, 8, 0x20};
+    b.insert(b.end(), {30, 20, 10});  // entry 2: B, G, R
+    b.insert(b.end(), {0, 2, 1, 3});
+    const PlanarImage got = decode_tga(b, "m.tga");
+    EXPECT_EQ(pixel_at(got, 0, 0), (Pixel{0, 0, 0}));
+    EXPECT_EQ(pixel_at(got, 1, 0), (Pixel{10, 20, 30}));
+    EXPECT_EQ(pixel_at(got, 2, 0), (Pixel{0, 0, 0}));
+    EXPECT_EQ(pixel_at(got, 3, 0), (Pixel{0, 0, 0}));
+}
+
+TEST(TgaRead, RlePacketsCrossRowsAndAreCutAtTheLastPixel) {
+    // 3x2: one run of 4 pixels crossing the row end, then a raw packet of 5
+    // pixels of which only 2 belong to the picture; its rest is never needed.
+    std::vector<std::uint8_t> b = {0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 2, 0, 24, 0x20};
+    b.insert(b.end(), {0x83, 1, 2, 3});
+    b.insert(b.end(), {0x04, 4, 5, 6, 7, 8, 9});
+    const PlanarImage got = decode_tga(b, "r.tga");
+    for (std::uint32_t x = 0; x < 3; ++x) EXPECT_EQ(pixel_at(got, x, 0), (Pixel{3, 2, 1}));
+    EXPECT_EQ(pixel_at(got, 0, 1), (Pixel{3, 2, 1}));
+    EXPECT_EQ(pixel_at(got, 1, 1), (Pixel{6, 5, 4}));
+    EXPECT_EQ(pixel_at(got, 2, 1), (Pixel{9, 8, 7}));
+}
+
+TEST(TgaRead, UnsupportedKindsAreNamed) {
+    struct Bad {
+        int type, depth, map_type, entry_bits;
+    };
+    const Bad bad[] = {{0, 24, 0, 0},  {4, 24, 0, 0},  {32, 24, 0, 0}, {2, 16, 0, 0}, {2, 8, 0, 0},
+                       {10, 15, 0, 0}, {3, 16, 0, 0},  {11, 24, 0, 0}, {1, 8, 0, 0},  {1, 8, 1, 16},
+                       {9, 16, 1, 24}, {1, 24, 1, 24}, {255, 255, 0, 0}};
+    for (const Bad& k : bad) {
+        std::vector<std::uint8_t> b = {0, static_cast<std::uint8_t>(k.map_type), static_cast<std::uint8_t>(k.type),
+                                       0, 0, 1, 0, static_cast<std::uint8_t>(k.entry_bits), 0, 0, 0, 0, 1, 0, 1, 0,
+                                       static_cast<std::uint8_t>(k.depth), 0x20};
+        b.resize(b.size() + 64, 0);
+        EXPECT_EQ(error_of(b, "odd.tga"), gleamix::format_message(
+                                              "Unsupported TGA file odd.tga (image type %d, %d bits per pixel).\n",
+                                              k.type, k.depth));
+    }
+}
+
+TEST(TgaRead, EmptyPicturesReadAsEmpty) {
+    for (auto [w, h] : {std::pair{0, 0}, std::pair{0, 7}, std::pair{9, 0}}) {
+        std::vector<std::uint8_t> b = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(w), 0,
+                                       static_cast<std::uint8_t>(h), 0, 24, 0x20};
+        const PlanarImage got = decode_tga(b, "e.tga");
+        EXPECT_EQ(got.width, static_cast<std::uint32_t>(w));
+        EXPECT_EQ(got.height, static_cast<std::uint32_t>(h));
+        EXPECT_TRUE(got.red.empty());
+    }
+}
+
+TEST(TgaRead, HostileHeadersAreRefusedBeforeAnythingIsAllocated) {
+    TempDir dir;
+    for (int type : {2, 10, 3, 11}) {
+        std::vector<std::uint8_t> b = {0, 0, static_cast<std::uint8_t>(type), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff,
+                                       0xff, 0xff, static_cast<std::uint8_t>(type % 8 == 3 ? 8 : 24), 0x20,
+                                       0x81, 1, 2};
+        ASSERT_EQ(b.size(), 21u);
+        const std::string path = dir.file("hostile.tga");
+        write_file(path, b);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            gleamix::read_tga(path);
+            ADD_FAILURE() << "read a 21-byte file as 65535 x 65535";
+        } catch (const gleamix::Error& e) {
+            EXPECT_EQ(std::string(e.what()), "Read error, " + path + " file appears truncated.\n");
+        }
+        // Zeroing 12 GiB of planes would take seconds; refusing takes nothing.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_THROW(decode_tga(b, "x"), gleamix::Error);
+    }
+}
+
+TEST(TgaRead, FilesThatCannotBeOpenedGiveTheOpenMessage) {
+    TempDir dir;
+    for (const std::string& path : {dir.file("missing.tga"), dir.path}) {
+        try {
+            gleamix::read_image(path);
+            ADD_FAILURE() << path;
+        } catch (const gleamix::Error& e) {
+            EXPECT_EQ(std::string(e.what()), "Trouble opening TGA file " + path + "\n");
+        }
+    }
+}
+
+TEST(TgaRead, LargeFilesStreamThroughTheBufferIntact) {
+    Random rnd{7};
+    const PlanarImage picture = make_image(1111, 700, [&](std::uint32_t, std::uint32_t) {
+        const auto v = rnd.next();
+        return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)};
+    });
+    TempDir dir;
+    for (const TgaLayout& layout : {TgaLayout{2, 24, true}, TgaLayout{10, 32}}) {
+        write_file(dir.file("big.tga"), tga_bytes(picture, layout));
+        EXPECT_EQ(first_difference(picture, gleamix::read_image(dir.file("big.tga"))), "");
+    }
+}
+
+}  // namespace

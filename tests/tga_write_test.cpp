@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "image/image.h"
+#include "support.h"
+
+namespace {
+
+using namespace testing_support;
+
+PlanarImage small_picture() {
+    return make_image(3, 2, [](std::uint32_t x, std::uint32_t y) {
+        return Pixel{static_cast<std::uint8_t>(x + 1), static_cast<std::uint8_t>(y + 10),
+                     static_cast<std::uint8_t>(x * 3 + y * 5 + 100)};
+    });
+}
+
+std::string write_error(const PlanarImage& image, const std::string& path) {
+    try {
+        gleamix::write_image(image, path);
+    } catch (const gleamix::Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(TgaWrite, FixedHeaderThenBlueGreenRed) {
+    const auto bytes = gleamix::encode_tga(small_picture());
+    const std::vector<std::uint8_t> header = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 2, 0, 24, 32};
+    ASSERT_EQ(bytes.size(), 18u + 3 * 6);
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), bytes.begin()));
+    // Pixel (1, 0): red 2, green 10, blue 103.
+    EXPECT_EQ(bytes[18 + 3], 103);
+    EXPECT_EQ(bytes[18 + 4], 10);
+    EXPECT_EQ(bytes[18 + 5], 2);
+    EXPECT_EQ(gleamix::encode_tga(PlanarImage{}).size(), 18u);
+}
+
+TEST(TgaWrite, WrittenReadAndWrittenAgainIsIdentical) {
+    TempDir dir;
+    Random rnd{3};
+    const PlanarImage picture = make_image(301, 257, [&](std::uint32_t, std::uint32_t) {
+        const auto v = rnd.next();
+        return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)};
+    });
+    gleamix::write_image(picture, dir.file("a.tga"));
+    const auto first = read_file(dir.file("a.tga"));
+    EXPECT_EQ(first, gleamix::encode_tga(picture));
+    gleamix::write_image(gleamix::read_image(dir.file("a.tga")), dir.file("b.tga"));
+    EXPECT_EQ(read_file(dir.file("b.tga")), first);
+    EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"a.tga", "b.tga"}));
+}
+
+TEST(TgaWrite, NewFilesGetTheUsualModeAndReplacedFilesKeepTheirs) {
+    TempDir dir;
+    const mode_t old_mask = ::umask(027);
+    gleamix::write_image(small_picture(), dir.file("new.tga"));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("new.tga").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ::umask(old_mask);
+
+    ASSERT_EQ(::chmod(dir.file("new.tga").c_str(), 0604), 0);
+    gleamix::write_image(small_picture(), dir.file("new.tga"));
+    ASSERT_EQ(::stat(dir.file("new.tga").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+}
+
+TEST(TgaWrite, ASymbolicLinkKeepsPointingAtTheNewPicture) {
+    TempDir dir;
+    write_file(dir.file("target.tga"), {1, 2, 3});
+    ASSERT_EQ(::symlink("target.tga", dir.file("link.tga").c_str()), 0);
+    gleamix::write_image(small_picture(), dir.file("link.tga"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.file("link.tga").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file(dir.file("target.tga")), gleamix::encode_tga(small_picture()));
+}
+
+TEST(TgaWrite, SpecialFilesAreWrittenDirectly) {
+    EXPECT_EQ(write_error(small_picture(), "/dev/null"), "");
+}
+
+TEST(TgaWrite, AFullDiskIsAWriteError) {
+    EXPECT_EQ(write_error(small_picture(), "/dev/full"), "Write error, /dev/full file could not be written.\n");
+}
+
+TEST(TgaWrite, AMissingDirectoryIsAnOpenError) {
+    TempDir dir;
+    const std::string path = dir.file("no/such/dir/out.tga");
+    EXPECT_EQ(write_error(small_picture(), path), "Trouble opening TGA file " + path + "\n");
+    EXPECT_TRUE(entries(dir.path).empty());
+}
+
+TEST(TgaWrite, AFailedWriteLeavesTheOldFileAndNoTemporary) {
+    TempDir dir;
+    const std::string path = dir.file("keep.tga");
+    const std::vector<std::uint8_t> old = {9, 8, 7, 6};
+    write_file(path, old);
+    Random rnd{5};
+    const PlanarImage big = make_image(400, 300, [&](std::uint32_t, std::uint32_t) {
+        const auto v = rnd.next();
+        return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), 0};
+    });
+    // A file-size limit makes the writes fail part of the way through.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 100000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string error = write_error(big, path);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(error, "Write error, " + path + " file could not be written.\n");
+    EXPECT_EQ(read_file(path), old);
+    EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"keep.tga"}));
+}
+
+}  // namespace
