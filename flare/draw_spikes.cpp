@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "flare/flare.h"
+#include "flare/deposit_light.h"
 
 namespace gleamix {
 
@@ -25,26 +25,32 @@ std::vector<Step> spike_steps(double angle, std::uint32_t n) {
     return steps;
 }
 
-void trace_spike(Canvas& canvas, double x, double y, double dx, double dy,
-                 std::span<const SampleLight> samples) {
-    const double width = canvas.image_width;
-    const double height = canvas.image_height;
+void trace_spike(Canvas& canvas, double x, double y, double dx, double dy, PassSamples& samples) {
     // Rows the canvas can be reached from: a sample reaches rows trunc(y) and
     // trunc(y) + 1.  The bounds are loose by up to a row; the deposit clips
-    // exactly.
+    // exactly.  The canvas lies inside the picture, so leaving its rows for
+    // good covers leaving the picture's.
     const double first_row = static_cast<double>(canvas.row0) - 2.0;
     const double end_row = static_cast<double>(canvas.row0) + canvas.rows;
+    const double width = canvas.image_width;
     double px = x, py = y;
-    const std::size_t n = samples.size();
-    for (std::size_t i = 0;;) {
-        if (py >= first_row && py < end_row) deposit_sample(canvas, px, py, samples[i]);
-        if (++i == n) return;
+    if (py >= first_row && py < end_row) deposit_light(canvas, px, py, *pass_sample(samples, 0));
+    // A NaN step leaves every later position NaN; a level step outside the
+    // canvas's rows never reaches them.
+    if (std::isnan(dx) || std::isnan(dy) || (dy == 0 && !(py >= first_row && py < end_row))) return;
+    const bool right = dx >= 0, down = dy >= 0;
+    for (std::size_t i = 1;; ++i) {
         px = px + dx;
         py = py + dy;
-        if (std::isnan(px) || std::isnan(py)) return;
-        if ((px >= width && dx >= 0) || (px <= -2 && dx <= 0)) return;
-        if ((py >= height && dy >= 0) || (py <= -2 && dy <= 0)) return;
-        if ((py >= end_row && dy >= 0) || (py < first_row && dy <= 0)) return;
+        if (right ? px >= width : px <= -2) return;
+        if (down ? py >= end_row : py < first_row) return;
+        if (py >= first_row && py < end_row) {
+            const SampleLight* s = pass_sample(samples, i);
+            if (!s) return;
+            deposit_light(canvas, px, py, *s);
+        } else if (i >= samples.made.size() && !pass_sample(samples, i)) {
+            return;
+        }
     }
 }
 
@@ -59,10 +65,10 @@ void draw_spikes(const PlanarImage& source, Canvas& canvas, std::uint32_t x, std
     // outside it for good, wherever it points.
     const std::size_t cap = 5 * (std::size_t{canvas.image_width} + canvas.image_height + 8) + 2;
     PassWeights weights;
-    std::vector<SampleLight> samples;
+    PassSamples samples;
     for (int pass = 0; pass < 2; ++pass) {
         compute_weights(weights, intensity, length, peak, cap);
-        make_pass_samples(samples, weights, colour);
+        start_pass_samples(samples, weights, colour);
         for (std::size_t k = 0; k < n; ++k) {
             const Step& s = steps[pass * n + k];
             trace_spike(canvas, x, y, s.dx, s.dy, samples);

@@ -49,13 +49,17 @@ Canvas load_canvas(const PlanarImage& image, std::uint32_t row0, std::uint32_t r
 void store_canvas(const Canvas& canvas, PlanarImage& image);
 
 // ---- Sample deposit --------------------------------------------------------------
-// One sample's light, with the channels that can change a level marked: a
+// One sample's light, with the channels that can change a level marked.  A
 // channel whose contribution is 0, NaN, or positive but below one level
-// (255 * c < 1) can change nothing, since every Gaussian weight is at most 1.
+// (255 * c < 1) can change nothing, since every Gaussian weight is at most 1;
+// a positive one cannot change a level of 255, a negative one a level of 0.
+// `live` has 0xff in the bytes (R, G, B, unused, as in the canvas) of the
+// channels that can change something, and `stuck` holds there the level at
+// which they no longer can.
 struct SampleLight {
     Rgb c;
-    // Per channel: 0 dead, 1 adds (stuck at 255), 2 subtracts (stuck at 0).
-    std::uint8_t mode[3] = {0, 0, 0};
+    std::uint32_t live = 0;
+    std::uint32_t stuck = 0;
 };
 SampleLight make_sample_light(const Rgb& contribution);
 
@@ -71,11 +75,17 @@ inline void deposit_sample(Canvas& canvas, double x, double y, const Rgb& contri
 
 // One channel's new level for the weight product 255 * w.
 inline std::uint8_t add_light(std::uint8_t old, double levels) {
-    if (!(levels == levels)) return old;
-    if (levels >= 255.0) return 255;
-    if (levels <= -255.0) return 0;
-    int v = old + static_cast<int>(__builtin_floor(levels));
-    return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+    // Beyond +-256 the result is saturated anyway; the clamp keeps the
+    // conversion below defined.  NaN passes both tests and changes nothing.
+    double t = levels < -256.0 ? -256.0 : levels;
+    t = t > 256.0 ? 256.0 : t;
+    if (!(t == t)) return old;
+    int i = static_cast<int>(t);
+    i -= t < i;  // floor
+    int v = old + i;
+    v = v < 0 ? 0 : v;
+    v = v > 255 ? 255 : v;
+    return static_cast<std::uint8_t>(v);
 }
 
 // ---- Spike profile ---------------------------------------------------------------
@@ -94,8 +104,22 @@ struct PassWeights {
 };
 void compute_weights(PassWeights& out, double intensity, double length, double peak, std::size_t cap);
 
-// The samples a spike of colour `colour` takes from `weights`.
-void make_pass_samples(std::vector<SampleLight>& out, const PassWeights& weights, const Rgb& colour);
+// The samples a spike of colour `colour` takes from `weights`, made as the
+// spikes of the pass need them.
+struct PassSamples {
+    const PassWeights* weights = nullptr;
+    Rgb scale;                      // 0.2 times the spike colour
+    std::vector<SampleLight> made;  // samples 0 .. made.size() - 1
+    bool ended = false;             // the spike's last sample is made
+};
+void start_pass_samples(PassSamples& samples, const PassWeights& weights, const Rgb& colour);
+const SampleLight* extend_pass_samples(PassSamples& samples, std::size_t i);
+// Sample i, or nullptr when the spike has ended before it.
+inline const SampleLight* pass_sample(PassSamples& samples, std::size_t i) {
+    return i < samples.made.size() ? &samples.made[i] : extend_pass_samples(samples, i);
+}
+// All of them.
+std::vector<SampleLight> make_pass_samples(const PassWeights& weights, const Rgb& colour);
 
 // The spike colour of a centre pixel: its hue and lightness at full
 // saturation, or (l, l, l) for a grey, which has no hue.
@@ -107,8 +131,7 @@ Rgb spike_colour(std::uint8_t r, std::uint8_t g, std::uint8_t b);
 // is NaN or has left the picture for good (x >= image_width or x <= -2 while
 // dx keeps it moving away, and likewise y), or has left the canvas's rows for
 // good.
-void trace_spike(Canvas& canvas, double x, double y, double dx, double dy,
-                 std::span<const SampleLight> samples);
+void trace_spike(Canvas& canvas, double x, double y, double dx, double dy, PassSamples& samples);
 
 // The step of a spike at angle a, in degrees: (cos θ × 0.2, sin θ × 0.2) with
 // θ = a × 3.141592653589793 / 180.0.

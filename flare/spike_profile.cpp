@@ -1,7 +1,7 @@
 #include <cmath>
 
 #include "colour/colour.h"
-#include "flare/flare.h"
+#include "flare/deposit_light.h"
 
 namespace gleamix {
 
@@ -24,14 +24,31 @@ void compute_weights(PassWeights& out, double intensity, double length, double p
     }
 }
 
-void make_pass_samples(std::vector<SampleLight>& out, const PassWeights& weights, const Rgb& colour) {
-    out.clear();
-    const double kr = 0.2 * colour.r, kg = 0.2 * colour.g, kb = 0.2 * colour.b;
-    for (double w : weights.w) {
-        const Rgb c{kr * w, kg * w, kb * w};
-        out.push_back(make_sample_light(c));
-        if (!(c.r > 0.01 || c.g > 0.01 || c.b > 0.01)) return;
+void start_pass_samples(PassSamples& samples, const PassWeights& weights, const Rgb& colour) {
+    samples.weights = &weights;
+    samples.scale = {0.2 * colour.r, 0.2 * colour.g, 0.2 * colour.b};
+    samples.made.clear();
+    samples.ended = false;
+}
+
+const SampleLight* extend_pass_samples(PassSamples& samples, std::size_t i) {
+    const std::vector<double>& w = samples.weights->w;
+    const Rgb& k = samples.scale;
+    while (samples.made.size() <= i) {
+        const std::size_t n = samples.made.size();
+        if (samples.ended || n == w.size()) return nullptr;
+        const Rgb c{k.r * w[n], k.g * w[n], k.b * w[n]};
+        samples.made.push_back(sample_light(c));
+        samples.ended = !(c.r > 0.01 || c.g > 0.01 || c.b > 0.01);
     }
+    return &samples.made[i];
+}
+
+std::vector<SampleLight> make_pass_samples(const PassWeights& weights, const Rgb& colour) {
+    PassSamples samples;
+    start_pass_samples(samples, weights, colour);
+    for (std::size_t i = 0; pass_sample(samples, i); ++i) {}
+    return samples.made;
 }
 
 Rgb spike_colour(std::uint8_t r8, std::uint8_t g8, std::uint8_t b8) {

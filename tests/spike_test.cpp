@@ -38,9 +38,7 @@ PlanarImage literal_flare(const PlanarImage& source, std::uint32_t x, std::uint3
 std::size_t product_samples(Rgb colour, double intensity, double length) {
     gleamix::PassWeights weights;
     gleamix::compute_weights(weights, intensity, length, std::fmax(colour.r, std::fmax(colour.g, colour.b)), 100000);
-    std::vector<gleamix::SampleLight> samples;
-    gleamix::make_pass_samples(samples, weights, colour);
-    return samples.size();
+    return gleamix::make_pass_samples(weights, colour).size();
 }
 
 TEST(Spikes, WhitePixelSpikeLengths) {
