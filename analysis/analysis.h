@@ -15,11 +15,11 @@
 
 namespace gleamix {
 
-using LightnessMap = std::vector<std::uint16_t>;
+using LightnessMap = std::vector<std::uint16_t, UninitialisedAllocator<std::uint16_t>>;
 
 // Throws Error "Could not allocate N bytes for image.\n" when the map's
-// 2 * width * height bytes cannot be had.
-LightnessMap make_lightness_map(const PlanarImage& image);
+// 2 * width * height bytes cannot be had.  `threads` changes only the speed.
+LightnessMap make_lightness_map(const PlanarImage& image, unsigned threads = 1);
 
 // The map value of a pixel: what rgb_to_hsl's lightness gives for it.
 std::uint16_t lightness_value(std::uint8_t r, std::uint8_t g, std::uint8_t b);

@@ -4,6 +4,7 @@
 
 #include "analysis/analysis.h"
 #include "colour/colour.h"
+#include "image/parallel.h"
 
 namespace gleamix {
 
@@ -33,7 +34,7 @@ std::uint16_t lightness_value(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     return lightness_table()[std::max({r, g, b}) * 256 + std::min({r, g, b})];
 }
 
-LightnessMap make_lightness_map(const PlanarImage& image) {
+LightnessMap make_lightness_map(const PlanarImage& image, unsigned threads) {
     const std::uint64_t n = image.pixel_count();
     LightnessMap map;
     try {
@@ -46,11 +47,15 @@ LightnessMap make_lightness_map(const PlanarImage& image) {
     const std::uint8_t* r = image.red.data();
     const std::uint8_t* g = image.green.data();
     const std::uint8_t* b = image.blue.data();
-    for (std::uint64_t i = 0; i < n; ++i) {
-        unsigned hi = std::max({r[i], g[i], b[i]});
-        unsigned lo = std::min({r[i], g[i], b[i]});
-        map[i] = table[hi * 256 + lo];
-    }
+    constexpr std::uint64_t chunk = std::uint64_t{1} << 18;
+    parallel_for(threads, (n + chunk - 1) / chunk, [&](std::size_t k, unsigned) {
+        const std::uint64_t end = std::min(n, (k + 1) * chunk);
+        for (std::uint64_t i = k * chunk; i < end; ++i) {
+            const unsigned hi = std::max({r[i], g[i], b[i]});
+            const unsigned lo = std::min({r[i], g[i], b[i]});
+            map[i] = table[hi * 256 + lo];
+        }
+    });
     return map;
 }
 

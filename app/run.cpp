@@ -13,9 +13,9 @@ void run(std::span<const std::string> args, std::FILE* report, unsigned threads)
                  c.len_scale, c.i_scale);
     std::fprintf(report, "%d diffraction points rotated %2.2f degrees.\n", c.spike_points, c.spike_angle);
 
-    const PlanarImage source = read_image(c.infile);
+    const PlanarImage source = read_image(c.infile, threads);
 
-    const LightnessMap map = make_lightness_map(source);
+    const LightnessMap map = make_lightness_map(source, threads);
     std::fprintf(report, "%s: [%u x %u] \n", c.infile.c_str(), source.width, source.height);
     const PercentileLevel level = percentile_level(map, source.width, source.height, c.lum_thr);
     std::fputs(range_line(level).c_str(), report);
@@ -28,7 +28,7 @@ void run(std::span<const std::string> args, std::FILE* report, unsigned threads)
                                  c.spike_angle};
     add_flares(source, output, map, level.level, settings, threads);
 
-    write_image(output, c.outfile);
+    write_image(output, c.outfile, threads);
 }
 
 }  // namespace gleamix

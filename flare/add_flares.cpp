@@ -15,7 +15,7 @@
 #include <new>
 
 #include "flare/flare.h"
-#include "flare/parallel.h"
+#include "image/parallel.h"
 
 namespace gleamix {
 

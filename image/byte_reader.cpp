@@ -1,6 +1,7 @@
 #include "image/byte_reader.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -89,6 +90,23 @@ bool ByteReader::skip(std::uint64_t n) {
         begin_ += take;
         position_ += take;
         n -= take;
+    }
+    return true;
+}
+
+bool ByteReader::read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const {
+    if (!size_ || offset > *size_ || n > *size_ - offset) return false;
+    if (!file_) {
+        if (n) std::memcpy(dst, memory_.data() + offset, n);
+        return true;
+    }
+    const int fd = ::fileno(file_);
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, dst, n, static_cast<off_t>(offset));
+        if (got <= 0) return false;
+        dst += got;
+        offset += static_cast<std::uint64_t>(got);
+        n -= static_cast<std::size_t>(got);
     }
     return true;
 }

@@ -30,6 +30,11 @@ public:
     // Up to n bytes from the current position, not consumed.
     std::span<const std::uint8_t> peek(std::size_t n);
 
+    // Reading at any offset from the start, without moving the position:
+    // possible when the size is known.  Safe to call from several threads.
+    bool random_access() const { return size_.has_value(); }
+    bool read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const;
+
 private:
     bool refill(std::size_t wanted);
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "image/decoders.h"
+#include "image/parallel.h"
 
 namespace gleamix {
 
@@ -22,9 +23,9 @@ std::string format_message(const char* format, ...) {
 
 void allocate_planes(PlanarImage& image, std::uint32_t width, std::uint32_t height) {
     std::uint64_t n = std::uint64_t{width} * height;
-    image.red.assign(n, 0);
-    image.green.assign(n, 0);
-    image.blue.assign(n, 0);
+    image.red.resize(n);
+    image.green.resize(n);
+    image.blue.resize(n);
     image.width = width;
     image.height = height;
 }
@@ -99,9 +100,32 @@ struct RowPlacer {
     }
 };
 
+// Turns one row of file pixels into B, G, R and places it.
+void convert_row(PixelKind kind, const std::uint8_t* src, std::vector<std::uint8_t>& bgr,
+                 const std::array<std::uint8_t, 256 * 3>& palette, RowPlacer& placer, std::uint32_t file_row) {
+    const std::size_t w = placer.image.width;
+    if (kind == PixelKind::bgr) {
+        placer.place(file_row, src);
+        return;
+    }
+    bgr.resize(w * 3);
+    switch (kind) {
+        case PixelKind::bgra:
+            for (std::size_t x = 0; x < w; ++x) std::memcpy(&bgr[x * 3], src + x * 4, 3);
+            break;
+        case PixelKind::grey:
+            for (std::size_t x = 0; x < w; ++x) std::memset(&bgr[x * 3], src[x], 3);
+            break;
+        default:
+            for (std::size_t x = 0; x < w; ++x) std::memcpy(&bgr[x * 3], &palette[src[x] * 3u], 3);
+            break;
+    }
+    placer.place(file_row, bgr.data());
+}
+
 }  // namespace
 
-PlanarImage decode_tga(ByteReader& in, const std::string& name) {
+PlanarImage decode_tga(ByteReader& in, const std::string& name, unsigned threads) {
     std::uint8_t raw_header[18];
     if (!in.read(raw_header, sizeof raw_header)) throw_truncated(name);
     const TgaHeader h = parse_header(raw_header);
@@ -110,7 +134,7 @@ PlanarImage decode_tga(ByteReader& in, const std::string& name) {
     const bool rle = type >= 9;
     const unsigned base_type = rle ? type - 8 : type;
     const bool has_map = h.colour_map_type == 1;
-    PixelKind kind;
+    PixelKind kind = PixelKind::bgr;
     unsigned bytes_per_pixel = (h.depth + 7) / 8;
     bool supported = type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
     if (supported && base_type == 2) {
@@ -161,8 +185,32 @@ PlanarImage decode_tga(ByteReader& in, const std::string& name) {
 
     RowPlacer placer{image, (h.descriptor & 0x20) == 0, (h.descriptor & 0x10) != 0};
     const std::size_t w = h.width;
-    std::vector<std::uint8_t> file_row(w * bytes_per_pixel);
-    std::vector<std::uint8_t> bgr_row(kind == PixelKind::bgr ? 0 : w * 3);
+    const std::size_t row_bytes = w * bytes_per_pixel;
+
+    if (!rle && in.random_access()) {
+        // Blocks of rows read at their offsets and converted in parallel.
+        const std::uint64_t start = in.position();
+        const std::size_t block_rows = std::max<std::size_t>(1, (std::size_t{1} << 20) / row_bytes);
+        const std::size_t blocks = (h.height + block_rows - 1) / block_rows;
+        const unsigned workers = std::max(1u, threads);
+        std::vector<std::vector<std::uint8_t>> buffers(workers), bgr(workers);
+        parallel_for(threads, blocks, [&](std::size_t b, unsigned id) {
+            const std::uint32_t first = static_cast<std::uint32_t>(b * block_rows);
+            const std::uint32_t rows = static_cast<std::uint32_t>(std::min<std::size_t>(block_rows, h.height - first));
+            std::vector<std::uint8_t>& buffer = buffers[id];
+            buffer.resize(rows * row_bytes);
+            if (!in.read_at(start + first * std::uint64_t{row_bytes}, buffer.data(), buffer.size())) {
+                throw_truncated(name);
+            }
+            RowPlacer local = placer;
+            for (std::uint32_t r = 0; r < rows; ++r)
+                convert_row(kind, buffer.data() + r * row_bytes, bgr[id], palette, local, first + r);
+        });
+        return image;
+    }
+
+    std::vector<std::uint8_t> file_row(row_bytes);
+    std::vector<std::uint8_t> bgr_row;
 
     // RLE packet state carries over from row to row.
     std::size_t packet_left = 0;
@@ -194,23 +242,7 @@ PlanarImage decode_tga(ByteReader& in, const std::string& name) {
                 packet_left -= take;
             }
         }
-
-        const std::uint8_t* src = file_row.data();
-        switch (kind) {
-            case PixelKind::bgr:
-                placer.place(fy, src);
-                continue;
-            case PixelKind::bgra:
-                for (std::size_t x = 0; x < w; ++x) std::memcpy(&bgr_row[x * 3], src + x * 4, 3);
-                break;
-            case PixelKind::grey:
-                for (std::size_t x = 0; x < w; ++x) std::memset(&bgr_row[x * 3], src[x], 3);
-                break;
-            case PixelKind::indexed:
-                for (std::size_t x = 0; x < w; ++x) std::memcpy(&bgr_row[x * 3], &palette[src[x] * 3u], 3);
-                break;
-        }
-        placer.place(fy, bgr_row.data());
+        convert_row(kind, file_row.data(), bgr_row, palette, placer, fy);
     }
     return image;
 }

@@ -9,7 +9,7 @@
 
 namespace gleamix {
 
-PlanarImage decode_tga(ByteReader& in, const std::string& name);
+PlanarImage decode_tga(ByteReader& in, const std::string& name, unsigned threads = 1);
 PlanarImage decode_png(ByteReader& in, const std::string& name);
 PlanarImage decode_jpeg(ByteReader& in, const std::string& name);
 

@@ -2,6 +2,7 @@
 
 #include "image/atomic_output.h"
 #include "image/image.h"
+#include "image/parallel.h"
 
 namespace gleamix {
 
@@ -38,18 +39,27 @@ std::vector<std::uint8_t> encode_tga(const PlanarImage& image) {
     return bytes;
 }
 
-void write_tga(const PlanarImage& image, const std::string& path) {
+void write_tga(const PlanarImage& image, const std::string& path, unsigned threads) {
     AtomicOutput out(path);
     std::uint8_t header[18];
     put_header(header, image);
     out.write(header, sizeof header);
-    // Bulk writes of about a megabyte, never the whole picture at once.
-    constexpr std::size_t chunk = std::size_t{1} << 18;
-    std::vector<std::uint8_t> buffer(3 * std::min<std::uint64_t>(chunk, image.pixel_count()));
-    for (std::uint64_t at = 0; at < image.pixel_count(); at += chunk) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, image.pixel_count() - at));
-        interleave(image, at, n, buffer.data());
-        out.write(buffer.data(), 3 * n);
+    // Chunks of about 768 KB, a group of them interleaved in parallel and then
+    // written in order: never the whole picture in memory twice.
+    constexpr std::uint64_t chunk = std::uint64_t{1} << 18;
+    const std::uint64_t pixels = image.pixel_count();
+    const std::uint64_t chunks = (pixels + chunk - 1) / chunk;
+    const unsigned group = std::max(1u, threads);
+    std::vector<std::vector<std::uint8_t>> buffers(std::min<std::uint64_t>(group, chunks));
+    for (std::uint64_t first = 0; first < chunks; first += group) {
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(group, chunks - first));
+        parallel_for(threads, count, [&](std::size_t k, unsigned) {
+            const std::uint64_t at = (first + k) * chunk;
+            const std::size_t n = static_cast<std::size_t>(std::min(chunk, pixels - at));
+            buffers[k].resize(3 * n);
+            interleave(image, static_cast<std::size_t>(at), n, buffers[k].data());
+        });
+        for (std::size_t k = 0; k < count; ++k) out.write(buffers[k].data(), buffers[k].size());
     }
     out.commit();
 }

@@ -14,26 +14,50 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/error.h"
 
 namespace gleamix {
 
+// Plane bytes are not zeroed when allocated: every reader and the renderer
+// write each byte before anything reads it, and zeroing large planes costs.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using Plane = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
 struct PlanarImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::vector<std::uint8_t> red;
-    std::vector<std::uint8_t> green;
-    std::vector<std::uint8_t> blue;
+    Plane red;
+    Plane green;
+    Plane blue;
 
     std::uint64_t pixel_count() const { return std::uint64_t{width} * height; }
 };
 
-// Allocates zeroed planes for a width x height picture.  Throws std::bad_alloc;
-// each caller turns that into its own message.
+// Allocates the planes of a width x height picture, their bytes unset.
+// Throws std::bad_alloc; each caller turns that into its own message.
 void allocate_planes(PlanarImage& image, std::uint32_t width, std::uint32_t height);
 
 // ---- TGA ------------------------------------------------------------------
@@ -44,11 +68,12 @@ void allocate_planes(PlanarImage& image, std::uint32_t width, std::uint32_t heig
 //
 // `name` is the file name used in messages.
 PlanarImage decode_tga(std::span<const std::uint8_t> bytes, const std::string& name);
-PlanarImage read_tga(const std::string& path);
+// `threads` changes only the speed.
+PlanarImage read_tga(const std::string& path, unsigned threads = 1);
 
 // The 18-byte top-left header of image type 2 followed by the B, G, R pixels.
 std::vector<std::uint8_t> encode_tga(const PlanarImage& image);
-void write_tga(const PlanarImage& image, const std::string& path);
+void write_tga(const PlanarImage& image, const std::string& path, unsigned threads = 1);
 
 // ---- PNG and JPEG ----------------------------------------------------------
 PlanarImage decode_png(std::span<const std::uint8_t> bytes, const std::string& name);
@@ -63,8 +88,8 @@ FileFormat format_of_content(std::span<const std::uint8_t> first_bytes);
 FileFormat format_of_name(const std::string& path);
 
 PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name);
-PlanarImage read_image(const std::string& path);
-void write_image(const PlanarImage& image, const std::string& path);
+PlanarImage read_image(const std::string& path, unsigned threads = 1);
+void write_image(const PlanarImage& image, const std::string& path, unsigned threads = 1);
 
 // ---- Safe output -----------------------------------------------------------
 // Removes the temporary file of a write that is under way, if there is one.

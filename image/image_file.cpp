@@ -28,7 +28,7 @@ FileFormat format_of_name(const std::string& path) {
 
 namespace {
 
-PlanarImage decode_any(ByteReader& in, const std::string& name) {
+PlanarImage decode_any(ByteReader& in, const std::string& name, unsigned threads) {
     switch (format_of_content(in.peek(8))) {
         case FileFormat::png:
             return decode_png(in, name);
@@ -37,7 +37,7 @@ PlanarImage decode_any(ByteReader& in, const std::string& name) {
         case FileFormat::tga:
             break;
     }
-    return decode_tga(in, name);
+    return decode_tga(in, name, threads);
 }
 
 struct FileCloser {
@@ -59,22 +59,22 @@ OpenFile open_input(const std::string& path) {
 
 PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name) {
     ByteReader in(bytes);
-    return decode_any(in, name);
+    return decode_any(in, name, 1);
 }
 
-PlanarImage read_image(const std::string& path) {
+PlanarImage read_image(const std::string& path, unsigned threads) {
     OpenFile file = open_input(path);
     ByteReader in(file.get());
-    return decode_any(in, path);
+    return decode_any(in, path, threads);
 }
 
-PlanarImage read_tga(const std::string& path) {
+PlanarImage read_tga(const std::string& path, unsigned threads) {
     OpenFile file = open_input(path);
     ByteReader in(file.get());
-    return decode_tga(in, path);
+    return decode_tga(in, path, threads);
 }
 
-void write_image(const PlanarImage& image, const std::string& path) {
+void write_image(const PlanarImage& image, const std::string& path, unsigned threads) {
     switch (format_of_name(path)) {
         case FileFormat::png:
             return write_png(image, path);
@@ -83,7 +83,7 @@ void write_image(const PlanarImage& image, const std::string& path) {
         case FileFormat::tga:
             break;
     }
-    write_tga(image, path);
+    write_tga(image, path, threads);
 }
 
 }  // namespace gleamix

@@ -8,5 +8,5 @@ PlanarImage decode_jpeg(std::span<const std::uint8_t> bytes, const std::string& 
     ByteReader in(bytes);
     return decode_jpeg(in, name);
 }
-void write_jpeg(const PlanarImage& image, const std::string& path) { write_tga(image, path); }
+void write_jpeg(const PlanarImage& image, const std::string& path) { write_tga(image, path, 1); }
 }  // namespace gleamix

@@ -8,5 +8,5 @@ PlanarImage decode_png(std::span<const std::uint8_t> bytes, const std::string& n
     ByteReader in(bytes);
     return decode_png(in, name);
 }
-void write_png(const PlanarImage& image, const std::string& path) { write_tga(image, path); }
+void write_png(const PlanarImage& image, const std::string& path) { write_tga(image, path, 1); }
 }  // namespace gleamix

@@ -130,8 +130,8 @@ PlanarImage add_flares(const PlanarImage& source, std::span<const std::uint16_t>
     return out;
 }
 
-std::vector<std::uint16_t> lightness_map(const PlanarImage& image) {
-    std::vector<std::uint16_t> map(image.pixel_count());
+gleamix::LightnessMap lightness_map(const PlanarImage& image) {
+    gleamix::LightnessMap map(image.pixel_count());
     for (std::size_t i = 0; i < map.size(); i++) {
         double h = 0, s = 0, l = 0;
         gleamix::rgb_to_hsl(image.red[i] / 255.0, image.green[i] / 255.0, image.blue[i] / 255.0, h, s, l);

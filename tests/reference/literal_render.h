@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "analysis/analysis.h"
 #include "image/image.h"
 
 namespace literal {
@@ -26,7 +27,7 @@ gleamix::PlanarImage add_flares(const gleamix::PlanarImage& source, std::span<co
                                 std::uint32_t spike_points, double spike_angle);
 
 // The lightness map through rgb_to_hsl, pixel by pixel.
-std::vector<std::uint16_t> lightness_map(const gleamix::PlanarImage& image);
+gleamix::LightnessMap lightness_map(const gleamix::PlanarImage& image);
 
 // Counts the samples of each spike that draw_spikes traces, main spikes first.
 std::vector<std::size_t> spike_sample_counts(const gleamix::PlanarImage& source, double x, double y,
