@@ -34,14 +34,19 @@ inline bool can_change(std::uint32_t pixel, const SampleLight& light) {
     return ((pixel ^ light.stuck) & light.live) != 0;
 }
 
-inline void add_to_pixel(std::uint8_t* p, double x, double y, double px, double py, const SampleLight& light) {
+// The pixel is read and written whole: a later 32-bit load of it then takes
+// the stored value straight from the store, which byte stores would prevent.
+inline void add_to_pixel(std::uint8_t* p, std::uint32_t pixel, double x, double y, double px, double py,
+                         const SampleLight& light) {
     const double ex = x - px;
     const double ey = y - py;
     const double d2 = ex * ex + ey * ey;
     const double g = std::exp(-d2 / 2.0);
-    p[0] = add_light(p[0], 255.0 * (g * light.c.r));
-    p[1] = add_light(p[1], 255.0 * (g * light.c.g));
-    p[2] = add_light(p[2], 255.0 * (g * light.c.b));
+    const std::uint32_t r = add_light(static_cast<std::uint8_t>(pixel), 255.0 * (g * light.c.r));
+    const std::uint32_t gr = add_light(static_cast<std::uint8_t>(pixel >> 8), 255.0 * (g * light.c.g));
+    const std::uint32_t b = add_light(static_cast<std::uint8_t>(pixel >> 16), 255.0 * (g * light.c.b));
+    const std::uint32_t result = (pixel & 0xff000000u) | b << 16 | gr << 8 | r;
+    std::memcpy(p, &result, 4);
 }
 
 }  // namespace detail
@@ -64,13 +69,15 @@ inline void deposit_light(Canvas& canvas, double x, double y, const SampleLight&
         std::uint8_t* p10 = p00 + 4;
         std::uint8_t* p01 = p00 + width * 4;
         std::uint8_t* p11 = p01 + 4;
-        const bool n00 = can_change(load_pixel(p00), light), n10 = can_change(load_pixel(p10), light);
-        const bool n11 = can_change(load_pixel(p11), light), n01 = can_change(load_pixel(p01), light);
+        const std::uint32_t v00 = load_pixel(p00), v10 = load_pixel(p10);
+        const std::uint32_t v11 = load_pixel(p11), v01 = load_pixel(p01);
+        const bool n00 = can_change(v00, light), n10 = can_change(v10, light);
+        const bool n11 = can_change(v11, light), n01 = can_change(v01, light);
         if (!(n00 | n10 | n11 | n01)) return;
-        if (n00) add_to_pixel(p00, x, y, fx, fy, light);
-        if (n10) add_to_pixel(p10, x, y, fx + 1, fy, light);
-        if (n11) add_to_pixel(p11, x, y, fx + 1, fy + 1, light);
-        if (n01) add_to_pixel(p01, x, y, fx, fy + 1, light);
+        if (n00) add_to_pixel(p00, v00, x, y, fx, fy, light);
+        if (n10) add_to_pixel(p10, v10, x, y, fx + 1, fy, light);
+        if (n11) add_to_pixel(p11, v11, x, y, fx + 1, fy + 1, light);
+        if (n01) add_to_pixel(p01, v01, x, y, fx, fy + 1, light);
         return;
     }
 
@@ -81,9 +88,8 @@ inline void deposit_light(Canvas& canvas, double x, double y, const SampleLight&
         const std::int64_t py = y0 + offset_y[i];
         if (px < 0 || py < canvas.row0 || px >= width || py >= row_end) continue;
         std::uint8_t* p = canvas.pixels + ((py - canvas.row0) * width + px) * 4;
-        if (can_change(load_pixel(p), light)) {
-            add_to_pixel(p, x, y, static_cast<double>(px), static_cast<double>(py), light);
-        }
+        const std::uint32_t v = load_pixel(p);
+        if (can_change(v, light)) add_to_pixel(p, v, x, y, static_cast<double>(px), static_cast<double>(py), light);
     }
 }
 
