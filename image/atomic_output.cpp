@@ -1,6 +1,8 @@
 #include "image/atomic_output.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,11 +63,20 @@ AtomicOutput::AtomicOutput(const std::string& path) : path_(path), target_(path)
             if (real) target_ = real.get();
         }
     }
-    std::string templ = directory_of(target_) + "/.gleamix-XXXXXX";
-    int fd = ::mkostemp(templ.data(), O_CLOEXEC);
-    if (fd < 0) throw_open(path_);
-    temp_ = templ;
-    pending_temp.store(temp_.c_str());
+    temp_ = directory_of(target_) + "/.gleamix-XXXXXX";
+    // The temporary file is registered for removal before a signal can end
+    // the process with it in place.
+    sigset_t stopping, previous;
+    sigemptyset(&stopping);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopping, sig);
+    ::pthread_sigmask(SIG_BLOCK, &stopping, &previous);
+    const int fd = ::mkostemp(temp_.data(), O_CLOEXEC);
+    if (fd >= 0) pending_temp.store(temp_.c_str());
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (fd < 0) {
+        temp_.clear();
+        throw_open(path_);
+    }
     if (::fchmod(fd, mode) != 0 || !(stream_ = ::fdopen(fd, "wb"))) {
         if (!stream_) ::close(fd);
         discard();

@@ -1,12 +1,207 @@
+// PNG through libpng.  libpng reports errors by longjmp, so every call into it
+// happens in small functions holding nothing with a destructor; the pictures
+// and buffers live in their callers.
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+
+#include "image/atomic_output.h"
 #include "image/decoders.h"
 
 namespace gleamix {
-PlanarImage decode_png(ByteReader&, const std::string& name) {
-    throw Error(format_message("Unsupported image file %s: %s.\n", name.c_str(), "PNG support is not built"));
+
+namespace {
+
+struct PngContext {
+    ByteReader* in = nullptr;
+    bool truncated = false;
+    char message[256] = {};
+};
+
+extern "C" void png_on_error(png_structp png, png_const_charp message) {
+    auto* ctx = static_cast<PngContext*>(png_get_error_ptr(png));
+    std::snprintf(ctx->message, sizeof ctx->message, "%s", message);
+    png_longjmp(png, 1);
 }
+
+extern "C" void png_on_warning(png_structp, png_const_charp) {}
+
+extern "C" void png_read_bytes(png_structp png, png_bytep data, std::size_t length) {
+    auto* ctx = static_cast<PngContext*>(png_get_io_ptr(png));
+    if (!ctx->in->read(data, length)) {
+        ctx->truncated = true;
+        png_error(png, "file ends early");
+    }
+}
+
+struct PngHeader {
+    png_uint_32 width = 0, height = 0;
+    int channels = 0;
+    int bit_depth = 0;
+    bool interlaced = false;
+};
+
+// Reads the header and sets up the transforms: palette to RGB, low-depth grey
+// to 8 bits.  16-bit samples stay 16-bit and are scaled here.  No gamma or
+// colour-profile conversion is asked for.
+bool png_start(png_structp png, png_infop info, PngHeader& h) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_info(png, info);
+    int colour_type = 0, interlace = 0;
+    png_get_IHDR(png, info, &h.width, &h.height, &h.bit_depth, &colour_type, &interlace, nullptr, nullptr);
+    if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if (colour_type == PNG_COLOR_TYPE_GRAY && h.bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    h.interlaced = interlace != PNG_INTERLACE_NONE;
+    if (h.interlaced) png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    h.channels = png_get_channels(png, info);
+    h.bit_depth = png_get_bit_depth(png, info);
+    return true;
+}
+
+bool png_rows(png_structp png, png_bytepp rows, png_uint_32 count) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_rows(png, rows, nullptr, count);
+    return true;
+}
+
+bool png_image(png_structp png, png_bytepp rows) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_image(png, rows);
+    return true;
+}
+
+struct PngReadGuard {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~PngReadGuard() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+std::uint8_t sample(const std::uint8_t* p, int bit_depth) {
+    if (bit_depth == 8) return *p;
+    const unsigned v = unsigned{p[0]} << 8 | p[1];
+    return static_cast<std::uint8_t>((v * 255 + 32767) / 65535);
+}
+
+void place_row(PlanarImage& image, std::uint32_t y, const std::uint8_t* row, const PngHeader& h) {
+    const std::size_t step = std::size_t(h.bit_depth / 8);
+    const std::size_t pixel = step * h.channels;
+    const std::size_t base = std::size_t{y} * image.width;
+    const bool colour = h.channels >= 3;
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+        const std::uint8_t* p = row + x * pixel;
+        const std::uint8_t r = sample(p, h.bit_depth);
+        image.red[base + x] = r;
+        image.green[base + x] = colour ? sample(p + step, h.bit_depth) : r;
+        image.blue[base + x] = colour ? sample(p + 2 * step, h.bit_depth) : r;
+    }
+}
+
+[[noreturn]] void png_failed(const PngContext& ctx, const std::string& name) {
+    if (ctx.truncated) throw_truncated(name);
+    throw Error(format_message("Unsupported image file %s: %s.\n", name.c_str(), ctx.message));
+}
+
+}  // namespace
+
+PlanarImage decode_png(ByteReader& in, const std::string& name) {
+    PngContext ctx;
+    ctx.in = &in;
+    PngReadGuard guard;
+    guard.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, png_on_error, png_on_warning);
+    if (!guard.png || !(guard.info = png_create_info_struct(guard.png))) throw_no_memory(name);
+    png_set_read_fn(guard.png, &ctx, png_read_bytes);
+    png_set_user_limits(guard.png, 0x7fffffff, 0x7fffffff);
+
+    PngHeader h;
+    if (!png_start(guard.png, guard.info, h)) png_failed(ctx, name);
+    if (h.width > 65535 || h.height > 65535) {
+        std::snprintf(ctx.message, sizeof ctx.message, "width or height above 65535");
+        png_failed(ctx, name);
+    }
+    const std::size_t row_bytes = png_get_rowbytes(guard.png, guard.info);
+    // Deflate packs at most about 1032 bytes into one, so a file shorter than
+    // that share of its rows must end early: refused before allocating.
+    const std::uint64_t unpacked = std::uint64_t{h.height} * (1 + row_bytes);
+    if (in.remaining() && *in.remaining() < unpacked / 1032) throw_truncated(name);
+
+    PlanarImage image;
+    allocate_read_planes(image, h.width, h.height, name);
+    if (!h.interlaced) {
+        std::vector<std::uint8_t> row(row_bytes);
+        png_bytep rows[1] = {row.data()};
+        for (std::uint32_t y = 0; y < h.height; ++y) {
+            if (!png_rows(guard.png, rows, 1)) png_failed(ctx, name);
+            place_row(image, y, row.data(), h);
+        }
+    } else {
+        // Interlaced passes fill the picture in several sweeps: all rows at once.
+        std::vector<std::uint8_t> all(row_bytes * h.height);
+        std::vector<png_bytep> rows(h.height);
+        for (std::uint32_t y = 0; y < h.height; ++y) rows[y] = all.data() + y * row_bytes;
+        if (!png_image(guard.png, rows.data())) png_failed(ctx, name);
+        for (std::uint32_t y = 0; y < h.height; ++y) place_row(image, y, rows[y], h);
+    }
+    return image;
+}
+
 PlanarImage decode_png(std::span<const std::uint8_t> bytes, const std::string& name) {
     ByteReader in(bytes);
     return decode_png(in, name);
 }
-void write_png(const PlanarImage& image, const std::string& path) { write_tga(image, path, 1); }
+
+namespace {
+
+struct PngWriteGuard {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~PngWriteGuard() { png_destroy_write_struct(&png, info ? &info : nullptr); }
+};
+
+bool png_write_start(png_structp png, png_infop info, std::FILE* f, const PlanarImage& image) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_init_io(png, f);
+    png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    return true;
+}
+
+bool png_write_one(png_structp png, png_bytep row) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_write_row(png, row);
+    return true;
+}
+
+bool png_write_finish(png_structp png, png_infop info) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_write_end(png, info);
+    return true;
+}
+
+}  // namespace
+
+void write_png(const PlanarImage& image, const std::string& path) {
+    AtomicOutput out(path);
+    PngContext ctx;
+    PngWriteGuard guard;
+    guard.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &ctx, png_on_error, png_on_warning);
+    if (!guard.png || !(guard.info = png_create_info_struct(guard.png))) out.fail();
+    if (!png_write_start(guard.png, guard.info, out.stream(), image)) out.fail();
+    std::vector<std::uint8_t> row(std::size_t{image.width} * 3);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        const std::size_t base = std::size_t{y} * image.width;
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            row[3 * x] = image.red[base + x];
+            row[3 * x + 1] = image.green[base + x];
+            row[3 * x + 2] = image.blue[base + x];
+        }
+        if (!png_write_one(guard.png, row.data())) out.fail();
+    }
+    if (!png_write_finish(guard.png, guard.info)) out.fail();
+    out.commit();
+}
+
 }  // namespace gleamix

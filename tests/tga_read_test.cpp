@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 
 #include "image/byte_reader.h"
 #include "image/decoders.h"
@@ -165,16 +164,21 @@ TEST(TgaRead, HostileHeadersAreRefusedBeforeAnythingIsAllocated) {
         ASSERT_EQ(b.size(), 21u);
         const std::string path = dir.file("hostile.tga");
         write_file(path, b);
-        const auto start = std::chrono::steady_clock::now();
         try {
             gleamix::read_tga(path);
             ADD_FAILURE() << "read a 21-byte file as 65535 x 65535";
         } catch (const gleamix::Error& e) {
             EXPECT_EQ(std::string(e.what()), "Read error, " + path + " file appears truncated.\n");
         }
-        // Zeroing 12 GiB of planes would take seconds; refusing takes nothing.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
         EXPECT_THROW(decode_tga(b, "x"), gleamix::Error);
+#ifndef __SANITIZE_ADDRESS__
+        // With the address space limited to 1 GiB, a reader that allocated the
+        // 12 GiB of planes the header asks for would report an allocation
+        // failure instead.
+        const auto r = run_gleamix({path, dir.file("out.tga")}, "ulimit -v 1048576;");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Read error, " + path + " file appears truncated.\n");
+#endif
     }
 }
 

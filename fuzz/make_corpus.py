@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets into fuzz/corpus/.
+
+read/: every TGA variant the reader accepts, PNG files of each colour type and
+bit depth, JPEG files when a gleamix executable is given to make them, and
+broken files of each kind.  run/: ten setting bytes followed by a small
+picture.
+
+    fuzz/make_corpus.py [path/to/gleamix]
+"""
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+READ = os.path.join(HERE, "corpus", "read")
+RUN = os.path.join(HERE, "corpus", "run")
+
+
+def picture(w, h, seed):
+    rnd = random.Random(seed)
+    pixels = []
+    for y in range(h):
+        for x in range(w):
+            if rnd.random() < 0.08:
+                pixels.append((255, 255, rnd.choice([255, 200, 40])))
+            elif x < w // 2 and y == h // 2:
+                pixels.append((200, 10, 10))  # a run for RLE
+            else:
+                pixels.append((rnd.randrange(40), rnd.randrange(40), rnd.randrange(60)))
+    return w, h, pixels
+
+
+def rle(pixels, bpp):
+    out = bytearray()
+    i = 0
+    while i < len(pixels):
+        run = 1
+        while i + run < len(pixels) and run < 128 and pixels[i + run] == pixels[i]:
+            run += 1
+        if run > 1:
+            out.append(0x80 | (run - 1))
+            out += pixels[i]
+            i += run
+            continue
+        raw = 1
+        while i + raw < len(pixels) and raw < 128 and not (
+                i + raw + 1 < len(pixels) and pixels[i + raw] == pixels[i + raw + 1]):
+            raw += 1
+        out.append(raw - 1)
+        for p in pixels[i:i + raw]:
+            out += p
+        i += raw
+    return bytes(out)
+
+
+def tga(pic, image_type=2, depth=24, bottom_up=False, right_to_left=False, ident=b"", map_first=0, map_bits=24,
+        extra_map=False):
+    w, h, pixels = pic
+    base = image_type - 8 if image_type > 8 else image_type
+    order = []
+    for fy in range(h):
+        y = h - 1 - fy if bottom_up else fy
+        for fx in range(w):
+            x = w - 1 - fx if right_to_left else fx
+            order.append(pixels[y * w + x])
+    palette = []
+    if base == 2:
+        stored = [bytes((b, g, r)) + (b"\x7f" if depth == 32 else b"") for r, g, b in order]
+    elif base == 3:
+        stored = [bytes((r,)) for r, g, b in order]
+    else:
+        index = {}
+        stored = []
+        for p in order:
+            if p not in index:
+                index[p] = len(palette)
+                palette.append(p)
+            stored.append(bytes((index[p] + map_first,)))
+    has_map = base == 1 or extra_map
+    map_len = len(palette) if base == 1 else (2 if extra_map else 0)
+    desc = (0 if bottom_up else 0x20) | (0x10 if right_to_left else 0)
+    head = struct.pack("<BBBHHBHHHHBB", len(ident), 1 if has_map else 0, image_type,
+                       map_first if has_map else 0, map_len, map_bits if has_map else 0, 0, 0, w, h, depth, desc)
+    body = bytearray(ident)
+    if base == 1:
+        for r, g, b in palette:
+            body += bytes((b, g, r)) + (b"\xff" if map_bits == 32 else b"")
+    elif extra_map:
+        body += b"\xee" * (map_len * ((map_bits + 7) // 8))
+    body += rle(stored, 0) if image_type > 8 else b"".join(stored)
+    return head + bytes(body)
+
+
+def png(pic, colour_type, bit_depth, interlace=0, palette_size=0):
+    w, h, pixels = pic
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+    rows = []
+    palette = sorted(set(pixels))[:256] if colour_type == 3 else []
+    for y in range(h):
+        row = bytearray([0])
+        for x in range(w):
+            r, g, b = pixels[y * w + x]
+            grey = (r + g + b) // 3
+            if colour_type == 0:
+                vals = [grey]
+            elif colour_type == 2:
+                vals = [r, g, b]
+            elif colour_type == 3:
+                vals = [palette.index((r, g, b)) if (r, g, b) in palette else 0]
+            elif colour_type == 4:
+                vals = [grey, 200]
+            else:
+                vals = [r, g, b, 128]
+            for v in vals:
+                if bit_depth == 16:
+                    row += struct.pack(">H", min(65535, v * 257 + (x & 3)))
+                elif bit_depth == 8:
+                    row.append(v)
+                else:
+                    row.append(v & ((1 << bit_depth) - 1))
+        if bit_depth < 8:  # pack the samples
+            samples = row[1:]
+            per = 8 // bit_depth
+            packed = bytearray([0])
+            for i in range(0, len(samples), per):
+                byte = 0
+                for k in range(per):
+                    v = samples[i + k] if i + k < len(samples) else 0
+                    byte |= v << (8 - bit_depth * (k + 1))
+                packed.append(byte)
+            row = packed
+        rows.append(bytes(row))
+    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, bit_depth, colour_type, 0, 0, 0))
+    if colour_type == 3:
+        data += chunk(b"PLTE", b"".join(bytes(p) for p in palette))
+    # Interlaced files are written as the same rows here; libpng still
+    # exercises its checks on the header.
+    return data + chunk(b"IDAT", zlib.compress(b"".join(rows))) + chunk(b"IEND", b"")
+
+
+def write(folder, name, data):
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def main():
+    for folder in (READ, RUN):
+        if os.path.isdir(folder):
+            shutil.rmtree(folder)
+        os.makedirs(folder)
+    pic = picture(7, 5, 1)
+    grey = (7, 5, [(v, v, v) for v in (p[0] for p in pic[2])])
+    variants = {
+        "tc24_top": tga(pic), "tc24_bottom": tga(pic, bottom_up=True), "tc24_right": tga(pic, right_to_left=True),
+        "tc32": tga(pic, depth=32, bottom_up=True), "tc24_id_map": tga(pic, ident=b"gleamix", extra_map=True),
+        "rle24": tga(pic, 10), "rle32": tga(pic, 10, 32, bottom_up=True), "grey": tga(grey, 3, 8),
+        "rle_grey": tga(grey, 11, 8, bottom_up=True), "mapped": tga(pic, 1, 8, map_first=3),
+        "mapped32": tga(pic, 1, 8, map_bits=32, right_to_left=True), "rle_mapped": tga(pic, 9, 8),
+    }
+    for name, data in variants.items():
+        write(READ, name + ".tga", data)
+        write(READ, name + "_short.tga", data[:len(data) * 2 // 3])
+    write(READ, "header_only.tga", variants["tc24_top"][:18])
+    write(READ, "hostile.tga", struct.pack("<BBBHHBHHHHBB", 0, 0, 10, 0, 0, 0, 0, 0, 65535, 65535, 24, 32) + b"\x81abc")
+    write(READ, "unsupported.tga", struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, 2, 2, 16, 32) + b"\0" * 8)
+    write(READ, "empty.tga", struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, 0, 9, 24, 32))
+    for ct, depths in ((0, (1, 2, 4, 8, 16)), (2, (8, 16)), (3, (1, 2, 4, 8)), (4, (8, 16)), (6, (8, 16))):
+        for d in depths:
+            data = png(pic, ct, d)
+            write(READ, f"png_c{ct}_d{d}.png", data)
+    write(READ, "png_short.png", png(pic, 2, 8)[:40])
+    write(READ, "png_bad_crc.png", png(pic, 2, 8)[:-5] + b"xxxxx")
+
+    if len(sys.argv) > 1:
+        gleamix = sys.argv[1]
+        with tempfile.TemporaryDirectory() as tmp:
+            src = os.path.join(tmp, "in.tga")
+            write(tmp, "in.tga", variants["tc24_top"])
+            out = os.path.join(tmp, "out.jpg")
+            subprocess.run([gleamix, "0", "1", "0", "0", src, out], check=True, stdout=subprocess.DEVNULL)
+            with open(out, "rb") as f:
+                jpeg = f.read()
+            write(READ, "plain.jpg", jpeg)
+            write(READ, "short.jpg", jpeg[: len(jpeg) // 2])
+
+    rnd = random.Random(5)
+    for k in range(24):
+        w, h = rnd.randrange(1, 17), rnd.randrange(1, 17)
+        small = picture(w, h, 100 + k)
+        settings = bytes(rnd.randrange(256) for _ in range(10))
+        kind = [2, 10, 3, 1][k % 4]
+        body = tga(small if kind != 3 else (w, h, [(p[0], p[0], p[0]) for p in small[2]]), kind,
+                   8 if kind in (1, 3) else 24, bottom_up=k % 3 == 0)
+        write(RUN, f"run{k:02d}.bin", settings + body)
+
+
+if __name__ == "__main__":
+    main()

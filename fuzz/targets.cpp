@@ -1,0 +1,74 @@
+#include "targets.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <span>
+
+#include "analysis/analysis.h"
+#include "flare/flare.h"
+#include "image/image.h"
+#include "reference/literal_render.h"
+
+namespace gleamix_fuzz {
+
+namespace {
+
+bool well_formed(const gleamix::PlanarImage& image) {
+    const std::uint64_t n = image.pixel_count();
+    return image.width <= 65535 && image.height <= 65535 && image.red.size() == n && image.green.size() == n &&
+           image.blue.size() == n;
+}
+
+// A setting from two bytes: mostly ordinary values, sometimes odd ones.
+double setting(std::uint8_t kind, std::uint8_t value, double scale) {
+    const double inf = std::numeric_limits<double>::infinity();
+    static const double odd[] = {0.0, -1.0, 1e300, -1e300, inf, -inf, 1e-300, 0.5};
+    if (kind < 32) return odd[kind % 8] * (kind < 16 ? 1 : scale);
+    return (value - 64) / 64.0 * scale;
+}
+
+}  // namespace
+
+bool read_image(const std::uint8_t* data, std::size_t size) {
+    try {
+        const gleamix::PlanarImage image = gleamix::decode_image({data, size}, "fuzz");
+        return well_formed(image);
+    } catch (const gleamix::Error& e) {
+        return std::strlen(e.what()) > 0;
+    }
+}
+
+bool whole_run(const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t header = 10;
+    if (size < header) return true;
+    gleamix::PlanarImage source;
+    try {
+        source = gleamix::decode_image({data + header, size - header}, "fuzz");
+    } catch (const gleamix::Error&) {
+        return true;
+    }
+    if (!well_formed(source)) return false;
+    if (source.pixel_count() > 256) return true;  // keeps the literal rendering quick
+
+    const double lum_thr = data[0] / 255.0;
+    gleamix::FlareSettings s;
+    s.length_scale = setting(data[1], data[2], 40);
+    s.intensity_scale = setting(data[3], data[4], 2);
+    s.spike_points = data[5] % 9;
+    s.spike_angle = setting(data[6], data[7], 400);
+    const unsigned threads = 1 + data[8] % 4;
+
+    const auto map = gleamix::make_lightness_map(source, threads);
+    const double level = gleamix::percentile_level(map, source.width, source.height, lum_thr).level;
+    const gleamix::PlanarImage want = literal::add_flares(source, map, level, s.length_scale, s.intensity_scale,
+                                                          s.spike_points, s.spike_angle);
+    for (unsigned t : {1u, threads}) {
+        gleamix::PlanarImage got = gleamix::allocate_output(source);
+        gleamix::add_flares(source, got, map, level, s, t);
+        if (got.red != want.red || got.green != want.green || got.blue != want.blue) return false;
+    }
+    return true;
+}
+
+}  // namespace gleamix_fuzz

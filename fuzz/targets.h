@@ -1,0 +1,18 @@
+// The bodies of the fuzz targets, shared by the libFuzzer executables and the
+// test suite, which replays the corpus and every regression fixture through
+// them.  Each returns false when an invariant is broken.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace gleamix_fuzz {
+
+// Any bytes as a picture file: a clean picture or a clean error.
+bool read_image(const std::uint8_t* data, std::size_t size);
+
+// Settings drawn from the first bytes, a small picture file from the rest: the
+// renderer with 1 and 3 threads must match the literal rendering.
+bool whole_run(const std::uint8_t* data, std::size_t size);
+
+}  // namespace gleamix_fuzz

@@ -1,0 +1,93 @@
+// Runs stopped part of the way: by a file-size limit, by SIGINT and SIGTERM.
+// Whatever the moment, the old output (or the input, when it is also the
+// output) is intact or wholly replaced, and no temporary file is left.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <filesystem>
+
+#include "support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace testing_support;
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+PlanarImage big_sky() {
+    Random rnd{21};
+    return make_image(1600, 1200, [&](std::uint32_t x, std::uint32_t y) {
+        if ((x * 131 + y * 71) % 997 == 0) return Pixel{255, 250, 240};
+        return Pixel{static_cast<std::uint8_t>(rnd.below(30)), static_cast<std::uint8_t>(rnd.below(30)), 20};
+    });
+}
+
+TEST(Interrupted, AFileSizeLimitIsAWriteErrorThatCostsNoFile) {
+    TempDir dir;
+    const auto input = gleamix::encode_tga(big_sky());
+    write_file(dir.file("in.tga"), input);
+    const std::vector<std::uint8_t> old = {1, 2, 3};
+    write_file(dir.file("out.tga"), old);
+    // ulimit -f counts blocks of 1024 bytes: 1 MB, far short of the 5.8 MB picture.
+    const auto r = run_gleamix({dir.file("in.tga"), dir.file("out.tga")}, "ulimit -f 1000;");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Write error, " + dir.file("out.tga") + " file could not be written.\n");
+    EXPECT_EQ(read_file(dir.file("out.tga")), old);
+    const auto same = run_gleamix({dir.file("in.tga"), dir.file("in.tga")}, "ulimit -f 1000;");
+    EXPECT_EQ(same.status, 1);
+    EXPECT_EQ(read_file(dir.file("in.tga")), input);
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"in.tga", "out.tga"}));
+}
+
+TEST(Interrupted, SignalsAtAnyMomentLeaveTheOldFileOrTheNewOne) {
+    TempDir dir;
+    const auto input = gleamix::encode_tga(big_sky());
+    write_file(dir.file("in.tga"), input);
+    // The complete output, for comparison.
+    ASSERT_EQ(run_gleamix({"0.01", dir.file("in.tga"), dir.file("full.tga")}).status, 0);
+    const auto full = read_file(dir.file("full.tga"));
+    std::filesystem::remove(dir.file("full.tga"));
+    const std::vector<std::uint8_t> old = {9, 9, 9, 9};
+
+    for (int sig : {SIGINT, SIGTERM}) {
+        for (int delay_ms = 0; delay_ms <= 300; delay_ms += 30) {
+            write_file(dir.file("out.tga"), old);
+            std::vector<std::string> args = {GLEAMIX_EXE, "0.01", dir.file("in.tga"), dir.file("out.tga")};
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            pid_t pid;
+            ASSERT_EQ(posix_spawn(&pid, GLEAMIX_EXE, &actions, nullptr, argv.data(), environ), 0);
+            posix_spawn_file_actions_destroy(&actions);
+            const timespec pause{0, delay_ms * 1000000L};
+            nanosleep(&pause, nullptr);
+            kill(pid, sig);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            const auto now = read_file(dir.file("out.tga"));
+            if (now != full) {
+                EXPECT_EQ(now, old) << "signal " << sig << " after " << delay_ms << " ms";
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+            }
+            EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"in.tga", "out.tga"}))
+                << "signal " << sig << " after " << delay_ms << " ms";
+        }
+    }
+}
+
+}  // namespace
