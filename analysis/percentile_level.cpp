@@ -4,25 +4,36 @@
 
 namespace gleamix {
 
+namespace {
+
+// The histogram bin of every map value, as the walk's own formula gives it.
+const std::array<std::uint16_t, 65536>& bin_of_value() {
+    static const auto table = [] {
+        std::array<std::uint16_t, 65536> t{};
+        for (int x = 0; x < 65536; ++x) t[x] = static_cast<std::uint16_t>((x / 65535.0) * 1000.999);
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
 PercentileLevel percentile_level(std::span<const std::uint16_t> map, std::uint32_t width,
                                  std::uint32_t height, double fraction) {
     const std::uint64_t pixels = std::uint64_t{width} * height;
     PercentileLevel result;
     if (pixels == 0) return result;
 
-    // A map value counts in its bin; the smallest and largest values are the
-    // range.  Counting per value first keeps the pass to one increment.
-    std::vector<std::uint64_t> per_value(65536);
-    for (std::uint64_t i = 0; i < pixels; ++i) ++per_value[map[i]];
-
+    // One pass: each value counts in its bin; the smallest and the largest
+    // value give the range.
+    const auto& bin_of = bin_of_value();
     std::array<std::int64_t, 1001> bins{};
-    int lowest = -1, highest = -1;
-    for (int x = 0; x < 65536; ++x) {
-        if (!per_value[x]) continue;
-        if (lowest < 0) lowest = x;
-        highest = x;
-        double v = x / 65535.0;
-        bins[static_cast<int>(v * 1000.999)] += static_cast<std::int64_t>(per_value[x]);
+    unsigned lowest = map[0], highest = map[0];
+    for (std::uint64_t i = 0; i < pixels; ++i) {
+        const unsigned v = map[i];
+        ++bins[bin_of[v]];
+        lowest = v < lowest ? v : lowest;
+        highest = v > highest ? v : highest;
     }
     result.darkest = lowest / 65535.0;
     result.brightest = highest / 65535.0;
