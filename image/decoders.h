@@ -19,4 +19,8 @@ PlanarImage decode_jpeg(ByteReader& in, const std::string& name);
 void allocate_read_planes(PlanarImage& image, std::uint32_t width, std::uint32_t height,
                           const std::string& name);
 
+// Row y of the picture as R, G, B bytes, and back.
+void rgb_row_of(const PlanarImage& image, std::uint32_t y, std::uint8_t* rgb);
+void set_rgb_row(PlanarImage& image, std::uint32_t y, const std::uint8_t* rgb);
+
 }  // namespace gleamix

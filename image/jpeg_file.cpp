@@ -223,12 +223,7 @@ PlanarImage decode_jpeg(ByteReader& in, const std::string& name) {
     std::vector<std::uint8_t> row(std::size_t{h.width} * 3);
     for (std::uint32_t y = 0; y < h.height; ++y) {
         if (!jpeg_row(guard.cinfo, error, row.data())) jpeg_failed(error, name);
-        const std::size_t base = std::size_t{y} * h.width;
-        for (std::uint32_t x = 0; x < h.width; ++x) {
-            image.red[base + x] = row[3 * x];
-            image.green[base + x] = row[3 * x + 1];
-            image.blue[base + x] = row[3 * x + 2];
-        }
+        set_rgb_row(image, y, row.data());
     }
     if (!jpeg_finish(guard.cinfo, error)) jpeg_failed(error, name);
     try {
@@ -262,12 +257,7 @@ bool jpeg_write_all(jpeg_compress_struct& cinfo, JpegError& error, std::FILE* f,
     }
     jpeg_start_compress(&cinfo, TRUE);
     for (std::uint32_t y = 0; y < image.height; ++y) {
-        const std::size_t base = std::size_t{y} * image.width;
-        for (std::uint32_t x = 0; x < image.width; ++x) {
-            row[3 * x] = image.red[base + x];
-            row[3 * x + 1] = image.green[base + x];
-            row[3 * x + 2] = image.blue[base + x];
-        }
+        rgb_row_of(image, y, row);
         JSAMPROW rows[1] = {row};
         jpeg_write_scanlines(&cinfo, rows, 1);
     }

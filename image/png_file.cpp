@@ -192,12 +192,7 @@ void write_png(const PlanarImage& image, const std::string& path) {
     if (!png_write_start(guard.png, guard.info, out.stream(), image)) out.fail();
     std::vector<std::uint8_t> row(std::size_t{image.width} * 3);
     for (std::uint32_t y = 0; y < image.height; ++y) {
-        const std::size_t base = std::size_t{y} * image.width;
-        for (std::uint32_t x = 0; x < image.width; ++x) {
-            row[3 * x] = image.red[base + x];
-            row[3 * x + 1] = image.green[base + x];
-            row[3 * x + 2] = image.blue[base + x];
-        }
+        rgb_row_of(image, y, row.data());
         if (!png_write_one(guard.png, row.data())) out.fail();
     }
     if (!png_write_finish(guard.png, guard.info)) out.fail();
