@@ -39,7 +39,7 @@ constexpr std::uint32_t max_band_rows = 48;
 constexpr std::uint32_t min_band_rows = 8;
 // Weights kept for reuse across bands, in doubles; beyond this they are
 // computed again for each flare.
-constexpr std::size_t weight_budget = std::size_t{4} << 20;
+constexpr std::size_t weight_budget = std::size_t{1} << 20;
 // Spike directions are listed once per run up to this many spikes per pass.
 constexpr std::uint32_t listed_steps = 1u << 16;
 
