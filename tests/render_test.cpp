@@ -157,6 +157,17 @@ TEST(Render, FlaresCrossingManyBandsAndTheirEdges) {
     expect_same_as_literal(tall, {"long slanted spikes", 0.01, {80, 1.0, 6, 7}}, {1, 3, 7});
 }
 
+TEST(Render, SpikeCountsTooLargeToListInAdvance) {
+    // Above 65536 spikes per pass the directions are worked out flare by flare.
+    const PlanarImage one_star = make_image(9, 7, [](std::uint32_t x, std::uint32_t y) {
+        if (x == 4 && y == 3) return Pixel{255, 255, 255};
+        return x == 1 && y == 1 ? Pixel{255, 200, 100} : Pixel{10, 10, 10};
+    });
+    // Two pixels wanted: the level is the orange one's, so the white one gets
+    // the full flare.
+    expect_same_as_literal(one_star, {"seventy thousand spikes", 0.04, {4, 0.3, 70000, 15}}, {1, 3});
+}
+
 TEST(Render, EmptyPictures) {
     for (auto [w, h] : {std::pair{0u, 0u}, std::pair{0u, 5u}, std::pair{5u, 0u}}) {
         PlanarImage source;
