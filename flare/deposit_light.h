@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "flare/flare.h"
 
 namespace gleamix {
@@ -36,16 +40,41 @@ inline bool can_change(std::uint32_t pixel, const SampleLight& light) {
 
 // The pixel is read and written whole: a later 32-bit load of it then takes
 // the stored value straight from the store, which byte stores would prevent.
+// The three channels are worked out side by side; each is add_light().
 inline void add_to_pixel(std::uint8_t* p, std::uint32_t pixel, double x, double y, double px, double py,
                          const SampleLight& light) {
     const double ex = x - px;
     const double ey = y - py;
     const double d2 = ex * ex + ey * ey;
     const double g = std::exp(-d2 / 2.0);
+#if defined(__SSE2__)
+    const __m128d gv = _mm_set1_pd(g);
+    const __m128d k255 = _mm_set1_pd(255.0);
+    const __m128d lo = _mm_set1_pd(-256.0), hi = _mm_set1_pd(256.0);
+    // 255 * (g * c), clamped to +-256 (beyond that a level is saturated anyway).
+    __m128d rg = _mm_mul_pd(k255, _mm_mul_pd(gv, _mm_set_pd(light.c.g, light.c.r)));
+    __m128d bz = _mm_mul_pd(k255, _mm_mul_pd(gv, _mm_set_pd(0.0, light.c.b)));
+    rg = _mm_min_pd(_mm_max_pd(rg, lo), hi);
+    bz = _mm_min_pd(_mm_max_pd(bz, lo), hi);
+    // floor: truncate, then one less where truncation went up.
+    auto floor2 = [](__m128d v) {
+        const __m128i t = _mm_cvttpd_epi32(v);
+        const __m128i up = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmplt_pd(v, _mm_cvtepi32_pd(t))), 0x08);
+        return _mm_add_epi32(t, up);
+    };
+    const __m128i add = _mm_unpacklo_epi64(floor2(rg), floor2(bz));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i old = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(pixel)), zero), zero);
+    const __m128i sum = _mm_add_epi32(old, add);
+    const auto packed = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(sum, zero), zero)));
+    // Channels that cannot change (among them any NaN ones) keep their level.
+    const std::uint32_t result = (packed & light.live) | (pixel & ~light.live);
+#else
     const std::uint32_t r = add_light(static_cast<std::uint8_t>(pixel), 255.0 * (g * light.c.r));
     const std::uint32_t gr = add_light(static_cast<std::uint8_t>(pixel >> 8), 255.0 * (g * light.c.g));
     const std::uint32_t b = add_light(static_cast<std::uint8_t>(pixel >> 16), 255.0 * (g * light.c.b));
     const std::uint32_t result = (pixel & 0xff000000u) | b << 16 | gr << 8 | r;
+#endif
     std::memcpy(p, &result, 4);
 }
 
