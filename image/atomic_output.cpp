@@ -55,6 +55,9 @@ AtomicOutput::AtomicOutput(const std::string& path) : path_(path), target_(path)
     }
     mode_t mode = new_file_mode();
     if (exists) {
+        // A file this process may not write stays as it is, as it would
+        // if it were opened for writing in place.
+        if (::access(path.c_str(), W_OK) != 0) throw_open(path_);
         mode = st.st_mode & 07777;
         // Replace the file a symbolic link points at, not the link.
         struct stat lst {};

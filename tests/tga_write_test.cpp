@@ -78,6 +78,16 @@ TEST(TgaWrite, NewFilesGetTheUsualModeAndReplacedFilesKeepTheirs) {
     EXPECT_EQ(st.st_mode & 0777, 0604u);
 }
 
+TEST(TgaWrite, AFileThatMayNotBeWrittenIsNotReplaced) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+    TempDir dir;
+    const std::string path = dir.file("locked.tga");
+    write_file(path, {1, 2, 3});
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    EXPECT_EQ(write_error(small_picture(), path), "Trouble opening TGA file " + path + "\n");
+    EXPECT_EQ(read_file(path), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
 TEST(TgaWrite, ASymbolicLinkKeepsPointingAtTheNewPicture) {
     TempDir dir;
     write_file(dir.file("target.tga"), {1, 2, 3});
