@@ -176,7 +176,7 @@ void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const 
             first_value,
             settings.spike_points,
             settings.spike_angle,
-            5 * (std::size_t{width} + height + 8) + 2,
+            spike_sample_cap(width, height),
             std::vector<ValueFlares>(65536),
             std::vector<std::int64_t>(height, -1),
             words,

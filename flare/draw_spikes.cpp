@@ -61,9 +61,7 @@ void draw_spikes(const PlanarImage& source, Canvas& canvas, std::uint32_t x, std
     const std::size_t i = std::size_t{y} * source.width + x;
     const Rgb colour = spike_colour(source.red[i], source.green[i], source.blue[i]);
     const double peak = std::fmax(colour.r, std::fmax(colour.g, colour.b));
-    // Past this many samples a spike that started inside the picture is
-    // outside it for good, wherever it points.
-    const std::size_t cap = 5 * (std::size_t{canvas.image_width} + canvas.image_height + 8) + 2;
+    const std::size_t cap = spike_sample_cap(canvas.image_width, canvas.image_height);
     PassWeights weights;
     PassSamples samples;
     for (int pass = 0; pass < 2; ++pass) {

@@ -104,6 +104,12 @@ struct PassWeights {
 };
 void compute_weights(PassWeights& out, double intensity, double length, double peak, std::size_t cap);
 
+// Past this many samples a spike that starts inside a width x height picture
+// is outside it for good, wherever it points: no weight beyond it matters.
+inline std::size_t spike_sample_cap(std::uint32_t width, std::uint32_t height) {
+    return 5 * (std::size_t{width} + height + 8) + 2;
+}
+
 // The samples a spike of colour `colour` takes from `weights`, made as the
 // spikes of the pass need them.
 struct PassSamples {
