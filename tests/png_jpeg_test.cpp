@@ -19,7 +19,7 @@ using namespace testing_support;
 
 // ---- PNG files made with libpng in memory -----------------------------------
 
-struct PngSpec {
+struct PngKind {
     int colour_type, bit_depth;
     bool interlaced = false;
     bool transparency = false;
@@ -47,43 +47,43 @@ int channels_of(int colour_type) {
     }
 }
 
-std::vector<std::uint8_t> make_png(const PngSpec& spec, std::uint32_t w, std::uint32_t h) {
+std::vector<std::uint8_t> make_png(const PngKind& kind, std::uint32_t w, std::uint32_t h) {
     std::vector<std::uint8_t> out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     if (setjmp(png_jmpbuf(png))) throw std::runtime_error("libpng failed");
     png_set_write_fn(png, &out, append_bytes, no_flush);
-    png_set_IHDR(png, info, w, h, spec.bit_depth, spec.colour_type,
-                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, w, h, kind.bit_depth, kind.colour_type,
+                 kind.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
-    std::vector<png_color> palette(1u << spec.bit_depth);
-    if (spec.colour_type == PNG_COLOR_TYPE_PALETTE) {
+    std::vector<png_color> palette(1u << kind.bit_depth);
+    if (kind.colour_type == PNG_COLOR_TYPE_PALETTE) {
         for (std::size_t i = 0; i < palette.size(); ++i) {
             palette[i] = {static_cast<png_byte>(i * 7 + 3), static_cast<png_byte>(255 - i), static_cast<png_byte>(i * 3)};
         }
         png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
-        if (spec.transparency) {
+        if (kind.transparency) {
             std::vector<png_byte> alpha(palette.size(), 100);
             png_set_tRNS(png, info, alpha.data(), static_cast<int>(alpha.size()), nullptr);
         }
     }
     png_write_info(png, info);
-    const int channels = channels_of(spec.colour_type);
+    const int channels = channels_of(kind.colour_type);
     const std::size_t row_bytes = png_get_rowbytes(png, info);
     std::vector<std::vector<png_byte>> rows(h, std::vector<png_byte>(row_bytes, 0));
     for (std::uint32_t y = 0; y < h; ++y) {
         for (std::uint32_t x = 0; x < w; ++x) {
             for (int s = 0; s < channels; ++s) {
-                const unsigned v = pattern(x, y, s, spec.bit_depth);
+                const unsigned v = pattern(x, y, s, kind.bit_depth);
                 const std::size_t index = std::size_t{x} * channels + s;
-                if (spec.bit_depth == 16) {
+                if (kind.bit_depth == 16) {
                     rows[y][2 * index] = static_cast<png_byte>(v >> 8);
                     rows[y][2 * index + 1] = static_cast<png_byte>(v);
-                } else if (spec.bit_depth == 8) {
+                } else if (kind.bit_depth == 8) {
                     rows[y][index] = static_cast<png_byte>(v);
                 } else {
-                    const std::size_t bit = index * spec.bit_depth;
-                    rows[y][bit / 8] |= static_cast<png_byte>(v << (8 - spec.bit_depth - bit % 8));
+                    const std::size_t bit = index * kind.bit_depth;
+                    rows[y][bit / 8] |= static_cast<png_byte>(v << (8 - kind.bit_depth - bit % 8));
                 }
             }
         }
@@ -97,21 +97,21 @@ std::vector<std::uint8_t> make_png(const PngSpec& spec, std::uint32_t w, std::ui
 }
 
 // What the reader must make of the pattern.
-Pixel expected_png_pixel(const PngSpec& spec, std::uint32_t x, std::uint32_t y) {
+Pixel expected_png_pixel(const PngKind& kind, std::uint32_t x, std::uint32_t y) {
     auto scale = [&](unsigned v) -> std::uint8_t {
-        if (spec.bit_depth == 16) return static_cast<std::uint8_t>((v * 255 + 32767) / 65535);
-        return static_cast<std::uint8_t>(v * 255 / ((1u << spec.bit_depth) - 1));
+        if (kind.bit_depth == 16) return static_cast<std::uint8_t>((v * 255 + 32767) / 65535);
+        return static_cast<std::uint8_t>(v * 255 / ((1u << kind.bit_depth) - 1));
     };
-    if (spec.colour_type == PNG_COLOR_TYPE_PALETTE) {
-        const unsigned i = pattern(x, y, 0, spec.bit_depth);
+    if (kind.colour_type == PNG_COLOR_TYPE_PALETTE) {
+        const unsigned i = pattern(x, y, 0, kind.bit_depth);
         return {static_cast<std::uint8_t>(i * 7 + 3), static_cast<std::uint8_t>(255 - i), static_cast<std::uint8_t>(i * 3)};
     }
-    if (channels_of(spec.colour_type) <= 2) {
-        const std::uint8_t g = scale(pattern(x, y, 0, spec.bit_depth));
+    if (channels_of(kind.colour_type) <= 2) {
+        const std::uint8_t g = scale(pattern(x, y, 0, kind.bit_depth));
         return {g, g, g};
     }
-    return {scale(pattern(x, y, 0, spec.bit_depth)), scale(pattern(x, y, 1, spec.bit_depth)),
-            scale(pattern(x, y, 2, spec.bit_depth))};
+    return {scale(pattern(x, y, 0, kind.bit_depth)), scale(pattern(x, y, 1, kind.bit_depth)),
+            scale(pattern(x, y, 2, kind.bit_depth))};
 }
 
 std::string error_of(const std::vector<std::uint8_t>& bytes, const std::string& name = "pic") {
@@ -124,7 +124,7 @@ std::string error_of(const std::vector<std::uint8_t>& bytes, const std::string& 
 }
 
 TEST(Png, EveryColourTypeAndDepthReadsAsEightBitRgb) {
-    const PngSpec specs[] = {
+    const PngKind kinds[] = {
         {PNG_COLOR_TYPE_GRAY, 1},       {PNG_COLOR_TYPE_GRAY, 2},         {PNG_COLOR_TYPE_GRAY, 4},
         {PNG_COLOR_TYPE_GRAY, 8},       {PNG_COLOR_TYPE_GRAY, 16},        {PNG_COLOR_TYPE_RGB, 8},
         {PNG_COLOR_TYPE_RGB, 16},       {PNG_COLOR_TYPE_PALETTE, 1},      {PNG_COLOR_TYPE_PALETTE, 2},
@@ -133,15 +133,15 @@ TEST(Png, EveryColourTypeAndDepthReadsAsEightBitRgb) {
         {PNG_COLOR_TYPE_RGBA, 16},      {PNG_COLOR_TYPE_RGB, 8, true},    {PNG_COLOR_TYPE_GRAY, 16, true},
         {PNG_COLOR_TYPE_PALETTE, 4, true},
     };
-    for (const PngSpec& spec : specs) {
-        SCOPED_TRACE(::testing::Message() << "colour type " << spec.colour_type << ", depth " << spec.bit_depth
-                                          << (spec.interlaced ? ", interlaced" : "")
-                                          << (spec.transparency ? ", tRNS" : ""));
+    for (const PngKind& kind : kinds) {
+        SCOPED_TRACE(::testing::Message() << "colour type " << kind.colour_type << ", depth " << kind.bit_depth
+                                          << (kind.interlaced ? ", interlaced" : "")
+                                          << (kind.transparency ? ", tRNS" : ""));
         const std::uint32_t w = 13, h = 9;
         const PlanarImage want = make_image(w, h, [&](std::uint32_t x, std::uint32_t y) {
-            return expected_png_pixel(spec, x, y);
+            return expected_png_pixel(kind, x, y);
         });
-        const auto bytes = make_png(spec, w, h);
+        const auto bytes = make_png(kind, w, h);
         EXPECT_EQ(first_difference(want, gleamix::decode_image(bytes, "p.png")), "");
     }
 }
