@@ -19,23 +19,19 @@ std::vector<std::filesystem::path> files_in(const std::string& dir) {
     return files;
 }
 
-TEST(FuzzReplay, ReadImageCorpusAndRegressions) {
-    auto files = files_in("corpus/read");
-    for (const auto& f : files_in("regressions/read")) files.push_back(f);
-    EXPECT_FALSE(files.empty());
-    for (const auto& f : files) {
-        const auto bytes = testing_support::read_file(f);
-        EXPECT_TRUE(gleamix_fuzz::read_image(bytes.data(), bytes.size())) << f;
-    }
-}
-
-TEST(FuzzReplay, WholeRunCorpusAndRegressions) {
-    auto files = files_in("corpus/run");
-    for (const auto& f : files_in("regressions/run")) files.push_back(f);
-    EXPECT_FALSE(files.empty());
-    for (const auto& f : files) {
-        const auto bytes = testing_support::read_file(f);
-        EXPECT_TRUE(gleamix_fuzz::whole_run(bytes.data(), bytes.size())) << f;
+TEST(FuzzReplay, CorpusAndRegressionsOfEveryTarget) {
+    const std::pair<const char*, bool (*)(const std::uint8_t*, std::size_t)> targets[] = {
+        {"read", gleamix_fuzz::read_image},
+        {"run", gleamix_fuzz::whole_run},
+    };
+    for (auto [dir, target] : targets) {
+        auto files = files_in(std::string("corpus/") + dir);
+        EXPECT_FALSE(files.empty()) << dir;
+        for (const auto& f : files_in(std::string("regressions/") + dir)) files.push_back(f);
+        for (const auto& f : files) {
+            const auto bytes = testing_support::read_file(f);
+            EXPECT_TRUE(target(bytes.data(), bytes.size())) << f;
+        }
     }
 }
 
