@@ -184,13 +184,6 @@ void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const 
             {}};
     if (settings.spike_points <= listed_steps) run.steps = spike_steps(settings.spike_angle, settings.spike_points);
 
-    for (std::uint32_t m = first_value; m < 65536; ++m) {
-        const double v = m / 65535.0;
-        const double f = (v - level) / (1.0 - level);
-        run.values[m].length = std::pow(f, 0.8) * settings.length_scale;
-        run.values[m].intensity = std::pow(f, 1.0) * settings.intensity_scale;
-    }
-
     // Which pixels flare, and the brightest spike colour of each map value,
     // which bounds the length of all its flares' spikes.
     const std::size_t row_chunks = (height + 63) / 64;
@@ -224,6 +217,9 @@ void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const 
     std::atomic<std::size_t> budget{weight_budget};
     parallel_for(threads, present.size(), [&](std::size_t k, unsigned) {
         ValueFlares& v = run.values[present[k]];
+        const double f = (present[k] / 65535.0 - level) / (1.0 - level);
+        v.length = std::pow(f, 0.8) * settings.length_scale;
+        v.intensity = std::pow(f, 1.0) * settings.intensity_scale;
         compute_weights(v.weights[0], v.intensity, v.length, v.peak, run.cap);
         compute_weights(v.weights[1], v.intensity * 0.7, v.length * 0.7, v.peak, run.cap);
         const std::size_t samples = std::max(v.weights[0].w.size(), v.weights[1].w.size());
@@ -241,7 +237,8 @@ void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const 
 
     // Each row's reach, and an estimate of the work landing in every row: a
     // flare's samples spread evenly over the rows it reaches, in whole
-    // units so that the sums do not depend on the order of the additions.
+    // sixteenths so that the sums do not depend on the order of the
+    // additions, and capped so that they cannot overflow.
     std::vector<std::vector<std::int64_t>> cost_change(workers, std::vector<std::int64_t>(std::size_t{height} + 1, 0));
     parallel_for(threads, height, [&](std::size_t y, unsigned id) {
         std::int64_t reach = -1;
@@ -253,7 +250,7 @@ void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const 
             reach = std::max(reach, v.reach);
             const std::int64_t lo = std::max<std::int64_t>(0, static_cast<std::int64_t>(y) - v.reach);
             const std::int64_t hi = std::min<std::int64_t>(height, static_cast<std::int64_t>(y) + v.reach + 1);
-            const double per_row = std::min(1e12, v.samples * settings.spike_points / static_cast<double>(hi - lo));
+            const double per_row = std::min(1e7, 16 * v.samples * settings.spike_points / static_cast<double>(hi - lo));
             change[lo] += static_cast<std::int64_t>(per_row);
             change[hi] -= static_cast<std::int64_t>(per_row);
         }
@@ -264,7 +261,7 @@ void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const 
     for (std::uint32_t y = 0; y < height; ++y) {
         for (const auto& change : cost_change) running += change[y];
         // Every row costs something to load, store and scan.
-        row_cost[y] = static_cast<double>(running) + width * 0.01;
+        row_cost[y] = static_cast<double>(running) + width * 0.16;
     }
     cost_change.clear();
 
