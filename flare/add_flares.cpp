@@ -66,7 +66,7 @@ struct Run {
     std::uint32_t spikes;
     double angle;
     std::size_t cap;
-    std::vector<ValueFlares> values;      // indexed by map value
+    std::vector<ValueFlares> values;      // indexed by map value - first_value
     std::vector<std::int64_t> row_reach;  // largest reach of a flare in each row; -1: none
     std::size_t words_per_row;
     std::vector<std::uint64_t> selected;  // one bit per pixel with a flare
@@ -126,7 +126,7 @@ void draw_band(const Run& run, const Band& band, PlanarImage& output, Scratch& s
         for (std::size_t word = 0; word < run.words_per_row; ++word) {
             for (std::uint64_t b = bits[word]; b; b &= b - 1) {
                 const auto x = static_cast<std::uint32_t>(word * 64 + __builtin_ctzll(b));
-                const ValueFlares& v = run.values[map_row[x]];
+                const ValueFlares& v = run.values[map_row[x] - run.first_value];
                 if (y + v.reach < y0 || y - v.reach >= y1) continue;
                 draw_flare(run, canvas, x, y, v, scratch);
             }
@@ -177,7 +177,7 @@ void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const 
             settings.spike_points,
             settings.spike_angle,
             spike_sample_cap(width, height),
-            std::vector<ValueFlares>(65536),
+            std::vector<ValueFlares>(65536 - first_value),
             std::vector<std::int64_t>(height, -1),
             words,
             std::vector<std::uint64_t>(words * height),
@@ -208,7 +208,7 @@ void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const 
     for (std::uint32_t m = first_value; m < 65536; ++m) {
         double p = -1.0;
         for (const auto& per_thread : peaks) p = std::fmax(p, per_thread[m - first_value]);
-        run.values[m].peak = p;
+        run.values[m - first_value].peak = p;
         if (p >= 0) present.push_back(m);
     }
     peaks.clear();
@@ -216,7 +216,7 @@ void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const 
     // Each value's weights, once; kept while the budget lasts.
     std::atomic<std::size_t> budget{weight_budget};
     parallel_for(threads, present.size(), [&](std::size_t k, unsigned) {
-        ValueFlares& v = run.values[present[k]];
+        ValueFlares& v = run.values[present[k] - first_value];
         const double f = (present[k] / 65535.0 - level) / (1.0 - level);
         v.length = std::pow(f, 0.8) * settings.length_scale;
         v.intensity = std::pow(f, 1.0) * settings.intensity_scale;
@@ -246,7 +246,7 @@ void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const 
         std::vector<std::int64_t>& change = cost_change[id];
         for (std::uint32_t x = 0; x < width; ++x) {
             if (row[x] < first_value) continue;
-            const ValueFlares& v = run.values[row[x]];
+            const ValueFlares& v = run.values[row[x] - first_value];
             reach = std::max(reach, v.reach);
             const std::int64_t lo = std::max<std::int64_t>(0, static_cast<std::int64_t>(y) - v.reach);
             const std::int64_t hi = std::min<std::int64_t>(height, static_cast<std::int64_t>(y) + v.reach + 1);
