@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "image/error.h"
+#include "image/decoders.h"
 
 namespace gleamix {
 
@@ -19,10 +19,6 @@ namespace {
 
 // The temporary file of the write under way, for remove_pending_output().
 std::atomic<const char*> pending_temp{nullptr};
-
-[[noreturn]] void throw_open(const std::string& path) {
-    throw Error(format_message("Trouble opening TGA file %s\n", path.c_str()));
-}
 
 std::string directory_of(const std::string& path) {
     auto slash = path.find_last_of('/');
@@ -50,14 +46,14 @@ AtomicOutput::AtomicOutput(const std::string& path) : path_(path), target_(path)
     if (exists && !S_ISREG(st.st_mode)) {
         // A device, a FIFO or the like: there is nothing to replace.
         stream_ = std::fopen(path.c_str(), "wb");
-        if (!stream_) throw_open(path_);
+        if (!stream_) throw_cannot_open(path_);
         return;
     }
     mode_t mode = new_file_mode();
     if (exists) {
         // A file this process may not write stays as it is, as it would
         // if it were opened for writing in place.
-        if (::access(path.c_str(), W_OK) != 0) throw_open(path_);
+        if (::access(path.c_str(), W_OK) != 0) throw_cannot_open(path_);
         mode = st.st_mode & 07777;
         // Replace the file a symbolic link points at, not the link.
         struct stat lst {};
@@ -78,12 +74,12 @@ AtomicOutput::AtomicOutput(const std::string& path) : path_(path), target_(path)
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0) {
         temp_.clear();
-        throw_open(path_);
+        throw_cannot_open(path_);
     }
     if (::fchmod(fd, mode) != 0 || !(stream_ = ::fdopen(fd, "wb"))) {
         if (!stream_) ::close(fd);
         discard();
-        throw_open(path_);
+        throw_cannot_open(path_);
     }
     std::setvbuf(stream_, nullptr, _IOFBF, std::size_t{1} << 20);
 }

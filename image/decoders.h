@@ -13,6 +13,7 @@ PlanarImage decode_tga(ByteReader& in, const std::string& name, unsigned threads
 PlanarImage decode_png(ByteReader& in, const std::string& name);
 PlanarImage decode_jpeg(ByteReader& in, const std::string& name);
 
+[[noreturn]] void throw_cannot_open(const std::string& name);
 [[noreturn]] void throw_truncated(const std::string& name);
 [[noreturn]] void throw_no_memory(const std::string& name);
 // Allocates the planes of a picture read from `name`, with its message.

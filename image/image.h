@@ -76,8 +76,6 @@ std::vector<std::uint8_t> encode_tga(const PlanarImage& image);
 void write_tga(const PlanarImage& image, const std::string& path, unsigned threads = 1);
 
 // ---- PNG and JPEG ----------------------------------------------------------
-PlanarImage decode_png(std::span<const std::uint8_t> bytes, const std::string& name);
-PlanarImage decode_jpeg(std::span<const std::uint8_t> bytes, const std::string& name);
 void write_png(const PlanarImage& image, const std::string& path);
 void write_jpeg(const PlanarImage& image, const std::string& path);
 

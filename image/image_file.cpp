@@ -50,7 +50,7 @@ OpenFile open_input(const std::string& path) {
     OpenFile file(std::fopen(path.c_str(), "rb"));
     struct stat st {};
     if (!file || (::fstat(::fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode))) {
-        throw Error(format_message("Trouble opening TGA file %s\n", path.c_str()));
+        throw_cannot_open(path);
     }
     return file;
 }

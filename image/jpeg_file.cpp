@@ -233,11 +233,6 @@ PlanarImage decode_jpeg(ByteReader& in, const std::string& name) {
     }
 }
 
-PlanarImage decode_jpeg(std::span<const std::uint8_t> bytes, const std::string& name) {
-    ByteReader in(bytes);
-    return decode_jpeg(in, name);
-}
-
 namespace {
 
 bool jpeg_write_all(jpeg_compress_struct& cinfo, JpegError& error, std::FILE* f, const PlanarImage& image,

@@ -147,11 +147,6 @@ PlanarImage decode_png(ByteReader& in, const std::string& name) {
     return image;
 }
 
-PlanarImage decode_png(std::span<const std::uint8_t> bytes, const std::string& name) {
-    ByteReader in(bytes);
-    return decode_png(in, name);
-}
-
 namespace {
 
 struct PngWriteGuard {
