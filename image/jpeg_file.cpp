@@ -35,6 +35,13 @@ extern "C" void jpeg_on_error(j_common_ptr cinfo) {
 // as the library decodes it.
 extern "C" void jpeg_on_message(j_common_ptr, int) {}
 
+jpeg_error_mgr* quiet_errors(JpegError& error) {
+    jpeg_error_mgr* manager = jpeg_std_error(&error.manager);
+    manager->error_exit = jpeg_on_error;
+    manager->emit_message = jpeg_on_message;
+    return manager;
+}
+
 struct JpegSource {
     jpeg_source_mgr manager;
     ByteReader* in;
@@ -181,9 +188,7 @@ PlanarImage oriented(PlanarImage image, int orientation) {
 PlanarImage decode_jpeg(ByteReader& in, const std::string& name) {
     JpegReadGuard guard;
     JpegError error;
-    guard.cinfo.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = jpeg_on_error;
-    error.manager.emit_message = jpeg_on_message;
+    guard.cinfo.err = quiet_errors(error);
     jpeg_create_decompress(&guard.cinfo);
     guard.made = true;
     // Progressive files keep every coefficient in memory; a bound turns a
@@ -274,9 +279,7 @@ void write_jpeg(const PlanarImage& image, const std::string& path) {
     AtomicOutput out(path);
     JpegWriteGuard guard;
     JpegError error;
-    guard.cinfo.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = jpeg_on_error;
-    error.manager.emit_message = jpeg_on_message;
+    guard.cinfo.err = quiet_errors(error);
     jpeg_create_compress(&guard.cinfo);
     guard.made = true;
     std::vector<std::uint8_t> row(std::size_t{image.width} * 3);
