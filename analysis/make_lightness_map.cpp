@@ -4,7 +4,7 @@
 
 #include "analysis/analysis.h"
 #include "colour/colour.h"
-#include "image/parallel.h"
+#include "base/parallel.h"
 
 namespace gleamix {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "image/error.h"
+#include "base/error.h"
 
 namespace gleamix {
 
@@ -92,21 +92,21 @@ CommandLine parse_command_line(std::span<const std::string> args) {
     if (n < 2 || n > 7) throw Error(usage_text());
     CommandLine c;
     if (n >= 3) {
-        read_real(args[0], c.lum_thr);
-        if (c.lum_thr < 0 || c.lum_thr > 1) throw Error("Threshold out of bounds (0..1).\n");
+        read_real(args[0], c.settings.threshold);
+        if (c.settings.threshold < 0 || c.settings.threshold > 1) throw Error("Threshold out of bounds (0..1).\n");
     }
-    if (n >= 4) read_real(args[1], c.len_scale);
-    if (n >= 5) read_real(args[2], c.i_scale);
+    if (n >= 4) read_real(args[1], c.settings.length);
+    if (n >= 5) read_real(args[2], c.settings.intensity);
     if (n >= 6) {
         std::int64_t points = 0;
         if (read_whole(args[3], points)) {
             if (points < 0 || points > std::numeric_limits<std::int32_t>::max()) {
                 throw Error("Spike points out of bounds (0..2147483647).\n");
             }
-            c.spike_points = static_cast<std::int32_t>(points);
+            c.settings.spikes = static_cast<std::int32_t>(points);
         }
     }
-    if (n >= 7) read_real(args[4], c.spike_angle);
+    if (n >= 7) read_real(args[4], c.settings.angle);
     c.infile = args[n - 2];
     c.outfile = args[n - 1];
     return c;

@@ -6,14 +6,12 @@
 #include <span>
 #include <string>
 
+#include "base/settings.h"
+
 namespace gleamix {
 
 struct CommandLine {
-    double lum_thr = 0.001;    // Lum_Thr, 0..1
-    double len_scale = 20.0;   // Len_Scale
-    double i_scale = 0.5;      // I_Scale
-    std::int32_t spike_points = 6;  // Spke_Pnts, 0..2147483647
-    double spike_angle = 15.0;  // Spke_Angl, degrees
+    Settings settings;
     std::string infile;
     std::string outfile;
 };

@@ -9,24 +9,23 @@ namespace gleamix {
 
 void run(std::span<const std::string> args, std::FILE* report, unsigned threads) {
     const CommandLine c = parse_command_line(args);
-    std::fprintf(report, "Using lum_per = %2.4f, length = %5.3f pixels, intens.= %5.3f\n", c.lum_thr,
-                 c.len_scale, c.i_scale);
-    std::fprintf(report, "%d diffraction points rotated %2.2f degrees.\n", c.spike_points, c.spike_angle);
+    const Settings& s = c.settings;
+    std::fprintf(report, "Using lum_per = %2.4f, length = %5.3f pixels, intens.= %5.3f\n", s.threshold, s.length,
+                 s.intensity);
+    std::fprintf(report, "%d diffraction points rotated %2.2f degrees.\n", s.spikes, s.angle);
 
     const PlanarImage source = read_image(c.infile, threads);
 
     const LightnessMap map = make_lightness_map(source, threads);
     std::fprintf(report, "%s: [%u x %u] \n", c.infile.c_str(), source.width, source.height);
-    const PercentileLevel level = percentile_level(map, source.width, source.height, c.lum_thr);
+    const PercentileLevel level = percentile_level(map, source.width, source.height, s.threshold);
     std::fputs(range_line(level).c_str(), report);
-    std::fprintf(report, "%1.4f percentile intensity level = %1.3f\n", c.lum_thr, level.level);
+    std::fprintf(report, "%1.4f percentile intensity level = %1.3f\n", s.threshold, level.level);
 
     PlanarImage output = allocate_output(source);
     std::fputs("working...", report);
     std::fflush(report);
-    const FlareSettings settings{c.len_scale, c.i_scale, static_cast<std::uint32_t>(c.spike_points),
-                                 c.spike_angle};
-    add_flares(source, output, map, level.level, settings, threads);
+    add_flares(source, output, map, level.level, s, threads);
 
     write_image(output, c.outfile, threads);
 }

@@ -17,11 +17,11 @@ int main(int argc, char** argv) {
         const gleamix::CommandLine c = gleamix::parse_command_line(args);
         const gleamix::PlanarImage source = gleamix::read_image(c.infile);
         const auto map = literal::lightness_map(source);
-        const auto level = gleamix::percentile_level(map, source.width, source.height, c.lum_thr);
-        std::printf("%s%1.4f percentile intensity level = %1.3f\n", gleamix::range_line(level).c_str(), c.lum_thr,
+        const auto level = gleamix::percentile_level(map, source.width, source.height, c.settings.threshold);
+        std::printf("%s%1.4f percentile intensity level = %1.3f\n", gleamix::range_line(level).c_str(), c.settings.threshold,
                     level.level);
-        const gleamix::PlanarImage out = literal::add_flares(source, map, level.level, c.len_scale, c.i_scale,
-                                                             static_cast<std::uint32_t>(c.spike_points), c.spike_angle);
+        const gleamix::PlanarImage out = literal::add_flares(source, map, level.level, c.settings.length,
+                                                             c.settings.intensity, c.settings.spikes, c.settings.angle);
         gleamix::write_image(out, c.outfile);
     } catch (const gleamix::Error& e) {
         std::fputs(e.what(), stderr);

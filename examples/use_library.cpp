@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
         const gleamix::LightnessMap map = gleamix::make_lightness_map(picture, threads);
         const double level = gleamix::percentile_level(map, picture.width, picture.height, 0.002).level;
 
-        gleamix::FlareSettings settings;  // length 20, intensity 0.5, 6 spikes at 15 degrees
-        settings.spike_points = 4;
+        gleamix::Settings settings;  // length 20, intensity 0.5, 6 spikes at 15 degrees
+        settings.spikes = 4;
         gleamix::PlanarImage out = gleamix::allocate_output(picture);
         gleamix::add_flares(picture, out, map, level, settings, threads);
         gleamix::write_image(out, argv[2], threads);

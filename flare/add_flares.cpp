@@ -15,7 +15,7 @@
 #include <new>
 
 #include "flare/flare.h"
-#include "image/parallel.h"
+#include "base/parallel.h"
 
 namespace gleamix {
 
@@ -159,11 +159,11 @@ std::vector<Band> plan_bands(const std::vector<double>& row_cost, unsigned threa
 }  // namespace
 
 void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
-                double level, const FlareSettings& settings, unsigned threads) {
+                double level, const Settings& settings, unsigned threads) {
     const std::uint32_t width = source.width, height = source.height;
     std::uint32_t first_value = 0;
     while (first_value < 65536 && !(first_value / 65535.0 > level)) ++first_value;
-    if (settings.spike_points == 0 || first_value == 65536 || source.pixel_count() == 0) {
+    if (settings.spikes <= 0 || first_value == 65536 || source.pixel_count() == 0) {
         output.red = source.red;
         output.green = source.green;
         output.blue = source.blue;
@@ -174,15 +174,15 @@ void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const 
     Run run{source,
             map,
             first_value,
-            settings.spike_points,
-            settings.spike_angle,
+            static_cast<std::uint32_t>(settings.spikes),
+            settings.angle,
             spike_sample_cap(width, height),
             std::vector<ValueFlares>(65536 - first_value),
             std::vector<std::int64_t>(height, -1),
             words,
             std::vector<std::uint64_t>(words * height),
             {}};
-    if (settings.spike_points <= listed_steps) run.steps = spike_steps(settings.spike_angle, settings.spike_points);
+    if (run.spikes <= listed_steps) run.steps = spike_steps(run.angle, run.spikes);
 
     // Which pixels flare, and the brightest spike colour of each map value,
     // which bounds the length of all its flares' spikes.
@@ -218,8 +218,8 @@ void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const 
     parallel_for(threads, present.size(), [&](std::size_t k, unsigned) {
         ValueFlares& v = run.values[present[k] - first_value];
         const double f = (present[k] / 65535.0 - level) / (1.0 - level);
-        v.length = std::pow(f, 0.8) * settings.length_scale;
-        v.intensity = std::pow(f, 1.0) * settings.intensity_scale;
+        v.length = std::pow(f, 0.8) * settings.length;
+        v.intensity = std::pow(f, 1.0) * settings.intensity;
         compute_weights(v.weights[0], v.intensity, v.length, v.peak, run.cap);
         compute_weights(v.weights[1], v.intensity * 0.7, v.length * 0.7, v.peak, run.cap);
         const std::size_t samples = std::max(v.weights[0].w.size(), v.weights[1].w.size());
@@ -250,7 +250,7 @@ void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const 
             reach = std::max(reach, v.reach);
             const std::int64_t lo = std::max<std::int64_t>(0, static_cast<std::int64_t>(y) - v.reach);
             const std::int64_t hi = std::min<std::int64_t>(height, static_cast<std::int64_t>(y) + v.reach + 1);
-            const double per_row = std::min(1e7, 16 * v.samples * settings.spike_points / static_cast<double>(hi - lo));
+            const double per_row = std::min(1e7, 16 * v.samples * run.spikes / static_cast<double>(hi - lo));
             change[lo] += static_cast<std::int64_t>(per_row);
             change[hi] -= static_cast<std::int64_t>(per_row);
         }

@@ -15,19 +15,14 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "base/settings.h"
+#include "base/threads.h"
 #include "image/image.h"
 
 namespace gleamix {
 
 struct Rgb {
     double r = 0, g = 0, b = 0;
-};
-
-struct FlareSettings {
-    double length_scale = 20.0;     // Len_Scale: spike length at full strength, pixels
-    double intensity_scale = 0.5;   // I_Scale: intensity at full strength
-    std::uint32_t spike_points = 6; // Spke_Pnts: main spikes per flare (0: no flares)
-    double spike_angle = 15.0;      // Spke_Angl: direction of the first main spike
 };
 
 // ---- Canvas ------------------------------------------------------------------
@@ -165,12 +160,11 @@ PlanarImage allocate_output(const PlanarImage& source);
 // Copies the source into `output` (allocated by allocate_output) and draws a
 // flare for every pixel whose lightness map value / 65535.0 lies strictly
 // above `level`: with f = (v - level) / (1.0 - level), length
-// pow(f, 0.8) * length_scale and intensity pow(f, 1.0) * intensity_scale.
+// pow(f, 0.8) * settings.length and intensity pow(f, 1.0) * settings.intensity;
+// settings.threshold plays no part here (it chose `level`).
 // `threads` (at least 1) changes the speed, never a byte of the output.
 void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
-                double level, const FlareSettings& settings, unsigned threads);
+                double level, const Settings& settings, unsigned threads);
 
-// The number of CPUs this process may run on.
-unsigned available_threads();
 
 }  // namespace gleamix

@@ -51,18 +51,17 @@ bool whole_run(const std::uint8_t* data, std::size_t size) {
     if (!well_formed(source)) return false;
     if (source.pixel_count() > 256) return true;  // keeps the literal rendering quick
 
-    const double lum_thr = data[0] / 255.0;
-    gleamix::FlareSettings s;
-    s.length_scale = setting(data[1], data[2], 40);
-    s.intensity_scale = setting(data[3], data[4], 2);
-    s.spike_points = data[5] % 9;
-    s.spike_angle = setting(data[6], data[7], 400);
+    gleamix::Settings s;
+    s.threshold = data[0] / 255.0;
+    s.length = setting(data[1], data[2], 40);
+    s.intensity = setting(data[3], data[4], 2);
+    s.spikes = data[5] % 9;
+    s.angle = setting(data[6], data[7], 400);
     const unsigned threads = 1 + data[8] % 4;
 
     const auto map = gleamix::make_lightness_map(source, threads);
-    const double level = gleamix::percentile_level(map, source.width, source.height, lum_thr).level;
-    const gleamix::PlanarImage want = literal::add_flares(source, map, level, s.length_scale, s.intensity_scale,
-                                                          s.spike_points, s.spike_angle);
+    const double level = gleamix::percentile_level(map, source.width, source.height, s.threshold).level;
+    const gleamix::PlanarImage want = literal::add_flares(source, map, level, s.length, s.intensity, s.spikes, s.angle);
     for (unsigned t : {1u, threads}) {
         gleamix::PlanarImage got = gleamix::allocate_output(source);
         gleamix::add_flares(source, got, map, level, s, t);

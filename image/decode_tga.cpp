@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "image/decoders.h"
-#include "image/parallel.h"
+#include "base/parallel.h"
 
 namespace gleamix {
 

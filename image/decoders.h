@@ -20,6 +20,12 @@ PlanarImage decode_jpeg(ByteReader& in, const std::string& name);
 void allocate_read_planes(PlanarImage& image, std::uint32_t width, std::uint32_t height,
                           const std::string& name);
 
+// Encoders onto an open stream; false when the codec library fails.  Write
+// errors of the stream itself are left in its error flag.
+bool encode_tga(const PlanarImage& image, std::FILE* out, unsigned threads);
+bool encode_png(const PlanarImage& image, std::FILE* out, const WriteOptions& options);
+bool encode_jpeg(const PlanarImage& image, std::FILE* out, const WriteOptions& options);
+
 // Row y of the picture as R, G, B bytes, and back.
 void rgb_row_of(const PlanarImage& image, std::uint32_t y, std::uint8_t* rgb);
 void set_rgb_row(PlanarImage& image, std::uint32_t y, const std::uint8_t* rgb);

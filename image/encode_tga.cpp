@@ -1,8 +1,7 @@
 #include <algorithm>
 
-#include "image/atomic_output.h"
-#include "image/image.h"
-#include "image/parallel.h"
+#include "image/decoders.h"
+#include "base/parallel.h"
 
 namespace gleamix {
 
@@ -39,11 +38,10 @@ std::vector<std::uint8_t> encode_tga(const PlanarImage& image) {
     return bytes;
 }
 
-void write_tga(const PlanarImage& image, const std::string& path, unsigned threads) {
-    AtomicOutput out(path);
+bool encode_tga(const PlanarImage& image, std::FILE* out, unsigned threads) {
     std::uint8_t header[18];
     put_header(header, image);
-    out.write(header, sizeof header);
+    if (std::fwrite(header, 1, sizeof header, out) != sizeof header) return true;  // the stream's error flag tells
     // Chunks of about 768 KB, a group of them interleaved in parallel and then
     // written in order: never the whole picture in memory twice.
     constexpr std::uint64_t chunk = std::uint64_t{1} << 18;
@@ -59,9 +57,11 @@ void write_tga(const PlanarImage& image, const std::string& path, unsigned threa
             buffers[k].resize(3 * n);
             interleave(image, static_cast<std::size_t>(at), n, buffers[k].data());
         });
-        for (std::size_t k = 0; k < count; ++k) out.write(buffers[k].data(), buffers[k].size());
+        for (std::size_t k = 0; k < count; ++k) {
+            if (std::fwrite(buffers[k].data(), 1, buffers[k].size(), out) != buffers[k].size()) return true;
+        }
     }
-    out.commit();
+    return true;
 }
 
 }  // namespace gleamix

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "image/error.h"
+#include "base/error.h"
 
 namespace gleamix {
 
@@ -73,11 +73,6 @@ PlanarImage read_tga(const std::string& path, unsigned threads = 1);
 
 // The 18-byte top-left header of image type 2 followed by the B, G, R pixels.
 std::vector<std::uint8_t> encode_tga(const PlanarImage& image);
-void write_tga(const PlanarImage& image, const std::string& path, unsigned threads = 1);
-
-// ---- PNG and JPEG ----------------------------------------------------------
-void write_png(const PlanarImage& image, const std::string& path);
-void write_jpeg(const PlanarImage& image, const std::string& path);
 
 // ---- Any supported format --------------------------------------------------
 enum class FileFormat { tga, png, jpeg };
@@ -85,9 +80,28 @@ enum class FileFormat { tga, png, jpeg };
 FileFormat format_of_content(std::span<const std::uint8_t> first_bytes);
 FileFormat format_of_name(const std::string& path);
 
+// How a picture is stored.  PNG: 8-bit RGB.  JPEG: `quality`, no chroma
+// subsampling.  TGA: 24-bit uncompressed, top-left origin.
+struct WriteOptions {
+    int quality = 95;  // JPEG, 1..100
+};
+
 PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name);
 PlanarImage read_image(const std::string& path, unsigned threads = 1);
-void write_image(const PlanarImage& image, const std::string& path, unsigned threads = 1);
+
+// The whole file a write would store, in memory.  Throws Error with
+// `name` in the write message when the encoder fails.
+std::vector<std::uint8_t> encode_image(const PlanarImage& image, FileFormat format, const WriteOptions& options = {},
+                                       unsigned threads = 1, const std::string& name = "memory");
+
+// Writes `path` safely (see AtomicOutput), in the format its name picks.
+void write_image(const PlanarImage& image, const std::string& path, unsigned threads = 1,
+                 const WriteOptions& options = {});
+
+// The same onto an output opened beforehand, in `format`; commits it.
+class AtomicOutput;
+void write_image(const PlanarImage& image, AtomicOutput& out, FileFormat format, const WriteOptions& options = {},
+                 unsigned threads = 1);
 
 // ---- Safe output -----------------------------------------------------------
 // Removes the temporary file of a write that is under way, if there is one.

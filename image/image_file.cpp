@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <new>
 
+#include "image/atomic_output.h"
 #include "image/decoders.h"
 
 namespace gleamix {
@@ -74,16 +78,55 @@ PlanarImage read_tga(const std::string& path, unsigned threads) {
     return decode_tga(in, path, threads);
 }
 
-void write_image(const PlanarImage& image, const std::string& path, unsigned threads) {
-    switch (format_of_name(path)) {
+namespace {
+
+bool encode_any(const PlanarImage& image, FileFormat format, std::FILE* out, const WriteOptions& options,
+                unsigned threads) {
+    switch (format) {
         case FileFormat::png:
-            return write_png(image, path);
+            return encode_png(image, out, options);
         case FileFormat::jpeg:
-            return write_jpeg(image, path);
+            return encode_jpeg(image, out, options);
         case FileFormat::tga:
             break;
     }
-    write_tga(image, path, threads);
+    return encode_tga(image, out, threads);
+}
+
+struct MemoryStream {
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::FILE* file = nullptr;
+    ~MemoryStream() {
+        if (file) std::fclose(file);
+        std::free(data);
+    }
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_image(const PlanarImage& image, FileFormat format, const WriteOptions& options,
+                                       unsigned threads, const std::string& name) {
+    MemoryStream m;
+    m.file = ::open_memstream(&m.data, &m.size);
+    if (!m.file) throw std::bad_alloc();
+    const bool ok = encode_any(image, format, m.file, options, threads);
+    const bool closed = std::fclose(m.file) == 0;
+    m.file = nullptr;
+    if (!ok || !closed) throw Error(format_message("Write error, %s file could not be written.\n", name.c_str()));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(m.data);
+    return std::vector<std::uint8_t>(bytes, bytes + m.size);
+}
+
+void write_image(const PlanarImage& image, AtomicOutput& out, FileFormat format, const WriteOptions& options,
+                 unsigned threads) {
+    if (!encode_any(image, format, out.stream(), options, threads)) out.fail();
+    out.commit();
+}
+
+void write_image(const PlanarImage& image, const std::string& path, unsigned threads, const WriteOptions& options) {
+    AtomicOutput out(path);
+    write_image(image, out, format_of_name(path), options, threads);
 }
 
 }  // namespace gleamix

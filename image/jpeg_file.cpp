@@ -241,7 +241,7 @@ PlanarImage decode_jpeg(ByteReader& in, const std::string& name) {
 namespace {
 
 bool jpeg_write_all(jpeg_compress_struct& cinfo, JpegError& error, std::FILE* f, const PlanarImage& image,
-                    std::uint8_t* row) {
+                    int quality, std::uint8_t* row) {
     if (setjmp(error.jump)) return false;
     jpeg_stdio_dest(&cinfo, f);
     cinfo.image_width = image.width;
@@ -249,7 +249,7 @@ bool jpeg_write_all(jpeg_compress_struct& cinfo, JpegError& error, std::FILE* f,
     cinfo.input_components = 3;
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 95, TRUE);
+    jpeg_set_quality(&cinfo, quality, TRUE);
     // No chroma subsampling: thin coloured spikes keep their colour.
     for (int c = 0; c < cinfo.num_components; ++c) {
         cinfo.comp_info[c].h_samp_factor = 1;
@@ -275,16 +275,14 @@ struct JpegWriteGuard {
 
 }  // namespace
 
-void write_jpeg(const PlanarImage& image, const std::string& path) {
-    AtomicOutput out(path);
+bool encode_jpeg(const PlanarImage& image, std::FILE* out, const WriteOptions& options) {
     JpegWriteGuard guard;
     JpegError error;
     guard.cinfo.err = quiet_errors(error);
     jpeg_create_compress(&guard.cinfo);
     guard.made = true;
     std::vector<std::uint8_t> row(std::size_t{image.width} * 3);
-    if (!jpeg_write_all(guard.cinfo, error, out.stream(), image, row.data())) out.fail();
-    out.commit();
+    return jpeg_write_all(guard.cinfo, error, out, image, options.quality, row.data());
 }
 
 }  // namespace gleamix

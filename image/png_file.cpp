@@ -7,7 +7,6 @@
 #include <csetjmp>
 #include <cstring>
 
-#include "image/atomic_output.h"
 #include "image/decoders.h"
 
 namespace gleamix {
@@ -178,20 +177,18 @@ bool png_write_finish(png_structp png, png_infop info) {
 
 }  // namespace
 
-void write_png(const PlanarImage& image, const std::string& path) {
-    AtomicOutput out(path);
+bool encode_png(const PlanarImage& image, std::FILE* out, const WriteOptions&) {
     PngContext ctx;
     PngWriteGuard guard;
     guard.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &ctx, png_on_error, png_on_warning);
-    if (!guard.png || !(guard.info = png_create_info_struct(guard.png))) out.fail();
-    if (!png_write_start(guard.png, guard.info, out.stream(), image)) out.fail();
+    if (!guard.png || !(guard.info = png_create_info_struct(guard.png))) return false;
+    if (!png_write_start(guard.png, guard.info, out, image)) return false;
     std::vector<std::uint8_t> row(std::size_t{image.width} * 3);
     for (std::uint32_t y = 0; y < image.height; ++y) {
         rgb_row_of(image, y, row.data());
-        if (!png_write_one(guard.png, row.data())) out.fail();
+        if (!png_write_one(guard.png, row.data())) return false;
     }
-    if (!png_write_finish(guard.png, guard.info)) out.fail();
-    out.commit();
+    return png_write_finish(guard.png, guard.info);
 }
 
 }  // namespace gleamix

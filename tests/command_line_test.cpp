@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "app/command_line.h"
-#include "image/error.h"
+#include "base/error.h"
 
 namespace {
 
@@ -77,11 +77,11 @@ TEST(CommandLine, SettingsAreTakenByPositionWithDefaultsAndLeadingNumbers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         const CommandLine got = parse_command_line(c.args);
-        EXPECT_EQ(got.lum_thr, c.lum_thr);
-        EXPECT_EQ(got.len_scale, c.len_scale);
-        EXPECT_EQ(got.i_scale, c.i_scale);
-        EXPECT_EQ(got.spike_points, c.spike_points);
-        EXPECT_EQ(got.spike_angle, c.spike_angle);
+        EXPECT_EQ(got.settings.threshold, c.lum_thr);
+        EXPECT_EQ(got.settings.length, c.len_scale);
+        EXPECT_EQ(got.settings.intensity, c.i_scale);
+        EXPECT_EQ(got.settings.spikes, c.spike_points);
+        EXPECT_EQ(got.settings.angle, c.spike_angle);
         EXPECT_EQ(got.infile, c.args[c.args.size() - 2]);
         EXPECT_EQ(got.outfile, c.args.back());
     }
@@ -122,7 +122,7 @@ TEST(CommandLine, SpikeCountOutsideItsRangeIsRefused) {
         EXPECT_EQ(failure_of({"0.1", "20", "0.5", points, "in", "out"}), message) << points;
     }
     // Not a number: the default stays.
-    EXPECT_EQ(parse_command_line(std::vector<std::string>{"0.1", "20", "0.5", "many", "in", "out"}).spike_points, 6);
+    EXPECT_EQ(parse_command_line(std::vector<std::string>{"0.1", "20", "0.5", "many", "in", "out"}).settings.spikes, 6);
 }
 
 TEST(CommandLine, FileNamesOfAnyLengthAndLeadingMinusAreNames) {

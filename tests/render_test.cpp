@@ -77,43 +77,42 @@ PlanarImage borders(std::uint32_t w, std::uint32_t h) {
     });
 }
 
-struct Settings {
+struct Case {
     const char* name;
-    double lum_thr;
-    gleamix::FlareSettings flare;
+    gleamix::Settings settings;
 };
 
-void expect_same_as_literal(const PlanarImage& source, const Settings& s, std::initializer_list<unsigned> threads) {
+void expect_same_as_literal(const PlanarImage& source, const Case& c, std::initializer_list<unsigned> threads) {
+    const gleamix::Settings& s = c.settings;
     const auto map = gleamix::make_lightness_map(source);
-    const double level = gleamix::percentile_level(map, source.width, source.height, s.lum_thr).level;
-    const PlanarImage want = literal::add_flares(source, map, level, s.flare.length_scale, s.flare.intensity_scale,
-                                                 s.flare.spike_points, s.flare.spike_angle);
+    const double level = gleamix::percentile_level(map, source.width, source.height, s.threshold).level;
+    const PlanarImage want = literal::add_flares(source, map, level, s.length, s.intensity, s.spikes, s.angle);
     for (unsigned t : threads) {
         PlanarImage got = gleamix::allocate_output(source);
-        gleamix::add_flares(source, got, map, level, s.flare, t);
-        EXPECT_EQ(first_difference(want, got), "") << s.name << ", " << t << " threads, " << source.width << " x "
+        gleamix::add_flares(source, got, map, level, s, t);
+        EXPECT_EQ(first_difference(want, got), "") << c.name << ", " << t << " threads, " << source.width << " x "
                                                     << source.height;
     }
 }
 
 const double inf = std::numeric_limits<double>::infinity();
 
-const Settings everyday[] = {
-    {"defaults", 0.001, {}},
-    {"more flares", 0.02, {}},
-    {"one spike", 0.02, {20, 0.5, 1, 15}},
-    {"two spikes, level angle", 0.02, {25, 0.8, 2, 0}},
-    {"five spikes, long and strong", 0.01, {45, 1.5, 5, 33.3}},
-    {"eight spikes, negative angle", 0.01, {12, 0.6, 8, -100}},
-    {"no spikes", 0.05, {20, 0.5, 0, 15}},
-    {"every pixel bright", 1.0, {3, 0.3, 4, 10}},
+const Case everyday[] = {
+    {"defaults", {0.001}},
+    {"more flares", {0.02}},
+    {"one spike", {0.02, 20, 0.5, 1, 15}},
+    {"two spikes, level angle", {0.02, 25, 0.8, 2, 0}},
+    {"five spikes, long and strong", {0.01, 45, 1.5, 5, 33.3}},
+    {"eight spikes, negative angle", {0.01, 12, 0.6, 8, -100}},
+    {"no spikes", {0.05, 20, 0.5, 0, 15}},
+    {"every pixel bright", {1.0, 3, 0.3, 4, 10}},
 };
 
 TEST(Render, StarFieldsMatchTheLiteralRendering) {
     const PlanarImage fields[] = {star_field(160, 120, 40, 1), star_field(70, 230, 25, 2), star_field(257, 33, 30, 3)};
     for (const PlanarImage& f : fields) {
-        for (const Settings& s : everyday) {
-            if (s.lum_thr == 1.0) continue;
+        for (const Case& s : everyday) {
+            if (s.settings.threshold == 1.0) continue;
             expect_same_as_literal(f, s, {1, 2, 3, 7});
         }
     }
@@ -122,39 +121,39 @@ TEST(Render, StarFieldsMatchTheLiteralRendering) {
 TEST(Render, NoiseGreysAndBordersMatchTheLiteralRendering) {
     const PlanarImage pictures[] = {noise(37, 23, 9), borders(41, 67), borders(1, 40), borders(50, 1), noise(3, 2, 4)};
     for (const PlanarImage& p : pictures) {
-        for (const Settings& s : everyday) expect_same_as_literal(p, s, {1, 3, 7});
+        for (const Case& s : everyday) expect_same_as_literal(p, s, {1, 3, 7});
     }
 }
 
 TEST(Render, OddSettingsMatchTheLiteralRendering) {
-    const Settings odd[] = {
-        {"zero length", 0.02, {0, 0.5, 6, 15}},
-        {"negative length", 0.02, {-20, 0.5, 6, 15}},
-        {"huge length", 0.02, {1e300, 0.5, 3, 15}},
-        {"infinite length", 0.02, {inf, 0.5, 3, 15}},
-        {"negative infinite length", 0.02, {-inf, 0.5, 3, 15}},
-        {"zero intensity", 0.02, {20, 0, 6, 15}},
-        {"negative intensity", 0.02, {20, -0.5, 6, 15}},
-        {"strong negative intensity", 0.02, {20, -300, 6, 15}},
-        {"infinite intensity", 0.02, {20, inf, 6, 15}},
-        {"negative infinite intensity", 0.02, {20, -inf, 6, 15}},
-        {"huge angle", 0.02, {20, 0.5, 6, 1e300}},
-        {"infinite angle", 0.02, {20, 0.5, 6, inf}},
-        {"many spikes", 0.001, {20, 0.5, 1000, 15}},
-        {"nothing bright", 0.0, {20, 0.5, 6, 15}},
-        {"everything bright", 1.0, {20, 0.5, 6, 15}},
+    const Case odd[] = {
+        {"zero length", {0.02, 0, 0.5, 6, 15}},
+        {"negative length", {0.02, -20, 0.5, 6, 15}},
+        {"huge length", {0.02, 1e300, 0.5, 3, 15}},
+        {"infinite length", {0.02, inf, 0.5, 3, 15}},
+        {"negative infinite length", {0.02, -inf, 0.5, 3, 15}},
+        {"zero intensity", {0.02, 20, 0, 6, 15}},
+        {"negative intensity", {0.02, 20, -0.5, 6, 15}},
+        {"strong negative intensity", {0.02, 20, -300, 6, 15}},
+        {"infinite intensity", {0.02, 20, inf, 6, 15}},
+        {"negative infinite intensity", {0.02, 20, -inf, 6, 15}},
+        {"huge angle", {0.02, 20, 0.5, 6, 1e300}},
+        {"infinite angle", {0.02, 20, 0.5, 6, inf}},
+        {"many spikes", {0.001, 20, 0.5, 1000, 15}},
+        {"nothing bright", {0.0, 20, 0.5, 6, 15}},
+        {"everything bright", {1.0, 20, 0.5, 6, 15}},
     };
     const PlanarImage pictures[] = {star_field(90, 70, 15, 5), borders(23, 19)};
     for (const PlanarImage& p : pictures) {
-        for (const Settings& s : odd) expect_same_as_literal(p, s, {1, 2, 7});
+        for (const Case& s : odd) expect_same_as_literal(p, s, {1, 2, 7});
     }
 }
 
 TEST(Render, FlaresCrossingManyBandsAndTheirEdges) {
     // Tall pictures with long spikes cross band edges everywhere.
     const PlanarImage tall = star_field(40, 400, 30, 8);
-    expect_same_as_literal(tall, {"long vertical spikes", 0.01, {120, 2.0, 4, 90}}, {1, 2, 3, 7});
-    expect_same_as_literal(tall, {"long slanted spikes", 0.01, {80, 1.0, 6, 7}}, {1, 3, 7});
+    expect_same_as_literal(tall, {"long vertical spikes", {0.01, 120, 2.0, 4, 90}}, {1, 2, 3, 7});
+    expect_same_as_literal(tall, {"long slanted spikes", {0.01, 80, 1.0, 6, 7}}, {1, 3, 7});
 }
 
 TEST(Render, SpikeCountsTooLargeToListInAdvance) {
@@ -165,7 +164,7 @@ TEST(Render, SpikeCountsTooLargeToListInAdvance) {
     });
     // Two pixels wanted: the level is the orange one's, so the white one gets
     // the full flare.
-    expect_same_as_literal(one_star, {"seventy thousand spikes", 0.04, {4, 0.3, 70000, 15}}, {1, 3});
+    expect_same_as_literal(one_star, {"seventy thousand spikes", {0.04, 4, 0.3, 70000, 15}}, {1, 3});
 }
 
 TEST(Render, EmptyPictures) {

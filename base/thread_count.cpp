@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "flare/flare.h"
+#include "base/threads.h"
 
 namespace gleamix {
 
