@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "base/error.h"
+#include "gleamix/error.h"
 
 namespace gleamix {
 

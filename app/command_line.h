@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "base/settings.h"
+#include "gleamix/settings.h"
 
 namespace gleamix {
 

@@ -1,7 +1,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "base/error.h"
+#include "gleamix/error.h"
 
 namespace gleamix {
 

@@ -159,7 +159,7 @@ std::vector<Band> plan_bands(const std::vector<double>& row_cost, unsigned threa
 }  // namespace
 
 void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
-                double level, const Settings& settings, unsigned threads) {
+                double level, const Settings& settings, unsigned threads, Progress* progress) {
     const std::uint32_t width = source.width, height = source.height;
     std::uint32_t first_value = 0;
     while (first_value < 65536 && !(first_value / 65535.0 > level)) ++first_value;
@@ -266,9 +266,16 @@ void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const 
     cost_change.clear();
 
     const std::vector<Band> bands = plan_bands(row_cost, threads);
+    if (progress) {
+        double total = 0;
+        for (const Band& b : bands) total += b.cost;
+        progress->total = static_cast<std::uint64_t>(total) + 1;
+    }
     std::vector<Scratch> scratch(workers);
-    parallel_for(threads, bands.size(),
-                 [&](std::size_t k, unsigned id) { draw_band(run, bands[k], output, scratch[id]); });
+    parallel_for(threads, bands.size(), [&](std::size_t k, unsigned id) {
+        draw_band(run, bands[k], output, scratch[id]);
+        if (progress) progress->done += static_cast<std::uint64_t>(bands[k].cost);
+    });
 }
 
 }  // namespace gleamix

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "analysis/analysis.h"
-#include "base/settings.h"
+#include "gleamix/settings.h"
+#include "base/progress.h"
 #include "base/threads.h"
 #include "image/image.h"
 
@@ -163,8 +164,9 @@ PlanarImage allocate_output(const PlanarImage& source);
 // pow(f, 0.8) * settings.length and intensity pow(f, 1.0) * settings.intensity;
 // settings.threshold plays no part here (it chose `level`).
 // `threads` (at least 1) changes the speed, never a byte of the output.
+// `progress`, when given, receives the estimated work and how much is done.
 void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
-                double level, const Settings& settings, unsigned threads);
+                double level, const Settings& settings, unsigned threads, Progress* progress = nullptr);
 
 
 }  // namespace gleamix

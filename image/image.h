@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
+#include "gleamix/error.h"
 
 namespace gleamix {
 

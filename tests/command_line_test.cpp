@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "app/command_line.h"
-#include "base/error.h"
+#include "gleamix/error.h"
 
 namespace {
 
