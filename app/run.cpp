@@ -23,6 +23,7 @@ void run(std::span<const std::string> args, std::FILE* report, unsigned threads)
     std::fprintf(report, "%1.4f percentile intensity level = %1.3f\n", s.threshold, level.level);
 
     PlanarImage output = allocate_output(source);
+    output.metadata = source.metadata;
     std::fputs("working...", report);
     std::fflush(report);
     add_flares(source, output, map, level.level, s, threads);

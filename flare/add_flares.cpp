@@ -273,6 +273,7 @@ void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const 
     }
     std::vector<Scratch> scratch(workers);
     parallel_for(threads, bands.size(), [&](std::size_t k, unsigned id) {
+        if (progress && progress->cancel.load(std::memory_order_relaxed)) return;
         draw_band(run, bands[k], output, scratch[id]);
         if (progress) progress->done += static_cast<std::uint64_t>(bands[k].cost);
     });

@@ -1,10 +1,6 @@
 // Pictures in memory and in files.
 //
-// PlanarImage holds a picture as three planes of 8-bit samples.  The sample of
-// column x and row y lies at index y * width + x of each plane; row 0 is the
-// top row and column 0 the left column, whatever order the file stored them
-// in.  Width and height are at most 65535, so every plane index fits in 32
-// bits, but products of the two are formed in 64 bits throughout.
+// The picture type itself is public: gleamix/picture.h.
 //
 // Reading: the format is chosen by content (PNG signature, JPEG SOI marker,
 // otherwise TGA).  Writing: by the output name's extension (.png, .jpg/.jpeg,
@@ -21,40 +17,9 @@
 #include <vector>
 
 #include "gleamix/error.h"
+#include "gleamix/picture.h"
 
 namespace gleamix {
-
-// Plane bytes are not zeroed when allocated: every reader and the renderer
-// write each byte before anything reads it, and zeroing large planes costs.
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
-    UninitialisedAllocator() = default;
-    template <class U>
-    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-using Plane = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
-
-struct PlanarImage {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    Plane red;
-    Plane green;
-    Plane blue;
-
-    std::uint64_t pixel_count() const { return std::uint64_t{width} * height; }
-};
 
 // Allocates the planes of a width x height picture, their bytes unset.
 // Throws std::bad_alloc; each caller turns that into its own message.
@@ -75,16 +40,8 @@ PlanarImage read_tga(const std::string& path, unsigned threads = 1);
 std::vector<std::uint8_t> encode_tga(const PlanarImage& image);
 
 // ---- Any supported format --------------------------------------------------
-enum class FileFormat { tga, png, jpeg };
-
 FileFormat format_of_content(std::span<const std::uint8_t> first_bytes);
 FileFormat format_of_name(const std::string& path);
-
-// How a picture is stored.  PNG: 8-bit RGB.  JPEG: `quality`, no chroma
-// subsampling.  TGA: 24-bit uncompressed, top-left origin.
-struct WriteOptions {
-    int quality = 95;  // JPEG, 1..100
-};
 
 PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name);
 PlanarImage read_image(const std::string& path, unsigned threads = 1);

@@ -9,7 +9,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 "$prefix/bin/gleamix" "$source/examples/deep_field.tga" "$prefix/out.png" >/dev/null
 test -s "$prefix/out.png"
 test -f "$prefix/share/man/man1/gleamix.1"
-for h in image/image.h gleamix/error.h gleamix/settings.h base/threads.h colour/colour.h analysis/analysis.h flare/flare.h; do
+for h in image/image.h gleamix/error.h gleamix/settings.h gleamix/picture.h base/threads.h colour/colour.h analysis/analysis.h flare/flare.h; do
   test -f "$prefix/include/gleamix/$h"
 done
 libdir=$(dirname "$(find "$prefix" -name libgleamix.a | head -1)")

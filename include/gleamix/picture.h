@@ -1,0 +1,68 @@
+// A picture in memory.
+//
+// PlanarImage holds a picture as three planes of 8-bit samples.  The sample of
+// column x and row y lies at index y * width + x of each plane; row 0 is the
+// top row and column 0 the left column, whatever order the file stored them
+// in.  Width and height are at most 65535, so every plane index fits in 32
+// bits, but products of the two are formed in 64 bits throughout.  The planes
+// belong to the picture; copying it copies them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace gleamix {
+
+// Plane bytes are not zeroed when allocated: every reader and the renderer
+// write each byte before anything reads it, and zeroing large planes costs.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using Plane = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
+// What a file says about its pixels besides the pixels, carried from the
+// input to the output so that a colour-managed picture keeps its colours.
+// Each part is empty when the file had none.
+struct Metadata {
+    std::vector<std::uint8_t> icc;   // ICC profile
+    std::vector<std::uint8_t> exif;  // Exif, from its TIFF header on ("II*\0" or "MM\0*"), orientation 1
+    std::vector<std::uint8_t> xmp;   // XMP packet, UTF-8
+};
+
+struct PlanarImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    Plane red;
+    Plane green;
+    Plane blue;
+    Metadata metadata;
+
+    std::uint64_t pixel_count() const { return std::uint64_t{width} * height; }
+};
+
+enum class FileFormat { tga, png, jpeg };
+
+// How a picture is stored.  PNG: 8-bit RGB.  JPEG: `quality`, no chroma
+// subsampling.  TGA: 24-bit uncompressed, top-left origin.
+struct WriteOptions {
+    int quality = 95;  // JPEG, 1..100
+};
+
+}  // namespace gleamix
