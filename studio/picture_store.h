@@ -1,0 +1,57 @@
+// The pictures the studio may show: the one given on the command line and
+// the most recent uploads.  No request names a file; a picture is found by
+// the id the store gave it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "analysis/analysis.h"
+#include "gleamix/picture.h"
+
+namespace gleamix::studio {
+
+struct Picture {
+    std::string id;    // decimal, unique for the life of the store
+    std::string name;  // the path given on the command line, or the uploaded file's name
+    PlanarImage source;
+    LightnessMap map;               // does not depend on the settings, so made once
+    std::vector<std::uint8_t> png;  // the source as PNG, for the page's "before"
+};
+
+class PictureStore {
+public:
+    // Keeps the pinned picture and at most `kept_uploads` others; older
+    // uploads are forgotten (and then not found).
+    explicit PictureStore(std::size_t kept_uploads = 4) : kept_uploads_(kept_uploads) {}
+
+    // Makes the lightness map and the "before" PNG; throws Error as the
+    // library does when they cannot be made.
+    std::shared_ptr<const Picture> add(PlanarImage source, const std::string& name, bool pinned, unsigned threads);
+
+    // nullptr when there is no such picture (any more).
+    std::shared_ptr<const Picture> find(const std::string& id) const;
+
+    // The pinned picture, else the latest upload, else nullptr.
+    std::shared_ptr<const Picture> preferred() const;
+
+    // Pinned first, then uploads from the oldest.
+    std::vector<std::shared_ptr<const Picture>> all() const;
+
+private:
+    std::size_t kept_uploads_;
+    mutable std::mutex lock_;
+    std::uint64_t next_id_ = 1;
+    std::shared_ptr<const Picture> pinned_;
+    std::deque<std::shared_ptr<const Picture>> uploads_;
+};
+
+// The part of an uploaded file's name worth showing: no directories, no
+// control characters, at most 200 bytes; "upload" when nothing is left.
+std::string upload_name(const std::string& given);
+
+}  // namespace gleamix::studio

@@ -1,0 +1,49 @@
+// What a request asks for, read from its query parameters.  Pure: no I/O.
+//
+// Every number must be the whole parameter value, a decimal number such as
+// 0.002, -5, 1e-4 or 6 (no inf, nan, hex or trailing text), inside the
+// setting's range; a missing setting takes its default.  Unknown and
+// repeated parameters are refused, so that a misspelt name is an error and
+// not a silently ignored setting.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gleamix/error.h"
+#include "gleamix/settings.h"
+
+namespace gleamix::studio {
+
+using Params = std::multimap<std::string, std::string>;
+
+// A failure to answer with an HTTP status and the message as the body.
+class RequestError : public Error {
+public:
+    RequestError(int status, const std::string& message) : Error(message), status_(status) {}
+    int status() const { return status_; }
+
+private:
+    int status_;
+};
+
+// Reads a whole parameter value as a decimal number; false when it is not one.
+bool read_decimal(std::string_view text, double& value);
+
+// The settings in `params`; throws RequestError 400 naming the setting and its
+// range, or the parameter that is neither a setting nor one of `also_allowed`.
+Settings read_settings(const Params& params, const std::vector<std::string>& also_allowed);
+
+// The value of a parameter that may be missing ("" then); refused when repeated.
+std::string read_text(const Params& params, const std::string& name);
+
+// The shortest decimal text that reads back as exactly `value`.
+std::string shortest_decimal(double value);
+
+// The five settings as the positional arguments of the command line, each
+// reading back as exactly the value rendered.
+std::string positional_arguments(const Settings& settings);
+
+}  // namespace gleamix::studio
