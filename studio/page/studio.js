@@ -1,0 +1,299 @@
+'use strict';
+// The studio page: settings in, the server's render out.  Every render is the
+// documented GET /render request, so what the page shows is exactly what a
+// script fetching the same address gets.
+
+const $ = (id) => document.getElementById(id);
+const session = Math.random().toString(36).slice(2) + Date.now().toString(36);
+
+// How each setting's slider moves; the number field takes any value the
+// server accepts, the slider only a convenient span of them.
+const sliders = {
+  threshold: { min: 0, max: 1000, step: 1,
+    // logarithmic from 1e-6 to 1: the useful thresholds span six decades
+    toValue: (p) => Number(Math.pow(10, -6 + 6 * p / 1000).toPrecision(2)),
+    toPosition: (v) => (v > 0 ? (Math.log10(v) + 6) * 1000 / 6 : 0) },
+  length: { min: 0, max: 200, step: 0.5 },
+  intensity: { min: -1, max: 3, step: 0.05 },
+  spikes: { min: 0, max: 24, step: 1 },
+  angle: { min: 0, max: 360, step: 0.5 },
+};
+
+const state = {
+  settings: [],            // from GET /settings
+  picture: null,           // {id, name, width, height}
+  controller: null,        // the render request under way
+  shownUrl: null,
+  lastArguments: null,     // positional settings of the picture shown
+  view: { scale: 1, x: 0, y: 0, fit: true, split: 0.5 },
+};
+
+function formatRange(s) {
+  const bound = (v) => (v === null ? null : String(v));
+  if (bound(s.min) === null && bound(s.max) === null) return 'any';
+  return `${s.min} … ${s.max}`;
+}
+
+function buildSettings() {
+  const box = $('settings');
+  for (const s of state.settings) {
+    const hint = sliders[s.name] || { min: 0, max: 100, step: 1 };
+    const div = document.createElement('div');
+    div.className = 'setting';
+    div.innerHTML = `<div class="top"><label for="number-${s.name}">${s.name}</label>` +
+      `<span class="range" id="range-${s.name}">${formatRange(s)} · default ${s.default}</span></div>` +
+      `<div class="controls"><input type="range" id="slider-${s.name}" aria-label="${s.name}">` +
+      `<input type="text" id="number-${s.name}" inputmode="decimal" spellcheck="false"></div>` +
+      `<div class="meaning"></div>`;
+    div.querySelector('.meaning').textContent = s.meaning;
+    box.appendChild(div);
+    const slider = $(`slider-${s.name}`), number = $(`number-${s.name}`);
+    slider.min = hint.min; slider.max = hint.max; slider.step = hint.step;
+    number.value = String(s.default);
+    syncSlider(s.name);
+    slider.addEventListener('input', () => {
+      const p = Number(slider.value);
+      number.value = String(hint.toValue ? hint.toValue(p) : p);
+      number.removeAttribute('aria-invalid');
+      requestRender();
+    });
+    number.addEventListener('input', () => { syncSlider(s.name); requestRender(); });
+  }
+}
+
+function syncSlider(name) {
+  const hint = sliders[name];
+  const v = Number($(`number-${name}`).value);
+  if (!hint || !Number.isFinite(v)) return;
+  $(`slider-${name}`).value = String(hint.toPosition ? hint.toPosition(v) : v);
+}
+
+function settingsQuery() {
+  const q = new URLSearchParams();
+  for (const s of state.settings) q.set(s.name, $(`number-${s.name}`).value.trim());
+  return q;
+}
+
+function setStatus(text, error) {
+  $('status').textContent = text;
+  $('status').classList.toggle('error', !!error);
+}
+
+// Newest settings win: the request before is aborted here and cancelled on
+// the server (same session), so no stale render is ever waited for.
+async function requestRender() {
+  if (!state.picture) return;
+  if (state.controller) state.controller.abort();
+  const controller = new AbortController();
+  state.controller = controller;
+  const q = settingsQuery();
+  q.set('picture', state.picture.id);
+  const address = `/render?${q}`;
+  q.set('session', session);
+  document.body.dataset.state = 'rendering';
+  setStatus('rendering…');
+  for (const s of state.settings) $(`number-${s.name}`).removeAttribute('aria-invalid');
+  try {
+    const started = performance.now();
+    const res = await fetch(`/render?${q}`, { signal: controller.signal });
+    if (res.status === 409) return;  // replaced by a newer render
+    if (!res.ok) {
+      const message = (await res.text()).trim();
+      if (controller !== state.controller) return;
+      const bad = state.settings.find((s) => message.startsWith(`${s.name} `));
+      if (bad) $(`number-${bad.name}`).setAttribute('aria-invalid', 'true');
+      setStatus(message, true);
+      document.body.dataset.state = 'error';
+      return;
+    }
+    const blob = await res.blob();
+    if (controller !== state.controller) return;
+    const url = URL.createObjectURL(blob);
+    await showAfter(url);
+    $('level').textContent = res.headers.get('X-Gleamix-Level');
+    $('flares').textContent = res.headers.get('X-Gleamix-Flares');
+    state.lastArguments = res.headers.get('X-Gleamix-Arguments');
+    updateCommand();
+    setStatus(`rendered in ${Math.round(performance.now() - started)} ms`);
+    document.body.dataset.rendered = address;
+    document.body.dataset.state = 'ready';
+  } catch (e) {
+    if (e.name !== 'AbortError') { setStatus(String(e), true); document.body.dataset.state = 'error'; }
+  } finally {
+    if (controller === state.controller) state.controller = null;
+  }
+}
+
+function showAfter(url) {
+  return new Promise((resolve) => {
+    const img = $('after');
+    img.onload = img.onerror = () => {
+      if (state.shownUrl) URL.revokeObjectURL(state.shownUrl);
+      state.shownUrl = url;
+      resolve();
+    };
+    img.src = url;
+  });
+}
+
+// A word the shell takes as it is, else quoted.
+function shellWord(s) {
+  return /^[A-Za-z0-9_.\/+=:,@%-]+$/.test(s) ? s : `'${s.replace(/'/g, `'\\''`)}'`;
+}
+
+function defaultOutputName(name) {
+  const base = name.replace(/^.*\//, '');
+  const stem = base.includes('.') ? base.slice(0, base.lastIndexOf('.')) : base;
+  return `${stem || 'picture'}_flared.png`;
+}
+
+function updateCommand() {
+  if (!state.picture || !state.lastArguments) { $('command').value = ''; return; }
+  $('command').value = `gleamix ${state.lastArguments} ${shellWord(state.picture.name)} ` +
+    shellWord($('save-name').value.trim() || defaultOutputName(state.picture.name));
+}
+
+async function choosePicture(picture) {
+  state.picture = picture;
+  document.body.dataset.picture = picture.id;
+  $('picture-name').textContent = `${picture.name} · ${picture.width} × ${picture.height}`;
+  $('save-name').value = defaultOutputName(picture.name);
+  state.view.fit = true;
+  layout();
+  $('before').src = `/source?picture=${encodeURIComponent(picture.id)}`;
+  await requestRender();
+}
+
+async function upload(file) {
+  setStatus(`uploading ${file.name}…`);
+  try {
+    const res = await fetch(`/pictures?name=${encodeURIComponent(file.name)}`, {
+      method: 'POST', body: file, headers: { 'X-Gleamix-Studio': '1', 'Content-Type': 'application/octet-stream' } });
+    if (!res.ok) { setStatus((await res.text()).trim(), true); return; }
+    await choosePicture(await res.json());
+  } catch (e) {
+    setStatus(String(e), true);
+  }
+}
+
+async function save(overwrite) {
+  if (!state.picture) return;
+  const q = settingsQuery();
+  q.set('picture', state.picture.id);
+  q.set('name', $('save-name').value.trim());
+  if (overwrite) q.set('overwrite', '1');
+  const out = $('save-status');
+  out.textContent = 'saving…';
+  out.classList.remove('error');
+  const res = await fetch(`/save?${q}`, { method: 'POST', headers: { 'X-Gleamix-Studio': '1' } });
+  const message = (await res.text()).trim();
+  if (res.status === 409 && !overwrite && q.get('name') && confirm(`${message}\nReplace it?`)) return save(true);
+  out.textContent = message;
+  out.classList.toggle('error', !res.ok);
+  document.body.dataset.saved = res.ok ? q.get('name') : '';
+}
+
+// ---- The view: fit or 1:1, panning, the before/after split ---------------------
+function layout() {
+  const v = state.view, view = $('view'), stage = $('stage');
+  if (!state.picture) return;
+  const { width, height } = state.picture;
+  if (v.fit) {
+    v.scale = Math.min(view.clientWidth / width, view.clientHeight / height);
+    v.x = (view.clientWidth - width * v.scale) / 2;
+    v.y = (view.clientHeight - height * v.scale) / 2;
+  }
+  stage.style.width = `${width}px`;
+  stage.style.height = `${height}px`;
+  stage.style.transform = `translate(${v.x}px, ${v.y}px) scale(${v.scale})`;
+  stage.classList.toggle('pixels', v.scale >= 1);
+  $('fit').setAttribute('aria-pressed', String(v.fit));
+  $('actual').setAttribute('aria-pressed', String(v.scale === 1));
+  $('zoom').textContent = `${Math.round(v.scale * 1000) / 10}%`;
+  const compare = $('compare').checked;
+  $('split').hidden = !compare;
+  const splitX = v.split * view.clientWidth;
+  $('split').style.left = `${splitX}px`;
+  const cut = Math.max(0, Math.min(width, (splitX - v.x) / v.scale));
+  $('after').style.clipPath = compare ? `inset(0 0 0 ${cut}px)` : 'none';
+}
+
+function zoomAt(scale, cx, cy) {
+  const v = state.view;
+  v.fit = false;
+  v.x = cx - (cx - v.x) * scale / v.scale;
+  v.y = cy - (cy - v.y) * scale / v.scale;
+  v.scale = scale;
+  layout();
+}
+
+function setUpView() {
+  const view = $('view');
+  $('fit').addEventListener('click', () => { state.view.fit = true; layout(); });
+  $('actual').addEventListener('click', () => zoomAt(1, view.clientWidth / 2, view.clientHeight / 2));
+  $('compare').addEventListener('change', layout);
+  window.addEventListener('resize', layout);
+  let drag = null;
+  view.addEventListener('pointerdown', (e) => {
+    const onSplit = e.target.closest('#split');
+    drag = { split: !!onSplit, x: e.clientX, y: e.clientY, vx: state.view.x, vy: state.view.y };
+    view.setPointerCapture(e.pointerId);
+    if (!onSplit) view.classList.add('dragging');
+  });
+  view.addEventListener('pointermove', (e) => {
+    if (!drag) return;
+    const v = state.view;
+    if (drag.split) {
+      const r = view.getBoundingClientRect();
+      v.split = Math.max(0, Math.min(1, (e.clientX - r.left) / r.width));
+    } else {
+      v.fit = false;
+      v.x = drag.vx + e.clientX - drag.x;
+      v.y = drag.vy + e.clientY - drag.y;
+    }
+    layout();
+  });
+  const end = () => { drag = null; view.classList.remove('dragging'); };
+  view.addEventListener('pointerup', end);
+  view.addEventListener('pointercancel', end);
+  view.addEventListener('wheel', (e) => {
+    e.preventDefault();
+    const r = view.getBoundingClientRect();
+    const scale = Math.max(0.02, Math.min(32, state.view.scale * Math.pow(1.0015, -e.deltaY)));
+    zoomAt(scale, e.clientX - r.left, e.clientY - r.top);
+  }, { passive: false });
+  for (const type of ['dragenter', 'dragover']) {
+    view.addEventListener(type, (e) => { e.preventDefault(); view.classList.add('drop'); });
+  }
+  view.addEventListener('dragleave', () => view.classList.remove('drop'));
+  view.addEventListener('drop', (e) => {
+    e.preventDefault();
+    view.classList.remove('drop');
+    if (e.dataTransfer.files.length) upload(e.dataTransfer.files[0]);
+  });
+}
+
+async function start() {
+  document.body.dataset.picture = '';
+  setUpView();
+  $('file-input').addEventListener('change', (e) => { if (e.target.files.length) upload(e.target.files[0]); });
+  $('save').addEventListener('click', () => save(false));
+  $('save-name').addEventListener('input', updateCommand);
+  $('copy').addEventListener('click', async () => {
+    try { await navigator.clipboard.writeText($('command').value); } catch (e) {
+      $('command').select(); document.execCommand('copy');
+    }
+  });
+  state.settings = await (await fetch('/settings')).json();
+  buildSettings();
+  const list = await (await fetch('/pictures')).json();
+  const preferred = list.pictures.find((p) => p.id === list.preferred);
+  if (preferred) {
+    await choosePicture(preferred);
+  } else {
+    document.body.dataset.state = 'empty';
+    setStatus('Open a picture, or drop one onto the view.');
+  }
+}
+
+start();
