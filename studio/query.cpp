@@ -6,10 +6,11 @@
 namespace gleamix::studio {
 
 bool read_decimal(std::string_view text, double& value) {
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    const bool plus = !text.empty() && text[0] == '+';
+    if (plus) text.remove_prefix(1);
     // from_chars also takes inf, nan and their spellings; a number starts
-    // with a digit or a point, after an optional minus sign.
-    const std::size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+    // with a digit or a point, after an optional sign.
+    const std::size_t first = !plus && !text.empty() && text[0] == '-' ? 1 : 0;
     if (first >= text.size()) return false;
     const char c = text[first];
     if (!(c == '.' || (c >= '0' && c <= '9'))) return false;

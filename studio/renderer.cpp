@@ -68,7 +68,7 @@ std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Pi
     auto result = std::make_shared<Rendering>();
     {
         std::lock_guard turn(turn_);
-        if (before_drawing_) before_drawing_();
+        if (before_drawing_) before_drawing_(*progress);
         if (progress->cancel) return nullptr;
         // What the command line's run does, step by step.
         const PlanarImage& source = picture->source;

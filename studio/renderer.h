@@ -48,9 +48,9 @@ public:
     std::shared_ptr<const Rendering> render(const std::shared_ptr<const Picture>& picture, const Settings& settings,
                                             const std::string& session);
 
-    // Called by a render once its turn has come, just before it draws; tests
-    // use it to hold a render while they start another.
-    void set_before_drawing(std::function<void()> hook) { before_drawing_ = std::move(hook); }
+    // Called by a render once its turn has come, just before it draws, with
+    // its progress; tests use it to hold a render while they start another.
+    void set_before_drawing(std::function<void(const Progress&)> hook) { before_drawing_ = std::move(hook); }
 
 private:
     std::shared_ptr<const Rendering> cached(const std::string& id, const Settings& settings);
@@ -58,7 +58,7 @@ private:
 
     unsigned threads_;
     std::size_t kept_;
-    std::function<void()> before_drawing_;
+    std::function<void(const Progress&)> before_drawing_;
     std::mutex lock_;  // guards running_ and results_
     std::map<std::string, std::shared_ptr<Progress>> running_;
     std::list<std::shared_ptr<const Rendering>> results_;  // newest first

@@ -1,1 +1,131 @@
+#include "query.h"
+
 #include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "app/command_line.h"
+
+namespace gleamix::studio {
+namespace {
+
+TEST(ReadDecimal, TakesWholeDecimalNumbersOnly) {
+    struct Case {
+        const char* text;
+        bool ok;
+        double value;
+    };
+    const Case cases[] = {
+        {"0.002", true, 0.002}, {"-5", true, -5},     {"1e-4", true, 1e-4}, {"+3", true, 3},
+        {".5", true, 0.5},      {"5.", true, 5},      {"1E3", true, 1000},  {"-0.25", true, -0.25},
+        {"", false, 0},         {"abc", false, 0},    {"1x", false, 0},     {" 1", false, 0},
+        {"1 ", false, 0},       {"inf", false, 0},    {"-inf", false, 0},   {"nan", false, 0},
+        {"NaN", false, 0},      {"infinity", false, 0}, {"0x10", false, 0}, {"1e", false, 0},
+        {"-", false, 0},        {"+", false, 0},      {"+-1", false, 0},    {"1,5", false, 0},
+        {"--1", false, 0},      {"1e5e5", false, 0},
+    };
+    for (const Case& c : cases) {
+        double v = 12345;
+        EXPECT_EQ(read_decimal(c.text, v), c.ok) << '"' << c.text << '"';
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+}
+
+TEST(ReadDecimal, BeyondTheDoublesReadsAsStrtodWould) {
+    double v = 0;
+    ASSERT_TRUE(read_decimal("1e400", v));
+    EXPECT_EQ(v, HUGE_VAL);
+    ASSERT_TRUE(read_decimal("-1e400", v));
+    EXPECT_EQ(v, -HUGE_VAL);
+    ASSERT_TRUE(read_decimal("1e-400", v));
+    EXPECT_EQ(v, 0.0);
+    ASSERT_TRUE(read_decimal("4e-324", v));
+    EXPECT_EQ(v, std::numeric_limits<double>::denorm_min());
+}
+
+TEST(ReadSettings, MissingSettingsTakeTheirDefaults) {
+    const Settings s = read_settings({{"length", "35.5"}, {"spikes", "4"}}, {});
+    EXPECT_EQ(s.threshold, 0.001);
+    EXPECT_EQ(s.length, 35.5);
+    EXPECT_EQ(s.intensity, 0.5);
+    EXPECT_EQ(s.spikes, 4);
+    EXPECT_EQ(s.angle, 15);
+    const Settings bounds = read_settings({{"threshold", "1"}, {"spikes", "2147483647"}, {"intensity", "-3"}}, {});
+    EXPECT_EQ(bounds.threshold, 1);
+    EXPECT_EQ(bounds.spikes, 2147483647);
+    EXPECT_EQ(bounds.intensity, -3);
+    EXPECT_EQ(read_settings({{"spikes", "6.0"}}, {}).spikes, 6);
+}
+
+TEST(ReadSettings, BadValuesAreRefusedNamingTheSettingAndItsRange) {
+    struct Case {
+        Params params;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{{"threshold", "abc"}}, "threshold must be a number from 0 to 1, not \"abc\".\n"},
+        {{{"threshold", "1.5"}}, "threshold must be a number from 0 to 1, not \"1.5\".\n"},
+        {{{"threshold", "-0.1"}}, "threshold must be a number from 0 to 1, not \"-0.1\".\n"},
+        {{{"threshold", ""}}, "threshold must be a number from 0 to 1, not \"\".\n"},
+        {{{"length", "nan"}}, "length must be a finite number, not \"nan\".\n"},
+        {{{"length", "1e400"}}, "length must be a finite number, not \"1e400\".\n"},
+        {{{"intensity", "-inf"}}, "intensity must be a finite number, not \"-inf\".\n"},
+        {{{"angle", "15deg"}}, "angle must be a finite number, not \"15deg\".\n"},
+        {{{"spikes", "2.5"}}, "spikes must be a whole number from 0 to 2147483647, not \"2.5\".\n"},
+        {{{"spikes", "-1"}}, "spikes must be a whole number from 0 to 2147483647, not \"-1\".\n"},
+        {{{"spikes", "2147483648"}}, "spikes must be a whole number from 0 to 2147483647, not \"2147483648\".\n"},
+        {{{"spikes", std::string(100, '9')}},
+         "spikes must be a whole number from 0 to 2147483647, not \"" + std::string(40, '9') + "...\".\n"},
+        {{{"lenght", "3"}},
+         "Unknown parameter \"lenght\"; the parameters are threshold, length, intensity, spikes, angle, picture.\n"},
+        {{{"length", "3"}, {"length", "4"}}, "length is given more than once.\n"},
+    };
+    for (const Case& c : cases) {
+        try {
+            read_settings(c.params, {"picture"});
+            ADD_FAILURE() << "accepted " << c.params.begin()->first << "=" << c.params.begin()->second;
+        } catch (const RequestError& e) {
+            EXPECT_EQ(e.status(), 400);
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+}
+
+// The command line the page shows must render exactly what the page shows:
+// each setting must read back, through the command line's own reader, as the
+// very same double.
+TEST(PositionalArguments, ReadBackByTheCommandLineBitForBit) {
+    const double reals[] = {0.1, 1.0 / 3, 1e-7, 123456789.123456789, 1e300, -0.0, 5e-324, 0.001, 20, -2.5e-5};
+    for (double v : reals) {
+        Settings s;
+        s.length = v;
+        s.intensity = -v;
+        s.angle = v * 7;
+        s.threshold = std::fabs(v) <= 1 ? std::fabs(v) : 1 / std::fabs(v);
+        s.spikes = 2147483647;
+        const std::string text = positional_arguments(s);
+        std::vector<std::string> args;
+        for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+            end = text.find(' ', start);
+            if (end == std::string::npos) end = text.size();
+            args.push_back(text.substr(start, end - start));
+        }
+        ASSERT_EQ(args.size(), 5u) << text;
+        args.push_back("in.tga");
+        args.push_back("out.tga");
+        const Settings back = parse_command_line(args).settings;
+        auto bits = [](double d) { return std::bit_cast<std::uint64_t>(d); };
+        EXPECT_EQ(bits(back.threshold), bits(s.threshold)) << text;
+        EXPECT_EQ(bits(back.length), bits(s.length)) << text;
+        EXPECT_EQ(bits(back.intensity), bits(s.intensity)) << text;
+        EXPECT_EQ(back.spikes, s.spikes) << text;
+        EXPECT_EQ(bits(back.angle), bits(s.angle)) << text;
+    }
+}
+
+}  // namespace
+}  // namespace gleamix::studio
