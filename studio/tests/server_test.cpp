@@ -1,1 +1,487 @@
+// The studio's server over real HTTP on loopback: what it serves, what it
+// refuses, and that its renders and saves are the command line's files.
+
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "image/image.h"
+#include "studio_support.h"
+
+namespace gleamix::studio {
+namespace {
+
+using namespace studio_support;
+
+// A server on a free loopback port, serving from its own thread, in a fresh
+// working directory (Save's relative names land there).
+struct Running {
+    TempDir dir;
+    std::filesystem::path previous = std::filesystem::current_path();
+    Server server;
+    int port = 0;
+    std::thread thread;
+
+    explicit Running(ServerOptions options = {}) : server(with_threads(std::move(options))) {
+        std::filesystem::current_path(dir.path);
+        port = server.bind();
+        thread = std::thread([this] { server.run(); });
+    }
+    ~Running() {
+        server.stop();
+        thread.join();
+        std::filesystem::current_path(previous);
+    }
+    static ServerOptions with_threads(ServerOptions o) {
+        o.threads = 3;
+        return o;
+    }
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(60, 0);
+        return c;
+    }
+    // The picture as a file in the working directory, and in the store.
+    std::string add(const std::string& name, const PlanarImage& image) {
+        write_image(image, dir.file(name));
+        return server.pictures().add(read_image(dir.file(name)), name, true, 2)->id;
+    }
+};
+
+const httplib::Headers from_page{{"X-Gleamix-Studio", "1"}};
+
+// Sends exactly these bytes and returns all that comes back.
+std::string raw_exchange(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "";
+    }
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer;
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+std::vector<std::uint8_t> bytes_of(const std::string& body) { return {body.begin(), body.end()}; }
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+TEST(Server, ServesItsOwnPageAndTheSettings) {
+    Running r;
+    auto c = r.client();
+    struct Case {
+        const char* path;
+        const char* type;
+        const char* contains;
+    };
+    for (const Case& k : {Case{"/", "text/html; charset=utf-8", "<title>gleamix studio</title>"},
+                          Case{"/index.html", "text/html; charset=utf-8", "/studio.js"},
+                          Case{"/studio.js", "text/javascript; charset=utf-8", "/render?"},
+                          Case{"/studio.css", "text/css; charset=utf-8", "#stage"}}) {
+        const auto res = c.Get(k.path);
+        ASSERT_TRUE(res) << k.path;
+        EXPECT_EQ(res->status, 200) << k.path;
+        EXPECT_EQ(res->get_header_value("Content-Type"), k.type) << k.path;
+        EXPECT_NE(res->body.find(k.contains), std::string::npos) << k.path;
+    }
+    const auto settings = c.Get("/settings");
+    ASSERT_TRUE(settings);
+    for (const SettingInfo* s : all_settings) {
+        EXPECT_NE(settings->body.find("{\"name\":\"" + std::string(s->name) + "\""), std::string::npos);
+        EXPECT_NE(settings->body.find("\"default\":" + shortest_decimal(s->default_value)), std::string::npos);
+    }
+    EXPECT_NE(settings->body.find("\"min\":0,\"max\":1}"), std::string::npos);
+    EXPECT_NE(settings->body.find("\"min\":null,\"max\":null"), std::string::npos);
+}
+
+TEST(Server, NoRequestPathReachesTheFileSystem) {
+    Running r;
+    write_file(r.dir.file("secret.html"), bytes_of("SECRET"));
+    std::filesystem::create_directory(r.dir.file("source"));
+    write_file(r.dir.file("source/secret.js"), bytes_of("SECRET"));
+    const char* paths[] = {
+        "/secret.html", "/../secret.html", "/%2e%2e/secret.html", "/%2E%2E%2Fsecret.html", "/..%2fsecret.html",
+        "/studio.js/../secret.html", "//secret.html", "/./secret.html", "/source/secret.js",
+        "/source/../secret.html", "/../../../../../../etc/passwd", "/%2e%2e/%2e%2e/%2e%2e/%2e%2e/etc/passwd",
+        "/%252e%252e/secret.html", "/..\\secret.html", "/index.html%00.js", "/secret.html%00",
+        "/render/../../secret.html", "/settings/../secret.html", "/pictures/../secret.html",
+        "secret.html", "*", "http://127.0.0.1/../secret.html",
+    };
+    for (const char* path : paths) {
+        const std::string answer = raw_exchange(
+            r.port, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.port) +
+                        "\r\nConnection: close\r\n\r\n");
+        const std::string status = status_line(answer);
+        EXPECT_TRUE(status == "HTTP/1.1 404 Not Found" || status == "HTTP/1.1 400 Bad Request") << path << ": " << status;
+        EXPECT_EQ(answer.find("SECRET"), std::string::npos) << path;
+        EXPECT_EQ(answer.find("root:"), std::string::npos) << path;
+    }
+    // Still serving.
+    EXPECT_EQ(r.client().Get("/settings")->status, 200);
+}
+
+TEST(Server, AnswersOnlyItsOwnAddressAndChangesOnlyFromItsPage) {
+    Running r;
+    r.add("sky.png", sky(30, 20, 8, 1));
+    auto c = r.client();
+    for (const char* host : {"evil.example:80", "evil.example", "127.0.0.1", "localhost:1", ""}) {
+        const auto res = c.Get("/render", {{"Host", host}});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 403) << host;
+    }
+    const std::string port = std::to_string(r.port);
+    for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port}) {
+        EXPECT_EQ(c.Get("/render", {{"Host", host}})->status, 200) << host;
+    }
+    // A form on another site can post, but cannot add a header of its own.
+    for (const char* path : {"/save?name=out.png", "/pictures?name=x.png"}) {
+        const auto res = c.Post(path, "x", "application/x-www-form-urlencoded");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 403) << path;
+    }
+    EXPECT_FALSE(file_exists(r.dir.file("out.png")));
+}
+
+TEST(Server, BadNumbersAreAnsweredWithTheSettingAndItsRange) {
+    Running r;
+    r.add("sky.png", sky(30, 20, 8, 1));
+    auto c = r.client();
+    struct Case {
+        const char* query;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"threshold=abc", 400, "threshold must be a number from 0 to 1, not \"abc\".\n"},
+        {"threshold=2", 400, "threshold must be a number from 0 to 1, not \"2\".\n"},
+        {"length=NaN", 400, "length must be a finite number, not \"NaN\".\n"},
+        {"length=inf", 400, "length must be a finite number, not \"inf\".\n"},
+        {"intensity=1e999", 400, "intensity must be a finite number, not \"1e999\".\n"},
+        {"angle=%20%2015", 400, "angle must be a finite number, not \"  15\".\n"},
+        {"spikes=6.5", 400, "spikes must be a whole number from 0 to 2147483647, not \"6.5\".\n"},
+        {"spikes=-6", 400, "spikes must be a whole number from 0 to 2147483647, not \"-6\".\n"},
+        {"spikes=99999999999999999999", 400,
+         "spikes must be a whole number from 0 to 2147483647, not \"99999999999999999999\".\n"},
+        {"spikes=", 400, "spikes must be a whole number from 0 to 2147483647, not \"\".\n"},
+        {"spikes=4&spikes=5", 400, "spikes is given more than once.\n"},
+        {"Length=5", 400,
+         "Unknown parameter \"Length\"; the parameters are threshold, length, intensity, spikes, angle, picture, "
+         "session.\n"},
+        {"picture=999", 404, "No picture \"999\" here; newer uploads may have replaced it.\n"},
+        {"picture=..%2F..%2Fetc%2Fpasswd", 404,
+         "No picture \"../../etc/passwd\" here; newer uploads may have replaced it.\n"},
+    };
+    for (const Case& k : cases) {
+        const auto res = c.Get(std::string("/render?") + k.query);
+        ASSERT_TRUE(res) << k.query;
+        EXPECT_EQ(res->status, k.status) << k.query;
+        EXPECT_EQ(res->body, k.message) << k.query;
+    }
+    EXPECT_EQ(c.Get("/render?length=7")->status, 200);
+}
+
+TEST(Server, TheRenderIsTheCommandLinesPngWithItsLevelAndFlares) {
+    Running r;
+    const std::string id = r.add("sky.png", sky(83, 47, 30, 5));
+    auto c = r.client();
+    struct Case {
+        std::string query;
+        Settings settings;
+    };
+    const Case cases[] = {
+        {"", Settings{}},
+        {"threshold=0.02&length=31.5&intensity=0.8&spikes=4&angle=-10", Settings{0.02, 31.5, 0.8, 4, -10}},
+        {"intensity=-0.6&spikes=5&picture=" + id, Settings{0.001, 20, -0.6, 5, 15}},
+        {"threshold=%2B0.05&angle=1e2&session=s", Settings{0.05, 20, 0.5, 6, 100}},
+        {"spikes=0", Settings{0.001, 20, 0.5, 0, 15}},
+    };
+    for (const Case& k : cases) {
+        const auto res = c.Get("/render?" + k.query);
+        ASSERT_TRUE(res) << k.query;
+        ASSERT_EQ(res->status, 200) << k.query << ": " << res->body;
+        EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
+        EXPECT_EQ(bytes_of(res->body), command_line_output(k.settings, r.dir.file("sky.png"))) << k.query;
+        const auto picture = r.server.pictures().find(id);
+        const double level = percentile_level(picture->map, 83, 47, k.settings.threshold).level;
+        EXPECT_EQ(res->get_header_value("X-Gleamix-Level"), format_message("%1.3f", level));
+        EXPECT_EQ(res->get_header_value("X-Gleamix-Flares"), std::to_string(count_flares(picture->map, level)));
+        EXPECT_EQ(res->get_header_value("X-Gleamix-Arguments"), positional_arguments(k.settings));
+        EXPECT_EQ(res->get_header_value("X-Gleamix-Picture"), id);
+    }
+    // The "before" is the picture itself.
+    const auto before = c.Get("/source?picture=" + id);
+    ASSERT_EQ(before->status, 200);
+    const PlanarImage shown = decode_image(bytes_of(before->body), "before");
+    EXPECT_EQ(first_difference(read_image(r.dir.file("sky.png")), shown), "");
+}
+
+TEST(Server, WithoutAPictureRendersAreRefused) {
+    Running r;
+    const auto res = r.client().Get("/render");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->body, "No picture yet: give one on the command line or upload one.\n");
+    EXPECT_EQ(r.client().Get("/pictures")->body, "{\"pictures\":[],\"preferred\":null}");
+}
+
+std::string json_field(const std::string& json, const std::string& name) {
+    const std::string key = "\"" + name + "\":\"";
+    const std::size_t at = json.find(key);
+    if (at == std::string::npos) return "";
+    const std::size_t start = at + key.size();
+    return json.substr(start, json.find('"', start) - start);
+}
+
+TEST(Server, UploadsAreReadLikeFilesAndRenderedLikeThem) {
+    Running r;
+    auto c = r.client();
+    const auto png = encode_image(sky(40, 30, 12, 9), FileFormat::png);
+    const auto res = c.Post("/pictures?name=" + httplib::detail::encode_query_param("../photos/night sky.png"),
+                            from_page, text_of(png), "application/octet-stream");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 201) << res->body;
+    EXPECT_EQ(json_field(res->body, "name"), "night sky.png");
+    EXPECT_NE(res->body.find("\"width\":40,\"height\":30"), std::string::npos);
+    const std::string id = json_field(res->body, "id");
+    write_file(r.dir.file("same.png"), png);
+    const auto render = c.Get("/render?spikes=5&picture=" + id);
+    ASSERT_EQ(render->status, 200);
+    EXPECT_EQ(bytes_of(render->body), command_line_output(Settings{0.001, 20, 0.5, 5, 15}, r.dir.file("same.png")));
+    // Without a picture on the command line, the latest upload is the one shown.
+    EXPECT_NE(c.Get("/pictures")->body.find("\"preferred\":\"" + id + "\""), std::string::npos);
+}
+
+TEST(Server, BadUploadsAreAnsweredWithTheReadersMessage) {
+    Running r;
+    auto c = r.client();
+    auto png = encode_image(sky(40, 30, 12, 9), FileFormat::png);
+    std::vector<std::uint8_t> truncated_png(png.begin(), png.begin() + png.size() / 2);
+    std::vector<std::uint8_t> bad_jpeg{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 2, 3};
+    std::vector<std::uint8_t> huge_tga(18, 0);
+    huge_tga[2] = 2;
+    huge_tga[12] = huge_tga[13] = huge_tga[14] = huge_tga[15] = 0xFF;
+    huge_tga[16] = 24;
+    for (const auto& bytes : {truncated_png, bad_jpeg, huge_tga, std::vector<std::uint8_t>{'h', 'i'}}) {
+        std::string expected;
+        try {
+            decode_image(bytes, "x.png");
+            FAIL() << "a bad picture was read";
+        } catch (const Error& e) {
+            expected = e.what();
+        }
+        const auto res = c.Post("/pictures?name=x.png", from_page, text_of(bytes), "application/octet-stream");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400);
+        EXPECT_EQ(res->body, expected);
+    }
+    const auto empty = c.Post("/pictures?name=x.png", from_page, "", "application/octet-stream");
+    EXPECT_EQ(empty->status, 400);
+    EXPECT_EQ(empty->body, "The upload is empty.\n");
+    EXPECT_EQ(c.Post("/pictures?file=x.png", from_page, text_of(png), "application/octet-stream")->status, 400);
+    EXPECT_EQ(c.Get("/pictures")->body, "{\"pictures\":[],\"preferred\":null}");
+}
+
+TEST(Server, UploadsBeyondTheLimitAreRefused) {
+    {
+        ServerOptions small;
+        small.max_upload = 64 * 1024;
+        Running r(small);
+        const std::string body(100 * 1024, 'x');
+        const auto res = r.client().Post("/pictures?name=x.tga", from_page, body, "application/octet-stream");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 413);
+        EXPECT_EQ(res->body, "The upload is larger than 65536 bytes.\n");
+    }
+    // The default limit, 256 MiB, refuses a larger upload from its header
+    // alone (the answer comes once the server has given up waiting for the
+    // body that is not sent).
+    Running r;
+    const std::string answer = raw_exchange(
+        r.port, "POST /pictures?name=x.tga HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.port) +
+                    "\r\nX-Gleamix-Studio: 1\r\nContent-Length: 268435457\r\nConnection: close\r\n\r\nxxxx");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_NE(answer.find("The upload is larger than 268435456 bytes.\n"), std::string::npos);
+    EXPECT_EQ(r.client().Get("/settings")->status, 200);
+}
+
+TEST(Server, OnlyTheLatestUploadsAreKept) {
+    ServerOptions two;
+    two.kept_uploads = 2;
+    Running r(two);
+    const std::string pinned = r.add("given.png", sky(20, 10, 3, 1));
+    auto c = r.client();
+    std::vector<std::string> ids;
+    for (int k = 0; k < 3; ++k) {
+        const auto png = encode_image(sky(20, 10, 3, 10 + k), FileFormat::png);
+        ids.push_back(json_field(c.Post("/pictures?name=u.png", from_page, text_of(png), "image/png")->body, "id"));
+    }
+    EXPECT_EQ(c.Get("/render?picture=" + ids[0])->status, 404);
+    for (const std::string& id : {pinned, ids[1], ids[2]}) EXPECT_EQ(c.Get("/render?picture=" + id)->status, 200);
+}
+
+TEST(Server, SaveWritesTheCommandLinesFileThroughTheSafeWriter) {
+    Running r;
+    const std::string id = r.add("sky.png", sky(50, 40, 20, 3));
+    auto c = r.client();
+    const Settings s{0.02, 25, 0.7, 5, 30};
+    const std::string settings = "threshold=0.02&length=25&intensity=0.7&spikes=5&angle=30";
+    for (const char* name : {"out.png", "out.JPG", "out.jpeg", "out.tga", "no_extension"}) {
+        const auto res = c.Post("/save?" + settings + "&name=" + name, from_page, "", "text/plain");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << name << ": " << res->body;
+        EXPECT_EQ(res->body, std::string("Saved ") + name + ".\n");
+        EXPECT_EQ(read_file(r.dir.file(name)), command_line_output(s, r.dir.file("sky.png"), name)) << name;
+    }
+    // An existing file is replaced only when asked.
+    const auto kept = read_file(r.dir.file("out.png"));
+    const auto again = c.Post("/save?spikes=3&name=out.png", from_page, "", "text/plain");
+    EXPECT_EQ(again->status, 409);
+    EXPECT_EQ(again->body, "out.png exists; ask again to replace it.\n");
+    EXPECT_EQ(read_file(r.dir.file("out.png")), kept);
+    EXPECT_EQ(c.Post("/save?spikes=3&name=out.png&overwrite=1", from_page, "", "text/plain")->status, 200);
+    EXPECT_EQ(read_file(r.dir.file("out.png")),
+              command_line_output(Settings{0.001, 20, 0.5, 3, 15}, r.dir.file("sky.png")));
+    // A relative name with directories is relative to the studio's directory.
+    std::filesystem::create_directory(r.dir.file("sub"));
+    EXPECT_EQ(c.Post("/save?name=sub/../sub/o.png&picture=" + id, from_page, "", "text/plain")->status, 200);
+    EXPECT_TRUE(file_exists(r.dir.file("sub/o.png")));
+    std::size_t left = 0;
+    for (const auto& e : std::filesystem::directory_iterator(r.dir.path)) left += e.path().filename().string()[0] == '.';
+    EXPECT_EQ(left, 0u) << "a temporary file was left behind";
+}
+
+TEST(Server, SaveRefusesNamesThatAreNoFile) {
+    Running r;
+    r.add("sky.png", sky(20, 20, 5, 3));
+    std::filesystem::create_directory(r.dir.file("folder"));
+    auto c = r.client();
+    struct Case {
+        const char* name;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", 400, "Give the output file a name.\n"},
+        {"folder", 400, "folder is a directory; give a file name.\n"},
+        {"new/", 400, "new/ is a directory; give a file name.\n"},
+        {".", 400, ". is a directory; give a file name.\n"},
+        {"/dev/null", 400, "/dev/null exists and is not a regular file.\n"},
+        {"a%00b.png", 400, "A file name cannot hold a NUL byte.\n"},
+        {"missing/out.png", 400, "Trouble opening TGA file missing/out.png\n"},
+    };
+    for (const Case& k : cases) {
+        const auto res = c.Post(std::string("/save?name=") + k.name, from_page, "", "text/plain");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, k.status) << k.name;
+        EXPECT_EQ(res->body, k.message) << k.name;
+    }
+    const auto missing = c.Post("/save?length=x&name=o.png", from_page, "", "text/plain");
+    EXPECT_EQ(missing->status, 400);
+    EXPECT_FALSE(file_exists(r.dir.file("o.png")));
+}
+
+TEST(Server, SaveIsOffAwayFromLoopback) {
+    ServerOptions any;
+    any.host = "0.0.0.0";
+    Running r(any);
+    r.add("sky.png", sky(20, 20, 5, 3));
+    const auto res = r.client().Post("/save?name=out.png", from_page, "", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_FALSE(file_exists(r.dir.file("out.png")));
+    for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "::1"}) EXPECT_TRUE(is_loopback(host)) << host;
+    for (const char* host : {"0.0.0.0", "::", "192.168.1.2", "example.org", "128.0.0.1"}) {
+        EXPECT_FALSE(is_loopback(host)) << host;
+    }
+}
+
+TEST(Server, ManyRequestsAtOnceAreEachAnsweredRightly) {
+    Running r;
+    r.add("sky.png", sky(64, 48, 25, 11));
+    const std::string input = r.dir.file("sky.png");
+    const std::vector<std::pair<std::string, Settings>> renders{
+        {"spikes=4", Settings{0.001, 20, 0.5, 4, 15}},
+        {"length=40&angle=5", Settings{0.001, 40, 0.5, 6, 5}},
+        {"threshold=0.03&intensity=-0.5", Settings{0.03, 20, -0.5, 6, 15}},
+        {"spikes=7&length=12", Settings{0.001, 12, 0.5, 7, 15}},
+        {"spikes=3&angle=45", Settings{0.001, 20, 0.5, 3, 45}},
+    };
+    std::vector<std::vector<std::uint8_t>> expected;
+    for (const auto& [query, s] : renders) expected.push_back(command_line_output(s, input));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 24; ++t) {
+        clients.emplace_back([&, t] {
+            auto c = r.client();
+            for (int k = 0; k < 6; ++k) {
+                const int pick = (t + k) % 8;
+                if (pick < static_cast<int>(renders.size())) {
+                    const auto res = c.Get("/render?" + renders[pick].first);
+                    wrong += !res || res->status != 200 || bytes_of(res->body) != expected[pick];
+                } else if (pick == 5) {
+                    const auto res = c.Get("/render?spikes=nope");
+                    wrong += !res || res->status != 400;
+                } else if (pick == 6) {
+                    const auto res = c.Get("/../../etc/passwd");
+                    wrong += !res || res->status != 404;
+                } else {
+                    const auto res = c.Post("/pictures?name=x", from_page, std::string(300, 'z'), "image/png");
+                    wrong += !res || res->status != 400;
+                }
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST(Server, ANewerRenderOfTheSameSessionIsAnsweredAndTheOlderReplaced) {
+    Running r;
+    r.add("sky.png", sky(64, 48, 25, 11));
+    std::promise<void> entered;
+    std::atomic<int> calls{0};
+    r.server.renderer().set_before_drawing([&](const Progress& progress) {
+        if (calls++ > 0) return;
+        entered.set_value();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!progress.cancel && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    auto older = std::async(std::launch::async, [&] { return r.client().Get("/render?spikes=4&session=page"); });
+    entered.get_future().wait();
+    const auto newer = r.client().Get("/render?spikes=5&session=page");
+    const auto replaced = older.get();
+    ASSERT_TRUE(newer);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->status, 409);
+    EXPECT_EQ(replaced->body, "Replaced by a newer render of the same session.\n");
+    EXPECT_EQ(newer->status, 200);
+    EXPECT_EQ(bytes_of(newer->body), command_line_output(Settings{0.001, 20, 0.5, 5, 15}, r.dir.file("sky.png")));
+}
+
+}  // namespace
+}  // namespace gleamix::studio
