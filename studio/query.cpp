@@ -90,6 +90,18 @@ Settings read_settings(const Params& params, const std::vector<std::string>& als
     return settings;
 }
 
+std::uint64_t read_order(const Params& params) {
+    constexpr double largest = 9007199254740992.0;  // every whole number up to it is a double
+    const std::string text = read_text(params, "order");
+    if (!params.contains("order")) return 0;
+    double value = 0;
+    if (!read_decimal(text, value) || !(value >= 0 && value <= largest) || value != std::floor(value)) {
+        throw RequestError(400, "order must be a whole number from 0 to 9007199254740992, not \"" +
+                                    text.substr(0, 40) + "\".\n");
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
 std::string shortest_decimal(double value) {
     char text[64];
     const auto result = std::to_chars(text, text + sizeof text, value);

@@ -7,6 +7,7 @@
 // not a silently ignored setting.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ Settings read_settings(const Params& params, const std::vector<std::string>& als
 
 // The value of a parameter that may be missing ("" then); refused when repeated.
 std::string read_text(const Params& params, const std::string& name);
+
+// The "order" parameter: a request's place among its session's renders, a
+// whole number from 0 to 2^53; 0 when missing.
+std::uint64_t read_order(const Params& params);
 
 // The shortest decimal text that reads back as exactly `value`.
 std::string shortest_decimal(double value);

@@ -42,17 +42,27 @@ void Renderer::remember(std::shared_ptr<const Rendering> rendering) {
 }
 
 std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Picture>& picture,
-                                                  const Settings& settings, const std::string& session) {
+                                                  const Settings& settings, const std::string& session,
+                                                  std::uint64_t place) {
+    // Sessions are pages; a few hundred of them are remembered, idle ones
+    // forgotten first.
+    constexpr std::size_t kept_sessions = 256;
     auto progress = std::make_shared<Progress>();
     {
         std::lock_guard lock(lock_);
-        auto running = session.empty() ? running_.end() : running_.find(session);
-        if (running != running_.end()) {
-            running->second->cancel = true;
-            running_.erase(running);
+        Session* own = nullptr;
+        if (!session.empty()) {
+            if (sessions_.size() >= kept_sessions && !sessions_.contains(session)) {
+                std::erase_if(sessions_, [](const auto& entry) { return !entry.second.running; });
+            }
+            own = &sessions_[session];
+            if (place < own->newest) return nullptr;
+            own->newest = place;
+            if (own->running) own->running->cancel = true;
+            own->running = nullptr;
         }
         if (auto done = cached(picture->id, settings)) return done;
-        if (!session.empty()) running_[session] = progress;
+        if (own) own->running = progress;
     }
     struct Leave {
         Renderer& r;
@@ -60,8 +70,8 @@ std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Pi
         const std::shared_ptr<Progress>& progress;
         ~Leave() {
             std::lock_guard lock(r.lock_);
-            auto it = r.running_.find(session);
-            if (it != r.running_.end() && it->second == progress) r.running_.erase(it);
+            auto it = r.sessions_.find(session);
+            if (it != r.sessions_.end() && it->second.running == progress) it->second.running = nullptr;
         }
     } leave{*this, session, progress};
 

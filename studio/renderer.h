@@ -2,10 +2,13 @@
 // keeping the last few results.
 //
 // Renders of one session replace each other: a new one cancels the one still
-// running or waiting, which then gives nullptr, so that a page moving a slider
-// never waits behind renders of settings it no longer shows.  Renders of no
-// session (scripts) are never cancelled.  One render runs at a time, on all
-// the threads; the others wait their turn.
+// drawing or waiting, which then gives nullptr, so that a page moving a slider
+// never waits behind renders of settings it no longer shows.  Requests may
+// arrive out of the order they were sent in (a browser uses several
+// connections), so each carries its place in the session's order: one whose
+// place is before the newest seen is refused at once, and equal places count
+// as newer.  Renders of no session (scripts) are never cancelled.  One render
+// draws at a time, on all the threads; the others wait their turn.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +49,7 @@ public:
     // nullptr when a newer render of the same non-empty session replaced it.
     // Throws Error as the library does.
     std::shared_ptr<const Rendering> render(const std::shared_ptr<const Picture>& picture, const Settings& settings,
-                                            const std::string& session);
+                                            const std::string& session, std::uint64_t place = 0);
 
     // Called by a render once its turn has come, just before it draws, with
     // its progress; tests use it to hold a render while they start another.
@@ -59,8 +62,12 @@ private:
     unsigned threads_;
     std::size_t kept_;
     std::function<void(const Progress&)> before_drawing_;
-    std::mutex lock_;  // guards running_ and results_
-    std::map<std::string, std::shared_ptr<Progress>> running_;
+    struct Session {
+        std::uint64_t newest = 0;           // the latest place seen
+        std::shared_ptr<Progress> running;  // the render that may still be cancelled
+    };
+    std::mutex lock_;  // guards sessions_ and results_
+    std::map<std::string, Session> sessions_;
     std::list<std::shared_ptr<const Rendering>> results_;  // newest first
     std::mutex turn_;  // held by the render that is drawing
 };

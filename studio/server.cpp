@@ -131,9 +131,10 @@ void Server::Impl::upload(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Server::Impl::render(const httplib::Request& req, httplib::Response& res) {
-    const Settings settings = read_settings(req.params, {"picture", "session"});
+    const Settings settings = read_settings(req.params, {"picture", "session", "order"});
     const auto picture = picture_for(req.params);
-    const auto done = renderer.render(picture, settings, read_text(req.params, "session"));
+    const auto done =
+        renderer.render(picture, settings, read_text(req.params, "session"), read_order(req.params));
     if (!done) throw RequestError(409, "Replaced by a newer render of the same session.\n");
     res.set_content(reinterpret_cast<const char*>(done->png.data()), done->png.size(), "image/png");
     res.set_header("Cache-Control", "no-store");

@@ -22,7 +22,6 @@ const sliders = {
 const state = {
   settings: [],            // from GET /settings
   picture: null,           // {id, name, width, height}
-  controller: null,        // the render request under way
   shownUrl: null,
   lastArguments: null,     // positional settings of the picture shown
   view: { scale: 1, x: 0, y: 0, fit: true, split: 0.5 },
@@ -79,27 +78,42 @@ function setStatus(text, error) {
   $('status').classList.toggle('error', !!error);
 }
 
-// Newest settings win: the request before is aborted here and cancelled on
-// the server (same session), so no stale render is ever waited for.
-async function requestRender() {
+// Newest settings win.  Every change is sent at once, and the server cancels
+// the render of this session still drawing; a picture that arrives is shown
+// unless a newer one is already.  At most two requests are under way: past
+// that only the newest settings wait (never a queue), so that a slider being
+// dragged keeps showing pictures without piling up work.
+const renders = { sent: 0, shown: 0, inFlight: 0, pending: false };
+
+function requestRender() {
   if (!state.picture) return;
-  if (state.controller) state.controller.abort();
-  const controller = new AbortController();
-  state.controller = controller;
+  document.body.dataset.state = 'rendering';
+  setStatus('rendering…');
+  if (renders.inFlight >= 2) { renders.pending = true; return; }
+  sendRender();
+}
+
+function settle() {
+  if (renders.inFlight === 0 && !renders.pending && document.body.dataset.state === 'rendering') {
+    document.body.dataset.state = 'ready';
+  }
+}
+
+async function sendRender() {
+  const number = ++renders.sent;
   const q = settingsQuery();
   q.set('picture', state.picture.id);
   const address = `/render?${q}`;
   q.set('session', session);
-  document.body.dataset.state = 'rendering';
-  setStatus('rendering…');
-  for (const s of state.settings) $(`number-${s.name}`).removeAttribute('aria-invalid');
+  q.set('order', String(number));
+  renders.inFlight++;
+  const started = performance.now();
   try {
-    const started = performance.now();
-    const res = await fetch(`/render?${q}`, { signal: controller.signal });
-    if (res.status === 409) return;  // replaced by a newer render
+    const res = await fetch(`/render?${q}`);
+    if (res.status === 409 || number < renders.shown) return;  // replaced by a newer one
     if (!res.ok) {
       const message = (await res.text()).trim();
-      if (controller !== state.controller) return;
+      if (number !== renders.sent) return;
       const bad = state.settings.find((s) => message.startsWith(`${s.name} `));
       if (bad) $(`number-${bad.name}`).setAttribute('aria-invalid', 'true');
       setStatus(message, true);
@@ -107,20 +121,29 @@ async function requestRender() {
       return;
     }
     const blob = await res.blob();
-    if (controller !== state.controller) return;
-    const url = URL.createObjectURL(blob);
-    await showAfter(url);
+    if (number < renders.shown) return;
+    renders.shown = number;
+    await showAfter(URL.createObjectURL(blob));
+    for (const s of state.settings) $(`number-${s.name}`).removeAttribute('aria-invalid');
     $('level').textContent = res.headers.get('X-Gleamix-Level');
     $('flares').textContent = res.headers.get('X-Gleamix-Flares');
     state.lastArguments = res.headers.get('X-Gleamix-Arguments');
     updateCommand();
-    setStatus(`rendered in ${Math.round(performance.now() - started)} ms`);
     document.body.dataset.rendered = address;
-    document.body.dataset.state = 'ready';
+    if (number === renders.sent) {
+      setStatus(`rendered in ${Math.round(performance.now() - started)} ms`);
+      document.body.dataset.state = 'rendering';
+    }
   } catch (e) {
-    if (e.name !== 'AbortError') { setStatus(String(e), true); document.body.dataset.state = 'error'; }
+    setStatus(String(e), true);
+    document.body.dataset.state = 'error';
   } finally {
-    if (controller === state.controller) state.controller = null;
+    renders.inFlight--;
+    if (renders.pending) {
+      renders.pending = false;
+      sendRender();
+    }
+    settle();
   }
 }
 
@@ -128,7 +151,7 @@ function showAfter(url) {
   return new Promise((resolve) => {
     const img = $('after');
     img.onload = img.onerror = () => {
-      if (state.shownUrl) URL.revokeObjectURL(state.shownUrl);
+      if (state.shownUrl && state.shownUrl !== url) URL.revokeObjectURL(state.shownUrl);
       state.shownUrl = url;
       resolve();
     };

@@ -110,6 +110,18 @@ TEST_F(RendererTest, ANewerRenderOfTheSameSessionReplacesTheOneRunning) {
     EXPECT_EQ(again->png, Renderer(1).render(picture, old_settings, "")->png);
 }
 
+TEST_F(RendererTest, ARequestArrivingAfterANewerOneOfItsSessionIsRefused) {
+    Renderer renderer(2);
+    Settings a, b;
+    b.spikes = 3;
+    EXPECT_TRUE(renderer.render(picture, a, "page", 5));
+    EXPECT_EQ(renderer.render(picture, b, "page", 4), nullptr);
+    EXPECT_EQ(renderer.render(picture, a, "page", 0), nullptr) << "even when its result is kept";
+    EXPECT_TRUE(renderer.render(picture, b, "page", 5)) << "the same place again counts as newer";
+    EXPECT_TRUE(renderer.render(picture, b, "other", 1)) << "places are per session";
+    EXPECT_TRUE(renderer.render(picture, a, "", 0)) << "no session, no order";
+}
+
 TEST_F(RendererTest, RendersOfOtherSessionsOrOfNoneAreNotReplaced) {
     for (const auto& [first, second] : {std::pair{"", ""}, std::pair{"a", "b"}, std::pair{"a", ""}}) {
         Renderer renderer(2);

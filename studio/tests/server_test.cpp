@@ -189,7 +189,9 @@ TEST(Server, BadNumbersAreAnsweredWithTheSettingAndItsRange) {
         {"spikes=4&spikes=5", 400, "spikes is given more than once.\n"},
         {"Length=5", 400,
          "Unknown parameter \"Length\"; the parameters are threshold, length, intensity, spikes, angle, picture, "
-         "session.\n"},
+         "session, order.\n"},
+        {"order=-1", 400, "order must be a whole number from 0 to 9007199254740992, not \"-1\".\n"},
+        {"order=1.5&session=s", 400, "order must be a whole number from 0 to 9007199254740992, not \"1.5\".\n"},
         {"picture=999", 404, "No picture \"999\" here; newer uploads may have replaced it.\n"},
         {"picture=..%2F..%2Fetc%2Fpasswd", 404,
          "No picture \"../../etc/passwd\" here; newer uploads may have replaced it.\n"},

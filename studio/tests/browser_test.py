@@ -1,0 +1,249 @@
+#!/usr/bin/python3
+"""The studio in a real browser: headless Chromium driven by Selenium.
+
+Loads the page on the bundled sample, moves settings, waits for the preview,
+and holds the picture the page shows to the bytes the command line writes for
+the command line the page shows; saves, uploads, and keeps a screenshot.
+Skips (status 77) only when Chromium, chromedriver or Selenium is missing and
+this is not CI."""
+
+import argparse
+import base64
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+
+
+def skip_or_fail(why):
+    if os.environ.get("CI"):
+        print(f"browser test cannot run in CI: {why}", file=sys.stderr)
+        sys.exit(1)
+    print(f"SKIPPED: {why}")
+    sys.exit(SKIP)
+
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    skip_or_fail("Selenium for /usr/bin/python3 is not installed (python3-selenium)")
+
+
+def find_program(setting, names):
+    if os.environ.get(setting):
+        return os.environ[setting]
+    for name in names:
+        path = shutil.which(name) or (f"/usr/bin/{name}" if os.path.exists(f"/usr/bin/{name}") else None)
+        if path:
+            return path
+    return None
+
+
+class Studio:
+    """gleamix-studio on a free loopback port, in its own directory."""
+
+    def __init__(self, exe, picture, cwd):
+        self.process = subprocess.Popen([exe, picture], cwd=cwd, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("gleamix studio: http://127.0.0.1:"):
+            raise AssertionError(f"unexpected first line {line!r}")
+        self.address = line.split(": ", 1)[1].strip()
+
+    def close(self):
+        self.process.terminate()
+        if self.process.wait(timeout=30) != 0:
+            raise AssertionError(f"gleamix-studio ended with status {self.process.returncode}")
+
+
+def start_browser(chromium, chromedriver, profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 f"--user-data-dir={profile}", "--window-size=1400,860"):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
+    return webdriver.Chrome(service=Service(executable_path=chromedriver), options=options)
+
+
+def shown_picture(driver):
+    """The bytes of the picture the page shows as "after", from its own URL."""
+    encoded = driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        fetch(document.getElementById('after').src).then((r) => r.arrayBuffer()).then((b) => {
+          let s = '';
+          const bytes = new Uint8Array(b);
+          for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+          done(btoa(s));
+        }, (e) => done('error: ' + e));""")
+    assert not encoded.startswith("error"), encoded
+    return base64.b64decode(encoded)
+
+
+def wait_rendered(driver, *parts):
+    """Until the page shows a finished render whose request holds every part."""
+    def ready(d):
+        body = d.find_element(By.TAG_NAME, "body")
+        if body.get_attribute("data-state") == "error":
+            raise AssertionError("the page shows an error: " + d.find_element(By.ID, "status").text)
+        rendered = body.get_attribute("data-rendered") or ""
+        return body.get_attribute("data-state") == "ready" and all(p in rendered for p in parts)
+    WebDriverWait(driver, 60, poll_frequency=0.02).until(ready)
+    return driver.find_element(By.TAG_NAME, "body").get_attribute("data-rendered")
+
+
+def run_command_line(text, gleamix, cwd):
+    """Runs the command line the page shows, with the gleamix of this build."""
+    words = shlex.split(text)
+    assert words[0] == "gleamix", text
+    result = subprocess.run([gleamix] + words[1:], cwd=cwd, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    with open(os.path.join(cwd, words[-1]), "rb") as f:
+        return f.read(), result.stdout
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--studio", required=True)
+    parser.add_argument("--gleamix", required=True)
+    parser.add_argument("--sample", required=True)
+    parser.add_argument("--out", required=True, help="directory for the screenshot and the run's files")
+    parser.add_argument("--screenshot-to", help="also write the screenshot here")
+    args = parser.parse_args()
+
+    chromium = find_program("GLEAMIX_CHROMIUM", ["chromium", "chromium-browser", "google-chrome"])
+    chromedriver = find_program("GLEAMIX_CHROMEDRIVER", ["chromedriver"])
+    if not chromium:
+        skip_or_fail("no chromium on PATH (set GLEAMIX_CHROMIUM)")
+    if not chromedriver:
+        skip_or_fail("no chromedriver on PATH (set GLEAMIX_CHROMEDRIVER)")
+
+    os.makedirs(args.out, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=args.out) as work, tempfile.TemporaryDirectory(dir=args.out) as profile:
+        shutil.copy(args.sample, os.path.join(work, "deep_field.tga"))
+        run(args, chromium, chromedriver, work, profile)
+    print("browser test passed")
+
+
+def run(args, chromium, chromedriver, work, profile):
+    studio = Studio(args.studio, "deep_field.tga", work)
+    driver = None
+    try:
+        driver = start_browser(chromium, chromedriver, profile)
+        driver.get(studio.address)
+        wait_rendered(driver, "picture=")
+        command = driver.find_element(By.ID, "command").get_attribute("value")
+        check(command == "gleamix 0.001 20 0.5 6 15 deep_field.tga deep_field_flared.png", command)
+        expected, report = run_command_line(command, args.gleamix, work)
+        check(shown_picture(driver) == expected, "the default preview differs from the command line's file")
+        check(f"level = {driver.find_element(By.ID, 'level').text}\n" in report, report)
+
+        # Move settings the way a user does: arrow keys on a slider, typing in a field.
+        slider = driver.find_element(By.ID, "slider-length")
+        slider.click()
+        started = time.monotonic()
+        for _ in range(60):
+            slider.send_keys(Keys.ARROW_RIGHT)
+        field = driver.find_element(By.ID, "number-spikes")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("4")
+        angle = driver.find_element(By.ID, "number-angle")
+        angle.send_keys(Keys.CONTROL, "a")
+        angle.send_keys("-22.5")
+        typed = time.monotonic()
+        length = driver.find_element(By.ID, "number-length").get_attribute("value")
+        rendered = wait_rendered(driver, f"length={length}&", "spikes=4&", "angle=-22.5")
+        print(f"{rendered}: 63 changes typed in {typed - started:.2f} s, the last shown "
+              f"{time.monotonic() - typed:.2f} s after")
+        command = driver.find_element(By.ID, "command").get_attribute("value")
+        check(command == f"gleamix 0.001 {length} 0.5 4 -22.5 deep_field.tga deep_field_flared.png", command)
+        expected, _ = run_command_line(command, args.gleamix, work)
+        shown = shown_picture(driver)
+        check(shown == expected, "the preview differs from the command line's file for " + command)
+
+        # One change on its own, timed from the key press to the picture shown.
+        started = time.monotonic()
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("5")
+        wait_rendered(driver, "spikes=5&")
+        print(f"one change shown in {time.monotonic() - started:.2f} s, as the page saw it: "
+              f"{driver.find_element(By.ID, 'status').text}")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("4")
+        wait_rendered(driver, "spikes=4&")
+
+        # A bad number is shown as the server's message, and nothing changes.
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("4.5")
+        WebDriverWait(driver, 30).until(
+            lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-state") == "error")
+        status = driver.find_element(By.ID, "status").text
+        check(status.startswith("spikes must be a whole number"), status)
+        check(field.get_attribute("aria-invalid") == "true", "the bad field is not marked")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("4")
+        wait_rendered(driver, "spikes=4&")
+
+        # Save, in two formats, each the command line's file.
+        for name in ("saved.png", "saved.jpg"):
+            box = driver.find_element(By.ID, "save-name")
+            box.send_keys(Keys.CONTROL, "a")
+            box.send_keys(name)
+            driver.find_element(By.ID, "save").click()
+            WebDriverWait(driver, 60).until(lambda d: d.find_element(By.ID, "save-status").text.startswith("Saved"))
+            command = driver.find_element(By.ID, "command").get_attribute("value")
+            check(command.endswith(" " + name), command)
+            with open(os.path.join(work, name), "rb") as f:
+                saved = f.read()
+            os.rename(os.path.join(work, name), os.path.join(work, "page-" + name))
+            expected, _ = run_command_line(command, args.gleamix, work)
+            check(saved == expected, f"the saved {name} differs from the command line's file")
+
+        # The view: 1:1, the before/after split, back to fitting the window.
+        driver.find_element(By.ID, "actual").click()
+        check(driver.find_element(By.ID, "zoom").text == "100%", driver.find_element(By.ID, "zoom").text)
+        driver.find_element(By.ID, "fit").click()
+        driver.find_element(By.ID, "compare").click()
+        check(driver.find_element(By.ID, "split").is_displayed(), "no split after asking for before / after")
+        clip = driver.find_element(By.ID, "after").value_of_css_property("clip-path")
+        check(clip.startswith("inset("), clip)
+        screenshot = os.path.join(args.out, "studio.png")
+        driver.save_screenshot(screenshot)
+        if args.screenshot_to:
+            shutil.copy(screenshot, args.screenshot_to)
+        print(f"screenshot: {screenshot}")
+        driver.find_element(By.ID, "compare").click()
+
+        # A picture chosen with the file button is rendered like the file.
+        upload = os.path.join(work, "page-saved.png")
+        driver.find_element(By.ID, "file-input").send_keys(upload)
+        WebDriverWait(driver, 60).until(
+            lambda d: d.find_element(By.ID, "picture-name").text.startswith("page-saved.png"))
+        wait_rendered(driver, "spikes=4&")
+        command = driver.find_element(By.ID, "command").get_attribute("value")
+        check(" page-saved.png page-saved_flared.png" in command, command)
+        expected, _ = run_command_line(command, args.gleamix, work)
+        check(shown_picture(driver) == expected, "the uploaded picture's preview differs from the command line's")
+    finally:
+        if driver:
+            driver.quit()
+        studio.close()
+
+
+if __name__ == "__main__":
+    main()
