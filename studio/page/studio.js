@@ -120,17 +120,21 @@ async function sendRender() {
       document.body.dataset.state = 'error';
       return;
     }
-    const blob = await res.blob();
-    if (number < renders.shown) return;
+    const url = URL.createObjectURL(await res.blob());
+    // Decoded aside, so that a newer picture decoded sooner is not covered.
+    const probe = new Image();
+    probe.src = url;
+    await probe.decode().catch(() => {});
+    if (number < renders.shown) { URL.revokeObjectURL(url); return; }
     renders.shown = number;
-    await showAfter(URL.createObjectURL(blob));
-    for (const s of state.settings) $(`number-${s.name}`).removeAttribute('aria-invalid');
+    showAfter(url);
     $('level').textContent = res.headers.get('X-Gleamix-Level');
     $('flares').textContent = res.headers.get('X-Gleamix-Flares');
     state.lastArguments = res.headers.get('X-Gleamix-Arguments');
     updateCommand();
     document.body.dataset.rendered = address;
     if (number === renders.sent) {
+      for (const s of state.settings) $(`number-${s.name}`).removeAttribute('aria-invalid');
       setStatus(`rendered in ${Math.round(performance.now() - started)} ms`);
       document.body.dataset.state = 'rendering';
     }
@@ -148,15 +152,9 @@ async function sendRender() {
 }
 
 function showAfter(url) {
-  return new Promise((resolve) => {
-    const img = $('after');
-    img.onload = img.onerror = () => {
-      if (state.shownUrl && state.shownUrl !== url) URL.revokeObjectURL(state.shownUrl);
-      state.shownUrl = url;
-      resolve();
-    };
-    img.src = url;
-  });
+  $('after').src = url;
+  if (state.shownUrl) URL.revokeObjectURL(state.shownUrl);
+  state.shownUrl = url;
 }
 
 // A word the shell takes as it is, else quoted.

@@ -91,14 +91,21 @@ def shown_picture(driver):
 
 
 def wait_rendered(driver, *parts):
-    """Until the page shows a finished render whose request holds every part."""
+    """Until the page shows a finished render whose request holds every part.
+    (A field passes through values that are no number while it is typed in,
+    so an error on the way is no failure.)"""
     def ready(d):
         body = d.find_element(By.TAG_NAME, "body")
-        if body.get_attribute("data-state") == "error":
-            raise AssertionError("the page shows an error: " + d.find_element(By.ID, "status").text)
         rendered = body.get_attribute("data-rendered") or ""
         return body.get_attribute("data-state") == "ready" and all(p in rendered for p in parts)
-    WebDriverWait(driver, 60, poll_frequency=0.02).until(ready)
+    try:
+        WebDriverWait(driver, 60, poll_frequency=0.02).until(ready)
+    except Exception:
+        body = driver.find_element(By.TAG_NAME, "body")
+        raise AssertionError(f"no render of {parts}: the page is {body.get_attribute('data-state')!r}, "
+                             f"shows {body.get_attribute('data-rendered')!r}, "
+                             f"says {driver.find_element(By.ID, 'status').text!r}, "
+                             f"counts {driver.execute_script('return JSON.stringify(renders)')}")
     return driver.find_element(By.TAG_NAME, "body").get_attribute("data-rendered")
 
 
