@@ -69,7 +69,7 @@ def start_browser(chromium, chromedriver, profile):
     options.binary_location = chromium
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 f"--user-data-dir={profile}", "--window-size=1400,860"):
+                 f"--user-data-dir={profile}", "--window-size=1400,1000"):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
@@ -164,8 +164,9 @@ def run(args, chromium, chromedriver, work, profile):
         slider = driver.find_element(By.ID, "slider-length")
         slider.click()
         started = time.monotonic()
-        for _ in range(60):
-            slider.send_keys(Keys.ARROW_RIGHT)
+        keys = [Keys.HOME, Keys.PAGE_UP, Keys.PAGE_UP] + [Keys.ARROW_RIGHT] * 5
+        for key in keys:
+            slider.send_keys(key)
         field = driver.find_element(By.ID, "number-spikes")
         field.send_keys(Keys.CONTROL, "a")
         field.send_keys("4")
@@ -175,7 +176,7 @@ def run(args, chromium, chromedriver, work, profile):
         typed = time.monotonic()
         length = driver.find_element(By.ID, "number-length").get_attribute("value")
         rendered = wait_rendered(driver, f"length={length}&", "spikes=4&", "angle=-22.5")
-        print(f"{rendered}: 63 changes typed in {typed - started:.2f} s, the last shown "
+        print(f"{rendered}: {len(keys) + 3} changes typed in {typed - started:.2f} s, the last shown "
               f"{time.monotonic() - typed:.2f} s after")
         command = driver.find_element(By.ID, "command").get_attribute("value")
         check(command == f"gleamix 0.001 {length} 0.5 4 -22.5 deep_field.tga deep_field_flared.png", command)
@@ -221,6 +222,12 @@ def run(args, chromium, chromedriver, work, profile):
             expected, _ = run_command_line(command, args.gleamix, work)
             check(saved == expected, f"the saved {name} differs from the command line's file")
 
+        for name, value in (("spikes", "6"), ("angle", "15")):
+            box = driver.find_element(By.ID, "number-" + name)
+            box.send_keys(Keys.CONTROL, "a")
+            box.send_keys(value)
+        wait_rendered(driver, "spikes=6&", "angle=15&")
+
         # The view: 1:1, the before/after split, back to fitting the window.
         driver.find_element(By.ID, "actual").click()
         check(driver.find_element(By.ID, "zoom").text == "100%", driver.find_element(By.ID, "zoom").text)
@@ -241,7 +248,7 @@ def run(args, chromium, chromedriver, work, profile):
         driver.find_element(By.ID, "file-input").send_keys(upload)
         WebDriverWait(driver, 60).until(
             lambda d: d.find_element(By.ID, "picture-name").text.startswith("page-saved.png"))
-        wait_rendered(driver, "spikes=4&")
+        wait_rendered(driver, "spikes=6&")
         command = driver.find_element(By.ID, "command").get_attribute("value")
         check(" page-saved.png page-saved_flared.png" in command, command)
         expected, _ = run_command_line(command, args.gleamix, work)
