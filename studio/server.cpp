@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <httplib.h>
@@ -237,6 +238,12 @@ void Server::Impl::routes() {
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
     impl_->http.set_payload_max_length(impl_->options.max_upload);
+    // Not the library's SO_REUSEPORT: a second studio on a port in use must
+    // fail, not share the port with the first.
+    impl_->http.set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     impl_->routes();
 }
 

@@ -420,6 +420,19 @@ TEST(Server, SaveIsOffAwayFromLoopback) {
     }
 }
 
+TEST(Server, APortInUseIsNotShared) {
+    Running first;
+    ServerOptions same;
+    same.port = first.port;
+    Server second(same);
+    try {
+        second.bind();
+        FAIL() << "bound a port another server listens on";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.what(), "Could not listen on 127.0.0.1 port " + std::to_string(first.port) + ".\n");
+    }
+}
+
 TEST(Server, ManyRequestsAtOnceAreEachAnsweredRightly) {
     Running r;
     r.add("sky.png", sky(64, 48, 25, 11));
