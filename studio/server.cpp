@@ -5,7 +5,10 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <new>
 
 #include "image/image.h"
@@ -70,6 +73,7 @@ struct Server::Impl {
     Renderer renderer;
     httplib::Server http;
     int port = 0;
+    std::atomic<bool> in_run{false}, stop_asked{false};
 
     explicit Impl(ServerOptions o) : options(std::move(o)), store(options.kept_uploads), renderer(options.threads) {}
 
@@ -263,9 +267,19 @@ int Server::bind() {
     return impl_->port;
 }
 
-void Server::run() { impl_->http.listen_after_bind(); }
+// The library's stop() does nothing before its loop has started, so a stop
+// that comes early is remembered, or waits for the loop to start.
+void Server::run() {
+    impl_->in_run = true;
+    if (!impl_->stop_asked) impl_->http.listen_after_bind();
+    impl_->in_run = false;
+}
 
-void Server::stop() { impl_->http.stop(); }
+void Server::stop() {
+    impl_->stop_asked = true;
+    while (impl_->in_run && !impl_->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl_->http.stop();
+}
 
 std::string Server::address() const {
     const std::string& host = impl_->options.host;
