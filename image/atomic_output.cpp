@@ -171,7 +171,9 @@ void AtomicOutput::open_direct(int fd) {
 
 void AtomicOutput::open_replacement(const std::string& directory, bool replacing, const struct ::stat& old) {
     replacing_ = true;
-    fd_ = above_standard(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!detail::no_unnamed_files.load()) {
+        fd_ = above_standard(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    }
     anonymous_ = fd_ >= 0;
     if (!anonymous_) {
         // Where the filesystem has no unnamed files: a named temporary,

@@ -17,10 +17,17 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
 namespace gleamix {
+
+namespace detail {
+// Makes every output take the named temporary, as on a filesystem without
+// unnamed files, for the tests of that path.
+inline std::atomic<bool> no_unnamed_files{false};
+}  // namespace detail
 
 class AtomicOutput {
 public:
