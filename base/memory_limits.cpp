@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,8 @@
 namespace gleamix {
 
 namespace {
+
+std::atomic<std::uint64_t> memory_cap{unlimited_bytes};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > unlimited_bytes - b ? unlimited_bytes : a + b; }
 
@@ -106,8 +109,10 @@ std::uint64_t run_bytes(std::uint32_t width, std::uint32_t height) {
     return pixels * 8 + (std::uint64_t{width} + 63) / 64 * 8 * height;
 }
 
+void set_memory_cap(std::uint64_t bytes) { memory_cap.store(bytes); }
+
 std::uint64_t bytes_available(const MemoryFigures& f) {
-    return std::min({room(f.address_limit, f.address_used), room(f.data_limit, f.data_used), f.cgroup_free,
+    return std::min({f.cap, room(f.address_limit, f.address_used), room(f.data_limit, f.data_used), f.cgroup_free,
                      f.machine_free});
 }
 
@@ -135,6 +140,7 @@ std::uint64_t cgroup_limit(std::string_view text) {
 
 MemoryFigures read_memory_figures() {
     MemoryFigures f;
+    f.cap = memory_cap.load();
     f.address_limit = limit_of(RLIMIT_AS);
     f.data_limit = limit_of(RLIMIT_DATA);
     std::string text;

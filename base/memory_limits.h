@@ -19,8 +19,14 @@ inline constexpr std::uint64_t unlimited_bytes = UINT64_MAX;
 // every machine and thread count.
 std::uint64_t run_bytes(std::uint32_t width, std::uint32_t height);
 
+// A cap below the system's limits on what reading one picture, or a run over
+// it, may take; unlimited unless set.  For a program that reads files it
+// does not trust within a budget of its own (a service, a fuzzer).
+void set_memory_cap(std::uint64_t bytes);
+
 // The limits the process runs under, as read from the system.
 struct MemoryFigures {
+    std::uint64_t cap = unlimited_bytes;            // set_memory_cap
     std::uint64_t address_limit = unlimited_bytes;  // RLIMIT_AS
     std::uint64_t address_used = 0;                 // VmSize
     std::uint64_t data_limit = unlimited_bytes;     // RLIMIT_DATA
@@ -32,7 +38,7 @@ struct MemoryFigures {
 // The least of the room every limit leaves.
 std::uint64_t bytes_available(const MemoryFigures& figures);
 
-// Reads the figures of this process now.  A figure that cannot be read is
+// Reads the figures of this process now, and the cap.  A figure that cannot be read is
 // left unlimited: the check must never refuse a picture for want of a file.
 MemoryFigures read_memory_figures();
 

@@ -12,7 +12,7 @@ void check_picture_fits(const ByteReader& in, std::uint32_t width, std::uint32_t
     std::uint64_t needed = decoder_bytes > UINT64_MAX - planes ? UINT64_MAX : decoder_bytes + planes;
     if (in.for_run()) needed = std::max(needed, run_bytes(width, height));
     // Small pictures cost nothing to try; reading the system's figures does.
-    if (needed < (std::uint64_t{64} << 20)) return;
+    if (needed < (std::uint64_t{16} << 20)) return;
     if (needed > bytes_available(read_memory_figures())) {
         throw Error(format_message("Could not allocate %llu bytes for image.\n",
                                    static_cast<unsigned long long>(needed)));

@@ -228,6 +228,41 @@ std::vector<std::uint8_t> claiming(std::uint32_t width, std::uint32_t height, bo
     return bytes;
 }
 
+// A cap for the length of one test.
+struct MemoryCap {
+    explicit MemoryCap(std::uint64_t bytes) { gleamix::set_memory_cap(bytes); }
+    ~MemoryCap() { gleamix::set_memory_cap(gleamix::unlimited_bytes); }
+};
+
+TEST(HostileFiles, ThePlanesTheDecoderAndTheRunAreCountedBeforeAllocating) {
+    TempDir dir;
+    write_file(dir.file("baseline.jpg"), claiming(30000, 30000, false));
+    write_file(dir.file("progressive.jpg"), claiming(30000, 30000, true));
+    auto error = [&](const std::string& name, gleamix::ReadFor purpose) -> std::string {
+        try {
+            gleamix::read_image(dir.file(name), 1, purpose);
+        } catch (const gleamix::Error& e) {
+            return e.what();
+        }
+        return "";
+    };
+    {
+        MemoryCap cap(100 << 20);
+        EXPECT_EQ(error("baseline.jpg", gleamix::ReadFor::picture), "Could not allocate 2700000000 bytes for image.\n");
+    }
+    {
+        // Room for the planes, not for the whole run nor for the coefficients
+        // a file of several scans keeps: 4:2:0, 3750 x 3750 blocks of luma
+        // and 1875 x 1875 of each chroma, 128 bytes a block.
+        MemoryCap cap(3000000000);
+        EXPECT_EQ(error("baseline.jpg", gleamix::ReadFor::run),
+                  "Could not allocate " + std::to_string(gleamix::run_bytes(30000, 30000)) + " bytes for image.\n");
+        EXPECT_EQ(error("progressive.jpg", gleamix::ReadFor::picture),
+                  "Could not allocate " + std::to_string(2700000000ull + (3750ull * 3750 + 2 * 1875ull * 1875) * 128) +
+                      " bytes for image.\n");
+    }
+}
+
 TEST(HostileFiles, APictureThatCannotFitIsRefusedFromItsSizeAlone) {
 #if defined(__SANITIZE_ADDRESS__) || address_sanitizer_in_clang
     GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
