@@ -125,12 +125,21 @@ std::string resolve_output_name(const std::string& path) {
         struct stat st {};
         if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return name;
         struct stat end {};
-        if (::stat(name.c_str(), &end) == 0 && !S_ISREG(end.st_mode)) return name;
+        const bool reaches = ::stat(name.c_str(), &end) == 0;
+        if (reaches && !S_ISREG(end.st_mode)) return name;
         std::string target(PATH_MAX, '\0');
         const ssize_t n = ::readlink(name.c_str(), target.data(), target.size());
         if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) throw_cannot_open(path);
         target.resize(static_cast<std::size_t>(n));
-        name = target.front() == '/' ? target : directory_of(name) + "/" + target;
+        std::string next = target.front() == '/' ? target : directory_of(name) + "/" + target;
+        // A link of /proc to a file that was deleted, or that lies out of this
+        // process's sight, names nothing that could be replaced: left as it
+        // stands, it cannot be created.
+        struct stat there {};
+        if (reaches && (::stat(next.c_str(), &there) != 0 || there.st_dev != end.st_dev || there.st_ino != end.st_ino)) {
+            return name;
+        }
+        name = std::move(next);
     }
     throw_cannot_open(path);
 }
@@ -173,6 +182,12 @@ void AtomicOutput::open_replacement(const std::string& directory, bool replacing
     replacing_ = true;
     if (!detail::no_unnamed_files.load()) {
         fd_ = above_standard(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        // It is named through /proc at the end: without /proc, a named
+        // temporary serves better than a picture that cannot be named.
+        if (fd_ >= 0 && ::access(("/proc/self/fd/" + std::to_string(fd_)).c_str(), F_OK) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
     }
     anonymous_ = fd_ >= 0;
     if (!anonymous_) {

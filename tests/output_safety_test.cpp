@@ -118,6 +118,17 @@ TEST(OutputLinks, ThatCannotBeCreatedGiveTheOpenMessageAndChangeNothing) {
     EXPECT_EQ(names_in(dir.path), before);
 }
 
+TEST(OutputLinks, ADescriptorOfADeletedFileNamesNothingToCreate) {
+    TempDir dir;
+    const int fd = ::open(dir.file("gone.tga").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ::unlink(dir.file("gone.tga").c_str());
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    EXPECT_EQ(write_error(small_picture(), name), "Trouble opening TGA file " + name + "\n");
+    ::close(fd);
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{});
+}
+
 TEST(OutputLinks, AClosedStandardOutputBehindALinkIsAnOpenError) {
     TempDir dir;
     write_file(dir.file("in.tga"), gleamix::encode_tga(small_picture()));
