@@ -103,10 +103,9 @@ std::uint64_t limit_of(int resource) {
 }  // namespace
 
 std::uint64_t run_bytes(std::uint32_t width, std::uint32_t height) {
-    const std::uint64_t pixels = std::uint64_t{width} * height;
-    // Source and output: three planes each; the map: two bytes a pixel; the
-    // selection: one bit a pixel, in 64-bit words per row.
-    return pixels * 8 + (std::uint64_t{width} + 63) / 64 * 8 * height;
+    // Source and output: three planes each; the lightness map: two bytes a
+    // pixel.  All three live from the drawing to the end.
+    return std::uint64_t{width} * height * 8;
 }
 
 void set_memory_cap(std::uint64_t bytes) { memory_cap.store(bytes); }

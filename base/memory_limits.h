@@ -13,10 +13,10 @@ namespace gleamix {
 inline constexpr std::uint64_t unlimited_bytes = UINT64_MAX;
 
 // The bytes a whole run over a width x height picture is sure to hold at
-// once: the source and output planes, the lightness map and the flare
-// selection.  Smaller per-thread buffers are left out, so that the estimate
-// never exceeds what the run needs and the same picture is judged alike on
-// every machine and thread count.
+// once: the source and output planes and the lightness map.  The renderer's
+// own buffers are left out (some runs take none, and some vary with the
+// thread count), so that the estimate never exceeds what a run needs and the
+// same picture is judged alike on every machine.
 std::uint64_t run_bytes(std::uint32_t width, std::uint32_t height);
 
 // A cap below the system's limits on what reading one picture, or a run over
