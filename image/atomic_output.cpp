@@ -245,7 +245,7 @@ void AtomicOutput::write(const void* data, std::size_t n) {
 }
 
 // Gives the unnamed file a temporary name beside its target.
-void AtomicOutput::name_and_replace() {
+void AtomicOutput::give_name() {
     const std::string directory = directory_of(target_);
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
@@ -268,7 +268,7 @@ void AtomicOutput::commit() {
     // The new picture reaches the disk before its name replaces the old one.
     if (ok && replacing_ && ::fsync(fd_) != 0 && errno != EINVAL) ok = false;
     if (!ok) fail();
-    if (anonymous_) name_and_replace();
+    if (anonymous_) give_name();
     ok = std::fclose(stream_) == 0;
     stream_ = nullptr;
     fd_ = -1;

@@ -48,7 +48,7 @@ public:
 private:
     void open_direct(int fd);
     void open_replacement(const std::string& directory, bool replacing, const struct ::stat& old);
-    void name_and_replace();
+    void give_name();
     void discard() noexcept;
 
     std::string path_;         // the name the user gave, for messages

@@ -58,7 +58,8 @@ OpenFile open_input(const std::string& path) {
     OpenFile file;
     if (path == "-") {
         const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
-        if (fd >= 0 && !(file.reset(::fdopen(fd, "rb")), file)) ::close(fd);
+        if (fd >= 0) file.reset(::fdopen(fd, "rb"));
+        if (fd >= 0 && !file) ::close(fd);
     } else {
         file.reset(std::fopen(path.c_str(), "rb"));
     }
