@@ -93,7 +93,13 @@ std::string in_unprivileged_child(const std::function<std::string()>& body) {
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
             result = "could not drop privileges";
         } else {
-            result = body();
+            // A folder of its own in the one every user may write.
+            ::setenv("TMPDIR", "/tmp", 1);
+            try {
+                result = body();
+            } catch (const std::exception& e) {
+                result = e.what();
+            }
         }
         (void)!::write(pipe_ends[1], result.data(), result.size());
         ::_exit(0);
