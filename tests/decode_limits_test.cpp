@@ -123,6 +123,10 @@ std::vector<std::uint8_t> jpeg_file(const JpegFile& f, const std::function<std::
 
 std::uint8_t flat(std::uint32_t, std::uint32_t, int c) { return static_cast<std::uint8_t>(90 + 40 * c); }
 
+std::string allocation_message(std::uint64_t bytes) {
+    return gleamix::format_message("Could not allocate %llu bytes for image.\n", static_cast<unsigned long long>(bytes));
+}
+
 std::string error_of(const std::vector<std::uint8_t>& bytes) {
     try {
         gleamix::decode_image(bytes, "pic");
@@ -248,7 +252,7 @@ TEST(HostileFiles, ThePlanesTheDecoderAndTheRunAreCountedBeforeAllocating) {
     };
     {
         MemoryCap cap(100 << 20);
-        EXPECT_EQ(error("baseline.jpg", gleamix::ReadFor::picture), "Could not allocate 2700000000 bytes for image.\n");
+        EXPECT_EQ(error("baseline.jpg", gleamix::ReadFor::picture), allocation_message(2700000000));
     }
     {
         // Room for the planes, not for the whole run nor for the coefficients
@@ -256,10 +260,9 @@ TEST(HostileFiles, ThePlanesTheDecoderAndTheRunAreCountedBeforeAllocating) {
         // and 1875 x 1875 of each chroma, 128 bytes a block.
         MemoryCap cap(3000000000);
         EXPECT_EQ(error("baseline.jpg", gleamix::ReadFor::run),
-                  "Could not allocate " + std::to_string(gleamix::run_bytes(30000, 30000)) + " bytes for image.\n");
+                  allocation_message(gleamix::run_bytes(30000, 30000)));
         EXPECT_EQ(error("progressive.jpg", gleamix::ReadFor::picture),
-                  "Could not allocate " + std::to_string(2700000000ull + (3750ull * 3750 + 2 * 1875ull * 1875) * 128) +
-                      " bytes for image.\n");
+                  allocation_message(2700000000ull + (3750ull * 3750 + 2 * 1875ull * 1875) * 128));
     }
 }
 
@@ -274,13 +277,14 @@ TEST(HostileFiles, APictureThatCannotFitIsRefusedFromItsSizeAlone) {
         return Pixel{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 9};
     })));
     // 3 GB of address space: room for the last picture's run, not the others'.
-    const std::string limited = "(ulimit -v 3000000; exec '" + std::string(GLEAMIX_EXE) + "' ";
-    const std::string out = " " + dir.file("out.tga") + ") >/dev/null 2>" + dir.file("err");
+    const std::string limited = gleamix::format_message("(ulimit -v 3000000; exec '%s' ", GLEAMIX_EXE);
+    const std::string out =
+        gleamix::format_message(" %s) >/dev/null 2>%s", dir.file("out.tga").c_str(), dir.file("err").c_str());
     const std::vector<std::pair<std::string, std::string>> cases = {
         {limited + dir.file("wide.jpg") + out,
-         "Could not allocate " + std::to_string(gleamix::run_bytes(32000, 32000)) + " bytes for image.\n"},
-        {"cat " + dir.file("huge.jpg") + " | " + limited + "-" + out,
-         "Could not allocate " + std::to_string(gleamix::run_bytes(65500, 65500)) + " bytes for image.\n"},
+         allocation_message(gleamix::run_bytes(32000, 32000))},
+        {gleamix::format_message("cat %s | ", dir.file("huge.jpg").c_str()) + limited + "-" + out,
+         allocation_message(gleamix::run_bytes(65500, 65500))},
         {limited + dir.file("fits.tga") + out, ""},
     };
     for (const auto& [command, error] : cases) {

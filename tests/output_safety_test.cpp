@@ -104,7 +104,7 @@ TEST(OutputLinks, ThatCannotBeCreatedGiveTheOpenMessageAndChangeNothing) {
     ASSERT_GE(closed, 0);
     ::close(closed);
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"closed.tga", "/proc/self/fd/" + std::to_string(closed)},
+        {"closed.tga", gleamix::format_message("/proc/self/fd/%d", closed)},
         {"nowhere.tga", "no/such/dir/x.tga"},
         {"loop1.tga", "loop2.tga"},
         {"loop2.tga", "loop1.tga"},
@@ -124,7 +124,7 @@ TEST(OutputLinks, ADescriptorOfADeletedFileNamesNothingToCreate) {
     const int fd = ::open(dir.file("gone.tga").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     ::unlink(dir.file("gone.tga").c_str());
-    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    const std::string name = gleamix::format_message("/proc/self/fd/%d", fd);
     EXPECT_EQ(write_error(small_picture(), name), "Trouble opening TGA file " + name + "\n");
     ::close(fd);
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{});
@@ -271,7 +271,7 @@ TEST(PendingOutputs, EveryOutputUnderWayIsRemovedNotJustTheLast) {
     NamedTemporaries named;
     std::vector<std::unique_ptr<gleamix::AtomicOutput>> outputs;
     for (int i = 0; i < 5; ++i) {
-        outputs.push_back(std::make_unique<gleamix::AtomicOutput>(dir.file("out" + std::to_string(i) + ".tga")));
+        outputs.push_back(std::make_unique<gleamix::AtomicOutput>(dir.file(gleamix::format_message("out%d.tga", i))));
         outputs.back()->write("abc", 3);
     }
     EXPECT_EQ(names_in(dir.path).size(), 5u);
@@ -291,13 +291,13 @@ TEST(PendingOutputs, WritersOnManyThreadsEachGetTheirWholePicture) {
     for (int i = 0; i < 12; ++i) {
         writers.emplace_back([&, i] {
             const PlanarImage p = sky(40 + i, 30);
-            errors[i] = write_error(p, dir.file("w" + std::to_string(i) + ".tga"));
+            errors[i] = write_error(p, dir.file(gleamix::format_message("w%d.tga", i)));
         });
     }
     for (auto& t : writers) t.join();
     for (int i = 0; i < 12; ++i) {
         EXPECT_EQ(errors[i], "");
-        EXPECT_EQ(read_file(dir.file("w" + std::to_string(i) + ".tga")), gleamix::encode_tga(sky(40 + i, 30)));
+        EXPECT_EQ(read_file(dir.file(gleamix::format_message("w%d.tga", i))), gleamix::encode_tga(sky(40 + i, 30)));
     }
     EXPECT_EQ(names_in(dir.path).size(), 12u);
 }
