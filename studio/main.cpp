@@ -84,8 +84,9 @@ int main(int argc, char** argv) {
     try {
         gleamix::studio::Server server(a.options);
         if (!a.picture.empty()) {
-            server.pictures().add(gleamix::read_image(a.picture, a.options.threads), a.picture, true,
-                                  a.options.threads);
+            // Read as for a run: refused at once when renders of it cannot fit.
+            gleamix::PlanarImage picture = gleamix::read_image(a.picture, a.options.threads, gleamix::ReadFor::run);
+            server.pictures().add(std::move(picture), a.picture, true, a.options.threads);
         }
         server.bind();
         std::printf("gleamix studio: %s\n", server.address().c_str());

@@ -159,6 +159,8 @@ void Server::Impl::save(const httplib::Request& req, httplib::Response& res) {
     const std::string overwrite = read_text(req.params, "overwrite");
     if (name.empty()) throw RequestError(400, "Give the output file a name.\n");
     if (name.find('\0') != std::string::npos) throw RequestError(400, "A file name cannot hold a NUL byte.\n");
+    // The writer takes "-" for standard output, which is the studio's own.
+    if (name == "-") throw RequestError(400, "- is standard output; give a file name.\n");
     struct stat st {};
     const bool exists = ::stat(name.c_str(), &st) == 0;
     if (name.back() == '/' || (exists && S_ISDIR(st.st_mode))) {

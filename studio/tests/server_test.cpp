@@ -392,6 +392,7 @@ TEST(Server, SaveRefusesNamesThatAreNoFile) {
         {".", 400, ". is a directory; give a file name.\n"},
         {"/dev/null", 400, "/dev/null exists and is not a regular file.\n"},
         {"a%00b.png", 400, "A file name cannot hold a NUL byte.\n"},
+        {"-", 400, "- is standard output; give a file name.\n"},
         {"missing/out.png", 400, "Trouble opening TGA file missing/out.png\n"},
     };
     for (const Case& k : cases) {
