@@ -9,7 +9,6 @@ std::shared_ptr<const Picture> PictureStore::add(PlanarImage source, const std::
     auto picture = std::make_shared<Picture>();
     picture->name = name;
     picture->map = make_lightness_map(source, threads);
-    picture->png = encode_image(source, FileFormat::png, {}, threads, name);
     picture->source = std::move(source);
 
     std::lock_guard lock(lock_);
@@ -21,6 +20,11 @@ std::shared_ptr<const Picture> PictureStore::add(PlanarImage source, const std::
         while (uploads_.size() > kept_uploads_) uploads_.pop_front();
     }
     return picture;
+}
+
+const std::vector<std::uint8_t>& Picture::png(unsigned threads) const {
+    std::call_once(png_made_, [&] { png_ = encode_image(source, FileFormat::png, {}, threads, name); });
+    return png_;
 }
 
 std::shared_ptr<const Picture> PictureStore::find(const std::string& id) const {

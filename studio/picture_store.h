@@ -19,8 +19,16 @@ struct Picture {
     std::string id;    // decimal, unique for the life of the store
     std::string name;  // the path given on the command line, or the uploaded file's name
     PlanarImage source;
-    LightnessMap map;               // does not depend on the settings, so made once
-    std::vector<std::uint8_t> png;  // the source as PNG, for the page's "before"
+    LightnessMap map;  // does not depend on the settings, so made once
+
+    // The source as PNG, for the page's "before": made when first asked for,
+    // since encoding a large picture takes a while.  Throws Error as
+    // encode_image does.
+    const std::vector<std::uint8_t>& png(unsigned threads) const;
+
+private:
+    mutable std::once_flag png_made_;
+    mutable std::vector<std::uint8_t> png_;
 };
 
 class PictureStore {
@@ -29,8 +37,8 @@ public:
     // uploads are forgotten (and then not found).
     explicit PictureStore(std::size_t kept_uploads = 4) : kept_uploads_(kept_uploads) {}
 
-    // Makes the lightness map and the "before" PNG; throws Error as the
-    // library does when they cannot be made.
+    // Makes the lightness map; throws Error as the library does when it
+    // cannot be made.
     std::shared_ptr<const Picture> add(PlanarImage source, const std::string& name, bool pinned, unsigned threads);
 
     // nullptr when there is no such picture (any more).

@@ -233,8 +233,8 @@ void Server::Impl::routes() {
                      if (name != "picture") throw RequestError(400, "Unknown parameter \"" + name + "\".\n");
                  }
                  const auto picture = picture_for(req.params);
-                 res.set_content(reinterpret_cast<const char*>(picture->png.data()), picture->png.size(),
-                                 "image/png");
+                 const std::vector<std::uint8_t>& png = picture->png(options.threads);
+                 res.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
              }));
     http.Get("/render", guarded([this](const httplib::Request& req, httplib::Response& res) { render(req, res); }));
     http.Post("/save", guarded([this](const httplib::Request& req, httplib::Response& res) { save(req, res); }));
