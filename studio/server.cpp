@@ -12,6 +12,7 @@
 #include <new>
 
 #include "image/image.h"
+#include "json.h"
 #include "page_files.h"
 #include "query.h"
 
@@ -22,24 +23,6 @@ bool is_loopback(const std::string& host) {
 }
 
 namespace {
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 std::string json_number(double v) { return std::isfinite(v) ? shortest_decimal(v) : "null"; }
 

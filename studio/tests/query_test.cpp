@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "app/command_line.h"
+#include "json.h"
 
 namespace gleamix::studio {
 namespace {
@@ -125,6 +126,25 @@ TEST(PositionalArguments, ReadBackByTheCommandLineBitForBit) {
         EXPECT_EQ(back.spikes, s.spikes) << text;
         EXPECT_EQ(bits(back.angle), bits(s.angle)) << text;
     }
+}
+
+TEST(JsonString, EscapesAndKeepsOnlyWellFormedUtf8) {
+    struct Case {
+        std::string text, json;
+    };
+    const Case cases[] = {
+        {"deep_field.tga", "\"deep_field.tga\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {std::string("tab\there\nnul\0x\x7f", 15), "\"tab\\u0009here\\u000anul\\u0000x\\u007f\""},
+        {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
+        {"\xff.png", "\"\\ufffd.png\""},
+        {"cut\xc3", "\"cut\\ufffd\""},
+        {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                      // overlong
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},            // surrogate
+        {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // past U+10FFFF
+        {"\xe6\x97", "\"\\ufffd\\ufffd\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(json_string(c.text), c.json) << c.text;
 }
 
 }  // namespace
