@@ -227,6 +227,13 @@ void Server::Impl::routes() {
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
     impl_->http.set_payload_max_length(impl_->options.max_upload);
+    // The page runs only its own script and pictures, and no other site may
+    // frame it (and lead clicks onto Save).
+    impl_->http.set_default_headers({
+        {"Content-Security-Policy", "default-src 'self'; img-src 'self' blob:; connect-src 'self' blob:; frame-ancestors 'none'"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Referrer-Policy", "no-referrer"},
+    });
     // Not the library's SO_REUSEPORT: a second studio on a port in use must
     // fail, not share the port with the first.
     impl_->http.set_socket_options([](int sock) {

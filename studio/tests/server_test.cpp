@@ -106,6 +106,8 @@ TEST(Server, ServesItsOwnPageAndTheSettings) {
         EXPECT_EQ(res->status, 200) << k.path;
         EXPECT_EQ(res->get_header_value("Content-Type"), k.type) << k.path;
         EXPECT_NE(res->body.find(k.contains), std::string::npos) << k.path;
+        EXPECT_NE(res->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+        EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
     }
     const auto settings = c.Get("/settings");
     ASSERT_TRUE(settings);
