@@ -31,6 +31,7 @@ def skip_or_fail(why):
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import WebDriverWait
@@ -229,13 +230,24 @@ def run(args, chromium, chromedriver, work, profile):
         wait_rendered(driver, "spikes=6&", "angle=15&")
 
         # The view: 1:1, the before/after split, back to fitting the window.
+        stage = driver.find_element(By.ID, "stage")
         driver.find_element(By.ID, "actual").click()
         check(driver.find_element(By.ID, "zoom").text == "100%", driver.find_element(By.ID, "zoom").text)
+        check(stage.get_attribute("style").find("scale(1)") >= 0, stage.get_attribute("style"))
+        placed = stage.get_attribute("style")
+        view = driver.find_element(By.ID, "view")
+        ActionChains(driver).move_to_element(view).click_and_hold().move_by_offset(-80, -40).release().perform()
+        check(stage.get_attribute("style") != placed, "dragging the view did not pan it")
+        check(driver.find_element(By.ID, "fit").get_attribute("aria-pressed") == "false", "still fitted after a pan")
         driver.find_element(By.ID, "fit").click()
         driver.find_element(By.ID, "compare").click()
         check(driver.find_element(By.ID, "split").is_displayed(), "no split after asking for before / after")
-        clip = driver.find_element(By.ID, "after").value_of_css_property("clip-path")
+        after = driver.find_element(By.ID, "after")
+        clip = after.value_of_css_property("clip-path")
         check(clip.startswith("inset("), clip)
+        ActionChains(driver).drag_and_drop_by_offset(driver.find_element(By.ID, "split"), -120, 0).perform()
+        check(after.value_of_css_property("clip-path") != clip, "dragging the split did not move it")
+        ActionChains(driver).drag_and_drop_by_offset(driver.find_element(By.ID, "split"), 120, 0).perform()
         screenshot = os.path.join(args.out, "studio.png")
         driver.save_screenshot(screenshot)
         if args.screenshot_to:
