@@ -207,6 +207,16 @@ TEST(Server, BadNumbersAreAnsweredWithTheSettingAndItsRange) {
     EXPECT_EQ(c.Get("/render?length=7")->status, 200);
 }
 
+TEST(Server, OverlongRequestLinesAreRefusedWhole) {
+    Running r;
+    r.add("sky.png", sky(30, 20, 8, 1));
+    const std::string answer = raw_exchange(r.port, "GET /render?length=" + std::string(20000, '1') +
+                                                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.port) +
+                                                        "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 414 URI Too Long");
+    EXPECT_EQ(r.client().Get("/render?length=7")->status, 200);
+}
+
 TEST(Server, TheRenderIsTheCommandLinesPngWithItsLevelAndFlares) {
     Running r;
     const std::string id = r.add("sky.png", sky(83, 47, 30, 5));
