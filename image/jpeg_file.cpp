@@ -10,9 +10,11 @@
 #include <csetjmp>
 #include <memory>
 #include <cstring>
+#include <span>
 
 #include "image/atomic_output.h"
 #include "image/decoders.h"
+#include "image/exif.h"
 
 namespace gleamix {
 
@@ -83,33 +85,13 @@ struct JpegHeader {
     int orientation = 1;
 };
 
-// The orientation tag (0x0112) of an Exif APP1 segment, or 1.
-int exif_orientation(const jpeg_saved_marker_ptr markers) {
+// The Exif data of the first Exif APP1 segment, in TIFF form; empty if none.
+std::span<const std::uint8_t> exif_segment(const jpeg_saved_marker_ptr markers) {
     for (jpeg_saved_marker_ptr m = markers; m; m = m->next) {
         if (m->marker != JPEG_APP0 + 1 || m->data_length < 14 || std::memcmp(m->data, "Exif\0\0", 6) != 0) continue;
-        const std::uint8_t* t = m->data + 6;
-        const std::size_t n = m->data_length - 6;
-        const bool little = t[0] == 'I' && t[1] == 'I';
-        if (!little && !(t[0] == 'M' && t[1] == 'M')) continue;
-        auto u16 = [&](std::size_t at) -> unsigned {
-            return little ? t[at] | t[at + 1] << 8 : t[at] << 8 | t[at + 1];
-        };
-        auto u32 = [&](std::size_t at) -> std::uint32_t {
-            return little ? u16(at) | std::uint32_t{u16(at + 2)} << 16 : std::uint32_t{u16(at)} << 16 | u16(at + 2);
-        };
-        const std::uint32_t ifd = u32(4);
-        if (ifd > n || n - ifd < 2) continue;
-        const unsigned entries = u16(ifd);
-        for (unsigned k = 0; k < entries; ++k) {
-            const std::size_t e = ifd + 2 + std::size_t{k} * 12;
-            if (e + 12 > n) break;
-            if (u16(e) == 0x0112 && u16(e + 2) == 3) {
-                const unsigned v = u16(e + 8);
-                return v >= 1 && v <= 8 ? static_cast<int>(v) : 1;
-            }
-        }
+        return exif_tiff_part({m->data, m->data_length});
     }
-    return 1;
+    return {};
 }
 
 bool jpeg_start(jpeg_decompress_struct& cinfo, JpegError& error, JpegHeader& h) {
@@ -120,7 +102,7 @@ bool jpeg_start(jpeg_decompress_struct& cinfo, JpegError& error, JpegHeader& h) 
     h.height = cinfo.image_height;
     h.cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     h.progressive = cinfo.progressive_mode;
-    h.orientation = exif_orientation(cinfo.marker_list);
+    h.orientation = exif_orientation(exif_segment(cinfo.marker_list));
     if (h.cmyk) return true;
     cinfo.out_color_space = JCS_RGB;
     cinfo.dct_method = JDCT_ISLOW;
