@@ -23,7 +23,9 @@ void allocate_read_planes(PlanarImage& image, std::uint32_t width, std::uint32_t
 // Encoders onto an open stream; false when the codec library fails.  Write
 // errors of the stream itself are left in its error flag.
 bool encode_tga(const PlanarImage& image, std::FILE* out, unsigned threads);
-bool encode_png(const PlanarImage& image, std::FILE* out, const WriteOptions& options);
+// PNG: the rows are filtered and deflated on up to `threads` threads; the
+// bytes are the same for every count.
+bool encode_png(const PlanarImage& image, std::FILE* out, const WriteOptions& options, unsigned threads);
 bool encode_jpeg(const PlanarImage& image, std::FILE* out, const WriteOptions& options);
 
 // Row y of the picture as R, G, B bytes, and back.

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "image/image.h"
+
 namespace gleamix {
 
 // The bytes from the byte-order mark on: `bytes` without a leading
@@ -25,5 +27,9 @@ int exif_orientation(std::span<const std::uint8_t> exif);
 // readable TIFF header and first IFD: a broken block is dropped rather than
 // copied into an output that readers would then trip over.
 std::vector<std::uint8_t> exif_upright(std::span<const std::uint8_t> exif);
+
+// The stored picture turned the way `orientation` (1..8, as above) says, so
+// that its rows run top to bottom as shown.  Throws std::bad_alloc.
+PlanarImage turned_upright(PlanarImage image, int orientation);
 
 }  // namespace gleamix
