@@ -20,6 +20,7 @@
 #include "image/decoders.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
+#include "image/xmp.h"
 
 namespace gleamix {
 
@@ -260,7 +261,8 @@ void write_metadata(std::FILE* out, const Metadata& m) {
         // translated keyword: the uncompressed form XMP readers scan for.
         static constexpr char head[] = "XML:com.adobe.xmp\0\0\0\0";
         std::vector<std::uint8_t> data(head, head + sizeof head);
-        data.insert(data.end(), m.xmp.begin(), m.xmp.end());
+        const std::vector<std::uint8_t> xmp = xmp_upright(m.xmp);
+        data.insert(data.end(), xmp.begin(), xmp.end());
         if (data.size() <= max_chunk) write_chunk(out, "iTXt", data);
     }
 }

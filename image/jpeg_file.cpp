@@ -16,6 +16,7 @@
 #include "image/decoders.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
+#include "image/xmp.h"
 
 namespace gleamix {
 
@@ -107,7 +108,7 @@ std::span<const std::uint8_t> exif_segment(const jpeg_saved_marker_ptr markers) 
 std::vector<std::uint8_t> xmp_segment(const jpeg_saved_marker_ptr markers) {
     for (jpeg_saved_marker_ptr m = markers; m; m = m->next) {
         if (segment_is(m, JPEG_APP0 + 1, xmp_id, sizeof xmp_id)) {
-            return {m->data + sizeof xmp_id, m->data + m->data_length};
+            return xmp_upright({m->data + sizeof xmp_id, m->data + m->data_length});
         }
     }
     return {};
@@ -280,7 +281,7 @@ std::vector<Segment> metadata_segments(const Metadata& m) {
         out.push_back(segment_of(JPEG_APP0 + 1, {exif_id, 6}, exif));
     }
     if (!m.xmp.empty() && sizeof xmp_id + m.xmp.size() <= max_segment) {
-        out.push_back(segment_of(JPEG_APP0 + 1, {xmp_id, sizeof xmp_id}, m.xmp));
+        out.push_back(segment_of(JPEG_APP0 + 1, {xmp_id, sizeof xmp_id}, xmp_upright(m.xmp)));
     }
     constexpr std::size_t icc_part = max_segment - sizeof icc_id - 2;
     const std::size_t parts = (m.icc.size() + icc_part - 1) / icc_part;

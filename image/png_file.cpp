@@ -10,6 +10,7 @@
 #include "image/decoders.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
+#include "image/xmp.h"
 
 namespace gleamix {
 
@@ -134,7 +135,7 @@ Metadata png_metadata(png_structp png, png_infop info, int& orientation) {
         if (!text[k].key || std::strcmp(text[k].key, xmp_keyword) != 0 || !text[k].text) continue;
         const std::size_t size = text[k].compression >= PNG_ITXT_COMPRESSION_NONE ? text[k].itxt_length
                                                                                    : text[k].text_length;
-        m.xmp.assign(text[k].text, text[k].text + size);
+        m.xmp = xmp_upright({reinterpret_cast<const std::uint8_t*>(text[k].text), size});
         break;
     }
     return m;

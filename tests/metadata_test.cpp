@@ -52,7 +52,7 @@ Bytes exif_with(unsigned orientation, std::size_t padding = 0) {
                0x0F, 0x01, 2, 0, 4, 0, 0, 0, 'C', 'a', 'm', 0,
                0x12, 0x01, 3, 0, 1, 0, 0, 0, static_cast<std::uint8_t>(orientation), 0, 0, 0,
                0, 0, 0, 0};
-    t.resize(t.size() + padding, 0xEE);
+    t.insert(t.end(), padding, 0xEE);
     return t;
 }
 
@@ -63,6 +63,12 @@ const std::string xmp_packet =
     "</rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// XMP that repeats the Exif orientation, as photo editors write it.
+std::string xmp_turned(char orientation) {
+    return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF><rdf:Description tiff:Orientation=\"" +
+           std::string(1, orientation) + "\"/></rdf:RDF></x:xmpmeta>";
+}
 
 // Four solid quadrants, so that a turned picture shows which way it turned.
 PlanarImage quadrants(std::uint32_t w, std::uint32_t h) {
@@ -137,7 +143,7 @@ Segment icc_segment(const Bytes& profile, std::size_t from, std::size_t size, in
 }
 
 Segment exif_segment(const Bytes& tiff) {
-    Segment s{0xE1, {'E', 'x', 'i', 'f', 0, 0}};
+    Segment s{0xE1, bytes_of(std::string("Exif\0\0", 6))};
     s.data.insert(s.data.end(), tiff.begin(), tiff.end());
     return s;
 }
@@ -187,10 +193,10 @@ TEST(Metadata, JpegProfileOverSeveralSegmentsIsJoinedInSequenceOrder) {
 TEST(Metadata, JpegExifAndXmpAreReadExifTurnedUpright) {
     const Bytes plain = gleamix::encode_image(quadrants(16, 8), FileFormat::jpeg);
     const PlanarImage got =
-        gleamix::decode_image(jpeg_with(plain, {exif_segment(exif_with(6)), xmp_segment(xmp_packet)}), "e.jpg");
+        gleamix::decode_image(jpeg_with(plain, {exif_segment(exif_with(6)), xmp_segment(xmp_turned('6'))}), "e.jpg");
     EXPECT_EQ(got.width, 8u);  // turned
     EXPECT_EQ(got.metadata.exif, exif_with(1));
-    EXPECT_EQ(got.metadata.xmp, bytes_of(xmp_packet));
+    EXPECT_EQ(got.metadata.xmp, bytes_of(xmp_turned('1')));
     EXPECT_TRUE(got.metadata.icc.empty());
 }
 
@@ -198,13 +204,12 @@ TEST(Metadata, PngChunksAreReadExifTurnedUpright) {
     const PlanarImage stored = quadrants(16, 8);
     const Bytes plain = gleamix::encode_image(stored, FileFormat::png);
     const Bytes profile = rgb_profile(3000);
-    Bytes itxt = bytes_of(std::string("XML:com.adobe.xmp\0\0\0\0\0", 22));
-    itxt.insert(itxt.end(), xmp_packet.begin(), xmp_packet.end());
+    Bytes itxt = bytes_of(std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + xmp_turned('8'));
     const PlanarImage got = gleamix::decode_image(
         png_with(plain, {{"iCCP", iccp_chunk(profile)}, {"eXIf", exif_with(8)}, {"iTXt", itxt}}), "m.png");
     EXPECT_EQ(got.metadata.icc, profile);
     EXPECT_EQ(got.metadata.exif, exif_with(1));
-    EXPECT_EQ(got.metadata.xmp, bytes_of(xmp_packet));
+    EXPECT_EQ(got.metadata.xmp, bytes_of(xmp_turned('1')));
     // Orientation 8: the stored top-left corner shows at the bottom left.
     ASSERT_EQ(got.width, 8u);
     EXPECT_EQ(pixel_at(got, 0, 15), pixel_at(stored, 0, 0));
@@ -280,6 +285,8 @@ TEST(Metadata, WhatAFileCannotHoldOrWouldMisleadIsLeftOut) {
         {"the same in a PNG chunk", {{}, {}, big_xmp}, FileFormat::png, {{}, {}, big_xmp}},
         {"a sideways orientation", {{}, exif_with(6), {}}, FileFormat::jpeg, {{}, exif_with(1), {}}},
         {"the same in a PNG", {{}, exif_with(5), {}}, FileFormat::png, {{}, exif_with(1), {}}},
+        {"a sideways XMP, JPEG", {{}, {}, bytes_of(xmp_turned('6'))}, FileFormat::jpeg, {{}, {}, bytes_of(xmp_turned('1'))}},
+        {"a sideways XMP, PNG", {{}, {}, bytes_of(xmp_turned('6'))}, FileFormat::png, {{}, {}, bytes_of(xmp_turned('1'))}},
         {"a greyscale profile, JPEG", {rgb_profile(3000, "GRAY"), {}, {}}, FileFormat::jpeg, {}},
         {"a greyscale profile, PNG", {rgb_profile(3000, "GRAY"), {}, {}}, FileFormat::png, {}},
         {"a profile beyond 255 JPEG segments", {rgb_profile(255 * 65519 + 1), {}, {}}, FileFormat::jpeg, {}},
