@@ -32,13 +32,14 @@ constexpr int deflate_level = 6;
 constexpr int deflate_strategy = Z_FILTERED;
 constexpr int deflate_memory = 9;  // a larger hash: a little smaller, as fast
 // Noisy rows (a photograph's grain) leave only short matches, which a long
-// search of the hash chains seldom improves: for a block whose filtered bytes
-// are larger than this on average, the search is cut to a quarter, which
-// halves the time for about 3 % more bytes.  Smooth blocks (gradients, flat
-// areas) keep the full search, where it pays many times over.
+// search of the hash chains and a second look for a longer one seldom
+// improve: for a block whose filtered bytes are larger than this on average,
+// both are cut short, which halves the time for about 3 % more bytes.
+// Smooth blocks (gradients, flat areas) keep level 6's full search, where it
+// pays many times over.
 constexpr std::uint64_t noisy_residual = 2;
 constexpr std::size_t window = 32768;
-constexpr std::size_t block_target = 512 * 1024;  // filtered bytes a block aims at
+constexpr std::size_t block_target = 256 * 1024;  // filtered bytes a block aims at
 constexpr std::uint32_t max_chunk = 0x7fffffff;
 
 // ---- Filtering --------------------------------------------------------------
@@ -164,8 +165,8 @@ bool deflate_block(const PlanarImage& image, const Layout& l, std::size_t k, Wor
     if (!w.ready || deflateReset(&w.z) != Z_OK) return false;
     std::uint64_t cost = 0;
     const std::size_t start = filter_block(image, l, k, w, cost);
-    // Level 6's settings but for the length of the chain search (128).
-    if (cost > noisy_residual * (w.filtered.size() - start) && deflateTune(&w.z, 8, 16, 128, 32) != Z_OK) {
+    // good_length, max_lazy, nice_length, max_chain; level 6 has 8, 16, 128, 128.
+    if (cost > noisy_residual * (w.filtered.size() - start) && deflateTune(&w.z, 4, 4, 128, 32) != Z_OK) {
         return false;
     }
     const std::size_t dictionary = std::min(start, window);
