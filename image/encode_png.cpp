@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -34,7 +35,7 @@ constexpr int deflate_memory = 9;  // a larger hash: a little smaller, as fast
 // Noisy rows (a photograph's grain) leave only short matches, which a long
 // search of the hash chains and a second look for a longer one seldom
 // improve: for a block whose filtered bytes are larger than this on average,
-// both are cut short, which halves the time for about 3 % more bytes.
+// both are cut short, which halves the time for about 4 % more bytes.
 // Smooth blocks (gradients, flat areas) keep level 6's full search, where it
 // pays many times over.
 constexpr std::uint64_t noisy_residual = 2;
