@@ -47,14 +47,16 @@ constexpr std::uint32_t max_chunk = 0x7fffffff;
 
 // libpng's measure of how well a filtered row will compress: the sum of its
 // bytes taken as signed.
-std::uint64_t row_cost(const std::uint8_t* f, std::size_t n) {
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < n; ++i) sum += f[i] < 128 ? f[i] : 256 - f[i];
+// A row has at most 3 x 65535 bytes of at most 128: the sum fits 32 bits.
+std::uint32_t row_cost(const std::uint8_t* f, std::size_t n) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += static_cast<std::uint32_t>(std::abs(static_cast<std::int8_t>(f[i])));
     return sum;
 }
 
 std::uint8_t paeth(int a, int b, int c) {
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    const int p = b - c, q = a - c;
+    const int pa = std::abs(p), pb = std::abs(q), pc = std::abs(p + q);
     return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
@@ -76,18 +78,21 @@ std::uint64_t filter_row(const std::uint8_t* prev, const std::uint8_t* cur, std:
         avg[i] = static_cast<std::uint8_t>(cur[i] - (prev[i] >> 1));
         pae[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);  // Paeth of (0, up, 0) is up
     }
+    // Separate loops, each simple enough for the compiler to vectorise.
     for (std::size_t i = pixel_bytes; i < n; ++i) {
-        const int a = cur[i - pixel_bytes], b = prev[i], c = prev[i - pixel_bytes];
+        const int a = cur[i - pixel_bytes], b = prev[i];
         sub[i] = static_cast<std::uint8_t>(cur[i] - a);
         up[i] = static_cast<std::uint8_t>(cur[i] - b);
         avg[i] = static_cast<std::uint8_t>(cur[i] - ((a + b) >> 1));
-        pae[i] = static_cast<std::uint8_t>(cur[i] - paeth(a, b, c));
+    }
+    for (std::size_t i = pixel_bytes; i < n; ++i) {
+        pae[i] = static_cast<std::uint8_t>(cur[i] - paeth(cur[i - pixel_bytes], prev[i], prev[i - pixel_bytes]));
     }
     const std::uint8_t* candidates[5] = {cur, sub, up, avg, pae};
     int best = 0;
-    std::uint64_t best_cost = row_cost(cur, n);
+    std::uint32_t best_cost = row_cost(cur, n);
     for (int f = 1; f < 5; ++f) {
-        const std::uint64_t c = row_cost(candidates[f], n);
+        const std::uint32_t c = row_cost(candidates[f], n);
         if (c < best_cost) best = f, best_cost = c;
     }
     out[0] = static_cast<std::uint8_t>(best);
