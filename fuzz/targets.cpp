@@ -28,15 +28,29 @@ double setting(std::uint8_t kind, std::uint8_t value, double scale) {
     return (value - 64) / 64.0 * scale;
 }
 
+// A small picture written as PNG on 1 and 3 threads gives the same bytes,
+// which read back as the same pixels and the same metadata: what the readers
+// keep, the PNG writer writes, and libpng accepts.
+bool png_round_trip(const gleamix::PlanarImage& image) {
+    if (image.pixel_count() == 0 || image.pixel_count() > 4096) return true;
+    const auto one = gleamix::encode_image(image, gleamix::FileFormat::png, {}, 1);
+    if (gleamix::encode_image(image, gleamix::FileFormat::png, {}, 3) != one) return false;
+    const gleamix::PlanarImage back = gleamix::decode_image(one, "fuzz.png");
+    const gleamix::Metadata &m = image.metadata, &n = back.metadata;
+    return back.width == image.width && back.red == image.red && back.green == image.green &&
+           back.blue == image.blue && n.icc == m.icc && n.exif == m.exif && n.xmp == m.xmp;
+}
+
 }  // namespace
 
 bool read_image(const std::uint8_t* data, std::size_t size) {
+    gleamix::PlanarImage image;
     try {
-        const gleamix::PlanarImage image = gleamix::decode_image({data, size}, "fuzz");
-        return well_formed(image);
+        image = gleamix::decode_image({data, size}, "fuzz");
     } catch (const gleamix::Error& e) {
         return std::strlen(e.what()) > 0;
     }
+    return well_formed(image) && png_round_trip(image);
 }
 
 bool whole_run(const std::uint8_t* data, std::size_t size) {

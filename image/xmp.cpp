@@ -1,11 +1,12 @@
 #include "image/xmp.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace gleamix {
 
 std::vector<std::uint8_t> xmp_upright(std::span<const std::uint8_t> xmp) {
-    std::vector<std::uint8_t> out(xmp.begin(), xmp.end());
+    std::vector<std::uint8_t> out(xmp.begin(), std::find(xmp.begin(), xmp.end(), std::uint8_t{0}));
     const std::string_view text(reinterpret_cast<const char*>(out.data()), out.size());
     constexpr std::string_view name = "tiff:Orientation";
     for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {

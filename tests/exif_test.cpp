@@ -141,6 +141,7 @@ TEST(Xmp, OrientationIsSetToOneWhereverThePacketStatesIt) {
         {R"(<d tiff:Orientation="16"/>)", R"(<d tiff:Orientation="16"/>)"},
         {R"(<d tiff:Orientation="6)", R"(<d tiff:Orientation="6)"},
         {"tiff:Orientation", "tiff:Orientation"},
+        {std::string("<d tiff:Orientation=\"6\"/>\0<padding>", 35), "<d tiff:Orientation=\"1\"/>"},
     };
     for (const Case& c : cases) {
         const std::vector<std::uint8_t> given(c.given.begin(), c.given.end());
