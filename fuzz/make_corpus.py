@@ -152,6 +152,7 @@ def chunk(kind, data):
 def icc_profile(size, space=b"RGB "):
     head = struct.pack(">I4s4s4s4s4s", size, b"lcms", b"\x02\x10\0\0", b"mntr", space, b"XYZ ")
     head = head.ljust(36, b"\0") + b"acsp"
+    head = head.ljust(68, b"\0") + struct.pack(">III", 0xF6D6, 0x10000, 0xD32D)  # D50
     head = head.ljust(128, b"\0") + struct.pack(">I4sII", 1, b"desc", 144, size - 144)
     return head + bytes(range(256)) * ((size - 144) // 256) + bytes((size - 144) % 256)
 

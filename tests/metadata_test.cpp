@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "external_tools.h"
+#include "image/icc_profile.h"
 #include "image/image.h"
 #include "support.h"
 
@@ -160,6 +161,41 @@ PlanarImage with_metadata(PlanarImage image, Metadata m) {
 }
 
 // ---- Reading ---------------------------------------------------------------
+
+TEST(Metadata, OnlySoundProfilesOfRgbPicturesAreKept) {
+    struct Case {
+        const char* what;
+        std::size_t at;
+        const char* bytes;  // four bytes written at `at`
+        bool kept;
+    };
+    const Case cases[] = {
+        {"as made", 0, nullptr, true},
+        {"Lab connection space", 20, "Lab ", true},
+        {"input device", 12, "scnr", true},
+        {"greyscale", 16, "GRAY", false},
+        {"CMYK", 16, "CMYK", false},
+        {"no signature", 36, "acsq", false},
+        {"an odd connection space", 20, "X,Z ", false},
+        {"abstract", 12, "abst", false},
+        {"device link", 12, "link", false},
+        {"named colours", 12, "nmcl", false},
+        {"rendering intent out of range", 64, "\0\0\xff\xff", false},
+        {"size larger than the data", 0, "\0\0\x0b\xb9", false},
+        {"tag count beyond the data", 128, "\0\0\x01\0", false},
+        {"tag beyond the data", 140, "\0\0\x0b\xb8", false},
+        {"tag inside the header", 136, "\0\0\0\x10", false},
+    };
+    for (const Case& c : cases) {
+        Bytes profile = rgb_profile(3000);
+        if (c.bytes) std::memcpy(profile.data() + c.at, c.bytes, 4);
+        EXPECT_EQ(gleamix::icc_profile_fits_rgb(profile), c.kept) << c.what;
+        // What is kept survives a PNG, libpng's checks and all.
+        const PlanarImage back = gleamix::decode_image(
+            gleamix::encode_image(with_metadata(quadrants(4, 4), {profile, {}, {}}), FileFormat::png), "p.png");
+        EXPECT_EQ(back.metadata.icc, c.kept ? profile : Bytes{}) << c.what;
+    }
+}
 
 TEST(Metadata, JpegProfileOverSeveralSegmentsIsJoinedInSequenceOrder) {
     const Bytes plain = gleamix::encode_image(quadrants(16, 8), FileFormat::jpeg);
