@@ -16,8 +16,10 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "base/parallel.h"
 #include "image/decoders.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
@@ -278,6 +280,15 @@ void write_metadata(std::FILE* out, const Metadata& m) {
 
 namespace {
 
+// Writes the block's IDAT chunk; the last one also carries the check of the
+// whole stream, `adler` so far combined with the block's.
+void write_block(std::FILE* out, const Block& b, std::uint32_t& adler, bool last) {
+    adler = static_cast<std::uint32_t>(adler32_combine(adler, b.adler, static_cast<z_off_t>(b.length)));
+    std::uint8_t trailer[4];
+    put_u32(trailer, adler);
+    write_chunk(out, b.chunk, b.crc, last ? std::span<const std::uint8_t>(trailer) : std::span<const std::uint8_t>());
+}
+
 // Writes the blocks in order as the threads finish them.  At most `ahead`
 // blocks wait in memory at once, so a large picture costs a few megabytes
 // here whatever its size.
@@ -286,11 +297,18 @@ public:
     BlockPipeline(const PlanarImage& image, const Layout& l, unsigned threads)
         : image_(image), layout_(l), threads_(threads), slots_(2 * std::size_t{threads}), ready_(slots_.size()) {}
 
-    bool run(std::FILE* out) {
+    // False when the writing failed; no thread started at all is left to the
+    // caller, in `started`.
+    bool run(std::FILE* out, bool& started) {
         std::vector<std::thread> pool;
-        pool.reserve(threads_);
-        for (unsigned t = 0; t < threads_; ++t) pool.emplace_back([this] { work(); });
-        const bool ok = write_all(out);
+        try {
+            pool.reserve(threads_);
+            for (unsigned t = 0; t < threads_; ++t) detail::start_thread(pool, [this](unsigned) { work(); }, t);
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+        started = !pool.empty();
+        const bool ok = started && write_all(out);
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
@@ -339,11 +357,7 @@ private:
                 changed_.wait(lock, [&] { return failed_ || ready_[slot]; });
                 if (failed_) return false;
             }
-            Block& b = slots_[slot];
-            adler = static_cast<std::uint32_t>(adler32_combine(adler, b.adler, static_cast<z_off_t>(b.length)));
-            std::uint8_t trailer[4];
-            put_u32(trailer, adler);
-            write_chunk(out, b.chunk, b.crc, k + 1 == layout_.blocks ? std::span<const std::uint8_t>(trailer) : std::span<const std::uint8_t>());
+            write_block(out, slots_[slot], adler, k + 1 == layout_.blocks);
             {
                 std::lock_guard lock(mutex_);
                 ready_[slot] = false;
@@ -366,21 +380,28 @@ private:
     std::exception_ptr failure_;
 };
 
-bool write_pixels(const PlanarImage& image, std::FILE* out, unsigned threads) {
-    const Layout l = layout_of(image);
-    threads = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), l.blocks));
-    if (threads > 1) return BlockPipeline(image, l, threads).run(out);
+bool write_serially(const PlanarImage& image, const Layout& l, std::FILE* out) {
     Worker w(l);
     Block b;
     std::uint32_t adler = 1;
     for (std::size_t k = 0; k < l.blocks; ++k) {
         if (!deflate_block(image, l, k, w, b)) return false;
-        adler = static_cast<std::uint32_t>(adler32_combine(adler, b.adler, static_cast<z_off_t>(b.length)));
-        std::uint8_t trailer[4];
-        put_u32(trailer, adler);
-        write_chunk(out, b.chunk, b.crc, k + 1 == l.blocks ? std::span<const std::uint8_t>(trailer) : std::span<const std::uint8_t>());
+        write_block(out, b, adler, k + 1 == l.blocks);
     }
     return true;
+}
+
+// Threads only make it faster: when none can be started, the calling thread
+// writes every block itself, to the same bytes.
+bool write_pixels(const PlanarImage& image, std::FILE* out, unsigned threads) {
+    const Layout l = layout_of(image);
+    threads = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), l.blocks));
+    if (threads > 1) {
+        bool started = false;
+        const bool ok = BlockPipeline(image, l, threads).run(out, started);
+        if (started) return ok;
+    }
+    return write_serially(image, l, out);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/parallel.h"
 #include "external_tools.h"
 #include "image/decoders.h"
 #include "image/image.h"
@@ -89,6 +91,17 @@ TEST(PngWriter, EveryThreadCountWritesTheSameBytesWhichReadBackExactly) {
                 << p.what << ", " << threads << " threads";
         }
         EXPECT_EQ(first_difference(p.image, gleamix::decode_image(one, "p.png")), "") << p.what;
+    }
+}
+
+TEST(PngWriter, ThreadsThatCannotStartChangeNoByte) {
+    const PlanarImage picture = sky(1200, 800);
+    const Bytes alone = gleamix::encode_image(picture, FileFormat::png, {}, 1);
+    for (unsigned left : {0u, 1u, 3u}) {
+        gleamix::detail::threads_left_to_start = left;
+        const Bytes got = gleamix::encode_image(picture, FileFormat::png, {}, 8);
+        gleamix::detail::threads_left_to_start = UINT_MAX;
+        EXPECT_EQ(got, alone) << left << " threads could start";
     }
 }
 
