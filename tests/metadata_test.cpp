@@ -252,6 +252,33 @@ TEST(Metadata, PngChunksAreReadExifTurnedUpright) {
     EXPECT_EQ(pixel_at(got, 7, 0), pixel_at(stored, 15, 7));
 }
 
+TEST(Metadata, PngXmpIsReadFromEveryKindOfTextChunk) {
+    const Bytes plain = gleamix::encode_image(quadrants(4, 4), FileFormat::png);
+    const std::string key = "XML:com.adobe.xmp";
+    auto with_key = [&](const std::string& after_key, const Bytes& text) {
+        Bytes data = bytes_of(key + std::string(1, '\0') + after_key);
+        data.insert(data.end(), text.begin(), text.end());
+        return data;
+    };
+    const Bytes xmp = bytes_of(xmp_packet);
+    struct Case {
+        const char* what;
+        Chunk chunk;
+    };
+    const Case cases[] = {
+        {"iTXt", {"iTXt", with_key(std::string("\0\0\0\0", 4), xmp)}},
+        {"iTXt deflated", {"iTXt", with_key(std::string("\1\0en\0\0", 6), zlib_packed(xmp))}},
+        {"zTXt", {"zTXt", with_key(std::string("\0", 1), zlib_packed(xmp))}},
+        {"tEXt", {"tEXt", with_key("", xmp)}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gleamix::decode_image(png_with(plain, {c.chunk}), "x.png").metadata.xmp, xmp) << c.what;
+    }
+    // Another keyword is another text.
+    EXPECT_TRUE(gleamix::decode_image(png_with(plain, {{"tEXt", bytes_of(std::string("Comment\0hello", 13))}}), "c.png")
+                    .metadata.xmp.empty());
+}
+
 // A file is read for its pixels: metadata that is broken is left behind,
 // never the reason a picture cannot be opened.
 TEST(Metadata, BrokenMetadataIsDroppedAndThePictureStillRead) {
