@@ -289,9 +289,9 @@ void write_block(std::FILE* out, const Block& b, std::uint32_t& adler, bool last
     write_chunk(out, b.chunk, b.crc, last ? std::span<const std::uint8_t>(trailer) : std::span<const std::uint8_t>());
 }
 
-// Writes the blocks in order as the threads finish them.  At most `ahead`
-// blocks wait in memory at once, so a large picture costs a few megabytes
-// here whatever its size.
+// Writes the blocks in order as the threads finish them.  At most two blocks
+// a thread are deflated ahead of the writing, so a large picture costs a few
+// megabytes here whatever its size.
 class BlockPipeline {
 public:
     BlockPipeline(const PlanarImage& image, const Layout& l, unsigned threads)
