@@ -43,11 +43,11 @@ struct PnmText {
         }
     }
     // A decimal number after blanks; -1 at the end of the data.
-    long number() {
+    long number(const char* malformed = "malformed PNM header") {
         skip_blanks();
         int c = peek();
         if (c == -1) return -1;
-        if (c < '0' || c > '9') throw_bad_pnm(name, "malformed PNM header");
+        if (c < '0' || c > '9') throw_bad_pnm(name, malformed);
         long v = 0;
         while (c >= '0' && c <= '9') {
             if (v <= 1'000'000) v = v * 10 + (c - '0');
@@ -93,7 +93,8 @@ void read_pam_header(PnmText& t, PnmHeader& h) {
         if (key == "ENDHDR") break;
         if (key == "TUPLTYPE") {
             while (t.peek() == ' ' || t.peek() == '\t') t.next();
-            t.word();  // the samples' meaning follows from DEPTH
+            // The samples' meaning follows from DEPTH.
+            while (t.peek() != -1 && t.peek() != '\n') t.next();
             continue;
         }
         const long v = t.number();
@@ -155,7 +156,7 @@ void read_plain_row(PnmText& t, const PnmHeader& h, std::vector<unsigned>& row) 
             if (c != '0' && c != '1') throw_bad_pnm(t.name, "malformed PNM samples");
             row[i] = c == '1' ? 0 : 1;
         } else {
-            const long v = t.number();
+            const long v = t.number("malformed PNM samples");
             if (v < 0) throw_truncated(t.name);
             row[i] = static_cast<unsigned>(v);
         }

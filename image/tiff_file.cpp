@@ -180,8 +180,8 @@ struct Unpacker {
             case 32: {
                 float f;
                 std::memcpy(&f, row + 4 * i, 4);
-                const float c = f > 0 ? (f < 1 ? f : 1) : 0;  // NaN becomes 0
-                return static_cast<std::uint16_t>(std::floor(c * 255.0f + 0.5f));
+                const double c = f > 0 ? (f < 1 ? f : 1) : 0;  // NaN becomes 0
+                return static_cast<std::uint16_t>(std::floor(c * 255.0 + 0.5));
             }
             default: {
                 const unsigned per_byte = 8 / k.bits, max = (1u << k.bits) - 1;

@@ -17,7 +17,10 @@ import numpy as np
 from PIL import Image, ImageOps
 im = Image.open(sys.argv[1])
 im.seek(0)
-im = ImageOps.exif_transpose(im)
+if im.format == 'TIFF':
+    im.load()  # Pillow turns a TIFF upright by its own tag as it loads it
+else:
+    im = ImageOps.exif_transpose(im)
 if im.mode in ('I', 'I;16', 'I;16B', 'I;16L', 'I;16N'):
     a = np.clip(np.floor(np.asarray(im).astype(np.float64) * 255 / 65535 + 0.5), 0, 255).astype(np.uint8)
     im = Image.fromarray(a, 'L')
