@@ -93,8 +93,42 @@ TiffHandle open_tiff(MemoryTiff& m, const char* mode) {
 }
 
 [[noreturn]] void tiff_failed(const MemoryTiff& m, const std::string& name, const char* fallback) {
-    const char* why = m.message[0] ? m.message : fallback;
-    throw Error(format_message("Unsupported image file %s: %s.\n", name.c_str(), why));
+    // libtiff's messages start with the name given to TIFFClientOpen and
+    // some end with a full stop; the message here has its own of both.
+    std::string why = m.message[0] ? m.message : fallback;
+    if (why.rfind("tiff: ", 0) == 0) why.erase(0, 6);
+    while (!why.empty() && (why.back() == '.' || why.back() == '\n')) why.pop_back();
+    throw Error(format_message("Unsupported image file %s: %s.\n", name.c_str(), why.c_str()));
+}
+
+// Whether the first directory, or a value it points to, lies beyond the end
+// of the file, as in a cut-off copy of a file whose writer put them last.
+bool directory_cut_off(const std::vector<std::uint8_t>& f) {
+    if (f.size() < 8) return true;
+    const bool little = f[0] == 'I';
+    auto get = [&](std::uint64_t at, int n) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < n; ++i) v |= std::uint64_t{f[at + (little ? i : n - 1 - i)]} << (8 * i);
+        return v;
+    };
+    const bool big = get(2, 2) == 43;
+    if (big && f.size() < 16) return true;
+    const int count_bytes = big ? 8 : 2, entry_bytes = big ? 20 : 12, inline_bytes = big ? 8 : 4;
+    const std::uint64_t at = big ? get(8, 8) : get(4, 4);
+    if (at >= f.size() || f.size() - at < static_cast<std::uint64_t>(count_bytes)) return true;
+    const std::uint64_t entries = get(at, count_bytes);
+    if ((f.size() - at - count_bytes) / entry_bytes < entries) return true;
+    static constexpr int type_bytes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+    for (std::uint64_t k = 0; k < entries; ++k) {
+        const std::uint64_t e = at + count_bytes + k * entry_bytes;
+        const std::uint64_t type = get(e + 2, 2), count = get(e + 4, big ? 8 : 4);
+        if (type >= 19 || count > (std::uint64_t{1} << 40)) continue;
+        const std::uint64_t bytes = count * type_bytes[type];
+        if (bytes <= static_cast<std::uint64_t>(inline_bytes)) continue;
+        const std::uint64_t where = get(e + 4 + (big ? 8 : 4), inline_bytes);
+        if (where > f.size() || f.size() - where < bytes) return true;
+    }
+    return false;
 }
 
 struct TiffKind {
@@ -352,7 +386,7 @@ PlanarImage decode_tiff(ByteReader& in, const std::string& name) {
     m.size = file.size();
     TiffHandle t = open_tiff(m, "rm");
     if (!t) {
-        if (file.size() < 16) throw_truncated(name);
+        if (directory_cut_off(file)) throw_truncated(name);
         tiff_failed(m, name, "unreadable TIFF header");
     }
     TiffKind k = kind_of(t.get());

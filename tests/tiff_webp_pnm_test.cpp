@@ -311,11 +311,14 @@ TEST(TiffRead, BrokenAndShortFilesAreReported) {
     std::vector<std::uint8_t> cut = bytes;
     cut.resize(8);
     EXPECT_EQ(error_of(cut, "t.tif"), truncated("t.tif"));
-    // A directory pointing past the end of the file.
-    std::vector<std::uint8_t> far = bytes;
-    far[4] = far[5] = far[6] = 0xff;
-    far[7] = 0x7f;
-    EXPECT_EQ(error_of(far, "t.tif").rfind("Unsupported image file t.tif: ", 0), 0u);
+    // libtiff writes the directory last: a copy cut short loses it.
+    cut.assign(bytes.begin(), bytes.end() - 20);
+    EXPECT_EQ(error_of(cut, "t.tif"), truncated("t.tif"));
+    // A directory of no entries within the file.
+    std::vector<std::uint8_t> empty = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::string message = error_of(empty, "t.tif");
+    EXPECT_EQ(message.rfind("Unsupported image file t.tif: ", 0), 0u) << message;
+    EXPECT_EQ(message.find(".."), std::string::npos) << message;
 }
 
 TEST(TiffRead, StripsPastTheEndOfTheFileAreTruncated) {
@@ -658,7 +661,7 @@ TEST(ImageFormats, KnownFormatsThatAreNotReadAreNamed) {
     }
 }
 
-TEST(ImageFormats, OutputNamesPickTheFormatOrAreRefusedBeforeAnyWork) {
+TEST(ImageFormats, OutputNamesPickTheFormatOrAreRefusedNamingIt) {
     using gleamix::FileFormat;
     const std::pair<const char*, FileFormat> written[] = {
         {"a.tif", FileFormat::tiff}, {"a.TIFF", FileFormat::tiff}, {"a.webp", FileFormat::webp},
