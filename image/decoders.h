@@ -22,9 +22,6 @@ bool looks_like_pnm(std::span<const std::uint8_t> first);
 // Everything left in `in`, for the libraries that need a whole file at once.
 std::vector<std::uint8_t> read_rest(ByteReader& in, const std::string& name);
 
-// The picture turned the way an Exif or TIFF orientation (1..8) says.
-PlanarImage oriented(PlanarImage image, int orientation);
-
 [[noreturn]] void throw_cannot_open(const std::string& name);
 [[noreturn]] void throw_truncated(const std::string& name);
 [[noreturn]] void throw_no_memory(const std::string& name);
@@ -35,7 +32,9 @@ void allocate_read_planes(PlanarImage& image, std::uint32_t width, std::uint32_t
 // Encoders onto an open stream; false when the codec library fails.  Write
 // errors of the stream itself are left in its error flag.
 bool encode_tga(const PlanarImage& image, std::FILE* out, unsigned threads);
-bool encode_png(const PlanarImage& image, std::FILE* out, const WriteOptions& options);
+// PNG: the rows are filtered and deflated on up to `threads` threads; the
+// bytes are the same for every count.
+bool encode_png(const PlanarImage& image, std::FILE* out, const WriteOptions& options, unsigned threads);
 bool encode_jpeg(const PlanarImage& image, std::FILE* out, const WriteOptions& options);
 bool encode_tiff(const PlanarImage& image, std::FILE* out);
 bool encode_webp(const PlanarImage& image, std::FILE* out, const WriteOptions& options);

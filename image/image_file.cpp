@@ -205,7 +205,7 @@ bool encode_any(const PlanarImage& image, FileFormat format, std::FILE* out, con
                 unsigned threads) {
     switch (format) {
         case FileFormat::png:
-            return encode_png(image, out, options);
+            return encode_png(image, out, options, threads);
         case FileFormat::jpeg:
             return encode_jpeg(image, out, options);
         case FileFormat::tiff:

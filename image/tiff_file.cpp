@@ -12,6 +12,7 @@
 #include <new>
 
 #include "image/decoders.h"
+#include "image/exif.h"
 
 namespace gleamix {
 
@@ -409,7 +410,7 @@ PlanarImage decode_tiff(ByteReader& in, const std::string& name) {
     try {
         if (unpacked_here(k)) {
             read_unpacked(t.get(), k, image, m, name);
-            image = oriented(std::move(image), k.orientation);
+            image = turned_upright(std::move(image), k.orientation);
         } else {
             if (!TIFFRGBAImageOK(t.get(), m.message)) tiff_failed(m, name, "unsupported TIFF kind");
             read_through_rgba(t.get(), k, image, m, name);

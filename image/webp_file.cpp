@@ -11,6 +11,7 @@
 #include <new>
 
 #include "image/decoders.h"
+#include "image/exif.h"
 
 namespace gleamix {
 
@@ -36,10 +37,6 @@ void read_metadata(const std::vector<std::uint8_t>& file, Metadata& metadata) {
     metadata.exif = chunk_bytes(demux, "EXIF");
     metadata.xmp = chunk_bytes(demux, "XMP ");
     WebPDemuxDelete(demux);
-    // Some writers keep the JPEG marker's "Exif\0\0" before the TIFF header.
-    if (metadata.exif.size() >= 6 && std::memcmp(metadata.exif.data(), "Exif\0\0", 6) == 0) {
-        metadata.exif.erase(metadata.exif.begin(), metadata.exif.begin() + 6);
-    }
 }
 
 }  // namespace
@@ -68,7 +65,19 @@ PlanarImage decode_webp(ByteReader& in, const std::string& name) {
         throw_truncated(name);
     }
     for (std::uint32_t y = 0; y < image.height; ++y) set_rgb_row(image, y, rgb.data() + std::size_t{y} * stride);
-    read_metadata(file, image.metadata);
+    rgb = {};
+    Metadata metadata;
+    read_metadata(file, metadata);
+    // Pixels turned as the Exif data says, which then says they are upright.
+    const int orientation = exif_orientation(metadata.exif);
+    if (!metadata.exif.empty()) metadata.exif = exif_upright(metadata.exif);
+    try {
+        image = turned_upright(std::move(image), orientation);
+    } catch (const std::bad_alloc&) {
+        image = PlanarImage{};
+        throw_no_memory(name);
+    }
+    image.metadata = std::move(metadata);
     return image;
 }
 

@@ -1,13 +1,14 @@
-#include "image/decoders.h"
+#include "image/exif.h"
 
 namespace gleamix {
 
-PlanarImage oriented(PlanarImage image, int orientation) {
+PlanarImage turned_upright(PlanarImage image, int orientation) {
     if (orientation == 1) return image;
     const std::uint32_t w = image.width, h = image.height;
     const bool swap = orientation >= 5;
     PlanarImage out;
     allocate_planes(out, swap ? h : w, swap ? w : h);
+    out.metadata = std::move(image.metadata);
     for (std::uint32_t sy = 0; sy < h; ++sy) {
         for (std::uint32_t sx = 0; sx < w; ++sx) {
             std::uint32_t dx = sx, dy = sy;
