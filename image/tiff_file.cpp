@@ -13,6 +13,7 @@
 
 #include "image/decoders.h"
 #include "image/exif.h"
+#include "image/icc_profile.h"
 
 namespace gleamix {
 
@@ -363,10 +364,13 @@ void read_through_rgba(TIFF* t, const TiffKind& k, PlanarImage& image, const Mem
     }
 }
 
+// The ICC profile and XMP packet.  Exif stays behind: in a TIFF it is a
+// sub-directory of the file's own, not a block that could be copied whole.
 void read_metadata(TIFF* t, Metadata& metadata) {
     std::uint32_t n = 0;
     void* data = nullptr;
-    if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &n, &data) && data) {
+    if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &n, &data) && data &&
+        icc_profile_fits_rgb({static_cast<const std::uint8_t*>(data), n})) {
         const auto* p = static_cast<const std::uint8_t*>(data);
         metadata.icc.assign(p, p + n);
     }
@@ -439,7 +443,10 @@ bool write_tiff_into(TIFF* t, const PlanarImage& image) {
     TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
     const Metadata& md = image.metadata;
-    if (!md.icc.empty()) TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(md.icc.size()), md.icc.data());
+    // Exif is not written: libtiff would need it taken apart tag by tag.
+    if (icc_profile_fits_rgb(md.icc)) {
+        TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(md.icc.size()), md.icc.data());
+    }
     if (!md.xmp.empty()) TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(md.xmp.size()), md.xmp.data());
     std::vector<std::uint8_t> row(std::size_t{image.width} * 3);
     for (std::uint32_t y = 0; y < image.height; ++y) {

@@ -12,6 +12,7 @@
 
 #include "image/decoders.h"
 #include "image/exif.h"
+#include "image/icc_profile.h"
 
 namespace gleamix {
 
@@ -34,6 +35,7 @@ void read_metadata(const std::vector<std::uint8_t>& file, Metadata& metadata) {
     WebPDemuxer* demux = WebPDemux(&data);
     if (!demux) return;
     metadata.icc = chunk_bytes(demux, "ICCP");
+    if (!icc_profile_fits_rgb(metadata.icc)) metadata.icc.clear();
     metadata.exif = chunk_bytes(demux, "EXIF");
     metadata.xmp = chunk_bytes(demux, "XMP ");
     WebPDemuxDelete(demux);
@@ -110,7 +112,8 @@ bool encode_still(const PlanarImage& image, const WriteOptions& options, WebPMem
     return WebPEncode(&config, &picture) != 0;
 }
 
-// The still picture with the metadata chunks beside it.
+// The still picture with the metadata chunks beside it; `md` is what is fit
+// to be written.
 bool with_metadata(const WebPMemoryWriter& still, const Metadata& md, std::vector<std::uint8_t>& out) {
     WebPMux* mux = WebPMuxNew();
     if (!mux) return false;
@@ -140,7 +143,10 @@ bool encode_webp(const PlanarImage& image, std::FILE* out, const WriteOptions& o
     }
     PictureGuard g;
     if (!encode_still(image, options, g.writer, g.picture)) return false;
-    const Metadata& md = image.metadata;
+    Metadata md;
+    if (icc_profile_fits_rgb(image.metadata.icc)) md.icc = image.metadata.icc;
+    md.exif = exif_upright(image.metadata.exif);
+    md.xmp = image.metadata.xmp;
     if (md.icc.empty() && md.exif.empty() && md.xmp.empty()) {
         std::fwrite(g.writer.mem, 1, g.writer.size, out);  // a failed write stays in the stream's error flag
         return true;
