@@ -463,7 +463,10 @@ bool encode_tiff(const PlanarImage& image, std::FILE* out) {
     MemoryTiff m;
     m.out = &bytes;
     {
-        TiffHandle t = open_tiff(m, "w");
+        // Little-endian on every machine, so that the bytes are the same;
+        // BigTIFF only where 32-bit offsets could not reach the end.
+        const bool big = image.pixel_count() * 3 > (std::uint64_t{3} << 30);
+        TiffHandle t = open_tiff(m, big ? "w8l" : "wl");
         if (!t || !write_tiff_into(t.get(), image)) return false;
     }
     // A failed write is left in the stream's error flag.
