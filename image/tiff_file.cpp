@@ -14,6 +14,7 @@
 #include "image/decoders.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
+#include "image/tiff_exif.h"
 
 namespace gleamix {
 
@@ -364,8 +365,7 @@ void read_through_rgba(TIFF* t, const TiffKind& k, PlanarImage& image, const Mem
     }
 }
 
-// The ICC profile and XMP packet.  Exif stays behind: in a TIFF it is a
-// sub-directory of the file's own, not a block that could be copied whole.
+// The ICC profile and XMP packet; Exif is read from the file's bytes.
 void read_metadata(TIFF* t, Metadata& metadata) {
     std::uint32_t n = 0;
     void* data = nullptr;
@@ -424,12 +424,23 @@ PlanarImage decode_tiff(ByteReader& in, const std::string& name) {
         throw_no_memory(name);
     }
     read_metadata(t.get(), image.metadata);
+    image.metadata.exif = exif_of_tiff_file(file);
     return image;
 }
 
 namespace {
 
-bool write_tiff_into(TIFF* t, const PlanarImage& image) {
+// Exif's descriptive tags become the file's own; its sub-directories are
+// appended once the file is complete (see append_exif_directories), pointed
+// to by entries whose values are filled in then.
+void set_exif_tags(TIFF* t, const Metadata& md) {
+    for (const ExifText& e : exif_text_tags(md.exif)) TIFFSetField(t, e.tag, e.text.data());
+    const unsigned directories = exif_directories(md.exif);
+    if (directories & 1) TIFFSetField(t, TIFFTAG_EXIFIFD, std::uint64_t{0});
+    if (directories & 2) TIFFSetField(t, TIFFTAG_GPSIFD, std::uint64_t{0});
+}
+
+bool write_tiff_into(TIFF* t, const PlanarImage& image, bool with_exif) {
     const std::uint32_t rows_per_strip =
         std::max<std::uint32_t>(1, static_cast<std::uint32_t>((std::size_t{1} << 16) / (std::size_t{image.width} * 3 + 1)));
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, image.width);
@@ -443,11 +454,11 @@ bool write_tiff_into(TIFF* t, const PlanarImage& image) {
     TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
     const Metadata& md = image.metadata;
-    // Exif is not written: libtiff would need it taken apart tag by tag.
     if (icc_profile_fits_rgb(md.icc)) {
         TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(md.icc.size()), md.icc.data());
     }
     if (!md.xmp.empty()) TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(md.xmp.size()), md.xmp.data());
+    if (with_exif) set_exif_tags(t, md);
     std::vector<std::uint8_t> row(std::size_t{image.width} * 3);
     for (std::uint32_t y = 0; y < image.height; ++y) {
         rgb_row_of(image, y, row.data());
@@ -462,12 +473,16 @@ bool encode_tiff(const PlanarImage& image, std::FILE* out) {
     std::vector<std::uint8_t> bytes;
     MemoryTiff m;
     m.out = &bytes;
+    const bool big = image.pixel_count() * 3 > (std::uint64_t{3} << 30);
     {
         // Little-endian on every machine, so that the bytes are the same;
         // BigTIFF only where 32-bit offsets could not reach the end.
-        const bool big = image.pixel_count() * 3 > (std::uint64_t{3} << 30);
         TiffHandle t = open_tiff(m, big ? "w8l" : "wl");
-        if (!t || !write_tiff_into(t.get(), image)) return false;
+        if (!t || !write_tiff_into(t.get(), image, !big)) return false;
+    }
+    if (!big && exif_directories(image.metadata.exif) != 0 &&
+        !append_exif_directories(bytes, image.metadata.exif)) {
+        return false;
     }
     // A failed write is left in the stream's error flag.
     std::fwrite(bytes.data(), 1, bytes.size(), out);

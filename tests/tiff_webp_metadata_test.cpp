@@ -1,6 +1,7 @@
 // The ICC profile, Exif and XMP of a picture through TIFF and WebP files.
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
 
@@ -59,7 +60,9 @@ TEST(TiffWebpMetadata, WritersKeepWhatTheirFormatHolds) {
     const PlanarImage source = picture_with_metadata();
     struct Case {
         FileFormat format;
-        bool keeps_exif;  // TIFF keeps its Exif as a sub-directory libtiff cannot copy whole
+        // A TIFF holds Exif as directories of its own: a block with no Exif or
+        // GPS directory, as here, leaves nothing to read back.
+        bool keeps_exif;
     };
     for (const Case c : {Case{FileFormat::tiff, false}, Case{FileFormat::webp, true}}) {
         SCOPED_TRACE(static_cast<int>(c.format));
@@ -151,6 +154,101 @@ TEST(TiffWebpMetadata, ARunCarriesTheProfileFromOneFormatToTheOther) {
                               dir.file(out) + "' '" + icc + "'"));
             EXPECT_EQ(read_file(icc), source.metadata.icc);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Big-endian Exif in TIFF form with Make, orientation 6, an Exif directory
+// (exposure 1/250 and the time taken, stored outside their entries, and an
+// interoperability pointer) and a GPS directory.
+Bytes camera_exif() {
+    Bytes b;
+    auto u16 = [&](unsigned v) { b.insert(b.end(), {std::uint8_t(v >> 8), std::uint8_t(v)}); };
+    auto u32 = [&](std::uint32_t v) { u16(v >> 16), u16(v & 0xffff); };
+    auto entry = [&](unsigned tag, unsigned type, std::uint32_t count, std::uint32_t value) {
+        u16(tag), u16(type), u32(count), u32(value);
+    };
+    b = {'M', 'M'};
+    u16(42), u32(8);
+    u16(4);
+    entry(0x010F, 2, 4, 'C' << 24 | 'a' << 16 | 'm' << 8);
+    entry(0x0112, 3, 1, 6u << 16);
+    entry(0x8769, 4, 1, 62);
+    entry(0x8825, 4, 1, 132);
+    u32(0);
+    u16(3);
+    entry(0x829A, 5, 1, 104);
+    entry(0x9003, 2, 20, 112);
+    entry(0xA005, 4, 1, 0);
+    u32(0);
+    u32(1), u32(250);
+    const std::string when = "2026:12:22 06:00:00";
+    b.insert(b.end(), when.begin(), when.end());
+    b.push_back(0);
+    u16(2);
+    entry(0x0000, 1, 4, 0x02030000);
+    entry(0x0001, 2, 2, 'N' << 24);
+    u32(0);
+    return b;
+}
+
+TEST(TiffWebpMetadata, TiffCarriesExifAsItsOwnDirectories) {
+    TempDir dir;
+    PlanarImage source = picture_with_metadata();
+    source.metadata.exif = camera_exif();
+    const std::string path = dir.file("exif.tif");
+    write_file(path, gleamix::encode_image(source, gleamix::FileFormat::tiff));
+
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    char* make = nullptr;
+    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_MAKE, &make));
+    EXPECT_STREQ(make, "Cam");
+    toff_t exif_at = 0, gps_at = 0;
+    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_EXIFIFD, &exif_at));
+    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_GPSIFD, &gps_at));
+    ASSERT_TRUE(TIFFReadEXIFDirectory(t, exif_at));
+    char* when = nullptr;
+    ASSERT_TRUE(TIFFGetField(t, EXIFTAG_DATETIMEORIGINAL, &when));
+    EXPECT_STREQ(when, "2026:12:22 06:00:00");
+    float exposure = 0;
+    ASSERT_TRUE(TIFFGetField(t, EXIFTAG_EXPOSURETIME, &exposure));
+    EXPECT_FLOAT_EQ(exposure, 1.0f / 250);
+    ASSERT_TRUE(TIFFReadGPSDirectory(t, gps_at));
+    std::uint8_t* version = nullptr;
+    ASSERT_TRUE(TIFFGetField(t, GPSTAG_VERSIONID, &version));
+    EXPECT_EQ(version[0], 2);
+    EXPECT_EQ(version[1], 3);
+    TIFFClose(t);
+    if (shell("command -v tiffinfo >/dev/null")) {
+        EXPECT_TRUE(shell("tiffinfo '" + path + "' >/dev/null 2>&1"));
+    }
+
+    // Read back as one block: upright, and the same through another round.
+    const PlanarImage back = gleamix::read_image(path);
+    EXPECT_EQ(gleamix::exif_orientation(back.metadata.exif), 1);
+    EXPECT_EQ(gleamix::decode_image(gleamix::encode_image(back, gleamix::FileFormat::tiff), "t").metadata.exif,
+              back.metadata.exif);
+    EXPECT_EQ(gleamix::decode_image(gleamix::encode_image(back, gleamix::FileFormat::webp), "w").metadata.exif,
+              back.metadata.exif);
+    if (pillow_available()) {
+        EXPECT_TRUE(shell("/usr/bin/python3 -c \"import sys; from PIL import Image; e = Image.open(sys.argv[1]).getexif(); "
+                          "assert e[0x010F] == 'Cam', e; assert e.get_ifd(0x8769)[0x9003] == '2026:12:22 06:00:00'; "
+                          "assert e.get_ifd(0x8825)[1] == 'N'\" '" + path + "'"));
+    }
+}
+
+TEST(TiffWebpMetadata, BrokenExifIsLeftOutOfATiff) {
+    PlanarImage source = picture_with_metadata();
+    Bytes broken = camera_exif();
+    broken.resize(70);  // the Exif directory cut off
+    for (const Bytes& exif : {broken, Bytes{'I', 'I', 42, 0}, exif_block(1)}) {
+        source.metadata.exif = exif;
+        const PlanarImage back = gleamix::decode_image(gleamix::encode_image(source, gleamix::FileFormat::tiff), "t");
+        EXPECT_TRUE(back.metadata.exif.empty());
     }
 }
 
