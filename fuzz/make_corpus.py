@@ -152,7 +152,7 @@ def png(pic, colour_type, bit_depth, interlace=0, palette_size=0):
     return data + chunk(b"IDAT", zlib.compress(b"".join(rows))) + chunk(b"IEND", b"")
 
 
-def tiff(pic, kind, big_endian=False, orientation=1, tiled=False):
+def tiff(pic, kind, big_endian=False, orientation=1, tiled=False, exif=False):
     """An uncompressed TIFF of the picture: kind is grey8, grey16, rgb8, rgb16,
     rgba8, palette8, bilevel or float."""
     w, h, pixels = pic
@@ -218,7 +218,24 @@ def tiff(pic, kind, big_endian=False, orientation=1, tiled=False):
             extra += packed
     ifd += struct.pack(e + "I", 0)
     head = (b"MM\0*" if big_endian else b"II*\0") + struct.pack(e + "I", ifd_at)
-    return head + data + b"\0" * (len(data) & 1) + ifd + extra
+    out = head + data + b"\0" * (len(data) & 1) + ifd + extra
+    if exif:
+        # An Exif directory after everything else: a rational and a date
+        # stored outside their entries, pointed to from the first directory.
+        out += b"\0" * (len(out) & 1)
+        at = len(out)
+        sub = struct.pack(e + "H", 2) + struct.pack(e + "HHII", 0x829A, 5, 1, at + 30)
+        sub += struct.pack(e + "HHII", 0x9003, 2, 20, at + 38) + struct.pack(e + "I", 0)
+        sub += struct.pack(e + "II", 1, 250) + b"2026:12:22 06:00:00\0"
+        out += sub
+        ifd = bytearray(ifd)
+        count = struct.unpack(e + "H", ifd[:2])[0]
+        ifd[:2] = struct.pack(e + "H", count + 1)
+        entry = struct.pack(e + "HHII", 34665, 4, 1, at)
+        ifd = bytes(ifd[:2 + 12 * count]) + entry + bytes(ifd[2 + 12 * count:])
+        # The longer directory moves to the end, its long values kept where they are.
+        out = out[:4] + struct.pack(e + "I", len(out) + (len(out) & 1)) + out[8:] + b"\0" * (len(out) & 1) + ifd
+    return out
 
 
 def pnm(pic, kind, maxval=255):
@@ -283,6 +300,7 @@ def main():
         "rgb16": tiff(pic, "rgb16"), "rgba8_tiled": tiff(pic, "rgba8", tiled=True),
         "palette8": tiff(pic, "palette8"), "bilevel": tiff(pic, "bilevel"), "float": tiff(pic, "float"),
         "rgb8_orient6": tiff(pic, "rgb8", orientation=6), "rgb8_tiled_mm": tiff(pic, "rgb8", True, tiled=True),
+        "rgb8_exif": tiff(pic, "rgb8", exif=True), "grey8_exif_mm": tiff(pic, "grey8", True, exif=True),
     }
     for name, data in tiffs.items():
         write(READ, "tiff_" + name + ".tif", data)
