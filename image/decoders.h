@@ -36,7 +36,9 @@ bool encode_tga(const PlanarImage& image, std::FILE* out, unsigned threads);
 // bytes are the same for every count.
 bool encode_png(const PlanarImage& image, std::FILE* out, const WriteOptions& options, unsigned threads);
 bool encode_jpeg(const PlanarImage& image, std::FILE* out, const WriteOptions& options);
-bool encode_tiff(const PlanarImage& image, std::FILE* out);
+// TIFF: strips deflated on up to `threads` threads; the bytes are the same
+// for every count.
+bool encode_tiff(const PlanarImage& image, std::FILE* out, unsigned threads);
 bool encode_webp(const PlanarImage& image, std::FILE* out, const WriteOptions& options);
 // Binary RGB: P6, or P7 when `pam`.
 bool encode_pnm(const PlanarImage& image, std::FILE* out, bool pam);

@@ -209,7 +209,7 @@ bool encode_any(const PlanarImage& image, FileFormat format, std::FILE* out, con
         case FileFormat::jpeg:
             return encode_jpeg(image, out, options);
         case FileFormat::tiff:
-            return encode_tiff(image, out);
+            return encode_tiff(image, out, threads);
         case FileFormat::webp:
             return encode_webp(image, out, options);
         case FileFormat::pnm:

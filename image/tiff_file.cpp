@@ -6,11 +6,13 @@
 // own RGBA conversion.
 
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstring>
 #include <new>
 
+#include "base/parallel.h"
 #include "image/decoders.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
@@ -440,7 +442,26 @@ void set_exif_tags(TIFF* t, const Metadata& md) {
     if (directories & 2) TIFFSetField(t, TIFFTAG_GPSIFD, std::uint64_t{0});
 }
 
-bool write_tiff_into(TIFF* t, const PlanarImage& image, bool with_exif) {
+// Rows y .. y + rows - 1 as RGB with the horizontal predictor (each byte less
+// the same channel's byte one pixel to the left), as one zlib stream.
+bool deflate_strip(const PlanarImage& image, std::uint32_t y, std::uint32_t rows, std::vector<std::uint8_t>& out) {
+    const std::size_t row_bytes = std::size_t{image.width} * 3;
+    std::vector<std::uint8_t> raw(row_bytes * rows);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        std::uint8_t* row = raw.data() + r * row_bytes;
+        rgb_row_of(image, y + r, row);
+        for (std::size_t i = row_bytes; i-- > 3;) row[i] = static_cast<std::uint8_t>(row[i] - row[i - 3]);
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    out.resize(size);
+    if (compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
+        return false;
+    }
+    out.resize(size);
+    return true;
+}
+
+bool write_tiff_into(TIFF* t, const PlanarImage& image, bool with_exif, unsigned threads) {
     const std::uint32_t rows_per_strip =
         std::max<std::uint32_t>(1, static_cast<std::uint32_t>((std::size_t{1} << 16) / (std::size_t{image.width} * 3 + 1)));
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, image.width);
@@ -459,17 +480,30 @@ bool write_tiff_into(TIFF* t, const PlanarImage& image, bool with_exif) {
     }
     if (!md.xmp.empty()) TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(md.xmp.size()), md.xmp.data());
     if (with_exif) set_exif_tags(t, md);
-    std::vector<std::uint8_t> row(std::size_t{image.width} * 3);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        rgb_row_of(image, y, row.data());
-        if (TIFFWriteScanline(t, row.data(), y, 0) < 0) return false;
+    // Strips deflated on every thread, a group at a time, written in order.
+    const std::uint32_t strips = (image.height + rows_per_strip - 1) / rows_per_strip;
+    const std::uint32_t group = 4 * std::max(1u, threads);
+    std::vector<std::vector<std::uint8_t>> packed(std::min(group, strips));
+    for (std::uint32_t first = 0; first < strips; first += group) {
+        const std::uint32_t count = std::min(group, strips - first);
+        bool failed = false;
+        parallel_for(threads, count, [&](std::size_t k, unsigned) {
+            const std::uint32_t y = (first + static_cast<std::uint32_t>(k)) * rows_per_strip;
+            if (!deflate_strip(image, y, std::min(rows_per_strip, image.height - y), packed[k])) failed = true;
+        });
+        if (failed) return false;
+        for (std::uint32_t k = 0; k < count; ++k) {
+            if (TIFFWriteRawStrip(t, first + k, packed[k].data(), static_cast<tmsize_t>(packed[k].size())) < 0) {
+                return false;
+            }
+        }
     }
     return TIFFWriteDirectory(t) != 0;
 }
 
 }  // namespace
 
-bool encode_tiff(const PlanarImage& image, std::FILE* out) {
+bool encode_tiff(const PlanarImage& image, std::FILE* out, unsigned threads) {
     std::vector<std::uint8_t> bytes;
     MemoryTiff m;
     m.out = &bytes;
@@ -478,7 +512,7 @@ bool encode_tiff(const PlanarImage& image, std::FILE* out) {
         // Little-endian on every machine, so that the bytes are the same;
         // BigTIFF only where 32-bit offsets could not reach the end.
         TiffHandle t = open_tiff(m, big ? "w8l" : "wl");
-        if (!t || !write_tiff_into(t.get(), image, !big)) return false;
+        if (!t || !write_tiff_into(t.get(), image, !big, threads)) return false;
     }
     if (!big && exif_directories(image.metadata.exif) != 0 &&
         !append_exif_directories(bytes, image.metadata.exif)) {

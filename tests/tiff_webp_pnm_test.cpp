@@ -376,6 +376,14 @@ TEST(TiffWrite, DeflateWithPredictorThatCheckersAndPillowRead) {
     }
 }
 
+TEST(TiffWrite, TheSameBytesOnAnyNumberOfThreads) {
+    // Strips of about 64 KB: many groups of them for one thread, few for seven.
+    const PlanarImage source = test_picture(300, 2000);
+    const auto one = gleamix::encode_image(source, gleamix::FileFormat::tiff, {}, 1);
+    EXPECT_EQ(gleamix::encode_image(source, gleamix::FileFormat::tiff, {}, 7), one);
+    EXPECT_EQ(first_difference(source, gleamix::decode_image(one, "t.tif")), "");
+}
+
 // ---- WebP ------------------------------------------------------------------
 
 std::vector<std::uint8_t> rgb_bytes(const PlanarImage& image) {
