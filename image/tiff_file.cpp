@@ -97,13 +97,17 @@ TiffHandle open_tiff(MemoryTiff& m, const char* mode) {
     return TiffHandle(t);
 }
 
-[[noreturn]] void tiff_failed(const MemoryTiff& m, const std::string& name, const char* fallback) {
+[[noreturn]] void throw_tiff_message(const std::string& name, const char* message) {
     // libtiff's messages start with the name given to TIFFClientOpen and
     // some end with a full stop; the message here has its own of both.
-    std::string why = m.message[0] ? m.message : fallback;
+    std::string why = message;
     if (why.rfind("tiff: ", 0) == 0) why.erase(0, 6);
     while (!why.empty() && (why.back() == '.' || why.back() == '\n')) why.pop_back();
     throw Error(format_message("Unsupported image file %s: %s.\n", name.c_str(), why.c_str()));
+}
+
+[[noreturn]] void tiff_failed(const MemoryTiff& m, const std::string& name, const char* fallback) {
+    throw_tiff_message(name, m.message[0] ? m.message : fallback);
 }
 
 // Whether the first directory, or a value it points to, lies beyond the end
@@ -354,12 +358,28 @@ void read_unpacked(TIFF* t, const TiffKind& k, PlanarImage& image, const MemoryT
     }
 }
 
-// Through libtiff's conversion, which also turns the picture upright.
-void read_through_rgba(TIFF* t, const TiffKind& k, PlanarImage& image, const MemoryTiff& m, const std::string& name) {
-    std::vector<std::uint32_t> rgba(std::size_t{k.width} * k.height);
-    if (!TIFFReadRGBAImageOriented(t, k.width, k.height, rgba.data(), ORIENTATION_TOPLEFT, 0)) {
-        tiff_failed(m, name, "unreadable TIFF data");
+// Through libtiff's RGBA conversion, in the order the rows and columns are
+// stored (turned upright afterwards, as the unpacked kinds are: libtiff itself
+// would only flip, never transpose).
+void read_through_rgba(TIFF* t, const TiffKind& k, PlanarImage& image, const std::string& name) {
+    char message[1024] = {};  // the size libtiff writes its messages into
+    TIFFRGBAImage rgba_image;
+    if (!TIFFRGBAImageOK(t, message) || !TIFFRGBAImageBegin(&rgba_image, t, 0, message)) {
+        throw_tiff_message(name, message[0] ? message : "unsupported TIFF kind");
     }
+    rgba_image.orientation = ORIENTATION_TOPLEFT;
+    rgba_image.req_orientation = ORIENTATION_TOPLEFT;
+    std::vector<std::uint32_t> rgba;
+    bool ok = false;
+    try {
+        rgba.resize(std::size_t{k.width} * k.height);
+        ok = TIFFRGBAImageGet(&rgba_image, rgba.data(), k.width, k.height) != 0;
+    } catch (...) {
+        TIFFRGBAImageEnd(&rgba_image);
+        throw;
+    }
+    TIFFRGBAImageEnd(&rgba_image);
+    if (!ok) throw_tiff_message(name, "unreadable TIFF data");
     for (std::size_t i = 0; i < rgba.size(); ++i) {
         image.red[i] = static_cast<std::uint8_t>(TIFFGetR(rgba[i]));
         image.green[i] = static_cast<std::uint8_t>(TIFFGetG(rgba[i]));
@@ -416,11 +436,10 @@ PlanarImage decode_tiff(ByteReader& in, const std::string& name) {
     try {
         if (unpacked_here(k)) {
             read_unpacked(t.get(), k, image, m, name);
-            image = turned_upright(std::move(image), k.orientation);
         } else {
-            if (!TIFFRGBAImageOK(t.get(), m.message)) tiff_failed(m, name, "unsupported TIFF kind");
-            read_through_rgba(t.get(), k, image, m, name);
+            read_through_rgba(t.get(), k, image, name);
         }
+        image = turned_upright(std::move(image), k.orientation);
     } catch (const std::bad_alloc&) {
         image = PlanarImage{};
         throw_no_memory(name);

@@ -297,33 +297,38 @@ TEST(TiffRead, PillowDecodesTheSameWithinOneLevel) {
 }
 
 // Kinds that are not unpacked here go through libtiff's RGBA conversion,
-// which for CMYK gives each channel (255 - ink) * (255 - black) / 255.
+// which for CMYK gives each channel (255 - ink) * (255 - black) / 255; they
+// are turned upright like the others.
 TEST(TiffRead, CmykGoesThroughLibtiffsConversion) {
     TempDir dir;
-    const std::string path = dir.file("cmyk.tif");
-    TIFF* t = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(t, nullptr);
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, tw);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, th);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4);
-    for (std::uint32_t y = 0; y < th; ++y) {
-        std::vector<std::uint8_t> row;
-        for (std::uint32_t x = 0; x < tw; ++x) {
-            for (int s = 0; s < 4; ++s) row.push_back(static_cast<std::uint8_t>(stored(x, y, s, 8)));
+    for (std::uint16_t orientation : {1, 3, 6, 7}) {
+        SCOPED_TRACE(orientation);
+        const std::string path = dir.file("cmyk.tif");
+        TIFF* t = TIFFOpen(path.c_str(), "w");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, tw);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, th);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4);
+        for (std::uint32_t y = 0; y < th; ++y) {
+            std::vector<std::uint8_t> row;
+            for (std::uint32_t x = 0; x < tw; ++x) {
+                for (int s = 0; s < 4; ++s) row.push_back(static_cast<std::uint8_t>(stored(x, y, s, 8)));
+            }
+            TIFFWriteScanline(t, row.data(), y, 0);
         }
-        TIFFWriteScanline(t, row.data(), y, 0);
+        TIFFClose(t);
+        const PlanarImage expected = make_image(tw, th, [](std::uint32_t x, std::uint32_t y) {
+            const unsigned k = 255 - stored(x, y, 3, 8);
+            auto level = [&](int s) { return static_cast<std::uint8_t>(k * (255 - stored(x, y, s, 8)) / 255); };
+            return Pixel{level(0), level(1), level(2)};
+        });
+        EXPECT_EQ(first_difference(orient_expected(expected, orientation), gleamix::read_image(path)), "");
     }
-    TIFFClose(t);
-    const PlanarImage expected = make_image(tw, th, [](std::uint32_t x, std::uint32_t y) {
-        const unsigned k = 255 - stored(x, y, 3, 8);
-        auto level = [&](int s) { return static_cast<std::uint8_t>(k * (255 - stored(x, y, s, 8)) / 255); };
-        return Pixel{level(0), level(1), level(2)};
-    });
-    EXPECT_EQ(first_difference(expected, gleamix::read_image(path)), "");
 }
 
 TEST(TiffRead, TheFirstPageOfSeveralIsRead) {
