@@ -214,7 +214,7 @@ struct Unpacker {
 
     std::uint16_t value(const std::uint8_t* row, std::size_t i) const {
         switch (k.bits) {
-            case 8: return indices ? row[i] : row[i];
+            case 8: return row[i];
             case 16: {
                 std::uint16_t v;
                 std::memcpy(&v, row + 2 * i, 2);
