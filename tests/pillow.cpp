@@ -15,24 +15,32 @@ const char* const script = R"(
 import sys
 import numpy as np
 from PIL import Image, ImageOps
-im = Image.open(sys.argv[1])
-im.seek(0)
-if im.format == 'TIFF':
-    im.load()  # Pillow turns a TIFF upright by its own tag as it loads it
-else:
-    im = ImageOps.exif_transpose(im)
-if im.mode in ('I', 'I;16', 'I;16B', 'I;16L', 'I;16N'):
-    a = np.clip(np.floor(np.asarray(im).astype(np.float64) * 255 / 65535 + 0.5), 0, 255).astype(np.uint8)
-    im = Image.fromarray(a, 'L')
-elif im.mode == 'F':
-    a = np.nan_to_num(np.asarray(im).astype(np.float64))
-    im = Image.fromarray(np.floor(np.clip(a, 0, 1) * 255 + 0.5).astype(np.uint8), 'L')
-if im.mode in ('RGBA', 'LA', 'PA'):
-    im = im.convert(im.mode[:-1])
-im = im.convert('RGB')
-with open(sys.argv[2], 'wb') as f:
-    f.write(b'%d %d\n' % im.size)
-    f.write(im.tobytes())
+
+def decode(source, target):
+    im = Image.open(source)
+    im.seek(0)
+    if im.format == 'TIFF':
+        im.load()  # Pillow turns a TIFF upright by its own tag as it loads it
+    else:
+        im = ImageOps.exif_transpose(im)
+    if im.mode in ('I', 'I;16', 'I;16B', 'I;16L', 'I;16N'):
+        a = np.clip(np.floor(np.asarray(im).astype(np.float64) * 255 / 65535 + 0.5), 0, 255).astype(np.uint8)
+        im = Image.fromarray(a, 'L')
+    elif im.mode == 'F':
+        a = np.nan_to_num(np.asarray(im).astype(np.float64))
+        im = Image.fromarray(np.floor(np.clip(a, 0, 1) * 255 + 0.5).astype(np.uint8), 'L')
+    if im.mode in ('RGBA', 'LA', 'PA'):
+        im = im.convert(im.mode[:-1])
+    im = im.convert('RGB')
+    with open(target, 'wb') as f:
+        f.write(b'%d %d\n' % im.size)
+        f.write(im.tobytes())
+
+for source, target in zip(sys.argv[1::2], sys.argv[2::2]):
+    try:
+        decode(source, target)
+    except Exception:
+        pass
 )";
 
 std::string quoted(const std::string& s) {
@@ -50,18 +58,13 @@ bool pillow_available() {
     return available;
 }
 
-std::optional<gleamix::PlanarImage> pillow_decode(const std::string& path) {
-    TempDir dir;
-    write_file(dir.file("decode.py"), std::vector<std::uint8_t>(script, script + std::char_traits<char>::length(script)));
-    if (!shell("/usr/bin/python3 " + quoted(dir.file("decode.py")) + " " + quoted(path) + " " +
-               quoted(dir.file("rgb")) + " 2>/dev/null")) {
-        return std::nullopt;
-    }
-    const std::vector<std::uint8_t> bytes = read_file(dir.file("rgb"));
+namespace {
+
+std::optional<gleamix::PlanarImage> picture_of(const std::vector<std::uint8_t>& bytes) {
     std::uint32_t w = 0, h = 0;
-    std::size_t at = 0;
     std::istringstream header(std::string(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 32)));
     header >> w >> h;
+    std::size_t at = 0;
     while (at < bytes.size() && bytes[at] != '\n') ++at;
     ++at;
     if (bytes.size() != at + std::size_t{w} * h * 3) return std::nullopt;
@@ -71,6 +74,26 @@ std::optional<gleamix::PlanarImage> pillow_decode(const std::string& path) {
         return Pixel{p[0], p[1], p[2]};
     });
 }
+
+}  // namespace
+
+std::vector<std::optional<gleamix::PlanarImage>> pillow_decode_all(const std::vector<std::string>& paths) {
+    TempDir dir;
+    write_file(dir.file("decode.py"), std::vector<std::uint8_t>(script, script + std::char_traits<char>::length(script)));
+    std::string command = "/usr/bin/python3 " + quoted(dir.file("decode.py"));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        command.append(" ").append(quoted(paths[i]));
+        command.append(" ").append(quoted(dir.file(std::to_string(i))));
+    }
+    std::vector<std::optional<gleamix::PlanarImage>> pictures(paths.size());
+    if (!shell(command + " 2>/dev/null")) return pictures;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (file_exists(dir.file(std::to_string(i)))) pictures[i] = picture_of(read_file(dir.file(std::to_string(i))));
+    }
+    return pictures;
+}
+
+std::optional<gleamix::PlanarImage> pillow_decode(const std::string& path) { return pillow_decode_all({path})[0]; }
 
 std::string difference_beyond(const gleamix::PlanarImage& expected, const gleamix::PlanarImage& actual,
                               int tolerance) {

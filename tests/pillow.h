@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "image/image.h"
 
@@ -18,6 +19,8 @@ bool pillow_available();
 // 0..65535 and floats from 0..1, rounded to nearest.  nullopt when Pillow
 // cannot open the file.
 std::optional<gleamix::PlanarImage> pillow_decode(const std::string& path);
+// The same for many files with one start of Python.
+std::vector<std::optional<gleamix::PlanarImage>> pillow_decode_all(const std::vector<std::string>& paths);
 
 // "" when the pictures have one size and no samples further apart than
 // `tolerance`, else where they first do.

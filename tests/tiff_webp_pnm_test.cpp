@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "image/image.h"
 #include "pillow.h"
@@ -758,6 +759,39 @@ TEST(ImageFormats, FlareBytesAreTheSameFromEveryInputFormat) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(dir.file("out.tga")), expected);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Every seed of the reader's fuzz corpus that both decoders read: the same
+// picture, to within the one level by which their scaling of wide samples
+// may differ.
+TEST(ImageFormats, CorpusFilesReadAsPillowReadsThem) {
+    if (!pillow_available()) GTEST_SKIP() << "Pillow or numpy missing from /usr/bin/python3";
+    const std::string corpus = std::string(GLEAMIX_SOURCE_DIR) + "/fuzz/corpus/read";
+    std::vector<std::string> paths;
+    std::vector<gleamix::PlanarImage> ours;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+        const std::string path = entry.path().string();
+        // Pillow mistakes 15-bit TGA map entries for another layout.
+        if (path.find("mapped15") != std::string::npos) continue;
+        try {
+            ours.push_back(gleamix::read_image(path));
+            paths.push_back(path);
+        } catch (const gleamix::Error&) {
+        }
+    }
+    const auto reference = pillow_decode_all(paths);
+    int compared = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        if (!reference[i]) continue;
+        ++compared;
+        EXPECT_EQ(difference_beyond(*reference[i], ours[i], 1), "");
+    }
+    EXPECT_GT(compared, 30);
 }
 
 }  // namespace
