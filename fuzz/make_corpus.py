@@ -348,6 +348,12 @@ def main():
         body = tga(small if kind != 3 else (w, h, [(p[0], p[0], p[0]) for p in small[2]]), kind,
                    8 if kind in (1, 3) else 24, bottom_up=k % 3 == 0)
         write(RUN, f"run{k:02d}.bin", settings + body)
+    # A few small pictures in the other formats: the flares do not depend on it.
+    for k, (name, make) in enumerate((("tiff", lambda p: tiff(p, "rgb8")), ("pnm", lambda p: pnm(p, 6)),
+                                      ("tga16", lambda p: tga(p, 10, 16)))):
+        small = picture(9, 7, 200 + k)
+        settings = bytes(rnd.randrange(256) for _ in range(10))
+        write(RUN, f"run_{name}.bin", settings + make(small))
 
 
 if __name__ == "__main__":
