@@ -265,6 +265,53 @@ def pnm(pic, kind, maxval=255):
         return b"P6\n%d %d\n%d\n" % (w, h, maxval) + b"".join(struct.pack(code, scale(v)) for p in pixels for v in p)
     return (b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL %d\nTUPLTYPE RGB_ALPHA\nENDHDR\n" % (w, h, maxval) +
             b"".join(struct.pack(code, scale(v)) for p in pixels for v in p + (255,)))
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+
+
+def icc_profile(size, space=b"RGB "):
+    head = struct.pack(">I4s4s4s4s4s", size, b"lcms", b"\x02\x10\0\0", b"mntr", space, b"XYZ ")
+    head = head.ljust(36, b"\0") + b"acsp"
+    head = head.ljust(68, b"\0") + struct.pack(">III", 0xF6D6, 0x10000, 0xD32D)  # D50
+    head = head.ljust(128, b"\0") + struct.pack(">I4sII", 1, b"desc", 144, size - 144)
+    return head + bytes(range(256)) * ((size - 144) // 256) + bytes((size - 144) % 256)
+
+
+def exif(orientation, thumbnail=True):
+    # Little-endian TIFF: IFD0 with Make and the orientation, linked to an IFD1.
+    ifd0 = struct.pack("<HHHI4sHHIHH", 2, 0x010F, 2, 4, b"Cam\0", 0x0112, 3, 1, orientation, 0)
+    ifd1_at = 8 + len(ifd0) + 4
+    ifd1 = struct.pack("<HHHIII", 1, 0x0103, 3, 1, 6, 0)
+    return b"II*\0" + struct.pack("<I", 8) + ifd0 + struct.pack("<I", ifd1_at if thumbnail else 0) + ifd1
+
+
+XMP = b'<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF><rdf:Description tiff:Orientation="6"/></rdf:RDF></x:xmpmeta>'
+
+
+def with_png_chunks(data, chunks):
+    return data[:33] + b"".join(chunk(k, v) for k, v in chunks) + data[33:]
+
+
+def with_jpeg_segments(data, segments):
+    return data[:2] + b"".join(b"\xff" + bytes([m]) + struct.pack(">H", len(v) + 2) + v for m, v in segments) + data[2:]
+
+
+def metadata_seeds(png_data, jpeg):
+    """Files whose metadata the readers parse: sound, split, and broken."""
+    profile = icc_profile(1000)
+    xmp_itxt = b"XML:com.adobe.xmp\0\0\0\0\0" + XMP
+    write(READ, "png_metadata.png", with_png_chunks(png_data, [
+        (b"iCCP", b"p\0\0" + zlib.compress(profile)), (b"eXIf", exif(6)), (b"iTXt", xmp_itxt)]))
+    write(READ, "png_metadata_broken.png", with_png_chunks(png_data, [
+        (b"iCCP", b"p\0\0" + zlib.compress(profile[:500])), (b"eXIf", exif(6)[:20]),
+        (b"iTXt", b"XML:com.adobe.xmp\0\1\0\0\0" + b"not deflated")]))
+    if jpeg is None:
+        return
+    icc = [(0xE2, b"ICC_PROFILE\0" + bytes([k + 1, 3]) + profile[k * 400:(k + 1) * 400]) for k in range(3)]
+    write(READ, "jpeg_metadata.jpg", with_jpeg_segments(jpeg, [
+        (0xE1, b"Exif\0\0" + exif(6)), (0xE1, b"http://ns.adobe.com/xap/1.0/\0" + XMP)] + icc[::-1]))
+    write(READ, "jpeg_metadata_broken.jpg", with_jpeg_segments(jpeg, [
+        (0xE1, b"Exif\0\0" + exif(3)[:30]), icc[0], icc[0], (0xE2, b"ICC_PROFILE\0\0\0")]))
 
 
 def write(folder, name, data):
@@ -338,6 +385,9 @@ def main():
                     data = f.read()
                 write(READ, "plain." + ext, data)
                 write(READ, "short." + ext, data[: len(data) // 2])
+            metadata_seeds(png(pic, 2, 8), jpeg)
+    else:
+        metadata_seeds(png(pic, 2, 8), None)
 
     rnd = random.Random(5)
     for k in range(24):

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "analysis/analysis.h"
+#include "base/memory_limits.h"
 #include "flare/flare.h"
 #include "image/image.h"
 #include "reference/literal_render.h"
@@ -13,6 +14,10 @@
 namespace gleamix_fuzz {
 
 namespace {
+
+// A few bytes may claim a picture of gigabytes, which the machine running
+// the fuzzer might well hold; a budget of its own keeps each input quick.
+void keep_within_budget() { gleamix::set_memory_cap(std::uint64_t{256} << 20); }
 
 bool well_formed(const gleamix::PlanarImage& image) {
     const std::uint64_t n = image.pixel_count();
@@ -28,20 +33,46 @@ double setting(std::uint8_t kind, std::uint8_t value, double scale) {
     return (value - 64) / 64.0 * scale;
 }
 
+bool same_metadata(const gleamix::Metadata& m, const gleamix::Metadata& n) {
+    return n.icc == m.icc && n.exif == m.exif && n.xmp == m.xmp;
+}
+
+// A small picture written as PNG on 1 and 3 threads gives the same bytes,
+// which read back as the same pixels and the same metadata: what the readers
+// keep, the PNG writer writes, and libpng accepts.  A JPEG keeps the same
+// metadata too, where it fits in JPEG segments.
+bool round_trips(const gleamix::PlanarImage& image) {
+    if (image.pixel_count() == 0 || image.pixel_count() > 4096) return true;
+    const auto one = gleamix::encode_image(image, gleamix::FileFormat::png, {}, 1);
+    if (gleamix::encode_image(image, gleamix::FileFormat::png, {}, 3) != one) return false;
+    const gleamix::PlanarImage back = gleamix::decode_image(one, "fuzz.png");
+    if (back.width != image.width || back.red != image.red || back.green != image.green || back.blue != image.blue ||
+        !same_metadata(image.metadata, back.metadata)) {
+        return false;
+    }
+    const gleamix::Metadata& m = image.metadata;
+    if (m.exif.size() > 65527 || m.xmp.size() > 65504) return true;
+    const auto jpeg = gleamix::encode_image(image, gleamix::FileFormat::jpeg);
+    return same_metadata(m, gleamix::decode_image(jpeg, "fuzz.jpg").metadata);
+}
+
 }  // namespace
 
 bool read_image(const std::uint8_t* data, std::size_t size) {
+    keep_within_budget();
+    gleamix::PlanarImage image;
     try {
-        const gleamix::PlanarImage image = gleamix::decode_image({data, size}, "fuzz");
-        return well_formed(image);
+        image = gleamix::decode_image({data, size}, "fuzz");
     } catch (const gleamix::Error& e) {
         return std::strlen(e.what()) > 0;
     }
+    return well_formed(image) && round_trips(image);
 }
 
 bool whole_run(const std::uint8_t* data, std::size_t size) {
     constexpr std::size_t header = 10;
     if (size < header) return true;
+    keep_within_budget();
     gleamix::PlanarImage source;
     try {
         source = gleamix::decode_image({data + header, size - header}, "fuzz");

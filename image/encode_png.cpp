@@ -12,14 +12,18 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "base/parallel.h"
 #include "image/decoders.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
+#include "image/xmp.h"
 
 namespace gleamix {
 
@@ -29,22 +33,32 @@ constexpr std::size_t pixel_bytes = 3;
 // libpng's default level and strategy: files the size users know from it.
 constexpr int deflate_level = 6;
 constexpr int deflate_strategy = Z_FILTERED;
+constexpr int deflate_memory = 9;  // a larger hash: a little smaller, as fast
+// Noisy rows (a photograph's grain) leave only short matches, which a long
+// search of the hash chains and a second look for a longer one seldom
+// improve: for a block whose filtered bytes are larger than this on average,
+// both are cut short, which halves the time for about 4 % more bytes.
+// Smooth blocks (gradients, flat areas) keep level 6's full search, where it
+// pays many times over.
+constexpr std::uint64_t noisy_residual = 2;
 constexpr std::size_t window = 32768;
-constexpr std::size_t block_target = 512 * 1024;  // filtered bytes a block aims at
+constexpr std::size_t block_target = 256 * 1024;  // filtered bytes a block aims at
 constexpr std::uint32_t max_chunk = 0x7fffffff;
 
 // ---- Filtering --------------------------------------------------------------
 
 // libpng's measure of how well a filtered row will compress: the sum of its
 // bytes taken as signed.
-std::uint64_t row_cost(const std::uint8_t* f, std::size_t n) {
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < n; ++i) sum += f[i] < 128 ? f[i] : 256 - f[i];
+// A row has at most 3 x 65535 bytes of at most 128: the sum fits 32 bits.
+std::uint32_t row_cost(const std::uint8_t* f, std::size_t n) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += static_cast<std::uint32_t>(std::abs(static_cast<std::int8_t>(f[i])));
     return sum;
 }
 
 std::uint8_t paeth(int a, int b, int c) {
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    const int p = b - c, q = a - c;
+    const int pa = std::abs(p), pb = std::abs(q), pc = std::abs(p + q);
     return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
@@ -57,8 +71,8 @@ struct FilterScratch {
 // Writes the filter byte and the filtered row `cur` (n bytes; `prev` is the
 // row above, zeros for the first) to out[0 .. n].  The filter is the one of
 // least cost, the first of them on a tie, as libpng's adaptive choice does.
-void filter_row(const std::uint8_t* prev, const std::uint8_t* cur, std::size_t n, FilterScratch& s,
-                std::uint8_t* out) {
+std::uint64_t filter_row(const std::uint8_t* prev, const std::uint8_t* cur, std::size_t n, FilterScratch& s,
+                         std::uint8_t* out) {
     std::uint8_t *sub = s.sub.data(), *up = s.up.data(), *avg = s.average.data(), *pae = s.paeth.data();
     for (std::size_t i = 0; i < pixel_bytes && i < n; ++i) {
         sub[i] = cur[i];
@@ -66,22 +80,26 @@ void filter_row(const std::uint8_t* prev, const std::uint8_t* cur, std::size_t n
         avg[i] = static_cast<std::uint8_t>(cur[i] - (prev[i] >> 1));
         pae[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);  // Paeth of (0, up, 0) is up
     }
+    // Separate loops, each simple enough for the compiler to vectorise.
     for (std::size_t i = pixel_bytes; i < n; ++i) {
-        const int a = cur[i - pixel_bytes], b = prev[i], c = prev[i - pixel_bytes];
+        const int a = cur[i - pixel_bytes], b = prev[i];
         sub[i] = static_cast<std::uint8_t>(cur[i] - a);
         up[i] = static_cast<std::uint8_t>(cur[i] - b);
         avg[i] = static_cast<std::uint8_t>(cur[i] - ((a + b) >> 1));
-        pae[i] = static_cast<std::uint8_t>(cur[i] - paeth(a, b, c));
+    }
+    for (std::size_t i = pixel_bytes; i < n; ++i) {
+        pae[i] = static_cast<std::uint8_t>(cur[i] - paeth(cur[i - pixel_bytes], prev[i], prev[i - pixel_bytes]));
     }
     const std::uint8_t* candidates[5] = {cur, sub, up, avg, pae};
     int best = 0;
-    std::uint64_t best_cost = row_cost(cur, n);
+    std::uint32_t best_cost = row_cost(cur, n);
     for (int f = 1; f < 5; ++f) {
-        const std::uint64_t c = row_cost(candidates[f], n);
+        const std::uint32_t c = row_cost(candidates[f], n);
         if (c < best_cost) best = f, best_cost = c;
     }
     out[0] = static_cast<std::uint8_t>(best);
     std::memcpy(out + 1, candidates[best], n);
+    return best_cost;
 }
 
 // ---- Blocks -------------------------------------------------------------------
@@ -122,7 +140,7 @@ struct Worker {
     FilterScratch scratch;
 
     explicit Worker(const Layout& l) : rgb_above(l.row_bytes, 0), rgb(l.row_bytes), scratch(l.row_bytes) {
-        ready = deflateInit2(&z, deflate_level, Z_DEFLATED, -15, 8, deflate_strategy) == Z_OK;
+        ready = deflateInit2(&z, deflate_level, Z_DEFLATED, -15, deflate_memory, deflate_strategy) == Z_OK;
     }
     ~Worker() {
         if (ready) deflateEnd(&z);
@@ -133,7 +151,7 @@ struct Worker {
 
 // Filters the rows of block k and those before it that its window holds.
 // Returns where the block's own bytes start in w.filtered.
-std::size_t filter_block(const PlanarImage& image, const Layout& l, std::size_t k, Worker& w) {
+std::size_t filter_block(const PlanarImage& image, const Layout& l, std::size_t k, Worker& w, std::uint64_t& cost) {
     const std::uint32_t first = static_cast<std::uint32_t>(k * l.rows_per_block);
     const std::uint32_t end = std::min<std::uint32_t>(l.height, first + l.rows_per_block);
     const std::uint32_t from = first > l.window_rows ? first - l.window_rows : 0;
@@ -143,7 +161,9 @@ std::size_t filter_block(const PlanarImage& image, const Layout& l, std::size_t 
     else rgb_row_of(image, from - 1, w.rgb_above.data());
     for (std::uint32_t y = from; y < end; ++y) {
         rgb_row_of(image, y, w.rgb.data());
-        filter_row(w.rgb_above.data(), w.rgb.data(), l.row_bytes, w.scratch, w.filtered.data() + (y - from) * line);
+        const std::uint64_t c =
+            filter_row(w.rgb_above.data(), w.rgb.data(), l.row_bytes, w.scratch, w.filtered.data() + (y - from) * line);
+        if (y >= first) cost += c;
         std::swap(w.rgb_above, w.rgb);
     }
     return (first - from) * line;
@@ -151,7 +171,12 @@ std::size_t filter_block(const PlanarImage& image, const Layout& l, std::size_t 
 
 bool deflate_block(const PlanarImage& image, const Layout& l, std::size_t k, Worker& w, Block& b) {
     if (!w.ready || deflateReset(&w.z) != Z_OK) return false;
-    const std::size_t start = filter_block(image, l, k, w);
+    std::uint64_t cost = 0;
+    const std::size_t start = filter_block(image, l, k, w, cost);
+    // good_length, max_lazy, nice_length, max_chain; level 6 has 8, 16, 128, 128.
+    if (cost > noisy_residual * (w.filtered.size() - start) && deflateTune(&w.z, 4, 4, 128, 32) != Z_OK) {
+        return false;
+    }
     const std::size_t dictionary = std::min(start, window);
     if (dictionary && deflateSetDictionary(&w.z, w.filtered.data() + start - dictionary,
                                            static_cast<uInt>(dictionary)) != Z_OK) {
@@ -175,7 +200,7 @@ bool deflate_block(const PlanarImage& image, const Layout& l, std::size_t k, Wor
         w.z.avail_out = static_cast<uInt>(b.chunk.size() - head - produced);
         const int r = deflate(&w.z, last ? Z_FINISH : Z_SYNC_FLUSH);
         produced = b.chunk.size() - head - w.z.avail_out;
-        if (r == Z_STREAM_END || (!last && r == Z_OK && w.z.avail_out > 0)) break;
+        if (r == Z_STREAM_END || (!last && (r == Z_OK || r == Z_BUF_ERROR) && w.z.avail_out > 0)) break;
         if (r != Z_OK && r != Z_BUF_ERROR) return false;
         b.chunk.resize(b.chunk.size() * 2);
     }
@@ -245,7 +270,8 @@ void write_metadata(std::FILE* out, const Metadata& m) {
         // translated keyword: the uncompressed form XMP readers scan for.
         static constexpr char head[] = "XML:com.adobe.xmp\0\0\0\0";
         std::vector<std::uint8_t> data(head, head + sizeof head);
-        data.insert(data.end(), m.xmp.begin(), m.xmp.end());
+        const std::vector<std::uint8_t> xmp = xmp_upright(m.xmp);
+        data.insert(data.end(), xmp.begin(), xmp.end());
         if (data.size() <= max_chunk) write_chunk(out, "iTXt", data);
     }
 }
@@ -253,6 +279,15 @@ void write_metadata(std::FILE* out, const Metadata& m) {
 }  // namespace
 
 namespace {
+
+// Writes the block's IDAT chunk; the last one also carries the check of the
+// whole stream, `adler` so far combined with the block's.
+void write_block(std::FILE* out, const Block& b, std::uint32_t& adler, bool last) {
+    adler = static_cast<std::uint32_t>(adler32_combine(adler, b.adler, static_cast<z_off_t>(b.length)));
+    std::uint8_t trailer[4];
+    put_u32(trailer, adler);
+    write_chunk(out, b.chunk, b.crc, last ? std::span<const std::uint8_t>(trailer) : std::span<const std::uint8_t>());
+}
 
 // Writes the blocks in order as the threads finish them.  At most `ahead`
 // blocks wait in memory at once, so a large picture costs a few megabytes
@@ -262,11 +297,18 @@ public:
     BlockPipeline(const PlanarImage& image, const Layout& l, unsigned threads)
         : image_(image), layout_(l), threads_(threads), slots_(2 * std::size_t{threads}), ready_(slots_.size()) {}
 
-    bool run(std::FILE* out) {
+    // False when the writing failed; no thread started at all is left to the
+    // caller, in `started`.
+    bool run(std::FILE* out, bool& started) {
         std::vector<std::thread> pool;
-        pool.reserve(threads_);
-        for (unsigned t = 0; t < threads_; ++t) pool.emplace_back([this] { work(); });
-        const bool ok = write_all(out);
+        try {
+            pool.reserve(threads_);
+            for (unsigned t = 0; t < threads_; ++t) detail::start_thread(pool, [this](unsigned) { work(); }, t);
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+        started = !pool.empty();
+        const bool ok = started && write_all(out);
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
@@ -315,11 +357,7 @@ private:
                 changed_.wait(lock, [&] { return failed_ || ready_[slot]; });
                 if (failed_) return false;
             }
-            Block& b = slots_[slot];
-            adler = static_cast<std::uint32_t>(adler32_combine(adler, b.adler, static_cast<z_off_t>(b.length)));
-            std::uint8_t trailer[4];
-            put_u32(trailer, adler);
-            write_chunk(out, b.chunk, b.crc, k + 1 == layout_.blocks ? std::span<const std::uint8_t>(trailer) : std::span<const std::uint8_t>());
+            write_block(out, slots_[slot], adler, k + 1 == layout_.blocks);
             {
                 std::lock_guard lock(mutex_);
                 ready_[slot] = false;
@@ -342,21 +380,28 @@ private:
     std::exception_ptr failure_;
 };
 
-bool write_pixels(const PlanarImage& image, std::FILE* out, unsigned threads) {
-    const Layout l = layout_of(image);
-    threads = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), l.blocks));
-    if (threads > 1) return BlockPipeline(image, l, threads).run(out);
+bool write_serially(const PlanarImage& image, const Layout& l, std::FILE* out) {
     Worker w(l);
     Block b;
     std::uint32_t adler = 1;
     for (std::size_t k = 0; k < l.blocks; ++k) {
         if (!deflate_block(image, l, k, w, b)) return false;
-        adler = static_cast<std::uint32_t>(adler32_combine(adler, b.adler, static_cast<z_off_t>(b.length)));
-        std::uint8_t trailer[4];
-        put_u32(trailer, adler);
-        write_chunk(out, b.chunk, b.crc, k + 1 == l.blocks ? std::span<const std::uint8_t>(trailer) : std::span<const std::uint8_t>());
+        write_block(out, b, adler, k + 1 == l.blocks);
     }
     return true;
+}
+
+// Threads only make it faster: when none can be started, the calling thread
+// writes every block itself, to the same bytes.
+bool write_pixels(const PlanarImage& image, std::FILE* out, unsigned threads) {
+    const Layout l = layout_of(image);
+    threads = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), l.blocks));
+    if (threads > 1) {
+        bool started = false;
+        const bool ok = BlockPipeline(image, l, threads).run(out, started);
+        if (started) return ok;
+    }
+    return write_serially(image, l, out);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct TiffView {
 };
 
 // The first IFD: where it lies and how many of its entries lie inside the
-// data.  `whole` tells whether the header is sound and every entry is there.
+// data.  `whole` tells whether the header is sound and the IFD all there.
 struct FirstIfd {
     TiffView view;
     std::size_t at;
@@ -42,7 +42,8 @@ std::optional<FirstIfd> first_ifd(std::span<const std::uint8_t> exif) {
     if (at > t.size() || t.size() - at < 2) return std::nullopt;
     const unsigned stated = view.u16(at);
     const unsigned fit = static_cast<unsigned>(std::min<std::size_t>(stated, (t.size() - at - 2) / 12));
-    const bool whole = view.u16(2) == 42 && at >= 8 && fit == stated;
+    // A whole IFD ends with the offset of the next one.
+    const bool whole = view.u16(2) == 42 && at >= 8 && t.size() - at - 2 >= 12 * std::size_t{stated} + 4;
     return FirstIfd{view, at, fit, whole};
 }
 
@@ -89,6 +90,9 @@ std::vector<std::uint8_t> exif_upright(std::span<const std::uint8_t> exif) {
             static_cast<std::uint8_t>(little ? 1 : 0), static_cast<std::uint8_t>(little ? 0 : 1), 0, 0};
         std::memcpy(p, entry, sizeof entry);
     }
+    // The second IFD is the thumbnail's, which shows the picture as it was
+    // read, without its flares and perhaps lying on its side: unlinked.
+    std::memset(out.data() + ifd->at + 2 + 12 * std::size_t{ifd->entries}, 0, 4);
     return out;
 }
 

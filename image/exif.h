@@ -23,7 +23,7 @@ std::span<const std::uint8_t> exif_tiff_part(std::span<const std::uint8_t> bytes
 int exif_orientation(std::span<const std::uint8_t> exif);
 
 // A copy of the Exif data in TIFF form whose orientation says 1, for a
-// picture whose pixels are already upright.  Empty when the data has no
+// picture whose pixels are already upright, and without its thumbnail.  Empty when the data has no
 // readable TIFF header and first IFD: a broken block is dropped rather than
 // copied into an output that readers would then trip over.
 std::vector<std::uint8_t> exif_upright(std::span<const std::uint8_t> exif);

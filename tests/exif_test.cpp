@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "image/exif.h"
+#include "image/xmp.h"
 
 namespace {
 
@@ -17,8 +18,8 @@ struct Entry {
     std::uint32_t count, value;  // value as stored in the entry's last four bytes
 };
 
-// A TIFF structure with one IFD of `entries`, then 4 bytes of "next IFD" and
-// some trailing payload an entry might point at.
+// A TIFF structure with one IFD of `entries`, the offset of the next IFD
+// (`next`), and some trailing payload an entry or that IFD might lie in.
 struct TiffMaker {
     bool big = false;
     Bytes out;
@@ -35,19 +36,21 @@ struct TiffMaker {
         if (e.type == 3 && e.count == 1) { u16(e.value); u16(0); }
         else u32(e.value);
     }
-    Bytes make(const std::vector<Entry>& entries) {
+    Bytes make(const std::vector<Entry>& entries, std::uint32_t next) {
         out = big ? Bytes{'M', 'M'} : Bytes{'I', 'I'};
         u16(42);
         u32(8);
         u16(static_cast<unsigned>(entries.size()));
         for (const Entry& e : entries) { u16(e.tag); u16(e.type); u32(e.count); value(e); }
-        u32(0);
+        u32(next);
         out.insert(out.end(), {'p', 'a', 'y', 'l', 'o', 'a', 'd', 0});
         return out;
     }
 };
 
-Bytes tiff(bool big, const std::vector<Entry>& entries) { return TiffMaker{big}.make(entries); }
+Bytes tiff(bool big, const std::vector<Entry>& entries, std::uint32_t next = 0) {
+    return TiffMaker{big}.make(entries, next);
+}
 
 const Entry make_tag{0x010F, 2, 8, 26};  // ASCII "Make", pointing into the payload
 
@@ -91,6 +94,10 @@ TEST(Exif, UprightCopySetsOrientationOneAndKeepsEverythingElse) {
             EXPECT_EQ(exif_upright(stored), want) << big << " type " << orientation.type;
             EXPECT_EQ(exif_orientation(exif_upright(stored)), 1);
         }
+        // The thumbnail's IFD, in the payload, is unlinked.
+        const std::uint32_t payload = 8 + 2 + 12 * 2 + 4;
+        EXPECT_EQ(exif_upright(tiff(big, {make_tag, {0x0112, 3, 1, 3}}, payload)),
+                  tiff(big, {make_tag, {0x0112, 3, 1, 1}}, 0));
         // Nothing to change: the same bytes, the prefix removed.
         const Bytes plain = tiff(big, {make_tag});
         Bytes prefixed = {'E', 'x', 'i', 'f', 0, 0};
@@ -107,11 +114,40 @@ TEST(Exif, BrokenBlocksAreDropped) {
     bad_magic[2] = 43;
     Bytes ifd_in_header = good;
     ifd_in_header[4] = 2;
-    for (const Bytes& b : {truncated_ifd, bad_magic, ifd_in_header, Bytes{'M', 'M', 0, 42}, Bytes{}}) {
+    const Bytes no_next_offset(good.begin(), good.begin() + 8 + 2 + 2 * 12);
+    for (const Bytes& b : {truncated_ifd, bad_magic, ifd_in_header, no_next_offset, Bytes{'M', 'M', 0, 42}, Bytes{}}) {
         EXPECT_TRUE(exif_upright(b).empty());
     }
     // A camera's truncated IFD still turns the pixels when its orientation survives.
     EXPECT_EQ(exif_orientation(truncated_ifd), 6);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Xmp, OrientationIsSetToOneWhereverThePacketStatesIt) {
+    struct Case {
+        std::string given, wanted;
+    };
+    const Case cases[] = {
+        {R"(<rdf:Description tiff:Orientation="6" tiff:Make="C"/>)", R"(<rdf:Description tiff:Orientation="1" tiff:Make="C"/>)"},
+        {"<d tiff:Orientation='8'/>", "<d tiff:Orientation='1'/>"},
+        {"<tiff:Orientation>3</tiff:Orientation>", "<tiff:Orientation>1</tiff:Orientation>"},
+        {R"(<a tiff:Orientation="5"/><b tiff:Orientation="7"/>)", R"(<a tiff:Orientation="1"/><b tiff:Orientation="1"/>)"},
+        // Left alone: already upright, absent, not a value 1..8, or cut short.
+        {R"(<d tiff:Orientation="1"/>)", R"(<d tiff:Orientation="1"/>)"},
+        {R"(<d exif:ExposureTime="6"/>)", R"(<d exif:ExposureTime="6"/>)"},
+        {R"(<d tiff:Orientation="16"/>)", R"(<d tiff:Orientation="16"/>)"},
+        {R"(<d tiff:Orientation="6)", R"(<d tiff:Orientation="6)"},
+        {"tiff:Orientation", "tiff:Orientation"},
+        {std::string("<d tiff:Orientation=\"6\"/>\0<padding>", 35), "<d tiff:Orientation=\"1\"/>"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::uint8_t> given(c.given.begin(), c.given.end());
+        const std::vector<std::uint8_t> got = gleamix::xmp_upright(given);
+        EXPECT_EQ(std::string(got.begin(), got.end()), c.wanted);
+    }
 }
 
 }  // namespace
