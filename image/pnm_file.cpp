@@ -195,6 +195,7 @@ PlanarImage decode_pnm(ByteReader& in, const std::string& name) {
     const std::uint64_t least = h.bits ? std::uint64_t(h.height) * ((h.width + 7) / 8)
                                        : pixels * h.depth * (h.maxval > 255 && !h.plain ? 2 : 1);
     if (in.remaining() && *in.remaining() < least) throw_truncated(name);
+    check_picture_fits(in, static_cast<std::uint32_t>(h.width), static_cast<std::uint32_t>(h.height));
 
     PlanarImage image;
     allocate_read_planes(image, static_cast<std::uint32_t>(h.width), static_cast<std::uint32_t>(h.height), name);

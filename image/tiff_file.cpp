@@ -201,6 +201,20 @@ std::uint64_t expansion(std::uint16_t compression) {
     }
 }
 
+// What reading holds besides the planes: a strip or tile, a band of samples
+// (or libtiff's RGBA picture) and the turned copy.
+std::uint64_t decoder_bytes(TIFF* t, const TiffKind& k) {
+    const std::uint64_t pixels = std::uint64_t{k.width} * k.height;
+    std::uint64_t bytes = 4 * pixels;
+    if (unpacked_here(k)) {
+        const tmsize_t chunk = k.tiled ? TIFFTileSize(t) : TIFFStripSize(t);
+        bytes = chunk > 0 ? static_cast<std::uint64_t>(chunk) : 0;
+        bytes += 2 * std::uint64_t{k.width} * k.samples * std::min(k.band_rows, k.height);
+    }
+    if (k.orientation != ORIENTATION_TOPLEFT) bytes += 3 * pixels;
+    return bytes;
+}
+
 void check_claimed_size(const TiffKind& k, std::uint64_t file_size, const std::string& name) {
     const std::uint64_t bits = std::uint64_t{k.width} * k.samples * k.bits;
     const std::uint64_t raw = (bits + 7) / 8 * k.height;
@@ -429,6 +443,7 @@ PlanarImage decode_tiff(ByteReader& in, const std::string& name) {
         tiff_failed(m, name, "TIFF tiles of odd size");
     }
     check_claimed_size(k, file.size(), name);
+    check_picture_fits(in, k.width, k.height, decoder_bytes(t.get(), k));
 
     PlanarImage image;
     allocate_read_planes(image, k.width, k.height, name);

@@ -51,9 +51,16 @@ PlanarImage decode_webp(ByteReader& in, const std::string& name) {
     if (status != VP8_STATUS_OK) throw_bad_webp(name, "unreadable WebP data");
     if (features.has_animation) throw_bad_webp(name, "animated WebP files are not read");
 
+    Metadata metadata;
+    read_metadata(file, metadata);
+    const int orientation = exif_orientation(metadata.exif);
+    const auto w = static_cast<std::uint32_t>(features.width), h = static_cast<std::uint32_t>(features.height);
+    // The decoded RGB rows, and the turned copy.
+    const std::uint64_t pixels = std::uint64_t{w} * h;
+    check_picture_fits(in, w, h, 3 * pixels + (orientation != 1 ? 3 * pixels : 0));
+
     PlanarImage image;
-    allocate_read_planes(image, static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height),
-                         name);
+    allocate_read_planes(image, w, h, name);
     std::vector<std::uint8_t> rgb;
     try {
         rgb.resize(image.pixel_count() * 3);
@@ -68,10 +75,7 @@ PlanarImage decode_webp(ByteReader& in, const std::string& name) {
     }
     for (std::uint32_t y = 0; y < image.height; ++y) set_rgb_row(image, y, rgb.data() + std::size_t{y} * stride);
     rgb = {};
-    Metadata metadata;
-    read_metadata(file, metadata);
     // Pixels turned as the Exif data says, which then says they are upright.
-    const int orientation = exif_orientation(metadata.exif);
     if (!metadata.exif.empty()) metadata.exif = exif_upright(metadata.exif);
     try {
         image = turned_upright(std::move(image), orientation);

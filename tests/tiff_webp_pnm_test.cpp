@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/memory_limits.h"
 #include "image/image.h"
 #include "pillow.h"
 #include "support.h"
@@ -792,6 +793,54 @@ TEST(ImageFormats, CorpusFilesReadAsPillowReadsThem) {
         EXPECT_EQ(difference_beyond(*reference[i], ours[i], 1), "");
     }
     EXPECT_GT(compared, 30);
+}
+
+}  // namespace
+
+namespace {
+
+// A picture too large for the memory the process may take is refused as soon
+// as its size is known, with the bytes it needs, whatever its format.
+TEST(ImageFormats, PicturesBeyondTheMemoryCapAreRefusedBeforeAllocating) {
+    struct Cap {
+        Cap() { gleamix::set_memory_cap(std::uint64_t{64} << 20); }
+        ~Cap() { gleamix::set_memory_cap(gleamix::unlimited_bytes); }
+    } cap;
+    constexpr std::uint32_t side = 6000;  // 108 MB of planes
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+
+    std::vector<std::uint8_t> pbm = bytes_of("P4\n6000 6000\n");
+    pbm.resize(pbm.size() + side / 8 * side, 0);
+    files.emplace_back("big.pbm", pbm);
+
+    TempDir dir;
+    {
+        TIFF* t = TIFFOpen(dir.file("big.tif").c_str(), "w");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, side);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, side);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 64);
+        std::vector<std::uint8_t> row(side, 0);
+        for (std::uint32_t y = 0; y < side; ++y) TIFFWriteScanline(t, row.data(), y, 0);
+        TIFFClose(t);
+    }
+    files.emplace_back("big.tif", read_file(dir.file("big.tif")));
+
+    // A lossless WebP header: the size is known before any pixel.
+    const std::uint32_t bits = (side - 1) | (side - 1) << 14;
+    std::vector<std::uint8_t> webp = bytes_of(lit("RIFF\x1a\0\0\0WEBPVP8L\x0d\0\0\0\x2f"));
+    for (int i = 0; i < 4; ++i) webp.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    webp.resize(webp.size() + 9, 0);
+    files.emplace_back("big.webp", webp);
+
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(error_of(bytes, name).rfind("Could not allocate ", 0), 0u) << error_of(bytes, name);
+    }
 }
 
 }  // namespace
