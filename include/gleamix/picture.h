@@ -60,12 +60,16 @@ struct PlanarImage {
     std::uint64_t pixel_count() const { return std::uint64_t{width} * height; }
 };
 
-enum class FileFormat { tga, png, jpeg };
+// pnm is read for every portable anymap kind (P1..P7) and written as binary
+// RGB (P6); pam is written as P7 RGB and is never the result of reading.
+enum class FileFormat { tga, png, jpeg, tiff, webp, pnm, pam };
 
 // How a picture is stored.  PNG: 8-bit RGB.  JPEG: `quality`, no chroma
-// subsampling.  TGA: 24-bit uncompressed, top-left origin.
+// subsampling.  TIFF: 8-bit RGB, Deflate with the horizontal predictor.
+// WebP: lossy at `quality`.  PNM: binary 8-bit RGB.  TGA: 24-bit
+// uncompressed, top-left origin.
 struct WriteOptions {
-    int quality = 95;  // JPEG, 1..100
+    int quality = 95;  // JPEG and WebP, 1..100
 };
 
 }  // namespace gleamix
