@@ -55,11 +55,12 @@ const char* unread_format_of_content(std::span<const std::uint8_t> first_bytes);
 // call it before any work to refuse such a name early.
 FileFormat format_of_name(const std::string& path);
 
-PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name);
 // What a picture is read for.  A picture for a whole run is refused as soon
 // as its size shows that the run cannot fit in memory (see run_bytes);
 // otherwise only when the picture itself cannot.
 enum class ReadFor { picture, run };
+PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name,
+                         ReadFor purpose = ReadFor::picture);
 // `path` "-" reads standard input.
 PlanarImage read_image(const std::string& path, unsigned threads = 1, ReadFor purpose = ReadFor::picture);
 

@@ -193,8 +193,9 @@ OpenFile open_input(const std::string& path) {
 
 }  // namespace
 
-PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name) {
+PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name, ReadFor purpose) {
     ByteReader in(bytes);
+    in.set_for_run(purpose == ReadFor::run);
     return decode_any(in, name, 1);
 }
 

@@ -22,7 +22,8 @@ const char* const usage =
     "\n"
     "  Serves a page for choosing gleamix's settings by looking, on 127.0.0.1\n"
     "  and a free port unless told otherwise, and prints its address.\n"
-    "  PICTURE  a TGA, PNG or JPEG file to open (or drop one onto the page)\n"
+    "  PICTURE  a picture to open: TGA, PNG, JPEG, TIFF, WebP or PNM (or drop\n"
+    "           one onto the page)\n"
     "  --port N  listen on port N (1..65535)\n"
     "  --host ADDRESS  listen on ADDRESS instead of loopback (Save is then off)\n";
 

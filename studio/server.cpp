@@ -112,7 +112,9 @@ void Server::Impl::upload(const httplib::Request& req, httplib::Response& res) {
     const std::string name = upload_name(read_text(req.params, "name"));
     if (req.body.empty()) throw RequestError(400, "The upload is empty.\n");
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(req.body.data());
-    PlanarImage source = decode_image({bytes, req.body.size()}, name);
+    // Read as the command line reads its input: refused at once when renders
+    // of it cannot fit.
+    PlanarImage source = decode_image({bytes, req.body.size()}, name, ReadFor::run);
     const auto picture = store.add(std::move(source), name, false, options.threads);
     res.status = 201;
     res.set_content(picture_json(*picture), "application/json");

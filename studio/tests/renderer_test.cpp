@@ -123,7 +123,8 @@ TEST_F(RendererTest, ARequestArrivingAfterANewerOneOfItsSessionIsRefused) {
 }
 
 TEST_F(RendererTest, RendersOfOtherSessionsOrOfNoneAreNotReplaced) {
-    for (const auto& [first, second] : {std::pair{"", ""}, std::pair{"a", "b"}, std::pair{"a", ""}}) {
+    for (const auto& sessions : {std::pair{"", ""}, std::pair{"a", "b"}, std::pair{"a", ""}}) {
+        const std::string first = sessions.first, second = sessions.second;
         Renderer renderer(2);
         Gate gate{std::chrono::milliseconds(100)};
         renderer.set_before_drawing([&](const Progress& p) { gate.hold(p); });

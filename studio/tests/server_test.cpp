@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include "base/memory_limits.h"
 #include "image/image.h"
 #include "studio_support.h"
 
@@ -272,20 +273,53 @@ std::string json_field(const std::string& json, const std::string& name) {
 TEST(Server, UploadsAreReadLikeFilesAndRenderedLikeThem) {
     Running r;
     auto c = r.client();
-    const auto png = encode_image(sky(40, 30, 12, 9), FileFormat::png);
-    const auto res = c.Post("/pictures?name=" + httplib::detail::encode_query_param("../photos/night sky.png"),
-                            from_page, text_of(png), "application/octet-stream");
+    // Every format read, one with metadata that the rendered PNG carries on.
+    PlanarImage tagged = sky(40, 30, 12, 9);
+    const std::string xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF/></x:xmpmeta>";
+    tagged.metadata.xmp.assign(xmp.begin(), xmp.end());
+    for (const std::string kind : {"png", "tif", "webp", "ppm", "jpg", "tga"}) {
+        const std::string name = "night sky." + kind;
+        const std::string file = r.dir.file("same." + kind);
+        write_image(kind == "png" || kind == "tif" ? tagged : sky(40, 30, 12, 9), file);
+        const auto res = c.Post("/pictures?name=" + httplib::detail::encode_query_param("../photos/" + name),
+                                from_page, text_of(read_file(file)), "application/octet-stream");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 201) << kind << ": " << res->body;
+        EXPECT_EQ(json_field(res->body, "name"), name);
+        EXPECT_NE(res->body.find("\"width\":40,\"height\":30"), std::string::npos) << kind;
+        const std::string id = json_field(res->body, "id");
+        const auto render = c.Get("/render?spikes=5&picture=" + id);
+        ASSERT_EQ(render->status, 200) << kind;
+        EXPECT_EQ(bytes_of(render->body), command_line_output(Settings{0.001, 20, 0.5, 5, 15}, file)) << kind;
+        // Without a picture on the command line, the latest upload is the one shown.
+        EXPECT_NE(c.Get("/pictures")->body.find("\"preferred\":\"" + id + "\""), std::string::npos) << kind;
+    }
+}
+
+// A picture that fits but whose render could not is refused when it comes,
+// with the command line's message for the same file.
+TEST(Server, UploadsWhoseRendersCannotFitAreRefusedAsTheCommandLineRefusesThem) {
+    Running r;
+    auto c = r.client();
+    const std::string file = r.dir.file("wide.png");
+    write_image(make_image(2000, 2000, [](std::uint32_t, std::uint32_t) { return Pixel{9, 9, 9}; }), file);
+    struct Uncap {
+        ~Uncap() { set_memory_cap(unlimited_bytes); }
+    } uncap;
+    set_memory_cap(24 << 20);
+    std::string expected;
+    try {
+        read_image(file, 1, ReadFor::run);
+        FAIL() << "the run was let in";
+    } catch (const Error& e) {
+        expected = e.what();
+    }
+    EXPECT_NO_THROW(read_image(file, 1, ReadFor::picture));
+    const auto res = c.Post("/pictures?name=wide.png", from_page, text_of(read_file(file)), "image/png");
     ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 201) << res->body;
-    EXPECT_EQ(json_field(res->body, "name"), "night sky.png");
-    EXPECT_NE(res->body.find("\"width\":40,\"height\":30"), std::string::npos);
-    const std::string id = json_field(res->body, "id");
-    write_file(r.dir.file("same.png"), png);
-    const auto render = c.Get("/render?spikes=5&picture=" + id);
-    ASSERT_EQ(render->status, 200);
-    EXPECT_EQ(bytes_of(render->body), command_line_output(Settings{0.001, 20, 0.5, 5, 15}, r.dir.file("same.png")));
-    // Without a picture on the command line, the latest upload is the one shown.
-    EXPECT_NE(c.Get("/pictures")->body.find("\"preferred\":\"" + id + "\""), std::string::npos);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, expected);
+    EXPECT_EQ(c.Get("/pictures")->body, "{\"pictures\":[],\"preferred\":null}");
 }
 
 TEST(Server, BadUploadsAreAnsweredWithTheReadersMessage) {
