@@ -153,6 +153,7 @@ void Server::Impl::save(const httplib::Request& req, httplib::Response& res) {
     }
     if (exists && !S_ISREG(st.st_mode)) throw RequestError(400, name + " exists and is not a regular file.\n");
     if (exists && overwrite != "1") throw RequestError(409, name + " exists; ask again to replace it.\n");
+    (void)format_of_name(name);  // a format that is not written costs no render
     const auto done = renderer.render(picture, settings, "");
     write_image(done->output, name, options.threads);
     answer_text(res, 200, "Saved " + name + ".\n");

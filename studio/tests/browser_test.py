@@ -68,7 +68,8 @@ class Studio:
 def start_browser(chromium, chromedriver, profile):
     options = webdriver.ChromeOptions()
     options.binary_location = chromium
-    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+    # A container's /dev/shm may be too small for the renderer's shared memory.
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-dev-shm-usage",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
                  f"--user-data-dir={profile}", "--window-size=1400,1000"):
         options.add_argument(flag)

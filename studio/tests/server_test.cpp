@@ -440,6 +440,7 @@ TEST(Server, SaveRefusesNamesThatAreNoFile) {
         {"a%00b.png", 400, "A file name cannot hold a NUL byte.\n"},
         {"-", 400, "- is standard output; give a file name.\n"},
         {"missing/out.png", 400, "Trouble opening TGA file missing/out.png\n"},
+        {"out.gif", 400, "Unsupported output file out.gif: GIF files are not written.\n"},
     };
     for (const Case& k : cases) {
         const auto res = c.Post(std::string("/save?name=") + k.name, from_page, "", "text/plain");
