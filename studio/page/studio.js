@@ -56,7 +56,12 @@ function buildSettings() {
       number.removeAttribute('aria-invalid');
       requestRender();
     });
-    number.addEventListener('input', () => { syncSlider(s.name); requestRender(); });
+    number.addEventListener('input', () => {
+      // A sign or a point alone is a number being typed, not yet a mistake.
+      if (/^\s*[+-]?\.?\s*$/.test(number.value)) return;
+      syncSlider(s.name);
+      requestRender();
+    });
   }
 }
 
