@@ -91,6 +91,9 @@ std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Pi
         add_flares(source, result->output, picture->map, result->level.level, settings, threads_, progress.get());
         if (progress->cancel) return nullptr;
     }
+    // Encoding takes as long as drawing on a large picture; a render replaced
+    // by now is not worth it.
+    if (progress->cancel) return nullptr;
     result->png = encode_image(result->output, FileFormat::png, {}, threads_, picture->name);
     std::lock_guard lock(lock_);
     remember(result);

@@ -3,7 +3,8 @@
 //
 // Renders of one session replace each other: a new one cancels the one still
 // drawing or waiting, which then gives nullptr, so that a page moving a slider
-// never waits behind renders of settings it no longer shows.  Requests may
+// never waits behind renders of settings it no longer shows.  (One already
+// encoding its PNG finishes that beside the new one's drawing.)  Requests may
 // arrive out of the order they were sent in (a browser uses several
 // connections), so each carries its place in the session's order: one whose
 // place is before the newest seen is refused at once, and equal places count
