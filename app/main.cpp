@@ -1,5 +1,7 @@
 // gleamix: adds star-shaped diffraction spikes to the bright points of a picture.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <new>
@@ -30,7 +32,8 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
-        gleamix::run(args, stdout, gleamix::available_threads());
+        const gleamix::Console console{.out = stdout, .err = stderr, .err_is_terminal = ::isatty(2) == 1};
+        gleamix::run(args, console, gleamix::available_threads());
     } catch (const gleamix::Error& e) {
         std::fflush(stdout);
         std::fputs(e.what(), stderr);
