@@ -162,7 +162,7 @@ void read_positional(CommandLine& c, const NamedSettings& named, const std::vect
     for (std::size_t i = 0; i + 2 < n; ++i) {
         const SettingInfo& info = *all_settings[i];
         if (!named[i].empty()) {
-            throw Error(format_message("The %s is given both as %s and by position.\n", info.name, named[i].c_str()));
+            throw Error(format_message("The %s setting is given both as %s and by position.\n", info.name, named[i].c_str()));
         }
         if (info.whole) {
             std::int64_t whole = 0;
