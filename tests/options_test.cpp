@@ -232,4 +232,86 @@ TEST(Options, HelpNamesEveryOptionWithItsDefaultAndFitsATerminal) {
     }
 }
 
+// ---- The program ----------------------------------------------------------------
+
+TEST(OptionsExecutable, HelpAndVersionOnStandardOutputWithStatusZero) {
+    for (const char* option : {"--help", "-h"}) {
+        const ExeResult r = run_gleamix({option});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, gleamix::help_text());
+        EXPECT_EQ(r.err, "");
+    }
+    const ExeResult v = run_gleamix({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "gleamix " GLEAMIX_VERSION "\n");
+    EXPECT_EQ(v.err, "");
+    // The usage text names the same version.
+    EXPECT_EQ(gleamix::usage_text().rfind("gleamix: add diffraction effects v" GLEAMIX_VERSION ", ", 0), 0u);
+}
+
+TEST(OptionsExecutable, AnUnknownOptionEndsWithStatusOneAndNothingWritten) {
+    TempDir dir;
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
+    const ExeResult r = run_gleamix({"--treshold", "0.002", dir.file("in.tga"), dir.file("out.tga")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Unknown option --treshold; try 'gleamix --help'.\n");
+    EXPECT_FALSE(file_exists(dir.file("out.tga")));
+}
+
+TEST(OptionsExecutable, QuietPrintsNoReportButStillItsErrors) {
+    TempDir dir;
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
+    const ExeResult loud = run_gleamix({"0.01", dir.file("in.tga"), dir.file("loud.tga")});
+    const ExeResult quiet = run_gleamix({"-q", "0.01", dir.file("in.tga"), dir.file("quiet.tga")});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(read_file(dir.file("quiet.tga")), read_file(dir.file("loud.tga")));
+    const ExeResult failed = run_gleamix({"--quiet", dir.file("missing.tga"), dir.file("x.tga")});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, "Trouble opening TGA file " + dir.file("missing.tga") + "\n");
+}
+
+TEST(OptionsExecutable, FormatAndQualityWhateverTheName) {
+    TempDir dir;
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
+    ASSERT_EQ(run_gleamix({"0.01", dir.file("in.tga"), dir.file("plain.tga")}).status, 0);
+    const PlanarImage flared = gleamix::decode_image(read_file(dir.file("plain.tga")), "plain.tga");
+    struct Case {
+        std::vector<std::string> options;
+        std::string name;
+        gleamix::FileFormat format;
+        int quality;
+    };
+    const Case cases[] = {
+        {{"-f", "png"}, "out.tga", gleamix::FileFormat::png, 95},
+        {{"--format=jpeg"}, "out", gleamix::FileFormat::jpeg, 95},
+        {{"-f", "jpg", "--quality", "40"}, "out.png", gleamix::FileFormat::jpeg, 40},
+        {{"--quality=40"}, "out.jpeg", gleamix::FileFormat::jpeg, 40},
+        {{"-f", "tga", "--quality=3"}, "out.jpg", gleamix::FileFormat::tga, 95},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"0.01", dir.file("in.tga"), dir.file(c.name)});
+        const ExeResult r = run_gleamix(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir.file(c.name)), gleamix::encode_image(flared, c.format, {.quality = c.quality}))
+            << ::testing::PrintToString(c.options);
+        std::filesystem::remove(dir.file(c.name));
+    }
+}
+
+TEST(OptionsExecutable, APngIntoAPipe) {
+    TempDir dir;
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
+    ASSERT_EQ(run_gleamix({"0.01", dir.file("in.tga"), dir.file("plain.tga")}).status, 0);
+    const std::string command = std::string("'") + GLEAMIX_EXE + "' -q -f png -t 0.01 '" + dir.file("in.tga") +
+                                "' /dev/stdout | cat >'" + dir.file("piped") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const PlanarImage flared = gleamix::decode_image(read_file(dir.file("plain.tga")), "plain.tga");
+    EXPECT_EQ(read_file(dir.file("piped")), gleamix::encode_image(flared, gleamix::FileFormat::png));
+}
+
 }  // namespace
