@@ -314,4 +314,22 @@ TEST(OptionsExecutable, APngIntoAPipe) {
     EXPECT_EQ(read_file(dir.file("piped")), gleamix::encode_image(flared, gleamix::FileFormat::png));
 }
 
+TEST(OptionsDocumentation, ManualAndReadmeGiveTheDeclaredDefaults) {
+    const auto manual_bytes = read_file(GLEAMIX_SOURCE_DIR "/docs/gleamix.1");
+    const auto readme_bytes = read_file(GLEAMIX_SOURCE_DIR "/README.md");
+    const std::string manual(manual_bytes.begin(), manual_bytes.end());
+    const std::string readme(readme_bytes.begin(), readme_bytes.end());
+    for (const gleamix::SettingInfo* s : gleamix::all_settings) {
+        const std::string value = gleamix::format_message("%.15g", s->default_value);
+        const std::size_t entry = manual.find(std::string(".BR \\-") + s->letter + " \", \" \\-\\-" + s->name + " ");
+        ASSERT_NE(entry, std::string::npos) << s->name;
+        const std::string text = manual.substr(entry, manual.find(".TP", entry) - entry);
+        EXPECT_NE(text.find("default " + value + "."), std::string::npos) << text;
+        const std::size_t row = readme.find(std::string("| `-") + s->letter + "`, `--" + s->name + "` |");
+        ASSERT_NE(row, std::string::npos) << s->name;
+        const std::string line = readme.substr(row, readme.find('\n', row) - row);
+        EXPECT_NE(line.find("| " + value + " |"), std::string::npos) << line;
+    }
+}
+
 }  // namespace
