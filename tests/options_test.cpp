@@ -332,4 +332,29 @@ TEST(OptionsDocumentation, ManualAndReadmeGiveTheDeclaredDefaults) {
     }
 }
 
+TEST(Options, AnyMixOfArgumentsIsParsedOrRefusedWithAnError) {
+    const char* words[] = {"-",  "--", "-t", "--threshold=", "--threshold", "-q", "-o", "d", "-f", "png", "gif",
+                           "-n", "4",  "-1", "1e999",        "0.5",         "",   "=",  "-h", "--version=",
+                           "--quality", "--quiet", "-in.tga", "--x=", "-.5", "a.tga", "b.png", "--output-dir="};
+    Random random{11};
+    for (int i = 0; i < 20000; ++i) {
+        std::vector<std::string> args(random.below(10));
+        for (std::string& a : args) a = words[random.below(std::size(words))];
+        try {
+            const CommandLine c = parse_command_line(args);
+            if (c.action != CommandLine::Action::run) continue;
+            if (c.output_dir) {
+                EXPECT_FALSE(c.inputs.empty());
+            } else {
+                EXPECT_GE(c.settings.threshold, 0.0);
+                EXPECT_LE(c.settings.threshold, 1.0);
+                EXPECT_GE(c.settings.spikes, 0);
+            }
+        } catch (const gleamix::Error& e) {
+            const std::string m = e.what();
+            EXPECT_TRUE(!m.empty() && m.back() == '\n') << ::testing::PrintToString(args);
+        }
+    }
+}
+
 }  // namespace

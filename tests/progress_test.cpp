@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -107,7 +108,15 @@ protected:
                        const std::uint8_t v = random.uniform() < 0.02 ? 255 : 10;
                        return Pixel{v, static_cast<std::uint8_t>(v / 2 + 5), v};
                    })));
-        if (std::system("taskset -c 0 true >/dev/null 2>&1") == 0) one_core = {"taskset", "-c", "0"};
+        // One of the CPUs this process may use, so that the run takes long
+        // enough wherever the tests run.
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+        const std::string probe = "taskset -c " + std::to_string(cpu) + " true >/dev/null 2>&1";
+        if (cpu < CPU_SETSIZE && std::system(probe.c_str()) == 0) one_core = {"taskset", "-c", std::to_string(cpu)};
     }
     std::vector<std::string> args(std::vector<std::string> options = {}) const {
         options.insert(options.end(), {"-t", "0.05", "-l", "40", dir.file("in.tga"), dir.file("out.tga")});
