@@ -1,5 +1,6 @@
 #include "app/progress_line.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "gleamix/error.h"
@@ -39,7 +40,8 @@ void ProgressLine::finish() {
     wake_.notify_all();
     thread_.join();
     if (drawn_) {
-        std::fprintf(terminal_, "\r%s\033[K", prefix_.c_str());
+        // Blanks rather than an erase sequence, which not every terminal knows.
+        std::fprintf(terminal_, "\r%s%s\r%s", prefix_.c_str(), std::string(drawn_width_, ' ').c_str(), prefix_.c_str());
         std::fflush(terminal_);
     }
 }
@@ -59,10 +61,14 @@ void ProgressLine::draw(std::chrono::steady_clock::time_point now) {
     const std::uint64_t total = progress_.total.load();
     if (total == 0) return;  // the work has not been estimated yet
     const double elapsed = std::chrono::duration<double>(now - start_).count();
-    const std::string text = progress_text(progress_.done.load(), total, elapsed);
-    std::fprintf(terminal_, "\r%s%s%s\033[K", prefix_.c_str(), prefix_.empty() ? "" : " ", text.c_str());
+    std::string text(prefix_.empty() ? 0 : 1, ' ');
+    text += progress_text(progress_.done.load(), total, elapsed);
+    // Blanks over what a longer line before left standing.
+    const std::string blanks(drawn_width_ > text.size() ? drawn_width_ - text.size() : 0, ' ');
+    std::fprintf(terminal_, "\r%s%s%s", prefix_.c_str(), text.c_str(), blanks.c_str());
     std::fflush(terminal_);
     drawn_ = true;
+    drawn_width_ = std::max(drawn_width_, text.size());
 }
 
 }  // namespace gleamix

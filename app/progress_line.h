@@ -1,5 +1,6 @@
-// How far the drawing has come, on a terminal: one line redrawn in place and
-// cleared at the end.  Internal to the command driver.
+// How far the drawing has come, on a terminal: one line redrawn in place
+// after a carriage return and blanked at the end.  Internal to the command
+// driver.
 #pragma once
 
 #include <chrono>
@@ -46,6 +47,7 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     bool drawn_ = false;
+    std::size_t drawn_width_ = 0;  // the widest text drawn after the prefix
     std::thread thread_;
 };
 

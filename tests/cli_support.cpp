@@ -51,16 +51,12 @@ PtyResult run_on_pty(const std::vector<std::string>& args, const std::string& er
 std::string visible_line(const std::string& bytes) {
     std::string line;
     std::size_t column = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const char c = bytes[i];
+    for (const char c : bytes) {
         if (c == '\n') {
             line.clear();
             column = 0;
         } else if (c == '\r') {
             column = 0;
-        } else if (c == '\033' && bytes.compare(i, 3, "\033[K") == 0) {
-            line.resize(column);
-            i += 2;
         } else {
             if (column < line.size()) {
                 line[column] = c;
@@ -70,7 +66,7 @@ std::string visible_line(const std::string& bytes) {
             ++column;
         }
     }
-    return line;
+    return line.substr(0, line.find_last_not_of(' ') + 1);
 }
 
 }  // namespace testing_support

@@ -45,8 +45,8 @@ struct PtyResult {
 PtyResult run_on_pty(const std::vector<std::string>& args, const std::string& err_file = "",
                      const std::vector<std::string>& prefix = {});
 
-// What a terminal line shows after `bytes`: carriage returns go back to the
-// line's start, ESC [ K erases to its end; the last line only.
+// What the last line of a terminal shows after `bytes`, carriage returns
+// going back to the line's start, without the blanks at its end.
 std::string visible_line(const std::string& bytes);
 
 }  // namespace testing_support

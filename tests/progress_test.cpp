@@ -77,11 +77,15 @@ TEST(ProgressLine, DrawnInPlaceAfterItsPrefixAndClearedAtTheEnd) {
         EXPECT_NE(pty.read_until(wanted).find(wanted), std::string::npos) << prefix;
         line.progress()->done = 300;
         EXPECT_NE(pty.read_until("75%").find("75%"), std::string::npos) << prefix;
+        // A shorter line blanks what the longer one before it left.
+        line.progress()->done = 0;
+        const std::string shorter = prefix + (prefix.empty() ? "" : " ") + "0%";
+        EXPECT_EQ(visible_line(pty.read_until("\r" + shorter + " ")), shorter);
         line.finish();
-        const std::string all = pty.read_until("\r" + prefix + "\033[K", 2s);
-        EXPECT_EQ(all.substr(all.rfind('\r')), "\r" + prefix + "\033[K") << prefix;
+        const std::string all = pty.read_until("\r" + prefix + std::string(20, ' '), 2s);
+        EXPECT_EQ(all.substr(all.size() - prefix.size() - 1), "\r" + prefix) << prefix;
         EXPECT_EQ(visible_line(all), prefix);
-        EXPECT_EQ(all.find('\n'), std::string::npos);
+        EXPECT_EQ(all.find_first_of("\n\033"), std::string::npos);
     }
 }
 
