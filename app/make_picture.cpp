@@ -22,13 +22,6 @@ bool same_terminal(std::FILE* a, std::FILE* b) {
     return ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && sa.st_rdev == sb.st_rdev;
 }
 
-// Writes through an output opened beforehand, so that the format can be
-// chosen apart from the name.
-void write_output(const PlanarImage& image, const PictureJob& job, const WriteOptions& options, unsigned threads) {
-    AtomicOutput out(job.outfile);
-    write_image(image, out, job.format, options, threads);
-}
-
 }  // namespace
 
 FileFormat output_format(const CommandLine& c, const std::string& outfile) {
@@ -44,7 +37,7 @@ void report_settings(Report& report, const Settings& s) {
 void make_picture(const CommandLine& c, const PictureJob& job, Report& report, const Console& console,
                   unsigned threads) {
     const Settings& s = c.settings;
-    const PlanarImage source = read_image(job.infile, threads);
+    const PlanarImage source = read_image(job.infile, threads, ReadFor::run);
 
     const LightnessMap map = make_lightness_map(source, threads);
     report.put(format_message("%s: [%u x %u] \n", job.infile.c_str(), source.width, source.height));
@@ -56,6 +49,9 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     output.metadata = source.metadata;
     report.put("working...");
     report.flush();
+    // Opened before the drawing, so that an output that cannot be created
+    // costs no work.
+    AtomicOutput out(job.outfile);
     {
         // On the terminal that also shows the report, the line is drawn
         // after "working...", which it then leaves standing.
@@ -64,7 +60,7 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
                           console.progress_delay);
         add_flares(source, output, map, level.level, s, threads, line.progress());
     }
-    write_output(output, job, c.write, threads);
+    write_image(output, out, job.format, c.write, threads);
 }
 
 }  // namespace gleamix

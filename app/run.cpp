@@ -4,14 +4,18 @@
 #include "app/command_line.h"
 #include "app/help.h"
 #include "app/make_picture.h"
+#include "image/atomic_output.h"
 
 namespace gleamix {
 
 namespace {
 
-// The report's stream in a run of one picture.
+// The report's stream in a run of one picture: the picture alone goes to
+// standard output when it is the output.
 std::FILE* report_stream(const CommandLine& c, const Console& console) {
-    return c.quiet ? nullptr : console.out;
+    if (c.quiet) return nullptr;
+    if (console.out == stdout && is_standard_output(c.outfile)) return console.err;
+    return console.out;
 }
 
 }  // namespace

@@ -306,12 +306,19 @@ TEST(OptionsExecutable, FormatAndQualityWhateverTheName) {
 TEST(OptionsExecutable, APngIntoAPipe) {
     TempDir dir;
     write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
-    ASSERT_EQ(run_gleamix({"0.01", dir.file("in.tga"), dir.file("plain.tga")}).status, 0);
-    const std::string command = std::string("'") + GLEAMIX_EXE + "' -q -f png -t 0.01 '" + dir.file("in.tga") +
-                                "' /dev/stdout | cat >'" + dir.file("piped") + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    const ExeResult plain = run_gleamix({"0.01", dir.file("in.tga"), dir.file("plain.tga")});
+    ASSERT_EQ(plain.status, 0);
     const PlanarImage flared = gleamix::decode_image(read_file(dir.file("plain.tga")), "plain.tga");
-    EXPECT_EQ(read_file(dir.file("piped")), gleamix::encode_image(flared, gleamix::FileFormat::png));
+    for (const std::string quiet : {"", "-q "}) {
+        // The report, if any, goes to standard error; the pipe holds the picture alone.
+        const std::string command = std::string("'") + GLEAMIX_EXE + "' " + quiet + "-f png -t 0.01 '" +
+                                    dir.file("in.tga") + "' - 2>'" + dir.file("err") + "' | cat >'" +
+                                    dir.file("piped") + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(read_file(dir.file("piped")), gleamix::encode_image(flared, gleamix::FileFormat::png)) << quiet;
+        const auto err = read_file(dir.file("err"));
+        EXPECT_EQ(std::string(err.begin(), err.end()), quiet.empty() ? plain.out : "");
+    }
 }
 
 TEST(OptionsDocumentation, ManualAndReadmeGiveTheDeclaredDefaults) {
