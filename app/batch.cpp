@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <exception>
 #include <new>
 #include <set>
 
@@ -51,6 +52,8 @@ void run_batch(const CommandLine& c, const Console& console, unsigned threads) {
             message = e.what();
         } catch (const std::bad_alloc&) {
             message = "Could not allocate memory.\n";
+        } catch (const std::exception& e) {
+            message = "Unexpected failure: " + std::string(e.what()) + ".\n";
         }
         if (message.empty()) {
             report.put(" done\n");
