@@ -70,9 +70,11 @@ std::string help_text() {
     text += "  --" + std::string(option_column - 4, ' ') + "ends the options: what follows are names and numbers\n";
     text +=
         "\n"
-        "The input's format is recognised by its content: PNG, JPEG or TGA.  The\n"
-        "output's follows OUTFILE's extension (.png; .jpg or .jpeg; anything else\n"
-        "is TGA) unless --format names it.  OUTFILE - is standard output.\n"
+        "The input's format is recognised by its content: TGA, PNG, JPEG, TIFF, WebP\n"
+        "or PNM.  The output's follows OUTFILE's extension (.png; .jpg or .jpeg; .tif\n"
+        "or .tiff; .webp; .ppm or .pnm; .pam; anything else is TGA) unless --format\n"
+        "names it; a GIF, BMP or other name of a format not written is refused.\n"
+        "INFILE - is standard input and OUTFILE - standard output.\n"
         "\n"
         "Examples:\n"
         "  gleamix in.png out.png\n"

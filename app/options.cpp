@@ -50,6 +50,12 @@ std::span<const FormatName> format_names() {
         {"png", FileFormat::png, ".png", false},
         {"jpeg", FileFormat::jpeg, ".jpg", false},
         {"jpg", FileFormat::jpeg, ".jpg", true},
+        {"tiff", FileFormat::tiff, ".tif", false},
+        {"tif", FileFormat::tiff, ".tif", true},
+        {"webp", FileFormat::webp, ".webp", false},
+        {"pnm", FileFormat::pnm, ".ppm", false},
+        {"ppm", FileFormat::pnm, ".ppm", true},
+        {"pam", FileFormat::pam, ".pam", false},
     };
     return names;
 }

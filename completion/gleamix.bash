@@ -11,7 +11,7 @@ _gleamix() {
     fi
     case $prev in
         -f | --format)
-            COMPREPLY=($(compgen -W "tga png jpeg" -- "$cur"))
+            COMPREPLY=($(compgen -W "tga png jpeg tiff webp pnm pam" -- "$cur"))
             return
             ;;
         -o | --output-dir)

@@ -47,8 +47,9 @@ expect "--threshold= " gleamix --thr
 expect "-t " gleamix -t
 expect "$formats" gleamix -f ""
 expect "$formats" gleamix --format = ""
-expect "png " gleamix --format = p
-expect "png " gleamix in.tga -f p
+expect "pam png pnm " gleamix --format = p
+expect "tga tiff " gleamix --format = t
+expect "png pnm " gleamix in.tga -f pn
 expect "" gleamix -t ""
 expect "" gleamix --quality = ""
 expect "flared photos " gleamix -o ""

@@ -259,6 +259,18 @@ TEST(OptionsExecutable, AnUnknownOptionEndsWithStatusOneAndNothingWritten) {
     EXPECT_FALSE(file_exists(dir.file("out.tga")));
 }
 
+// An output that cannot be written in its format costs no reading, no
+// drawing and no report: the input here does not even exist.
+TEST(OptionsExecutable, AnOutputNameOfAFormatNotWrittenIsRefusedFirst) {
+    TempDir dir;
+    const std::string out = dir.file("out.gif");
+    const ExeResult r = run_gleamix({"-t", "0.01", dir.file("missing.tga"), out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Unsupported output file " + out + ": GIF files are not written.\n");
+    EXPECT_FALSE(file_exists(out));
+}
+
 TEST(OptionsExecutable, QuietPrintsNoReportButStillItsErrors) {
     TempDir dir;
     write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
@@ -291,6 +303,15 @@ TEST(OptionsExecutable, FormatAndQualityWhateverTheName) {
         {{"-f", "jpg", "--quality", "40"}, "out.png", gleamix::FileFormat::jpeg, 40},
         {{"--quality=40"}, "out.jpeg", gleamix::FileFormat::jpeg, 40},
         {{"-f", "tga", "--quality=3"}, "out.jpg", gleamix::FileFormat::tga, 95},
+        {{"-f", "tiff", "--quality=3"}, "out.png", gleamix::FileFormat::tiff, 95},
+        {{"--format=tif"}, "out", gleamix::FileFormat::tiff, 95},
+        {{"-f", "webp"}, "out.tga", gleamix::FileFormat::webp, 95},
+        {{"--quality", "30"}, "out.webp", gleamix::FileFormat::webp, 30},
+        {{"-f", "pnm"}, "out.jpg", gleamix::FileFormat::pnm, 95},
+        {{"-f", "ppm"}, "out", gleamix::FileFormat::pnm, 95},
+        {{"-f", "pam"}, "out.ppm", gleamix::FileFormat::pam, 95},
+        // A name of a format that is not written is fine once --format decides.
+        {{"-f", "png"}, "out.gif", gleamix::FileFormat::png, 95},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.options;
