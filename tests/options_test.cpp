@@ -342,7 +342,17 @@ TEST(OptionsExecutable, APngIntoAPipe) {
     }
 }
 
-TEST(OptionsDocumentation, ManualAndReadmeGiveTheDeclaredDefaults) {
+TEST(OptionsDocumentation, UsageManualAndReadmeGiveTheDeclaredDefaults) {
+    // The usage text is fixed to the byte, so it cannot be made from the
+    // declarations: it is held to them instead.
+    const std::string& usage = gleamix::usage_text();
+    for (const gleamix::SettingInfo* s : gleamix::all_settings) {
+        const std::size_t at = usage.find(std::string("\t  <") + s->usage_name + ">");
+        ASSERT_NE(at, std::string::npos) << s->usage_name;
+        const std::string line = usage.substr(at, usage.find('\n', at) - at);
+        EXPECT_TRUE(line.ends_with(" default " + gleamix::format_message("%.15g", s->default_value))) << line;
+    }
+
     const auto manual_bytes = read_file(GLEAMIX_SOURCE_DIR "/docs/gleamix.1");
     const auto readme_bytes = read_file(GLEAMIX_SOURCE_DIR "/README.md");
     const std::string manual(manual_bytes.begin(), manual_bytes.end());
