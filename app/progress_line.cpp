@@ -14,6 +14,7 @@ std::string progress_text(std::uint64_t done, std::uint64_t total, double elapse
     if (done == 0) return format_message("%u%%", percent);
     const double left = elapsed_seconds * static_cast<double>(total - done) / static_cast<double>(done);
     const long seconds = left < 1e9 ? static_cast<long>(left + 0.5) : 999999999L;
+    if (seconds == 0) return format_message("%u%%, under 1 s left", percent);
     if (seconds < 60) return format_message("%u%%, about %ld s left", percent, seconds);
     return format_message("%u%%, about %ld min %02ld s left", percent, seconds / 60, seconds % 60);
 }

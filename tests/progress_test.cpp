@@ -28,10 +28,10 @@ TEST(ProgressText, ShareDoneAndTimeLeft) {
         {0, 100, 5, "0%"},
         {50, 100, 10, "50%, about 10 s left"},
         {1, 3, 1, "33%, about 2 s left"},
-        {99, 100, 0.2, "99%, about 0 s left"},
+        {99, 100, 0.2, "99%, under 1 s left"},
         {10, 100, 10, "10%, about 1 min 30 s left"},
         {1, 1000, 59.9, "0%, about 997 min 20 s left"},
-        {150, 100, 4, "100%, about 0 s left"},
+        {150, 100, 4, "100%, under 1 s left"},
         {1, 1ull << 62, 1e6, "0%, about 16666666 min 39 s left"},
     };
     for (const Case& c : cases) {
@@ -73,7 +73,7 @@ TEST(ProgressLine, DrawnInPlaceAfterItsPrefixAndClearedAtTheEnd) {
         gleamix::ProgressLine line(pty.side, prefix, 0ms);
         line.progress()->total = 400;
         line.progress()->done = 100;
-        const std::string wanted = "\r" + prefix + (prefix.empty() ? "" : " ") + "25%, about ";
+        const std::string wanted = "\r" + prefix + (prefix.empty() ? "" : " ") + "25%, ";
         EXPECT_NE(pty.read_until(wanted).find(wanted), std::string::npos) << prefix;
         line.progress()->done = 300;
         EXPECT_NE(pty.read_until("75%").find("75%"), std::string::npos) << prefix;
@@ -134,7 +134,7 @@ TEST_F(ProgressOfARun, AppearsOnATerminalAndLeavesTheReportAsItWas) {
     const PtyResult r = run_on_pty(args(), "", one_core);
     ASSERT_EQ(r.status, 0) << r.terminal;
     EXPECT_NE(r.terminal.find("\rworking... "), std::string::npos) << r.terminal;
-    EXPECT_NE(r.terminal.find("%, about "), std::string::npos) << r.terminal;
+    EXPECT_NE(r.terminal.find(" s left"), std::string::npos) << r.terminal;
     EXPECT_EQ(visible_line(r.terminal), "working...");
     // The report is otherwise today's, its lines ended as a terminal ends them.
     const ExeResult plain = run_gleamix(args());
