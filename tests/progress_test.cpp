@@ -113,14 +113,16 @@ protected:
                        return Pixel{v, static_cast<std::uint8_t>(v / 2 + 5), v};
                    })));
         // One of the CPUs this process may use, so that the run takes long
-        // enough wherever the tests run.
+        // enough wherever the tests run.  The last of them: the SIGKILL test
+        // times its runs on CPU 0, and these runs beside them there would
+        // upset its measure.
         cpu_set_t allowed;
         CPU_ZERO(&allowed);
         if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-        int cpu = 0;
-        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+        int cpu = CPU_SETSIZE - 1;
+        while (cpu >= 0 && !CPU_ISSET(cpu, &allowed)) --cpu;
         const std::string probe = "taskset -c " + std::to_string(cpu) + " true >/dev/null 2>&1";
-        if (cpu < CPU_SETSIZE && std::system(probe.c_str()) == 0) one_core = {"taskset", "-c", std::to_string(cpu)};
+        if (cpu >= 0 && std::system(probe.c_str()) == 0) one_core = {"taskset", "-c", std::to_string(cpu)};
     }
     std::vector<std::string> args(std::vector<std::string> options = {}) const {
         options.insert(options.end(), {"-t", "0.05", "-l", "40", dir.file("in.tga"), dir.file("out.tga")});
