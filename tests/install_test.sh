@@ -9,6 +9,9 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 "$prefix/bin/gleamix" "$source/examples/deep_field.tga" "$prefix/out.png" >/dev/null
 test -s "$prefix/out.png"
 test -f "$prefix/share/man/man1/gleamix.1"
+test -f "$prefix/share/bash-completion/completions/gleamix"
+test -f "$prefix/share/zsh/site-functions/_gleamix"
+test "$("$prefix/bin/gleamix" --version)" = "$("$build/gleamix" --version)"
 for h in image/image.h gleamix/error.h gleamix/settings.h gleamix/picture.h base/threads.h colour/colour.h analysis/analysis.h flare/flare.h; do
   test -f "$prefix/include/gleamix/$h"
 done
