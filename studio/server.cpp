@@ -56,6 +56,7 @@ struct Server::Impl {
     Renderer renderer;
     httplib::Server http;
     int port = 0;
+    int listening = -1;  // the socket bound last
     std::atomic<bool> in_run{false}, stop_asked{false};
 
     explicit Impl(ServerOptions o) : options(std::move(o)), store(options.kept_uploads), renderer(options.threads) {}
@@ -239,9 +240,10 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(o
     });
     // Not the library's SO_REUSEPORT: a second studio on a port in use must
     // fail, not share the port with the first.
-    impl_->http.set_socket_options([](int sock) {
+    impl_->http.set_socket_options([impl = impl_.get()](int sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        impl->listening = sock;
     });
     impl_->routes();
 }
@@ -259,6 +261,10 @@ int Server::bind() {
         throw Error(format_message("Could not listen on %s port %d.\n", o.host.c_str(), o.port));
     }
     if (o.port != 0) impl_->port = o.port;
+    // The library listens with a backlog of 5: a page opening its
+    // connections beside a script's would find some dropped and its first
+    // requests unanswered.
+    ::listen(impl_->listening, SOMAXCONN);
     return impl_->port;
 }
 

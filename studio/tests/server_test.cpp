@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -479,6 +480,31 @@ TEST(Server, APortInUseIsNotShared) {
     } catch (const Error& e) {
         EXPECT_EQ(e.what(), "Could not listen on 127.0.0.1 port " + std::to_string(first.port) + ".\n");
     }
+}
+
+// Connections a page and scripts open at once wait to be accepted; a short
+// backlog drops some, and their first requests go unanswered.  For a
+// listening socket the kernel's TCP_INFO gives the backlog as tcpi_sacked.
+TEST(Server, ManyConnectionsAtOnceWaitToBeAccepted) {
+    Running r;
+    int backlog = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_in addr{};
+        socklen_t addr_size = sizeof addr;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_size) != 0 || addr.sin_family != AF_INET ||
+            ntohs(addr.sin_port) != r.port) {
+            continue;
+        }
+        tcp_info info{};
+        socklen_t info_size = sizeof info;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_size), 0);
+        backlog = static_cast<int>(info.tcpi_sacked);
+    }
+    EXPECT_GE(backlog, 128);
 }
 
 TEST(Server, ManyRequestsAtOnceAreEachAnsweredRightly) {
