@@ -1,0 +1,96 @@
+// gleamix as a library: read a picture, give its brightest pixels their
+// diffraction spikes, write it.  This is the one header to include.
+//
+//   #include <gleamix/gleamix.h>
+//
+//   const gleamix::PlanarImage picture = gleamix::read_picture("in.jpg");
+//   gleamix::Settings settings;           // the command line's defaults
+//   settings.threshold = 0.002;
+//   const gleamix::Result result = gleamix::render(picture, settings);
+//   gleamix::write_picture(result.picture, "out.png");
+//
+// Pictures: PlanarImage (gleamix/picture.h), three planes of 8-bit samples,
+// row 0 at the top, at most 65535 x 65535 pixels.  Every function takes its
+// pictures by const reference, keeps no reference to them, and returns new
+// ones that belong to the caller.
+//
+// Settings: Settings and their names, defaults and ranges (gleamix/settings.h).
+//
+// Threads: `threads` is how many threads a call may use, 0 meaning every CPU
+// this process may run on.  It changes only the speed, never a byte of a
+// result.  Every function may be called from several threads at once on
+// different pictures; none has hidden state.
+//
+// Errors: every failure throws gleamix::Error (gleamix/error.h) whose what()
+// is the message the command line prints for the same failure, line end
+// included; running out of memory may also throw std::bad_alloc.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "gleamix/error.h"
+#include "gleamix/picture.h"
+#include "gleamix/progress.h"
+#include "gleamix/settings.h"
+
+namespace gleamix {
+
+// The number of CPUs this process may run on (its affinity mask), at least 1.
+unsigned available_threads();
+
+// ---- Reading -----------------------------------------------------------------
+// The format is recognised by content: PNG, JPEG or TGA.  The file name, or
+// `name` for bytes in memory, appears in the messages.
+PlanarImage read_picture(const std::string& path, unsigned threads = 0);
+PlanarImage decode_picture(std::span<const std::uint8_t> bytes, const std::string& name = "memory");
+
+// ---- Writing -----------------------------------------------------------------
+// The format a file name asks for: .png, .jpg or .jpeg in any case, and TGA
+// for anything else.
+FileFormat format_of_name(const std::string& path);
+
+// Writes the file safely: a temporary file beside it replaces `path` only
+// once complete, so a failure never leaves a half-written picture.  The
+// format is the one `path` asks for, or `format`.  WriteOptions::quality must
+// lie in 1..100.
+void write_picture(const PlanarImage& picture, const std::string& path, const WriteOptions& options = {},
+                   unsigned threads = 0);
+void write_picture(const PlanarImage& picture, const std::string& path, FileFormat format,
+                   const WriteOptions& options = {}, unsigned threads = 0);
+// The bytes of the file write_picture would store.
+std::vector<std::uint8_t> encode_picture(const PlanarImage& picture, FileFormat format,
+                                         const WriteOptions& options = {}, unsigned threads = 0);
+
+// ---- The run -----------------------------------------------------------------
+struct Result {
+    PlanarImage picture;      // the flared picture, with the source's metadata
+    double level = 1.0;       // the percentile level, 0.001 .. 1.000: pixels above it got a flare
+    double darkest = 0.0;     // the smallest lightness in the source, 0..1
+    double brightest = 0.0;   // the largest lightness in the source, 0..1
+    std::uint64_t flares = 0; // pixels that got a flare (0 when settings.spikes is 0)
+};
+
+// Throws Error unless every setting is in_range of its SettingInfo.  The
+// threshold and the spike count give the command line's messages.
+void check_settings(const Settings& settings);
+
+// What the command line does between reading and writing: the picture's
+// lightness, the level that `settings.threshold` picks, and the flares.  The
+// result's picture is byte for byte the file the command line would write.
+//
+// `progress`, when given, is filled as the work goes (see gleamix/progress.h)
+// and ends with done == total.  Setting its `cancel` from another thread makes
+// render throw Cancelled soon after.
+Result render(const PlanarImage& picture, const Settings& settings = {}, unsigned threads = 0,
+              Progress* progress = nullptr);
+
+// The render was cancelled through its Progress; there is no result.
+class Cancelled : public Error {
+public:
+    Cancelled() : Error("Cancelled.\n") {}
+};
+
+}  // namespace gleamix

@@ -1,0 +1,341 @@
+// The Python module: pictures as H x W x 3 uint8 numpy arrays, the library's
+// calls with the command line's defaults, the GIL released while they work.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "gleamix/gleamix.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// The message without the line end the command line prints it with.
+std::string message_of(const gleamix::Error& e) {
+    std::string m = e.what();
+    while (!m.empty() && m.back() == '\n') m.pop_back();
+    return m;
+}
+
+std::string describe_shape(const py::array& a) {
+    std::string s = "(";
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) s += (i ? ", " : "") + std::to_string(a.shape(i));
+    return s + (a.ndim() == 1 ? ",)" : ")");
+}
+
+// Any object numpy can view as an array, of dtype uint8 and shape (H, W, 3)
+// with any strides; nothing is converted, so a wrong dtype is an error rather
+// than a silent cast.
+py::array as_pixel_array(const py::object& pixels) {
+    py::array a = py::array::ensure(pixels);
+    if (!a) throw py::value_error("pixels must be an array of shape (height, width, 3), not " +
+                                  std::string(py::str(py::type::of(pixels).attr("__name__"))));
+    if (a.ndim() != 3 || a.shape(2) != 3) {
+        throw py::value_error("pixels must have shape (height, width, 3) for red, green and blue, not " +
+                              describe_shape(a));
+    }
+    if (!a.dtype().is(py::dtype::of<std::uint8_t>())) {
+        throw py::value_error("pixels must have dtype uint8, not " + std::string(py::str(a.dtype())));
+    }
+    if (a.shape(0) > 65535 || a.shape(1) > 65535) {
+        throw py::value_error("pixels must be at most 65535 x 65535, not " + describe_shape(a));
+    }
+    return a;
+}
+
+// Copies the array into planes; safe without the GIL as long as `a` lives.
+gleamix::PlanarImage to_picture(const py::array& a) {
+    gleamix::PlanarImage p;
+    p.height = static_cast<std::uint32_t>(a.shape(0));
+    p.width = static_cast<std::uint32_t>(a.shape(1));
+    const std::size_t n = p.pixel_count();
+    p.red.resize(n);
+    p.green.resize(n);
+    p.blue.resize(n);
+    const auto* base = static_cast<const std::uint8_t*>(a.data());
+    const py::ssize_t sy = a.strides(0), sx = a.strides(1), sc = a.strides(2);
+    std::size_t i = 0;
+    for (std::uint32_t y = 0; y < p.height; ++y) {
+        const std::uint8_t* row = base + y * sy;
+        for (std::uint32_t x = 0; x < p.width; ++x, ++i) {
+            const std::uint8_t* px = row + x * sx;
+            p.red[i] = px[0];
+            p.green[i] = px[sc];
+            p.blue[i] = px[2 * sc];
+        }
+    }
+    return p;
+}
+
+py::array_t<std::uint8_t> new_pixel_array(const gleamix::PlanarImage& p) {
+    return py::array_t<std::uint8_t>({static_cast<py::ssize_t>(p.height), static_cast<py::ssize_t>(p.width),
+                                      py::ssize_t{3}});
+}
+
+// Fills an array made by new_pixel_array; safe without the GIL.
+void copy_out(const gleamix::PlanarImage& p, std::uint8_t* out) {
+    const std::size_t n = p.pixel_count();
+    for (std::size_t i = 0; i < n; ++i) {
+        out[3 * i] = p.red[i];
+        out[3 * i + 1] = p.green[i];
+        out[3 * i + 2] = p.blue[i];
+    }
+}
+
+py::array_t<std::uint8_t> to_array(const gleamix::PlanarImage& p) {
+    py::array_t<std::uint8_t> out = new_pixel_array(p);
+    std::uint8_t* data = out.mutable_data();
+    py::gil_scoped_release unlocked;
+    copy_out(p, data);
+    return out;
+}
+
+std::string describe_value(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    std::string s = py::str(py::float_(v));
+    return s;
+}
+
+// A Python int of any size, or a float, as a double that in_range can judge,
+// and the way the caller wrote it.
+std::pair<double, std::string> number_of(const py::object& value, const char* name) {
+    if (PyFloat_Check(value.ptr())) return {value.cast<double>(), py::repr(value)};
+    if (PyIndex_Check(value.ptr())) {
+        const auto whole = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+        if (!whole) throw py::error_already_set();
+        double v = PyLong_AsDouble(whole.ptr());
+        if (PyErr_Occurred()) {  // beyond any double, so beyond every range
+            PyErr_Clear();
+            v = HUGE_VAL;
+        }
+        return {v, py::repr(whole)};
+    }
+    throw py::type_error(std::string(name) + " must be a number, not " +
+                         std::string(py::str(py::type::of(value).attr("__name__"))));
+}
+
+gleamix::Settings make_settings(double threshold, double length, double intensity, const py::object& spikes_object,
+                                double angle) {
+    const auto [spikes, spikes_text] = number_of(spikes_object, "spikes");
+    const double given[] = {threshold, length, intensity, spikes, angle};
+    gleamix::Settings s;
+    for (std::size_t k = 0; k < gleamix::all_settings.size(); ++k) {
+        const gleamix::SettingInfo& info = *gleamix::all_settings[k];
+        if (!gleamix::in_range(info, given[k])) {
+            std::string range;
+            if (info.whole) {
+                range = "a whole number from " + std::to_string(static_cast<long long>(info.min)) + " to " +
+                        std::to_string(static_cast<long long>(info.max));
+            } else if (std::isinf(info.min) && std::isinf(info.max)) {
+                range = "a finite number";
+            } else {
+                range = "a number from " + describe_value(info.min) + " to " + describe_value(info.max);
+            }
+            const std::string got = info.whole ? spikes_text : describe_value(given[k]);
+            throw py::value_error(std::string(info.name) + " must be " + range + ", not " + got);
+        }
+        gleamix::set_setting(s, k, given[k]);
+    }
+    return s;
+}
+
+unsigned thread_count(const std::optional<long long>& threads) {
+    if (!threads) return 0;
+    if (*threads < 1 || *threads > 1 << 16) {
+        throw py::value_error("threads must be None (every CPU) or a whole number from 1 to 65536, not " +
+                              std::to_string(*threads));
+    }
+    return static_cast<unsigned>(*threads);
+}
+
+struct PyResult {
+    py::array_t<std::uint8_t> pixels;
+    double level, darkest, brightest;
+    std::uint64_t flares;
+};
+
+PyResult render(const py::object& pixels, double threshold, double length, double intensity, const py::object& spikes,
+                double angle, const std::optional<long long>& threads) {
+    const gleamix::Settings settings = make_settings(threshold, length, intensity, spikes, angle);
+    const unsigned n = thread_count(threads);
+    const py::array a = as_pixel_array(pixels);
+    py::array_t<std::uint8_t> out({a.shape(0), a.shape(1), py::ssize_t{3}});
+    std::uint8_t* data = out.mutable_data();
+    gleamix::Result r;
+    {
+        py::gil_scoped_release unlocked;
+        r = gleamix::render(to_picture(a), settings, n);
+        copy_out(r.picture, data);
+    }
+    return PyResult{std::move(out), r.level, r.darkest, r.brightest, r.flares};
+}
+
+gleamix::FileFormat format_named(const std::string& name) {
+    if (name == "png") return gleamix::FileFormat::png;
+    if (name == "jpeg" || name == "jpg") return gleamix::FileFormat::jpeg;
+    if (name == "tga") return gleamix::FileFormat::tga;
+    throw py::value_error("format must be 'png', 'jpeg' or 'tga', not '" + name + "'");
+}
+
+gleamix::WriteOptions write_options(int quality) {
+    if (quality < 1 || quality > 100) {
+        throw py::value_error("quality must be a whole number from 1 to 100, not " + std::to_string(quality));
+    }
+    gleamix::WriteOptions o;
+    o.quality = quality;
+    return o;
+}
+
+constexpr const char* module_doc = R"(Diffraction spikes for the bright points of a picture.
+
+Pictures are numpy arrays of shape (height, width, 3) and dtype uint8, red,
+green and blue, row 0 at the top: what numpy.asarray gives for a Pillow RGB
+image.  Any strides are accepted (views, slices, transposes); the array is
+never changed.  The results are the bytes the gleamix command writes for the
+same picture and settings, on any machine and any number of threads.
+
+Every call releases the GIL while it works, so Python threads run in
+parallel.  Failures to read or write raise gleamix.Error with the command's
+message; bad arguments raise ValueError.)";
+
+constexpr const char* settings_doc = R"(
+threshold: share of all pixels that count as bright, 0 to 1.
+length:    spike length of the brightest pixels, in pixels.
+intensity: flare intensity of the brightest pixels (negative darkens).
+spikes:    main spikes per flare, 0 to 2147483647 (0 draws none).
+angle:     direction of the first spike, degrees clockwise from pointing right.
+threads:   how many threads to use; None for every CPU this process may use.)";
+
+}  // namespace
+
+PYBIND11_MODULE(gleamix, m) {
+    m.doc() = module_doc;
+    m.attr("__version__") = GLEAMIX_VERSION;
+
+    static py::exception<gleamix::Error> error(m, "Error", PyExc_RuntimeError);
+    error.doc() = "A picture could not be read, written or rendered; the message is the gleamix command's.";
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const gleamix::Error& e) {
+            error(message_of(e).c_str());
+        }
+    });
+
+    py::class_<PyResult>(m, "Result", "What render found and made.")
+        .def_readonly("pixels", &PyResult::pixels, "The flared picture, (height, width, 3) uint8.")
+        .def_readonly("level", &PyResult::level, "The percentile level, 0.001 to 1: pixels above it got a flare.")
+        .def_readonly("darkest", &PyResult::darkest, "The smallest HSL lightness in the picture, 0 to 1.")
+        .def_readonly("brightest", &PyResult::brightest, "The largest HSL lightness in the picture, 0 to 1.")
+        .def_readonly("flares", &PyResult::flares, "How many pixels got a flare (0 when spikes is 0).")
+        .def("__repr__", [](const PyResult& r) {
+            return "<gleamix.Result level=" + describe_value(r.level) + " darkest=" + describe_value(r.darkest) +
+                   " brightest=" + describe_value(r.brightest) + " flares=" + std::to_string(r.flares) + ">";
+        });
+
+    using gleamix::angle_setting, gleamix::intensity_setting, gleamix::length_setting, gleamix::spikes_setting,
+        gleamix::threshold_setting;
+    m.def("render", &render,
+          (std::string("Adds the flares and returns a Result: the new pixels, the level and the\n"
+                       "lightness range the command prints, and the number of flares.\n") +
+           settings_doc)
+              .c_str(),
+          py::arg("pixels"), py::arg("threshold") = threshold_setting.default_value,
+          py::arg("length") = length_setting.default_value, py::arg("intensity") = intensity_setting.default_value,
+          py::arg("spikes") = py::int_(static_cast<long long>(spikes_setting.default_value)),
+          py::arg("angle") = angle_setting.default_value, py::kw_only(), py::arg("threads") = py::none());
+
+    m.def(
+        "add_flares",
+        [](const py::object& pixels, double threshold, double length, double intensity, const py::object& spikes,
+           double angle, const std::optional<long long>& threads) {
+            return render(pixels, threshold, length, intensity, spikes, angle, threads).pixels;
+        },
+        (std::string("Returns a new (height, width, 3) uint8 array with the flares added.\n") +
+         settings_doc)
+            .c_str(),
+        py::arg("pixels"), py::arg("threshold") = threshold_setting.default_value,
+        py::arg("length") = length_setting.default_value, py::arg("intensity") = intensity_setting.default_value,
+        py::arg("spikes") = py::int_(static_cast<long long>(spikes_setting.default_value)),
+        py::arg("angle") = angle_setting.default_value, py::kw_only(), py::arg("threads") = py::none());
+
+    m.def(
+        "read",
+        [](const std::string& path) {
+            gleamix::PlanarImage p;
+            {
+                py::gil_scoped_release unlocked;
+                p = gleamix::read_picture(path);
+            }
+            return to_array(p);
+        },
+        "Reads a PNG, JPEG or TGA file (recognised by content) as a (height, width, 3)\n"
+        "uint8 array.",
+        py::arg("path"));
+
+    m.def(
+        "decode",
+        [](const py::bytes& data) {
+            const std::string bytes = data;
+            gleamix::PlanarImage p;
+            {
+                py::gil_scoped_release unlocked;
+                p = gleamix::decode_picture(
+                    {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+            }
+            return to_array(p);
+        },
+        "The picture of a PNG, JPEG or TGA file held in bytes.", py::arg("data"));
+
+    m.def(
+        "write",
+        [](const py::object& pixels, const std::string& path, const std::optional<std::string>& format,
+           int quality) {
+            const gleamix::WriteOptions options = write_options(quality);
+            const gleamix::FileFormat f = format ? format_named(*format) : gleamix::format_of_name(path);
+            const py::array a = as_pixel_array(pixels);
+            py::gil_scoped_release unlocked;
+            gleamix::write_picture(to_picture(a), path, f, options);
+        },
+        "Writes the picture safely: a temporary file replaces `path` only once\n"
+        "complete.  format is 'png', 'jpeg' or 'tga', or None for the one the\n"
+        "name asks for (.png, .jpg or .jpeg, anything else TGA).  quality, 1 to\n"
+        "100, is the JPEG quality.",
+        py::arg("pixels"), py::arg("path"), py::kw_only(), py::arg("format") = py::none(),
+        py::arg("quality") = 95);
+
+    m.def(
+        "encode",
+        [](const py::object& pixels, const std::string& format, int quality) {
+            const gleamix::WriteOptions options = write_options(quality);
+            const gleamix::FileFormat f = format_named(format);
+            const py::array a = as_pixel_array(pixels);
+            std::vector<std::uint8_t> bytes;
+            {
+                py::gil_scoped_release unlocked;
+                bytes = gleamix::encode_picture(to_picture(a), f, options);
+            }
+            return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        },
+        "The bytes of the file write would store.",
+        py::arg("pixels"), py::arg("format") = "png", py::kw_only(), py::arg("quality") = 95);
+
+    m.def("available_threads", &gleamix::available_threads,
+          "The number of CPUs this process may run on: what threads=None uses.");
+
+    py::dict defaults;
+    for (const gleamix::SettingInfo* info : gleamix::all_settings) {
+        if (info->whole) {
+            defaults[info->name] = static_cast<long long>(info->default_value);
+        } else {
+            defaults[info->name] = info->default_value;
+        }
+    }
+    m.attr("DEFAULTS") = defaults;
+}
