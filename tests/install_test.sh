@@ -102,4 +102,18 @@ gleamix.write(gleamix.add_flares(pixels, 0.002, spikes=4), sys.argv[3])
 ' "$prefix" "$work/sample.tga" "$work/python.png") || fail "the installed Python module failed"
   cmp python.png cli.png || fail "the installed Python module wrote other bytes than the command line"
 fi
+# Under the usual prefixes the module goes where Debian's Python looks.
+if [ -e "$build/python" ]; then
+  for p in /usr/local /usr "$HOME/.local"; do
+    rm -rf "$work/dest"
+    DESTDIR=$work/dest cmake --install "$build" --prefix "$p" >/dev/null
+    module=$(cd "$work/dest" && find . -name 'gleamix.cpython-*.so' | sed 's|^\.||')
+    /usr/bin/python3 -c '
+import os, site, sys
+d = os.path.dirname(sys.argv[1])
+assert d in site.getsitepackages() + [site.getusersitepackages()], d
+' "$module" || fail "under $p the Python module went to $module, where Python does not look"
+  done
+fi
+
 echo "install_test: all consumers agree with the command line (shared library: $shared)"
