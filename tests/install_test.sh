@@ -82,7 +82,10 @@ grep -q 'int main' snippet.cpp || fail "no whole program in the README's C++ sec
 cmp out.png snippet-cli.png || fail "the README's snippet wrote other bytes than the command line"
 
 # The Python module, where the installation put it, with Debian's Python.
-if [ -e "$build/python" ]; then
+# A sanitized module needs the sanitizers' runtimes preloaded into Python.
+python=(/usr/bin/python3)
+[ -n "${GLEAMIX_PYTHON_PRELOAD:-}" ] && python=(env "LD_PRELOAD=$GLEAMIX_PYTHON_PRELOAD" ASAN_OPTIONS=detect_leaks=0 "${python[@]}")
+if [ -e "$build/python" ] && [ -z "${GLEAMIX_SKIP_PYTHON:-}" ]; then
   module=$(find "$prefix" -name 'gleamix.cpython-*.so' | head -1)
   [ -n "$module" ] || fail "the Python module was not installed"
   case "$module" in
@@ -94,7 +97,7 @@ if [ -e "$build/python" ]; then
       || fail "the installed Python module does not take the installed library"
   fi
   cp "$sample" "$work/sample.tga"
-  (cd / && env -u LD_LIBRARY_PATH PYTHONPATH=$(dirname "$module") /usr/bin/python3 -c '
+  (cd / && env -u LD_LIBRARY_PATH PYTHONPATH="$(dirname "$module")" "${python[@]}" -c '
 import sys, gleamix
 assert gleamix.__file__.startswith(sys.argv[1]), gleamix.__file__
 pixels = gleamix.read(sys.argv[2])
@@ -103,7 +106,7 @@ gleamix.write(gleamix.add_flares(pixels, 0.002, spikes=4), sys.argv[3])
   cmp python.png cli.png || fail "the installed Python module wrote other bytes than the command line"
 fi
 # Under the usual prefixes the module goes where Debian's Python looks.
-if [ -e "$build/python" ]; then
+if [ -e "$build/python" ] && [ -z "${GLEAMIX_SKIP_PYTHON:-}" ]; then
   for p in /usr/local /usr "$HOME/.local"; do
     rm -rf "$work/dest"
     DESTDIR=$work/dest cmake --install "$build" --prefix "$p" >/dev/null
