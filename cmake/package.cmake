@@ -25,19 +25,27 @@ foreach(item IN LISTS gleamix_link_libraries)
     list(APPEND gleamix_pc_libs -pthread)
   elseif(item MATCHES "^PkgConfig::(.+)$")
     set(prefix ${CMAKE_MATCH_1})
-    if(NOT ${prefix}_MODULE_NAME)
-      message(FATAL_ERROR "gleamix package: no single pkg-config module behind ${item}")
+    if(${prefix}_MODULE_NAME)
+      string(APPEND gleamix_find_dependencies "find_dependency(PkgConfig)\n"
+             "pkg_check_modules(${prefix} REQUIRED QUIET IMPORTED_TARGET ${${prefix}_MODULE_NAME})\n")
+      list(APPEND gleamix_pc_requires ${${prefix}_MODULE_NAME})
+    else()
+      # Several modules behind one target: the libraries they resolved to.
+      string(APPEND gleamix_find_dependencies "if(NOT TARGET ${item})\n"
+             "  add_library(${item} INTERFACE IMPORTED)\n"
+             "  set_target_properties(${item} PROPERTIES INTERFACE_LINK_LIBRARIES \"${${prefix}_LINK_LIBRARIES}\")\n"
+             "endif()\n")
+      list(APPEND gleamix_pc_libs ${${prefix}_LINK_LIBRARIES})
     endif()
-    string(APPEND gleamix_find_dependencies
-           "find_dependency(PkgConfig)\npkg_check_modules(${prefix} REQUIRED QUIET IMPORTED_TARGET ${${prefix}_MODULE_NAME})\n")
-    list(APPEND gleamix_pc_requires ${${prefix}_MODULE_NAME})
   elseif(item MATCHES "^([A-Za-z0-9_]+)::")
     set(package ${CMAKE_MATCH_1})
     string(APPEND gleamix_find_dependencies "find_dependency(${package})\n")
     if(DEFINED gleamix_pc_${package})
       list(APPEND gleamix_pc_requires ${gleamix_pc_${package}})
     else()
-      message(FATAL_ERROR "gleamix package: add the pkg-config module of ${package} to cmake/package.cmake")
+      get_target_property(location ${item} LOCATION)
+      message(WARNING "gleamix.pc: no pkg-config module known for ${package}; it names ${location} instead")
+      list(APPEND gleamix_pc_libs "${location}")
     endif()
   elseif(IS_ABSOLUTE "${item}")
     list(APPEND gleamix_pc_libs "${item}")

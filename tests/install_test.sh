@@ -107,7 +107,7 @@ gleamix.write(gleamix.add_flares(pixels, 0.002, spikes=4), sys.argv[3])
 fi
 # Under the usual prefixes the module goes where Debian's Python looks.
 if [ -e "$build/python" ] && [ -z "${GLEAMIX_SKIP_PYTHON:-}" ]; then
-  for p in /usr/local /usr "$HOME/.local"; do
+  for p in /usr/local /usr "$(/usr/bin/python3 -c 'import site; print(site.getuserbase())')"; do
     rm -rf "$work/dest"
     DESTDIR=$work/dest cmake --install "$build" --prefix "$p" >/dev/null
     module=$(cd "$work/dest" && find . -name 'gleamix.cpython-*.so' | sed 's|^\.||')
