@@ -5,7 +5,6 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -90,16 +89,17 @@ void copy_out(const gleamix::PlanarImage& p, std::uint8_t* out) {
 py::array_t<std::uint8_t> to_array(const gleamix::PlanarImage& p) {
     py::array_t<std::uint8_t> out = new_pixel_array(p);
     std::uint8_t* data = out.mutable_data();
-    py::gil_scoped_release unlocked;
-    copy_out(p, data);
+    {
+        py::gil_scoped_release unlocked;
+        copy_out(p, data);
+    }
     return out;
 }
 
 std::string describe_value(double v) {
     if (std::isnan(v)) return "nan";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    std::string s = py::str(py::float_(v));
-    return s;
+    return py::str(py::float_(v));
 }
 
 // A Python int of any size, or a float, as a double that in_range can judge,
