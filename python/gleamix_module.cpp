@@ -48,50 +48,22 @@ py::array as_pixel_array(const py::object& pixels) {
 }
 
 // Copies the array into planes; safe without the GIL as long as `a` lives.
-gleamix::PlanarImage to_picture(const py::array& a) {
-    gleamix::PlanarImage p;
-    p.height = static_cast<std::uint32_t>(a.shape(0));
-    p.width = static_cast<std::uint32_t>(a.shape(1));
-    const std::size_t n = p.pixel_count();
-    p.red.resize(n);
-    p.green.resize(n);
-    p.blue.resize(n);
-    const auto* base = static_cast<const std::uint8_t*>(a.data());
-    const py::ssize_t sy = a.strides(0), sx = a.strides(1), sc = a.strides(2);
-    std::size_t i = 0;
-    for (std::uint32_t y = 0; y < p.height; ++y) {
-        const std::uint8_t* row = base + y * sy;
-        for (std::uint32_t x = 0; x < p.width; ++x, ++i) {
-            const std::uint8_t* px = row + x * sx;
-            p.red[i] = px[0];
-            p.green[i] = px[sc];
-            p.blue[i] = px[2 * sc];
-        }
-    }
-    return p;
+gleamix::PlanarImage to_picture(const py::array& a, unsigned threads) {
+    return gleamix::from_interleaved(static_cast<const std::uint8_t*>(a.data()), static_cast<std::uint32_t>(a.shape(1)),
+                                     static_cast<std::uint32_t>(a.shape(0)), a.strides(0), a.strides(1), a.strides(2),
+                                     threads);
 }
 
-py::array_t<std::uint8_t> new_pixel_array(const gleamix::PlanarImage& p) {
-    return py::array_t<std::uint8_t>({static_cast<py::ssize_t>(p.height), static_cast<py::ssize_t>(p.width),
-                                      py::ssize_t{3}});
-}
-
-// Fills an array made by new_pixel_array; safe without the GIL.
-void copy_out(const gleamix::PlanarImage& p, std::uint8_t* out) {
-    const std::size_t n = p.pixel_count();
-    for (std::size_t i = 0; i < n; ++i) {
-        out[3 * i] = p.red[i];
-        out[3 * i + 1] = p.green[i];
-        out[3 * i + 2] = p.blue[i];
-    }
+py::array_t<std::uint8_t> new_pixel_array(std::uint32_t height, std::uint32_t width) {
+    return py::array_t<std::uint8_t>({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), py::ssize_t{3}});
 }
 
 py::array_t<std::uint8_t> to_array(const gleamix::PlanarImage& p) {
-    py::array_t<std::uint8_t> out = new_pixel_array(p);
+    py::array_t<std::uint8_t> out = new_pixel_array(p.height, p.width);
     std::uint8_t* data = out.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        copy_out(p, data);
+        gleamix::to_interleaved(p, data);
     }
     return out;
 }
@@ -165,13 +137,14 @@ PyResult render(const py::object& pixels, double threshold, double length, doubl
     const gleamix::Settings settings = make_settings(threshold, length, intensity, spikes, angle);
     const unsigned n = thread_count(threads);
     const py::array a = as_pixel_array(pixels);
-    py::array_t<std::uint8_t> out({a.shape(0), a.shape(1), py::ssize_t{3}});
+    py::array_t<std::uint8_t> out = new_pixel_array(static_cast<std::uint32_t>(a.shape(0)),
+                                                    static_cast<std::uint32_t>(a.shape(1)));
     std::uint8_t* data = out.mutable_data();
     gleamix::Result r;
     {
         py::gil_scoped_release unlocked;
-        r = gleamix::render(to_picture(a), settings, n);
-        copy_out(r.picture, data);
+        r = gleamix::render(to_picture(a, n), settings, n);
+        gleamix::to_interleaved(r.picture, data, n);
     }
     return PyResult{std::move(out), r.level, r.darkest, r.brightest, r.flares};
 }
@@ -301,7 +274,7 @@ PYBIND11_MODULE(gleamix, m) {
             const gleamix::FileFormat f = format ? format_named(*format) : gleamix::format_of_name(path);
             const py::array a = as_pixel_array(pixels);
             py::gil_scoped_release unlocked;
-            gleamix::write_picture(to_picture(a), path, f, options);
+            gleamix::write_picture(to_picture(a, 0), path, f, options);
         },
         "Writes the picture safely: a temporary file replaces `path` only once\n"
         "complete.  format is 'png', 'jpeg' or 'tga', or None for the one the\n"
@@ -319,7 +292,7 @@ PYBIND11_MODULE(gleamix, m) {
             std::vector<std::uint8_t> bytes;
             {
                 py::gil_scoped_release unlocked;
-                bytes = gleamix::encode_picture(to_picture(a), f, options);
+                bytes = gleamix::encode_picture(to_picture(a, 0), f, options);
             }
             return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         },

@@ -147,3 +147,39 @@ TEST(Api, FilesInMemoryAndOnDiskAgree) {
     EXPECT_EQ(message_of([&] { gleamix::read_picture(dir.file("missing.png")); }),
               "Trouble opening TGA file " + dir.file("missing.png") + "\n");
 }
+
+TEST(Api, InterleavedPixelsInAnyLayout) {
+    const PlanarImage picture = sky(150, 131, 7);  // more rows than one band
+    const std::uint32_t w = picture.width, h = picture.height;
+    std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
+    gleamix::to_interleaved(picture, rgb.data(), 3);
+    EXPECT_EQ(rgb[3 * (5 * w + 7) + 1], pixel_at(picture, 7, 5).g);
+
+    // The same pixels as BGRA rows stored bottom-up: every step negative or wide.
+    std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* px = &bgra[(std::size_t{h - 1 - y} * w + x) * 4];
+            const Pixel p = pixel_at(picture, x, y);
+            px[0] = p.b, px[1] = p.g, px[2] = p.r, px[3] = 0xee;
+        }
+    }
+    const auto row = static_cast<std::ptrdiff_t>(w);
+    struct Layout {
+        const std::uint8_t* origin;  // the red sample of the top-left pixel
+        std::ptrdiff_t row_step, pixel_step, channel_step;
+    };
+    const Layout layouts[] = {
+        {rgb.data(), 3 * row, 3, 1},
+        {&bgra[(std::size_t{h - 1} * w) * 4 + 2], -4 * row, 4, -1},
+    };
+    for (const Layout& l : layouts) {
+        for (unsigned threads : {1u, 4u}) {
+            const PlanarImage back =
+                gleamix::from_interleaved(l.origin, w, h, l.row_step, l.pixel_step, l.channel_step, threads);
+            EXPECT_EQ(first_difference(picture, back), "") << l.pixel_step << " " << threads;
+        }
+    }
+    EXPECT_EQ(message_of([&] { gleamix::from_interleaved(rgb.data(), 65536, 1, 0); }),
+              "Picture of 65536 x 1 pixels is larger than 65535 x 65535.\n");
+}

@@ -26,6 +26,7 @@
 // included; running out of memory may also throw std::bad_alloc.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -63,6 +64,19 @@ void write_picture(const PlanarImage& picture, const std::string& path, FileForm
 // The bytes of the file write_picture would store.
 std::vector<std::uint8_t> encode_picture(const PlanarImage& picture, FileFormat format,
                                          const WriteOptions& options = {}, unsigned threads = 0);
+
+// ---- Pixels held by other libraries --------------------------------------------
+// Most image libraries and numpy hold a picture interleaved: the red sample of
+// column x and row y at data[y * row_step + x * pixel_step], green one
+// channel_step further, blue two.  Steps are in bytes and may be negative (a
+// bottom-up picture, BGR order).  The data is only read, during the call.
+// Throws Error for a picture larger than 65535 x 65535.
+PlanarImage from_interleaved(const std::uint8_t* data, std::uint32_t width, std::uint32_t height,
+                             std::ptrdiff_t row_step, std::ptrdiff_t pixel_step = 3, std::ptrdiff_t channel_step = 1,
+                             unsigned threads = 0);
+// Stores the picture into `out`, which holds width * height * 3 bytes: R, G, B
+// per pixel, row 0 first.
+void to_interleaved(const PlanarImage& picture, std::uint8_t* out, unsigned threads = 0);
 
 // ---- The run -----------------------------------------------------------------
 struct Result {
