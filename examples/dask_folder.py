@@ -25,9 +25,8 @@ PICTURES = {".png", ".jpg", ".jpeg", ".tga"}
 
 
 def flare_file(source, target, settings, threads=None):
-    """One task: read, render, write.  Runs on a worker."""
-    result = gleamix.render(gleamix.read(source), **settings, threads=threads)
-    gleamix.write(result.pixels, target)
+    """One task, run on a worker: the picture goes file to file, metadata kept."""
+    result = gleamix.flare_file(source, target, **settings, threads=threads)
     return {"source": source, "target": target, "level": result.level, "flares": result.flares,
             "worker": os.getpid()}
 

@@ -127,7 +127,7 @@ unsigned thread_count(const std::optional<long long>& threads) {
 }
 
 struct PyResult {
-    py::array_t<std::uint8_t> pixels;
+    py::object pixels;  // None when the picture went straight to a file
     double level, darkest, brightest;
     std::uint64_t flares;
 };
@@ -147,6 +147,26 @@ PyResult render(const py::object& pixels, double threshold, double length, doubl
         gleamix::to_interleaved(r.picture, data, n);
     }
     return PyResult{std::move(out), r.level, r.darkest, r.brightest, r.flares};
+}
+
+gleamix::FileFormat format_named(const std::string& name);
+gleamix::WriteOptions write_options(int quality);
+
+// The command line's whole run, file to file, the file's metadata kept.
+PyResult flare_file(const std::string& source, const std::string& target, double threshold, double length,
+                    double intensity, const py::object& spikes, double angle, const std::optional<long long>& threads,
+                    const std::optional<std::string>& format, int quality) {
+    const gleamix::Settings settings = make_settings(threshold, length, intensity, spikes, angle);
+    const unsigned n = thread_count(threads);
+    const gleamix::WriteOptions options = write_options(quality);
+    const gleamix::FileFormat f = format ? format_named(*format) : gleamix::format_of_name(target);
+    gleamix::Result r;
+    {
+        py::gil_scoped_release unlocked;
+        r = gleamix::render(gleamix::read_picture(source, n), settings, n);
+        gleamix::write_picture(r.picture, target, f, options, n);
+    }
+    return PyResult{py::none(), r.level, r.darkest, r.brightest, r.flares};
 }
 
 gleamix::FileFormat format_named(const std::string& name) {
@@ -202,7 +222,8 @@ PYBIND11_MODULE(gleamix, m) {
     });
 
     py::class_<PyResult>(m, "Result", "What render found and made.")
-        .def_readonly("pixels", &PyResult::pixels, "The flared picture, (height, width, 3) uint8.")
+        .def_readonly("pixels", &PyResult::pixels,
+                      "The flared picture, (height, width, 3) uint8; None from flare_file.")
         .def_readonly("level", &PyResult::level, "The percentile level, 0.001 to 1: pixels above it got a flare.")
         .def_readonly("darkest", &PyResult::darkest, "The smallest HSL lightness in the picture, 0 to 1.")
         .def_readonly("brightest", &PyResult::brightest, "The largest HSL lightness in the picture, 0 to 1.")
@@ -237,6 +258,18 @@ PYBIND11_MODULE(gleamix, m) {
         py::arg("length") = length_setting.default_value, py::arg("intensity") = intensity_setting.default_value,
         py::arg("spikes") = py::int_(static_cast<long long>(spikes_setting.default_value)),
         py::arg("angle") = angle_setting.default_value, py::kw_only(), py::arg("threads") = py::none());
+
+    m.def("flare_file", &flare_file,
+          (std::string("Reads `source`, adds the flares and writes `target`: the command line's run,\n"
+                       "with the same bytes, the file's colour profile and metadata kept.  Returns a\n"
+                       "Result without pixels.  format and quality are write's.\n") +
+           settings_doc)
+              .c_str(),
+          py::arg("source"), py::arg("target"), py::arg("threshold") = threshold_setting.default_value,
+          py::arg("length") = length_setting.default_value, py::arg("intensity") = intensity_setting.default_value,
+          py::arg("spikes") = py::int_(static_cast<long long>(spikes_setting.default_value)),
+          py::arg("angle") = angle_setting.default_value, py::kw_only(), py::arg("threads") = py::none(),
+          py::arg("format") = py::none(), py::arg("quality") = 95);
 
     m.def(
         "read",

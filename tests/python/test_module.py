@@ -191,6 +191,23 @@ def test_written_files_are_the_command_lines(cli, tmp_path, name):
     assert gleamix.encode(flared, fmt) == expected
 
 
+@pytest.mark.parametrize("name", ["out.tga", "out.png", "out.jpg"])
+def test_flare_file_is_the_command_lines_run(cli, tmp_path, name):
+    Image = pytest.importorskip("PIL.Image")
+    # A photograph as cameras write it: JPEG with a colour profile and Exif.
+    photo = Image.fromarray(generated("stars", 48, 64, 11))
+    exif = Image.Exif()
+    exif[0x010F] = "gleamix test camera"
+    source = tmp_path / "photo.jpg"
+    photo.save(source, quality=92, exif=exif, icc_profile=b"\0\0\0\x20not really a profile, but bytes")
+    settings = {"threshold": 0.01, "length": 18, "intensity": 0.7, "spikes": 5}
+    for picture in (source, SAMPLE):
+        report, expected = cli.run(picture, settings, suffix="." + name.split(".")[1])
+        result = gleamix.flare_file(str(picture), str(tmp_path / name), **settings)
+        assert (tmp_path / name).read_bytes() == expected
+        assert printed(result) == report_numbers(report) and result.pixels is None
+
+
 @pytest.mark.parametrize("fmt", ["png", "tga"])
 def test_lossless_files_read_back_unchanged(tmp_path, fmt):
     p = generated("noise", 13, 17, 9)
