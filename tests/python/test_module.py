@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import gleamix
-from conftest import SAMPLE, tga_bytes, tga_pixels
+from conftest import SAMPLE, SOURCE_DIR, tga_bytes, tga_pixels
 
 SETTINGS = [
     {},
@@ -249,3 +249,17 @@ def test_empty_pictures_pass_through():
     for shape in [(0, 0, 3), (0, 5, 3), (5, 0, 3)]:
         r = gleamix.render(np.zeros(shape, np.uint8))
         assert r.pixels.shape == shape and r.flares == 0
+
+
+def test_the_readmes_example_runs(tmp_path, monkeypatch):
+    pytest.importorskip("PIL.Image")
+    readme = (SOURCE_DIR / "README.md").read_text()
+    section = readme.split("## Using it from Python", 1)[1].split("\n## ", 1)[0]
+    code = section.split("```python\n", 1)[1].split("```", 1)[0]
+    monkeypatch.chdir(tmp_path)
+    pixels = generated("stars", 30, 40, 12)
+    gleamix.write(pixels, "in.jpg")
+    gleamix.write(pixels, "in.tga")
+    exec(compile(code, "README.md", "exec"), {})
+    assert gleamix.read("out.png").shape == pixels.shape
+    assert gleamix.read("out.jpg").shape == pixels.shape
