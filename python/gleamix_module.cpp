@@ -4,9 +4,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "gleamix/gleamix.h"
 
@@ -126,6 +131,49 @@ unsigned thread_count(const std::optional<long long>& threads) {
     return static_cast<unsigned>(*threads);
 }
 
+// Renders without the GIL on a thread of its own, while the calling thread
+// wakes now and then to let Python handle its signals: Ctrl-C (a notebook's
+// interrupt) cancels the render through its Progress and raises
+// KeyboardInterrupt instead of waiting for the end of a long render.
+template <class Work>
+gleamix::Result interruptible(Work&& work) {
+    gleamix::Progress progress;
+    gleamix::Result result;
+    std::exception_ptr failure;
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false, interrupted = false;
+    {
+        py::gil_scoped_release unlocked;
+        std::thread worker([&] {
+            try {
+                result = work(&progress);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard guard(lock);
+            done = true;
+            finished.notify_one();
+        });
+        std::unique_lock waiting(lock);
+        while (!finished.wait_for(waiting, std::chrono::milliseconds(50), [&] { return done; })) {
+            if (interrupted) continue;
+            waiting.unlock();
+            {
+                py::gil_scoped_acquire held;
+                interrupted = PyErr_CheckSignals() != 0;  // the exception stays set
+            }
+            if (interrupted) progress.cancel = true;
+            waiting.lock();
+        }
+        waiting.unlock();
+        worker.join();
+    }
+    if (interrupted) throw py::error_already_set();
+    if (failure) std::rethrow_exception(failure);
+    return result;
+}
+
 struct PyResult {
     py::object pixels;  // None when the picture went straight to a file
     double level, darkest, brightest;
@@ -140,12 +188,11 @@ PyResult render(const py::object& pixels, double threshold, double length, doubl
     py::array_t<std::uint8_t> out = new_pixel_array(static_cast<std::uint32_t>(a.shape(0)),
                                                     static_cast<std::uint32_t>(a.shape(1)));
     std::uint8_t* data = out.mutable_data();
-    gleamix::Result r;
-    {
-        py::gil_scoped_release unlocked;
-        r = gleamix::render(to_picture(a, n), settings, n);
-        gleamix::to_interleaved(r.picture, data, n);
-    }
+    const gleamix::Result r = interruptible([&](gleamix::Progress* progress) {
+        gleamix::Result result = gleamix::render(to_picture(a, n), settings, n, progress);
+        gleamix::to_interleaved(result.picture, data, n);
+        return result;
+    });
     return PyResult{std::move(out), r.level, r.darkest, r.brightest, r.flares};
 }
 
@@ -160,12 +207,11 @@ PyResult flare_file(const std::string& source, const std::string& target, double
     const unsigned n = thread_count(threads);
     const gleamix::WriteOptions options = write_options(quality);
     const gleamix::FileFormat f = format ? format_named(*format) : gleamix::format_of_name(target);
-    gleamix::Result r;
-    {
-        py::gil_scoped_release unlocked;
-        r = gleamix::render(gleamix::read_picture(source, n), settings, n);
-        gleamix::write_picture(r.picture, target, f, options, n);
-    }
+    const gleamix::Result r = interruptible([&](gleamix::Progress* progress) {
+        gleamix::Result result = gleamix::render(gleamix::read_picture(source, n), settings, n, progress);
+        gleamix::write_picture(result.picture, target, f, options, n);
+        return result;
+    });
     return PyResult{py::none(), r.level, r.darkest, r.brightest, r.flares};
 }
 
@@ -194,7 +240,8 @@ never changed.  The results are the bytes the gleamix command writes for the
 same picture and settings, on any machine and any number of threads.
 
 Every call releases the GIL while it works, so Python threads run in
-parallel.  Failures to read or write raise gleamix.Error with the command's
+parallel.  Ctrl-C (a notebook's interrupt) stops a render or flare_file at
+once with KeyboardInterrupt, and flare_file then writes nothing.  Failures to read or write raise gleamix.Error with the command's
 message; bad arguments raise ValueError.)";
 
 constexpr const char* settings_doc = R"(

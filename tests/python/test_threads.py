@@ -1,5 +1,7 @@
 # Threads: the bytes never depend on them, and Python threads really run
 # side by side while the module works.
+import os
+import signal
 import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -60,3 +62,22 @@ def test_python_runs_while_a_render_works():
     finally:
         sys.setswitchinterval(interval)
     assert spins > 200000, f"only {spins} iterations ran beside the render"
+
+
+def test_ctrl_c_stops_a_render_and_writes_nothing(tmp_path):
+    # A render of a second or more, interrupted early: the output file keeps
+    # its old bytes, which it would not had the render run to its end.
+    source, target = tmp_path / "sky.tga", tmp_path / "out.tga"
+    gleamix.write(sky(3, 1200, 1600), str(source))
+    target.write_bytes(b"old")
+    timer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            gleamix.flare_file(str(source), str(target), 0.05, threads=1)
+    finally:
+        timer.cancel()
+    assert target.read_bytes() == b"old"
+    assert sorted(os.listdir(tmp_path)) == ["out.tga", "sky.tga"], "a temporary file was left behind"
+    # The module is still fine afterwards.
+    np.testing.assert_array_equal(gleamix.add_flares(sky(4), 0.01), gleamix.add_flares(sky(4), 0.01, threads=1))
