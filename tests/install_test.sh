@@ -19,7 +19,8 @@ mv "$work/staged" "$prefix"
 test -f "$prefix/share/man/man1/gleamix.1" || fail "no manual"
 
 # Only the public headers, each complete on its own.
-expected="gleamix/error.h gleamix/gleamix.h gleamix/picture.h gleamix/progress.h gleamix/settings.h"
+expected=$(cd "$source/include" && find . -type f -name '*.h' | sed 's|^\./||' | sort | xargs)
+case " $expected " in *" gleamix/gleamix.h "*) ;; *) fail "no gleamix/gleamix.h among '$expected'" ;; esac
 found=$(cd "$prefix/include" && find . -type f | sed 's|^\./||' | sort | xargs)
 [ "$found" = "$expected" ] || fail "installed headers are '$found', not '$expected'"
 for h in $expected; do
