@@ -19,7 +19,7 @@
 // Threads: `threads` is how many threads a call may use, 0 meaning every CPU
 // this process may run on.  It changes only the speed, never a byte of a
 // result.  Every function may be called from several threads at once on
-// different pictures; none has hidden state.
+// different pictures.
 //
 // Errors: every failure throws gleamix::Error (gleamix/error.h) whose what()
 // is the message the command line prints for the same failure, line end
