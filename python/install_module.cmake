@@ -1,4 +1,4 @@
-# Installs the built module (GLEAMIX_MODULE) under CMAKE_INSTALL_PREFIX, in
+# Installs the built module (GLEAMIX_MODULE) and its types (GLEAMIX_TYPES) under CMAKE_INSTALL_PREFIX, in
 # GLEAMIX_PYTHON_DIR when given, else in the first directory of GLEAMIX_PYTHON's
 # search path that lies under the prefix (Debian: .../dist-packages, or the
 # user's site-packages for ~/.local), else in lib/python3/dist-packages.
@@ -23,3 +23,4 @@ else()
   set(destination "${CMAKE_INSTALL_PREFIX}/${GLEAMIX_PYTHON_DIR}")
 endif()
 file(INSTALL DESTINATION "${destination}" TYPE MODULE FILES "${GLEAMIX_MODULE}")
+file(INSTALL DESTINATION "${destination}" TYPE FILE FILES "${GLEAMIX_TYPES}")

@@ -263,3 +263,28 @@ def test_the_readmes_example_runs(tmp_path, monkeypatch):
     exec(compile(code, "README.md", "exec"), {})
     assert gleamix.read("out.png").shape == pixels.shape
     assert gleamix.read("out.jpg").shape == pixels.shape
+
+
+def test_the_type_stub_names_what_the_module_has():
+    import ast
+    import inspect
+
+    stub = ast.parse((SOURCE_DIR / "python" / "gleamix.pyi").read_text())
+    declared = {}
+    for node in stub.body:
+        if isinstance(node, ast.FunctionDef):
+            a = node.args
+            declared[node.name] = [p.arg for p in a.posonlyargs + a.args + a.kwonlyargs]
+        elif isinstance(node, ast.ClassDef):
+            declared[node.name] = sorted(n.name for n in node.body if isinstance(n, ast.FunctionDef))
+        elif isinstance(node, ast.AnnAssign):  # module attributes; plain assignments are the stub's aliases
+            declared[node.target.id] = None
+    public = {n for n in dir(gleamix) if not n.startswith("_")} | {"__version__"}
+    assert set(declared) == public
+    for name, params in declared.items():
+        thing = getattr(gleamix, name)
+        if inspect.isclass(thing) and thing is not gleamix.Error:
+            assert params == sorted(n for n in dir(thing) if not n.startswith("_")), name
+        elif callable(thing) and not inspect.isclass(thing):
+            signature = thing.__doc__.splitlines()[0]
+            assert re.findall(r"(\w+):", signature.split("->")[0]) == params, name
