@@ -3,6 +3,7 @@
 #include "gleamix/gleamix.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "analysis/analysis.h"
 #include "flare/flare.h"
@@ -78,7 +79,13 @@ void check_settings(const Settings& s) {
     }
 }
 
-Result render(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress) {
+namespace {
+
+// The run between reading and writing; `before_drawing` is called once the
+// output picture is allocated, before the flares, the costly part, are drawn.
+template <class BeforeDrawing>
+Result render_run(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress,
+                  BeforeDrawing&& before_drawing) {
     check_settings(settings);
     check_picture(picture);
     threads = thread_count(threads);
@@ -94,6 +101,7 @@ Result render(const PlanarImage& picture, const Settings& settings, unsigned thr
     result.flares = settings.spikes > 0 ? count_above(map, level.level) : 0;
     result.picture = allocate_output(picture);
     result.picture.metadata = picture.metadata;
+    before_drawing();
     add_flares(picture, result.picture, map, level.level, settings, threads, progress);
 
     if (progress) {
@@ -102,6 +110,29 @@ Result render(const PlanarImage& picture, const Settings& settings, unsigned thr
         progress->total = total;
         progress->done = total;
     }
+    return result;
+}
+
+}  // namespace
+
+Result render(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress) {
+    return render_run(picture, settings, threads, progress, [] {});
+}
+
+Result render_file(const std::string& source, const std::string& target, const Settings& settings,
+                   const WriteOptions& options, unsigned threads, Progress* progress) {
+    return render_file(source, target, format_of_name(target), settings, options, threads, progress);
+}
+
+Result render_file(const std::string& source, const std::string& target, FileFormat format, const Settings& settings,
+                   const WriteOptions& options, unsigned threads, Progress* progress) {
+    check_settings(settings);
+    check_options(options);
+    threads = thread_count(threads);
+    const PlanarImage picture = read_image(source, threads, ReadFor::run);
+    std::optional<AtomicOutput> out;
+    Result result = render_run(picture, settings, threads, progress, [&] { out.emplace(target); });
+    write_image(result.picture, *out, format, options, threads);
     return result;
 }
 

@@ -208,9 +208,7 @@ PyResult flare_file(const std::string& source, const std::string& target, double
     const gleamix::WriteOptions options = write_options(quality);
     const gleamix::FileFormat f = format ? format_named(*format) : gleamix::format_of_name(target);
     const gleamix::Result r = interruptible([&](gleamix::Progress* progress) {
-        gleamix::Result result = gleamix::render(gleamix::read_picture(source, n), settings, n, progress);
-        gleamix::write_picture(result.picture, target, f, options, n);
-        return result;
+        return gleamix::render_file(source, target, f, settings, options, n, progress);
     });
     return PyResult{py::none(), r.level, r.darkest, r.brightest, r.flares};
 }

@@ -61,6 +61,31 @@ TEST(Api, RenderWritesTheCommandsFile) {
     }
 }
 
+TEST(Api, RenderFileIsTheCommandsRun) {
+    TempDir dir;
+    gleamix::write_picture(sky(64, 40, 8), dir.file("in.png"));
+    gleamix::Settings settings;
+    settings.threshold = 0.03;
+    settings.spikes = 3;
+    for (const char* name : {"out.png", "out.jpg", "out.tga"}) {
+        const ExeResult cli = run_gleamix({"0.03", "20", "0.5", "3", dir.file("in.png"), dir.file(std::string("cli_") + name)});
+        ASSERT_EQ(cli.status, 0) << cli.err;
+        gleamix::render_file(dir.file("in.png"), dir.file(name), settings);
+        EXPECT_EQ(read_file(dir.file(name)), read_file(dir.file(std::string("cli_") + name))) << name;
+    }
+    // Failures give the command's messages; a cancelled run writes nothing.
+    const std::string unwritable = dir.file("no/such/dir.png");
+    const ExeResult cli = run_gleamix({dir.file("in.png"), unwritable});
+    EXPECT_EQ(message_of([&] { gleamix::render_file(dir.file("in.png"), unwritable); }), cli.err);
+    EXPECT_EQ(message_of([&] { gleamix::render_file(dir.file("missing.png"), dir.file("x.png")); }),
+              run_gleamix({dir.file("missing.png"), dir.file("x.png")}).err);
+    gleamix::Progress cancelled;
+    cancelled.cancel = true;
+    EXPECT_THROW(gleamix::render_file(dir.file("in.png"), dir.file("cancelled.png"), {}, {}, 1, &cancelled),
+                 gleamix::Cancelled);
+    EXPECT_FALSE(file_exists(dir.file("cancelled.png")));
+}
+
 TEST(Api, SettingsOutOfRangeGiveTheirMessages) {
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     struct Case {

@@ -42,6 +42,14 @@ namespace gleamix {
 // The number of CPUs this process may run on (its affinity mask), at least 1.
 unsigned available_threads();
 
+// A cap, in bytes, on what reading one picture or rendering it may take, below
+// the system's own limits; UINT64_MAX, the default, for none.  A picture
+// whose size alone shows that it would need more is refused as soon as that
+// size is known, with the command line's allocation message.  For a program
+// that reads files it does not trust within a budget of its own.  Applies to
+// the whole process.
+void set_memory_cap(std::uint64_t bytes);
+
 // ---- Reading -----------------------------------------------------------------
 // The format is recognised by content: PNG, JPEG or TGA.  The file name, or
 // `name` for bytes in memory, appears in the messages.
@@ -100,6 +108,18 @@ void check_settings(const Settings& settings);
 // render throw Cancelled soon after.
 Result render(const PlanarImage& picture, const Settings& settings = {}, unsigned threads = 0,
               Progress* progress = nullptr);
+
+// The command line's whole run, file to file: reads `source`, renders it and
+// writes `target` (in `format`, or the one its name asks for) with the
+// source's metadata.  As the command does, it refuses a picture as soon as its
+// size shows the run cannot fit in memory, and opens `target` before drawing,
+// so that an output that cannot be created costs no work.  The result's
+// picture is what was written.
+Result render_file(const std::string& source, const std::string& target, const Settings& settings = {},
+                   const WriteOptions& options = {}, unsigned threads = 0, Progress* progress = nullptr);
+Result render_file(const std::string& source, const std::string& target, FileFormat format,
+                   const Settings& settings = {}, const WriteOptions& options = {}, unsigned threads = 0,
+                   Progress* progress = nullptr);
 
 // The render was cancelled through its Progress; there is no result.
 class Cancelled : public Error {
