@@ -52,7 +52,8 @@ void set_memory_cap(std::uint64_t bytes);
 
 // ---- Reading -----------------------------------------------------------------
 // The format is recognised by content: PNG, JPEG or TGA.  The file name, or
-// `name` for bytes in memory, appears in the messages.
+// `name` for bytes in memory, appears in the messages; the path "-" reads
+// standard input.
 PlanarImage read_picture(const std::string& path, unsigned threads = 0);
 PlanarImage decode_picture(std::span<const std::uint8_t> bytes, const std::string& name = "memory");
 
