@@ -213,11 +213,16 @@ PyResult flare_file(const std::string& source, const std::string& target, double
     return PyResult{py::none(), r.level, r.darkest, r.brightest, r.flares};
 }
 
+// A format by the extension that asks for it, so that every format the
+// library writes has its name here; only "tga" itself gives TGA.
 gleamix::FileFormat format_named(const std::string& name) {
-    if (name == "png") return gleamix::FileFormat::png;
-    if (name == "jpeg" || name == "jpg") return gleamix::FileFormat::jpeg;
-    if (name == "tga") return gleamix::FileFormat::tga;
-    throw py::value_error("format must be 'png', 'jpeg' or 'tga', not '" + name + "'");
+    const gleamix::FileFormat f = gleamix::format_of_name("picture." + name);
+    const bool plain = name.find_first_of("./") == std::string::npos;
+    if (!plain || (f == gleamix::FileFormat::tga && name != "tga" && name != "TGA")) {
+        throw py::value_error("format must be a file extension gleamix writes, such as 'png', 'jpeg' or 'tga', not '" +
+                              name + "'");
+    }
+    return f;
 }
 
 gleamix::WriteOptions write_options(int quality) {
@@ -355,7 +360,7 @@ PYBIND11_MODULE(gleamix, m) {
             gleamix::write_picture(to_picture(a, 0), path, f, options);
         },
         "Writes the picture safely: a temporary file replaces `path` only once\n"
-        "complete.  format is 'png', 'jpeg' or 'tga', or None for the one the\n"
+        "complete.  format is a file extension ('png', 'jpeg', 'tga'), or None for the one the\n"
         "name asks for (.png, .jpg or .jpeg, anything else TGA).  quality, 1 to\n"
         "100, is the JPEG quality.",
         py::arg("pixels"), py::arg("path"), py::kw_only(), py::arg("format") = py::none(),
