@@ -2,6 +2,7 @@
 // calls with the command line's defaults, the GIL released while they work.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/eval.h>
 #include <pybind11/stl.h>
 
 #include <chrono>
@@ -43,7 +44,8 @@ py::array as_pixel_array(const py::object& pixels) {
         throw py::value_error("pixels must have shape (height, width, 3) for red, green and blue, not " +
                               describe_shape(a));
     }
-    if (!a.dtype().is(py::dtype::of<std::uint8_t>())) {
+    // By kind and size: equal dtypes need not be the same object (an unpickled array's is not).
+    if (a.dtype().kind() != 'u' || a.dtype().itemsize() != 1) {
         throw py::value_error("pixels must have dtype uint8, not " + std::string(py::str(a.dtype())));
     }
     if (a.shape(0) > 65535 || a.shape(1) > 65535) {
@@ -278,6 +280,14 @@ PYBIND11_MODULE(gleamix, m) {
         .def_readonly("darkest", &PyResult::darkest, "The smallest HSL lightness in the picture, 0 to 1.")
         .def_readonly("brightest", &PyResult::brightest, "The largest HSL lightness in the picture, 0 to 1.")
         .def_readonly("flares", &PyResult::flares, "How many pixels got a flare (0 when spikes is 0).")
+        // Picklable, so that a result can come back from another process (Dask, multiprocessing).
+        .def(py::pickle(
+            [](const PyResult& r) { return py::make_tuple(r.pixels, r.level, r.darkest, r.brightest, r.flares); },
+            [](const py::tuple& t) {
+                if (t.size() != 5) throw py::value_error("not a pickled gleamix.Result");
+                return PyResult{t[0], t[1].cast<double>(), t[2].cast<double>(), t[3].cast<double>(),
+                                t[4].cast<std::uint64_t>()};
+            }))
         .def("__repr__", [](const PyResult& r) {
             return "<gleamix.Result level=" + describe_value(r.level) + " darkest=" + describe_value(r.darkest) +
                    " brightest=" + describe_value(r.brightest) + " flares=" + std::to_string(r.flares) + ">";
@@ -394,4 +404,23 @@ PYBIND11_MODULE(gleamix, m) {
         }
     }
     m.attr("DEFAULTS") = defaults;
+
+    // Functions made here pickle as methods of a capsule, which fails; plain
+    // Python functions of this module pickle by name, so that they can be
+    // sent to other processes (Dask's client.map(gleamix.flare_file, ...)).
+    py::exec(R"(
+import functools as _functools
+
+def _by_name(f):
+    @_functools.wraps(f)
+    def call(*args, **kwargs):
+        return f(*args, **kwargs)
+    call.__module__, call.__qualname__ = __name__, f.__name__
+    return call
+
+for _name in ("render", "add_flares", "flare_file", "read", "decode", "write", "encode", "available_threads"):
+    globals()[_name] = _by_name(globals()[_name])
+del _functools, _by_name, _name
+)",
+             m.attr("__dict__"));
 }

@@ -112,13 +112,19 @@ def planar(p):
     return np.ascontiguousarray(p.transpose(2, 0, 1)).transpose(1, 2, 0)
 
 
+def unpickled(p):  # its dtype equals uint8 without being numpy's own uint8 object
+    import pickle
+    return pickle.loads(pickle.dumps(p))
+
+
 def read_only(p):
     q = p.copy()
     q.flags.writeable = False
     return q
 
 
-@pytest.mark.parametrize("view", [np.asfortranarray, rgba, bgr, padded, flipped, transposed, planar, read_only])
+@pytest.mark.parametrize("view", [np.asfortranarray, rgba, bgr, padded, flipped, transposed, planar, read_only,
+                                  unpickled])
 def test_any_strides_give_the_bytes_of_the_contiguous_array(view):
     p = generated("stars", 37, 53, 7)
     v = view(p)
@@ -290,3 +296,18 @@ def test_the_type_stub_names_what_the_module_has():
         elif callable(thing) and not inspect.isclass(thing):
             signature = thing.__doc__.splitlines()[0]
             assert re.findall(r"(\w+):", signature.split("->")[0]) == params, name
+
+
+def test_results_come_back_from_other_processes():
+    import pickle
+    from concurrent.futures import ProcessPoolExecutor
+
+    p = generated("stars", 30, 40, 13)
+    here = gleamix.render(p, 0.02)
+    with ProcessPoolExecutor(1) as pool:
+        there = pool.submit(gleamix.render, p, 0.02).result()
+    for result in (pickle.loads(pickle.dumps(here)), there):
+        np.testing.assert_array_equal(result.pixels, here.pixels)
+        assert (result.level, result.darkest, result.brightest, result.flares) == \
+            (here.level, here.darkest, here.brightest, here.flares)
+    assert pickle.loads(pickle.dumps(gleamix.Error("x"))).args == ("x",)
