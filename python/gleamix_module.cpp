@@ -257,12 +257,7 @@ spikes:    main spikes per flare, 0 to 2147483647 (0 draws none).
 angle:     direction of the first spike, degrees clockwise from pointing right.
 threads:   how many threads to use; None for every CPU this process may use.)";
 
-}  // namespace
-
-PYBIND11_MODULE(gleamix, m) {
-    m.doc() = module_doc;
-    m.attr("__version__") = GLEAMIX_VERSION;
-
+void add_error(py::module_& m) {
     static py::exception<gleamix::Error> error(m, "Error", PyExc_RuntimeError);
     error.doc() = "A picture could not be read, written or rendered; the message is the gleamix command's.";
     py::register_exception_translator([](std::exception_ptr p) {
@@ -272,7 +267,9 @@ PYBIND11_MODULE(gleamix, m) {
             error(message_of(e).c_str());
         }
     });
+}
 
+void add_result(py::module_& m) {
     py::class_<PyResult>(m, "Result", "What render found and made.")
         .def_readonly("pixels", &PyResult::pixels,
                       "The flared picture, (height, width, 3) uint8; None from flare_file.")
@@ -292,7 +289,9 @@ PYBIND11_MODULE(gleamix, m) {
             return "<gleamix.Result level=" + describe_value(r.level) + " darkest=" + describe_value(r.darkest) +
                    " brightest=" + describe_value(r.brightest) + " flares=" + std::to_string(r.flares) + ">";
         });
+}
 
+void add_run_functions(py::module_& m) {
     using gleamix::angle_setting, gleamix::intensity_setting, gleamix::length_setting, gleamix::spikes_setting,
         gleamix::threshold_setting;
     m.def("render", &render,
@@ -330,7 +329,9 @@ PYBIND11_MODULE(gleamix, m) {
           py::arg("spikes") = py::int_(static_cast<long long>(spikes_setting.default_value)),
           py::arg("angle") = angle_setting.default_value, py::kw_only(), py::arg("threads") = py::none(),
           py::arg("format") = py::none(), py::arg("quality") = 95);
+}
 
+void add_file_functions(py::module_& m) {
     m.def(
         "read",
         [](const std::string& path) {
@@ -391,7 +392,9 @@ PYBIND11_MODULE(gleamix, m) {
         },
         "The bytes of the file write would store.",
         py::arg("pixels"), py::arg("format") = "png", py::kw_only(), py::arg("quality") = 95);
+}
 
+void add_settings(py::module_& m) {
     m.def("available_threads", &gleamix::available_threads,
           "The number of CPUs this process may run on: what threads=None uses.");
 
@@ -404,7 +407,9 @@ PYBIND11_MODULE(gleamix, m) {
         }
     }
     m.attr("DEFAULTS") = defaults;
+}
 
+void make_functions_picklable(py::module_& m) {
     // Functions made here pickle as methods of a capsule, which fails; plain
     // Python functions of this module pickle by name, so that they can be
     // sent to other processes (Dask's client.map(gleamix.flare_file, ...)).
@@ -423,4 +428,17 @@ for _name in ("render", "add_flares", "flare_file", "read", "decode", "write", "
 del _functools, _by_name, _name
 )",
              m.attr("__dict__"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(gleamix, m) {
+    m.doc() = module_doc;
+    m.attr("__version__") = GLEAMIX_VERSION;
+    add_error(m);
+    add_result(m);
+    add_run_functions(m);
+    add_file_functions(m);
+    add_settings(m);
+    make_functions_picklable(m);
 }
