@@ -29,14 +29,15 @@ void check_picture(const PlanarImage& p) {
 }
 
 void check_options(const WriteOptions& options) {
-    if (options.quality < 1 || options.quality > 100) throw Error("JPEG quality out of bounds (1..100).\n");
+    if (options.quality < 1 || options.quality > 100) throw Error("Quality out of bounds (1..100).\n");
 }
 
 std::uint64_t count_above(std::span<const std::uint16_t> map, double level) {
     // The same test add_flares applies to each map value.
     std::uint32_t first = 0;
     while (first < 65536 && !(first / 65535.0 > level)) ++first;
-    return static_cast<std::uint64_t>(std::count_if(map.begin(), map.end(), [first](std::uint16_t v) { return v >= first; }));
+    const auto above = std::count_if(map.begin(), map.end(), [first](std::uint16_t v) { return v >= first; });
+    return static_cast<std::uint64_t>(above);
 }
 
 }  // namespace

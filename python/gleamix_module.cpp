@@ -62,7 +62,8 @@ gleamix::PlanarImage to_picture(const py::array& a, unsigned threads) {
 }
 
 py::array_t<std::uint8_t> new_pixel_array(std::uint32_t height, std::uint32_t width) {
-    return py::array_t<std::uint8_t>({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), py::ssize_t{3}});
+    return py::array_t<std::uint8_t>(
+        {static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), py::ssize_t{3}});
 }
 
 py::array_t<std::uint8_t> to_array(const gleamix::PlanarImage& p) {
@@ -246,8 +247,9 @@ same picture and settings, on any machine and any number of threads.
 
 Every call releases the GIL while it works, so Python threads run in
 parallel.  Ctrl-C (a notebook's interrupt) stops a render or flare_file at
-once with KeyboardInterrupt, and flare_file then writes nothing.  Failures to read or write raise gleamix.Error with the command's
-message; bad arguments raise ValueError.)";
+once with KeyboardInterrupt, and flare_file then writes nothing.  Failures
+to read or write raise gleamix.Error with the command's message; bad
+arguments raise ValueError.)";
 
 constexpr const char* settings_doc = R"(
 threshold: share of all pixels that count as bright, 0 to 1.

@@ -68,10 +68,11 @@ TEST(Api, RenderFileIsTheCommandsRun) {
     settings.threshold = 0.03;
     settings.spikes = 3;
     for (const char* name : {"out.png", "out.jpg", "out.tga"}) {
-        const ExeResult cli = run_gleamix({"0.03", "20", "0.5", "3", dir.file("in.png"), dir.file(std::string("cli_") + name)});
+        const std::string expected = dir.file(std::string("cli_") + name);
+        const ExeResult cli = run_gleamix({"0.03", "20", "0.5", "3", dir.file("in.png"), expected});
         ASSERT_EQ(cli.status, 0) << cli.err;
         gleamix::render_file(dir.file("in.png"), dir.file(name), settings);
-        EXPECT_EQ(read_file(dir.file(name)), read_file(dir.file(std::string("cli_") + name))) << name;
+        EXPECT_EQ(read_file(dir.file(name)), read_file(expected)) << name;
     }
     // Failures give the command's messages; a cancelled run writes nothing.
     const std::string unwritable = dir.file("no/such/dir.png");
@@ -130,7 +131,7 @@ TEST(Api, PicturesThatDisagreeWithThemselvesAreRefused) {
     gleamix::WriteOptions options;
     options.quality = 0;
     EXPECT_EQ(message_of([&] { gleamix::encode_picture(sky(2, 2, 4), gleamix::FileFormat::jpeg, options); }),
-              "JPEG quality out of bounds (1..100).\n");
+              "Quality out of bounds (1..100).\n");
 }
 
 TEST(Api, ProgressEndsCompleteAndCancelStops) {
