@@ -54,17 +54,17 @@ def main():
     args = parser.parse_args()
     settings = {name: getattr(args, name) for name in gleamix.DEFAULTS}
 
+    threads = args.threads
     if args.scheduler:
         client = Client(args.scheduler)
     else:
-        # One thread per worker process: each picture then uses the cores it is given.
-        threads = args.threads or max(1, (os.cpu_count() or 1) // args.workers)
-        args.threads = threads
+        # One task at a time per worker process, each with its share of the cores.
+        threads = threads or max(1, (os.cpu_count() or 1) // args.workers)
         cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                                host="127.0.0.1", dashboard_address=None)
         client = Client(cluster)
     with client:
-        results = flare_folder(client, args.in_dir, args.out_dir, settings, args.threads)
+        results = flare_folder(client, args.in_dir, args.out_dir, settings, threads)
         for r in results:
             print(f"{r['source']} -> {r['target']}: level {r['level']:.3f}, {r['flares']} flares"
                   f" (worker process {r['worker']})")
