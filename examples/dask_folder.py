@@ -54,7 +54,7 @@ def main():
     args = parser.parse_args()
     settings = {name: getattr(args, name) for name in gleamix.DEFAULTS}
 
-    threads = args.threads
+    threads, cluster = args.threads, None
     if args.scheduler:
         client = Client(args.scheduler)
     else:
@@ -70,6 +70,8 @@ def main():
                   f" (worker process {r['worker']})")
         workers = len({r["worker"] for r in results})
         print(f"{len(results)} pictures by {workers} worker processes; this process is {os.getpid()}")
+    if cluster:
+        cluster.close()
 
 
 if __name__ == "__main__":
