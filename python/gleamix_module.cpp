@@ -333,67 +333,115 @@ void add_run_functions(py::module_& m) {
           py::arg("format") = py::none(), py::arg("quality") = 95);
 }
 
+// A file's metadata as a dict of bytes, and back; a missing or None part is empty.
+py::dict metadata_dict(const gleamix::Metadata& md) {
+    const auto bytes = [](const std::vector<std::uint8_t>& v) {
+        return py::bytes(reinterpret_cast<const char*>(v.data()), v.size());
+    };
+    py::dict d;
+    d["icc"] = bytes(md.icc);
+    d["exif"] = bytes(md.exif);
+    d["xmp"] = bytes(md.xmp);
+    return d;
+}
+
+gleamix::Metadata metadata_of(const py::object& given) {
+    gleamix::Metadata md;
+    if (given.is_none()) return md;
+    if (!py::isinstance<py::dict>(given)) throw py::type_error("metadata must be a dict such as read(..., metadata=True) gives");
+    const py::dict d = given.cast<py::dict>();
+    for (const auto& [key, value] : d) {
+        const std::string name = py::str(key);
+        std::vector<std::uint8_t>* part = name == "icc" ? &md.icc : name == "exif" ? &md.exif : name == "xmp" ? &md.xmp : nullptr;
+        if (!part) throw py::value_error("metadata has 'icc', 'exif' and 'xmp', not '" + name + "'");
+        if (value.is_none()) continue;
+        const std::string data = py::bytes(py::reinterpret_borrow<py::object>(value));
+        part->assign(data.begin(), data.end());
+    }
+    return md;
+}
+
+// The pixels, or the pixels and the metadata.
+py::object picture_result(const gleamix::PlanarImage& p, bool metadata) {
+    py::array_t<std::uint8_t> pixels = to_array(p);
+    if (!metadata) return std::move(pixels);
+    return py::make_tuple(pixels, metadata_dict(p.metadata));
+}
+
+constexpr const char* metadata_doc =
+    "\nWith metadata=True, returns (pixels, metadata): the file's colour profile, Exif\n"
+    "and XMP as a dict of bytes {'icc', 'exif', 'xmp'}, each empty when the file has\n"
+    "none.  Give it to write or encode to carry it to the output, as the command does.";
+
 void add_file_functions(py::module_& m) {
     m.def(
         "read",
-        [](const std::string& path) {
+        [](const std::string& path, bool metadata) {
             gleamix::PlanarImage p;
             {
                 py::gil_scoped_release unlocked;
                 p = gleamix::read_picture(path);
             }
-            return to_array(p);
+            return picture_result(p, metadata);
         },
-        "Reads a PNG, JPEG or TGA file (recognised by content) as a (height, width, 3)\n"
-        "uint8 array.",
-        py::arg("path"));
+        (std::string("Reads a PNG, JPEG or TGA file (recognised by content) as a (height, width, 3)\n"
+                     "uint8 array.\n") + metadata_doc).c_str(),
+        py::arg("path"), py::kw_only(), py::arg("metadata") = false);
 
     m.def(
         "decode",
-        [](const py::bytes& data) {
+        [](const py::bytes& data, bool metadata) {
             const std::string bytes = data;
             gleamix::PlanarImage p;
             {
                 py::gil_scoped_release unlocked;
-                p = gleamix::decode_picture(
-                    {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+                p = gleamix::decode_picture({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
             }
-            return to_array(p);
+            return picture_result(p, metadata);
         },
-        "The picture of a PNG, JPEG or TGA file held in bytes.", py::arg("data"));
+        (std::string("The picture of a PNG, JPEG or TGA file held in bytes.\n") + metadata_doc).c_str(),
+        py::arg("data"), py::kw_only(), py::arg("metadata") = false);
 
     m.def(
         "write",
-        [](const py::object& pixels, const std::string& path, const std::optional<std::string>& format,
-           int quality) {
+        [](const py::object& pixels, const std::string& path, const std::optional<std::string>& format, int quality,
+           const py::object& metadata) {
             const gleamix::WriteOptions options = write_options(quality);
             const gleamix::FileFormat f = format ? format_named(*format) : gleamix::format_of_name(path);
             const py::array a = as_pixel_array(pixels);
+            gleamix::Metadata md = metadata_of(metadata);
             py::gil_scoped_release unlocked;
-            gleamix::write_picture(to_picture(a, 0), path, f, options);
+            gleamix::PlanarImage picture = to_picture(a, 0);
+            picture.metadata = std::move(md);
+            gleamix::write_picture(picture, path, f, options);
         },
         "Writes the picture safely: a temporary file replaces `path` only once\n"
-        "complete.  format is a file extension ('png', 'jpeg', 'tga'), or None for the one the\n"
-        "name asks for (.png, .jpg or .jpeg, anything else TGA).  quality, 1 to\n"
-        "100, is the JPEG quality.",
+        "complete.  format is a file extension ('png', 'jpeg', 'tga'), or None for\n"
+        "the one the name asks for (.png, .jpg or .jpeg, anything else TGA).\n"
+        "quality, 1 to 100, is the JPEG quality.  metadata, as read gives it, is\n"
+        "stored where the format can hold it.",
         py::arg("pixels"), py::arg("path"), py::kw_only(), py::arg("format") = py::none(),
-        py::arg("quality") = 95);
+        py::arg("quality") = 95, py::arg("metadata") = py::none());
 
     m.def(
         "encode",
-        [](const py::object& pixels, const std::string& format, int quality) {
+        [](const py::object& pixels, const std::string& format, int quality, const py::object& metadata) {
             const gleamix::WriteOptions options = write_options(quality);
             const gleamix::FileFormat f = format_named(format);
             const py::array a = as_pixel_array(pixels);
+            gleamix::Metadata md = metadata_of(metadata);
             std::vector<std::uint8_t> bytes;
             {
                 py::gil_scoped_release unlocked;
-                bytes = gleamix::encode_picture(to_picture(a, 0), f, options);
+                gleamix::PlanarImage picture = to_picture(a, 0);
+                picture.metadata = std::move(md);
+                bytes = gleamix::encode_picture(picture, f, options);
             }
             return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         },
         "The bytes of the file write would store.",
-        py::arg("pixels"), py::arg("format") = "png", py::kw_only(), py::arg("quality") = 95);
+        py::arg("pixels"), py::arg("format") = "png", py::kw_only(), py::arg("quality") = 95,
+        py::arg("metadata") = py::none());
 }
 
 void add_settings(py::module_& m) {
