@@ -21,7 +21,7 @@ from dask.distributed import Client, LocalCluster
 
 import gleamix
 
-PICTURES = {".png", ".jpg", ".jpeg", ".tga"}
+PICTURES = {".png", ".jpg", ".jpeg", ".tif", ".tiff", ".webp", ".ppm", ".pnm", ".pam", ".tga"}
 
 
 def flare_file(source, target, settings, threads=None):

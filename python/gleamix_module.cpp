@@ -219,12 +219,18 @@ PyResult flare_file(const std::string& source, const std::string& target, double
 // A format by the extension that asks for it, so that every format the
 // library writes has its name here; only "tga" itself gives TGA.
 gleamix::FileFormat format_named(const std::string& name) {
-    const gleamix::FileFormat f = gleamix::format_of_name("picture." + name);
-    const bool plain = name.find_first_of("./") == std::string::npos;
-    if (!plain || (f == gleamix::FileFormat::tga && name != "tga" && name != "TGA")) {
-        throw py::value_error("format must be a file extension gleamix writes, such as 'png', 'jpeg' or 'tga', not '" +
-                              name + "'");
+    const auto refused = [&] {
+        return py::value_error("format must be a file extension gleamix writes, such as 'png', 'jpeg' or 'tga', not '" +
+                               name + "'");
+    };
+    if (name.find_first_of("./") != std::string::npos) throw refused();
+    gleamix::FileFormat f;
+    try {
+        f = gleamix::format_of_name("picture." + name);
+    } catch (const gleamix::Error&) {  // the extension of a format that is not written
+        throw refused();
     }
+    if (f == gleamix::FileFormat::tga && name != "tga" && name != "TGA") throw refused();
     return f;
 }
 
@@ -364,7 +370,7 @@ gleamix::Metadata metadata_of(const py::object& given) {
 // The pixels, or the pixels and the metadata.
 py::object picture_result(const gleamix::PlanarImage& p, bool metadata) {
     py::array_t<std::uint8_t> pixels = to_array(p);
-    if (!metadata) return std::move(pixels);
+    if (!metadata) return pixels;
     return py::make_tuple(pixels, metadata_dict(p.metadata));
 }
 
@@ -384,8 +390,8 @@ void add_file_functions(py::module_& m) {
             }
             return picture_result(p, metadata);
         },
-        (std::string("Reads a PNG, JPEG or TGA file (recognised by content) as a (height, width, 3)\n"
-                     "uint8 array.\n") + metadata_doc).c_str(),
+        (std::string("Reads a PNG, JPEG, TIFF, WebP, PNM or TGA file (recognised by content) as a\n"
+                     "(height, width, 3) uint8 array; '-' reads standard input.\n") + metadata_doc).c_str(),
         py::arg("path"), py::kw_only(), py::arg("metadata") = false);
 
     m.def(
@@ -399,7 +405,7 @@ void add_file_functions(py::module_& m) {
             }
             return picture_result(p, metadata);
         },
-        (std::string("The picture of a PNG, JPEG or TGA file held in bytes.\n") + metadata_doc).c_str(),
+        (std::string("The picture of a PNG, JPEG, TIFF, WebP, PNM or TGA file held in bytes.\n") + metadata_doc).c_str(),
         py::arg("data"), py::kw_only(), py::arg("metadata") = false);
 
     m.def(
@@ -416,9 +422,10 @@ void add_file_functions(py::module_& m) {
             gleamix::write_picture(picture, path, f, options);
         },
         "Writes the picture safely: a temporary file replaces `path` only once\n"
-        "complete.  format is a file extension ('png', 'jpeg', 'tga'), or None for\n"
-        "the one the name asks for (.png, .jpg or .jpeg, anything else TGA).\n"
-        "quality, 1 to 100, is the JPEG quality.  metadata, as read gives it, is\n"
+        "complete; '-' writes standard output.  format is a file extension ('png',\n"
+        "'jpeg', 'tiff', 'webp', 'ppm', 'pam', 'tga'), or None for the one the name\n"
+        "asks for (anything unknown TGA).  quality, 1 to 100, is the JPEG and WebP\n"
+        "quality.  metadata, as read gives it, is\n"
         "stored where the format can hold it.",
         py::arg("pixels"), py::arg("path"), py::kw_only(), py::arg("format") = py::none(),
         py::arg("quality") = 95, py::arg("metadata") = py::none());

@@ -51,19 +51,24 @@ unsigned available_threads();
 void set_memory_cap(std::uint64_t bytes);
 
 // ---- Reading -----------------------------------------------------------------
-// The format is recognised by content: PNG, JPEG or TGA.  The file name, or
-// `name` for bytes in memory, appears in the messages; the path "-" reads
-// standard input.
+// The format is recognised by content: PNG, JPEG, TIFF, WebP, PNM (P1 to P6
+// and PAM) or TGA.  The picture's colour profile, Exif and XMP come with it in
+// PlanarImage::metadata.  The file name, or `name` for bytes in memory,
+// appears in the messages; the path "-" reads standard input.
 PlanarImage read_picture(const std::string& path, unsigned threads = 0);
 PlanarImage decode_picture(std::span<const std::uint8_t> bytes, const std::string& name = "memory");
 
 // ---- Writing -----------------------------------------------------------------
-// The format a file name asks for: .png, .jpg or .jpeg in any case, and TGA
-// for anything else.
+// The format a file name asks for, by its extension in any case: .png, .jpg
+// or .jpeg, .tif or .tiff, .webp, .ppm or .pnm, .pam, and TGA for anything
+// else.  Throws Error for the extension of a format that is not written
+// (.gif, .bmp, ...).
 FileFormat format_of_name(const std::string& path);
 
 // Writes the file safely: a temporary file beside it replaces `path` only
-// once complete, so a failure never leaves a half-written picture.  The
+// once complete, so a failure never leaves a half-written picture; "-" writes
+// standard output.  The picture's metadata is stored where the format can
+// hold it.  The
 // format is the one `path` asks for, or `format`.  WriteOptions::quality must
 // lie in 1..100.
 void write_picture(const PlanarImage& picture, const std::string& path, const WriteOptions& options = {},

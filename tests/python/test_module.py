@@ -186,18 +186,21 @@ def test_defaults_are_the_command_lines():
     assert gleamix.DEFAULTS == {"threshold": 0.001, "length": 20, "intensity": 0.5, "spikes": 6, "angle": 15}
 
 
-@pytest.mark.parametrize("name", ["out.tga", "out.png", "out.jpg", "OUT.JPEG"])
-def test_written_files_are_the_command_lines(cli, tmp_path, name):
+WRITTEN = {"out.tga": "tga", "out.png": "png", "out.jpg": "jpeg", "OUT.JPEG": "jpeg", "out.tif": "tiff",
+           "out.TIFF": "tiff", "out.webp": "webp", "out.ppm": "ppm", "out.pnm": "pnm", "out.pam": "pam"}
+
+
+@pytest.mark.parametrize("name,fmt", WRITTEN.items())
+def test_written_files_are_the_command_lines(cli, tmp_path, name, fmt):
     settings = {"threshold": 0.003, "length": 25}
     _, expected = cli.run(SAMPLE, settings, suffix="." + name.split(".")[1])
     flared = gleamix.add_flares(gleamix.read(str(SAMPLE)), **settings)
     gleamix.write(flared, str(tmp_path / name))
     assert (tmp_path / name).read_bytes() == expected
-    fmt = {"tga": "tga", "png": "png", "jpg": "jpeg", "JPEG": "jpeg"}[name.split(".")[1]]
     assert gleamix.encode(flared, fmt) == expected
 
 
-@pytest.mark.parametrize("name", ["out.tga", "out.png", "out.jpg"])
+@pytest.mark.parametrize("name", ["out.tga", "out.png", "out.jpg", "out.tif", "out.webp", "out.ppm"])
 def test_flare_file_is_the_command_lines_run(cli, tmp_path, name):
     Image = pytest.importorskip("PIL.Image")
     # A photograph as cameras write it: JPEG with a colour profile and Exif.
@@ -214,12 +217,53 @@ def test_flare_file_is_the_command_lines_run(cli, tmp_path, name):
         assert printed(result) == report_numbers(report) and result.pixels is None
 
 
-@pytest.mark.parametrize("fmt", ["png", "tga"])
+@pytest.mark.parametrize("fmt", ["png", "tga", "tiff", "ppm", "pam"])
 def test_lossless_files_read_back_unchanged(tmp_path, fmt):
     p = generated("noise", 13, 17, 9)
     np.testing.assert_array_equal(gleamix.decode(gleamix.encode(p, fmt)), p)
     gleamix.write(p[::-1], str(tmp_path / "picture"), format=fmt)  # no extension: the format decides
     np.testing.assert_array_equal(gleamix.read(str(tmp_path / "picture")), p[::-1])
+
+
+def rgb_profile(size=400):
+    """A display profile libpng would keep: a sound header and one tag over the rest."""
+    import struct
+
+    p = bytearray((i * 7 + i // 251) & 0xFF for i in range(size))
+    p[:132] = bytes(132)
+    struct.pack_into(">II4s4s4s", p, 0, size, 0, b"\x02\x10\0\0", b"mntr", b"RGB ")
+    p[20:24], p[36:40] = b"XYZ ", b"acsp"
+    struct.pack_into(">III", p, 68, 0xF6D6, 0x10000, 0xD32D)
+    struct.pack_into(">I4sII", p, 128, 1, b"desc", 144, size - 144)
+    return bytes(p)
+
+
+# Exif in TIFF form with one entry, Make "test", and a one-line XMP packet.
+METADATA = {
+    "icc": rgb_profile(),
+    "exif": b"II*\0\x08\0\0\0\x01\0\x0f\x01\x02\0\x05\0\0\0\x1a\0\0\0\0\0\0\0test\0",
+    "xmp": b'<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF/></x:xmpmeta>',
+}
+NONE = {"icc": b"", "exif": b"", "xmp": b""}
+
+
+# TIFF keeps Exif as directories of its own, which Make alone does not need.
+@pytest.mark.parametrize("fmt,kept", [("png", METADATA), ("jpeg", METADATA), ("webp", METADATA),
+                                      ("tiff", {**METADATA, "exif": b""})])
+def test_metadata_goes_through_memory_and_files(tmp_path, fmt, kept):
+    p = generated("noise", 8, 9, 12)
+    pixels, md = gleamix.decode(gleamix.encode(p, fmt, metadata=METADATA), metadata=True)
+    assert pixels.shape == p.shape and md == kept
+    gleamix.write(p, str(tmp_path / "x"), format=fmt, metadata=md)
+    assert gleamix.read(str(tmp_path / "x"), metadata=True)[1] == kept
+    assert gleamix.decode(gleamix.encode(p, fmt), metadata=True)[1] == NONE
+    assert gleamix.decode(gleamix.encode(p, fmt, metadata={"xmp": None}), metadata=True)[1] == NONE
+
+
+def test_formats_without_metadata_drop_it():
+    p = generated("noise", 4, 4, 13)
+    for fmt in ["tga", "ppm"]:
+        assert gleamix.encode(p, fmt, metadata=METADATA) == gleamix.encode(p, fmt)
 
 
 def test_jpeg_quality_changes_the_file():
@@ -247,6 +291,7 @@ def test_file_failures_raise_gleamix_error_with_the_commands_message(tmp_path):
     (lambda p: gleamix.encode(p, "x.png"), "not 'x.png'"),
     (lambda p: gleamix.encode(p, "jpeg", quality=0), "quality must be a whole number from 1 to 100, not 0"),
     (lambda p: gleamix.write(p, "x.jpg", quality=101), "not 101"),
+    (lambda p: gleamix.encode(p, metadata={"gps": b""}), "metadata has 'icc', 'exif' and 'xmp', not 'gps'"),
 ])
 def test_bad_write_arguments_raise_value_error(call, fragment):
     with pytest.raises(ValueError, match=re.escape(fragment)):
@@ -268,9 +313,11 @@ def test_the_readmes_example_runs(tmp_path, monkeypatch):
     pixels = generated("stars", 30, 40, 12)
     gleamix.write(pixels, "in.jpg")
     gleamix.write(pixels, "in.tga")
+    gleamix.write(pixels, "in.tif", metadata=METADATA)
     exec(compile(code, "README.md", "exec"), {})
     assert gleamix.read("out.png").shape == pixels.shape
     assert gleamix.read("out.jpg").shape == pixels.shape
+    assert gleamix.read("out.webp", metadata=True)[1]["icc"] == METADATA["icc"]
 
 
 def test_the_type_stub_names_what_the_module_has():
