@@ -25,12 +25,24 @@ foreach(item IN LISTS gleamix_link_libraries)
     list(APPEND gleamix_pc_libs -pthread)
   elseif(item MATCHES "^PkgConfig::(.+)$")
     set(prefix ${CMAKE_MATCH_1})
-    if(${prefix}_MODULE_NAME)
+    # The modules behind the target: one in <prefix>_MODULE_NAME, or several,
+    # each in its own <prefix>_<module>_MODULE_NAME.
+    set(modules ${${prefix}_MODULE_NAME})
+    if(NOT modules)
+      get_cmake_property(variables VARIABLES)
+      foreach(variable IN LISTS variables)
+        if(variable MATCHES "^${prefix}_(.+)_MODULE_NAME$" AND "${${variable}}" STREQUAL CMAKE_MATCH_1)
+          list(APPEND modules ${${variable}})
+        endif()
+      endforeach()
+    endif()
+    if(modules)
+      list(JOIN modules " " module_list)
       string(APPEND gleamix_find_dependencies "find_dependency(PkgConfig)\n"
-             "pkg_check_modules(${prefix} REQUIRED QUIET IMPORTED_TARGET ${${prefix}_MODULE_NAME})\n")
-      list(APPEND gleamix_pc_requires ${${prefix}_MODULE_NAME})
+             "pkg_check_modules(${prefix} REQUIRED QUIET IMPORTED_TARGET ${module_list})\n")
+      list(APPEND gleamix_pc_requires ${modules})
     else()
-      # Several modules behind one target: the libraries they resolved to.
+      # Modules that cannot be named: the libraries they resolved to.
       string(APPEND gleamix_find_dependencies "if(NOT TARGET ${item})\n"
              "  add_library(${item} INTERFACE IMPORTED)\n"
              "  set_target_properties(${item} PROPERTIES INTERFACE_LINK_LIBRARIES \"${${prefix}_LINK_LIBRARIES}\")\n"

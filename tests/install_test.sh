@@ -44,13 +44,21 @@ flags=()
 sample=$source/examples/deep_field.tga
 cd "$work"
 
-# The installed command, the reference for everything below.
-"$prefix/bin/gleamix" 0.002 20 0.5 4 15 "$sample" cli.png >cli.report
+# The installed command, the reference for everything below, in a format of
+# each library the consumers link.
+formats="png jpg tif webp tga"
+for ext in $formats; do
+  "$prefix/bin/gleamix" 0.002 20 0.5 4 15 "$sample" "cli.$ext" >cli.report
+done
 grep -E '^(Full luminosity|0\.0020 percentile)' cli.report >cli.lines
 
-same_as_cli() {  # NAME OUTPUT REPORT
-  cmp "$2" cli.png || fail "$1 wrote other bytes than the command line"
-  grep -E '^(Full luminosity|0\.0020 percentile)' "$3" | diff cli.lines - || fail "$1 found another range or level"
+same_as_cli() {  # NAME PROGRAM: runs PROGRAM to every format, compares
+  for ext in $formats; do
+    "$2" "$sample" "consumer.$ext" 0.002 4 >consumer.report || fail "$1 failed writing .$ext"
+    cmp "consumer.$ext" "cli.$ext" || fail "$1 wrote other .$ext bytes than the command line"
+    grep -E '^(Full luminosity|0\.0020 percentile)' consumer.report | diff cli.lines - \
+      || fail "$1 found another range or level"
+  done
 }
 
 # find_package(gleamix CONFIG REQUIRED) and gleamix::gleamix.
@@ -58,8 +66,7 @@ cmake -S "$source/examples" -B cmake-build -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE
   -DCMAKE_CXX_FLAGS="${flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${flags[*]}" >cmake-build.log 2>&1 \
   || { cat cmake-build.log; fail "find_package(gleamix) failed"; }
 cmake --build cmake-build >>cmake-build.log 2>&1 || { cat cmake-build.log; fail "the CMake consumer did not build"; }
-cmake-build/use_library "$sample" cmake.png 0.002 4 >cmake.report
-same_as_cli "the CMake consumer" cmake.png cmake.report
+same_as_cli "the CMake consumer" cmake-build/use_library
 
 # pkg-config, dynamic and static flags alike.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
@@ -67,8 +74,7 @@ for mode in "" --static; do
   # shellcheck disable=SC2046
   "$cxx" -std=c++20 "${flags[@]}" $(pkg-config $mode --cflags gleamix) "$source/examples/use_library.cpp" \
     $(pkg-config $mode --libs gleamix) -o pc-use_library || fail "the pkg-config $mode consumer did not build"
-  ./pc-use_library "$sample" pc.png 0.002 4 >pc.report
-  same_as_cli "the pkg-config $mode consumer" pc.png pc.report
+  same_as_cli "the pkg-config $mode consumer" ./pc-use_library
 done
 
 # The README's snippet, as it stands, reads in.png and writes out.png.
@@ -102,9 +108,14 @@ if [ -e "$build/python" ] && [ -z "${GLEAMIX_SKIP_PYTHON:-}" ]; then
 import sys, gleamix
 assert gleamix.__file__.startswith(sys.argv[1]), gleamix.__file__
 pixels = gleamix.read(sys.argv[2])
-gleamix.write(gleamix.add_flares(pixels, 0.002, spikes=4), sys.argv[3])
-' "$prefix" "$work/sample.tga" "$work/python.png") || fail "the installed Python module failed"
-  cmp python.png cli.png || fail "the installed Python module wrote other bytes than the command line"
+flared = gleamix.add_flares(pixels, 0.002, spikes=4)
+for target in sys.argv[3:]:
+    gleamix.write(flared, target)
+' "$prefix" "$work/sample.tga" $(for ext in $formats; do echo "$work/python.$ext"; done)) \
+    || fail "the installed Python module failed"
+  for ext in $formats; do
+    cmp "python.$ext" "cli.$ext" || fail "the installed Python module wrote other .$ext bytes than the command line"
+  done
 fi
 # Under the usual prefixes the module goes where Debian's Python looks.
 if [ -e "$build/python" ] && [ -z "${GLEAMIX_SKIP_PYTHON:-}" ]; then
