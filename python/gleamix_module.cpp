@@ -310,7 +310,7 @@ void add_run_functions(py::module_& m) {
           py::arg("pixels"), py::arg("threshold") = threshold_setting.default_value,
           py::arg("length") = length_setting.default_value, py::arg("intensity") = intensity_setting.default_value,
           py::arg("spikes") = py::int_(static_cast<long long>(spikes_setting.default_value)),
-          py::arg("angle") = angle_setting.default_value, py::kw_only(), py::arg("threads") = py::none());
+          py::arg("angle") = angle_setting.default_value, py::arg("threads") = py::none());
 
     m.def(
         "add_flares",
@@ -324,7 +324,7 @@ void add_run_functions(py::module_& m) {
         py::arg("pixels"), py::arg("threshold") = threshold_setting.default_value,
         py::arg("length") = length_setting.default_value, py::arg("intensity") = intensity_setting.default_value,
         py::arg("spikes") = py::int_(static_cast<long long>(spikes_setting.default_value)),
-        py::arg("angle") = angle_setting.default_value, py::kw_only(), py::arg("threads") = py::none());
+        py::arg("angle") = angle_setting.default_value, py::arg("threads") = py::none());
 
     m.def("flare_file", &flare_file,
           (std::string("Reads `source`, adds the flares and writes `target`: the command line's run,\n"

@@ -24,6 +24,8 @@ def sky(seed, h=120, w=160):
 def test_thread_counts_give_the_same_bytes(threads):
     p = sky(1)
     np.testing.assert_array_equal(gleamix.add_flares(p, 0.01, threads=threads), gleamix.add_flares(p, 0.01, threads=1))
+    # threads is also the seventh positional parameter, after the settings
+    np.testing.assert_array_equal(gleamix.add_flares(p, 0.01, 20, 0.5, 6, 15, threads), gleamix.add_flares(p, 0.01))
 
 
 def test_python_threads_at_once_give_each_its_own_bytes():
