@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "gleamix/gleamix.h"
 #include "support.h"
@@ -67,7 +68,7 @@ TEST(Api, RenderFileIsTheCommandsRun) {
     gleamix::Settings settings;
     settings.threshold = 0.03;
     settings.spikes = 3;
-    for (const char* name : {"out.png", "out.jpg", "out.tga"}) {
+    for (const char* name : {"out.png", "out.jpg", "out.tga", "out.tif", "out.webp", "out.ppm", "out.pam"}) {
         const std::string expected = dir.file(std::string("cli_") + name);
         const ExeResult cli = run_gleamix({"0.03", "20", "0.5", "3", dir.file("in.png"), expected});
         ASSERT_EQ(cli.status, 0) << cli.err;
@@ -80,6 +81,10 @@ TEST(Api, RenderFileIsTheCommandsRun) {
     EXPECT_EQ(message_of([&] { gleamix::render_file(dir.file("in.png"), unwritable); }), cli.err);
     EXPECT_EQ(message_of([&] { gleamix::render_file(dir.file("missing.png"), dir.file("x.png")); }),
               run_gleamix({dir.file("missing.png"), dir.file("x.png")}).err);
+    EXPECT_EQ(message_of([&] { gleamix::render_file(dir.file("in.png"), dir.file("x.gif")); }),
+              run_gleamix({dir.file("in.png"), dir.file("x.gif")}).err);
+    EXPECT_EQ(message_of([&] { gleamix::write_picture(sky(2, 2, 1), dir.file("x.gif")); }),
+              run_gleamix({dir.file("in.png"), dir.file("x.gif")}).err);
     gleamix::Progress cancelled;
     cancelled.cancel = true;
     EXPECT_THROW(gleamix::render_file(dir.file("in.png"), dir.file("cancelled.png"), {}, {}, 1, &cancelled),
@@ -158,9 +163,14 @@ TEST(Api, ProgressEndsCompleteAndCancelStops) {
 TEST(Api, FilesInMemoryAndOnDiskAgree) {
     TempDir dir;
     const PlanarImage picture = sky(13, 9, 6);
-    for (gleamix::FileFormat format : {gleamix::FileFormat::tga, gleamix::FileFormat::png}) {
+    using gleamix::FileFormat;
+    for (FileFormat format : {FileFormat::tga, FileFormat::png, FileFormat::tiff, FileFormat::pnm, FileFormat::pam,
+                              FileFormat::jpeg, FileFormat::webp}) {
         const std::vector<std::uint8_t> bytes = gleamix::encode_picture(picture, format);
-        EXPECT_EQ(first_difference(picture, gleamix::decode_picture(bytes)), "");
+        const PlanarImage back = gleamix::decode_picture(bytes);
+        const bool lossy = format == FileFormat::jpeg || format == FileFormat::webp;
+        if (lossy) EXPECT_EQ(std::pair(back.width, back.height), std::pair(picture.width, picture.height));
+        else EXPECT_EQ(first_difference(picture, back), "");
         gleamix::write_picture(picture, dir.file("no_extension"), format);
         EXPECT_EQ(read_file(dir.file("no_extension")), bytes);
     }
