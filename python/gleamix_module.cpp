@@ -354,11 +354,16 @@ py::dict metadata_dict(const gleamix::Metadata& md) {
 gleamix::Metadata metadata_of(const py::object& given) {
     gleamix::Metadata md;
     if (given.is_none()) return md;
-    if (!py::isinstance<py::dict>(given)) throw py::type_error("metadata must be a dict such as read(..., metadata=True) gives");
+    if (!py::isinstance<py::dict>(given)) {
+        throw py::type_error("metadata must be a dict such as read(..., metadata=True) gives");
+    }
     const py::dict d = given.cast<py::dict>();
     for (const auto& [key, value] : d) {
         const std::string name = py::str(key);
-        std::vector<std::uint8_t>* part = name == "icc" ? &md.icc : name == "exif" ? &md.exif : name == "xmp" ? &md.xmp : nullptr;
+        std::vector<std::uint8_t>* part = name == "icc"    ? &md.icc
+                                          : name == "exif" ? &md.exif
+                                          : name == "xmp"  ? &md.xmp
+                                                           : nullptr;
         if (!part) throw py::value_error("metadata has 'icc', 'exif' and 'xmp', not '" + name + "'");
         if (value.is_none()) continue;
         const std::string data = py::bytes(py::reinterpret_borrow<py::object>(value));
@@ -405,7 +410,8 @@ void add_file_functions(py::module_& m) {
             }
             return picture_result(p, metadata);
         },
-        (std::string("The picture of a PNG, JPEG, TIFF, WebP, PNM or TGA file held in bytes.\n") + metadata_doc).c_str(),
+        (std::string("The picture of a PNG, JPEG, TIFF, WebP, PNM or TGA file held in bytes.\n") + metadata_doc)
+            .c_str(),
         py::arg("data"), py::kw_only(), py::arg("metadata") = false);
 
     m.def(
@@ -425,8 +431,9 @@ void add_file_functions(py::module_& m) {
         "complete; '-' writes standard output.  format is a file extension ('png',\n"
         "'jpeg', 'tiff', 'webp', 'ppm', 'pam', 'tga'), or None for the one the name\n"
         "asks for (anything unknown TGA).  quality, 1 to 100, is the JPEG and WebP\n"
-        "quality.  metadata, as read gives it, is\n"
-        "stored where the format can hold it.",
+        "quality.  metadata, as read gives it, is stored where the format can hold\n"
+        "it; a broken profile or Exif, or more than the format has room for, is\n"
+        "left out.",
         py::arg("pixels"), py::arg("path"), py::kw_only(), py::arg("format") = py::none(),
         py::arg("quality") = 95, py::arg("metadata") = py::none());
 

@@ -68,9 +68,9 @@ FileFormat format_of_name(const std::string& path);
 // Writes the file safely: a temporary file beside it replaces `path` only
 // once complete, so a failure never leaves a half-written picture; "-" writes
 // standard output.  The picture's metadata is stored where the format can
-// hold it.  The
-// format is the one `path` asks for, or `format`.  WriteOptions::quality must
-// lie in 1..100.
+// hold it; a broken profile or Exif, or more than the format has room for,
+// is left out.  The format is the one `path` asks for, or `format`.
+// WriteOptions::quality must lie in 1..100.
 void write_picture(const PlanarImage& picture, const std::string& path, const WriteOptions& options = {},
                    unsigned threads = 0);
 void write_picture(const PlanarImage& picture, const std::string& path, FileFormat format,

@@ -286,7 +286,8 @@ def test_file_failures_raise_gleamix_error_with_the_commands_message(tmp_path):
 
 
 @pytest.mark.parametrize("call,fragment", [
-    (lambda p: gleamix.encode(p, "gif"), "format must be a file extension gleamix writes, such as 'png', 'jpeg' or 'tga', not 'gif'"),
+    (lambda p: gleamix.encode(p, "gif"),
+     "format must be a file extension gleamix writes, such as 'png', 'jpeg' or 'tga', not 'gif'"),
     (lambda p: gleamix.write(p, "x.png", format="png/../x"), "not 'png/../x'"),
     (lambda p: gleamix.encode(p, "x.png"), "not 'x.png'"),
     (lambda p: gleamix.encode(p, "jpeg", quality=0), "quality must be a whole number from 1 to 100, not 0"),
