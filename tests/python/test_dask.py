@@ -17,7 +17,7 @@ pytest.importorskip("dask.distributed")
 def make_folder(in_dir):
     rng = np.random.default_rng(3)
     in_dir.mkdir()
-    names = ["a.png", "b.tga", "c.jpg", "d.png", "e.tga", "f.png"]
+    names = ["a.png", "b.tga", "c.jpg", "d.tif", "e.webp", "f.ppm"]
     for k, name in enumerate(names):
         p = rng.integers(0, 60, (40 + 7 * k, 50 + 5 * k, 3), dtype=np.uint8)
         p[rng.integers(0, p.shape[0], 12), rng.integers(0, p.shape[1], 12)] = 250
