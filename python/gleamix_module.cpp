@@ -430,10 +430,10 @@ void add_file_functions(py::module_& m) {
         "Writes the picture safely: a temporary file replaces `path` only once\n"
         "complete; '-' writes standard output.  format is a file extension ('png',\n"
         "'jpeg', 'tiff', 'webp', 'ppm', 'pam', 'tga'), or None for the one the name\n"
-        "asks for (anything unknown TGA).  quality, 1 to 100, is the JPEG and WebP\n"
-        "quality.  metadata, as read gives it, is stored where the format can hold\n"
-        "it; a broken profile or Exif, or more than the format has room for, is\n"
-        "left out.",
+        "asks for (TGA for no image format's extension).  quality, 1 to 100, is the\n"
+        "JPEG and WebP quality.  metadata, as read gives it, is stored where the\n"
+        "format can hold it; a broken profile or Exif, or more than the format has\n"
+        "room for, is left out.",
         py::arg("pixels"), py::arg("path"), py::kw_only(), py::arg("format") = py::none(),
         py::arg("quality") = 95, py::arg("metadata") = py::none());
 
