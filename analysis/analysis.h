@@ -31,9 +31,12 @@ struct PercentileLevel {
 };
 
 // `fraction` is the share of all pixels that count as bright, 0..1.  An empty
-// picture has level 1 and a range of 0 .. 0.
+// picture has level 1 and a range of 0 .. 0.  `threads` changes only the speed.
 PercentileLevel percentile_level(std::span<const std::uint16_t> map, std::uint32_t width,
-                                 std::uint32_t height, double fraction);
+                                 std::uint32_t height, double fraction, unsigned threads = 1);
+
+// The same for the map make_lightness_map would give, without holding it.
+PercentileLevel percentile_level(const PlanarImage& image, double fraction, unsigned threads = 1);
 
 // "Full luminosity range is %1.2e .. %1.2e\n"
 std::string range_line(const PercentileLevel& level);

@@ -16,9 +16,8 @@ void run(std::span<const std::string> args, std::FILE* report, unsigned threads)
 
     const PlanarImage source = read_image(c.infile, threads);
 
-    const LightnessMap map = make_lightness_map(source, threads);
     std::fprintf(report, "%s: [%u x %u] \n", c.infile.c_str(), source.width, source.height);
-    const PercentileLevel level = percentile_level(map, source.width, source.height, s.threshold);
+    const PercentileLevel level = percentile_level(source, s.threshold, threads);
     std::fputs(range_line(level).c_str(), report);
     std::fprintf(report, "%1.4f percentile intensity level = %1.3f\n", s.threshold, level.level);
 
@@ -26,7 +25,7 @@ void run(std::span<const std::string> args, std::FILE* report, unsigned threads)
     output.metadata = source.metadata;
     std::fputs("working...", report);
     std::fflush(report);
-    add_flares(source, output, map, level.level, s, threads);
+    add_flares(source, output, level.level, s, threads);
 
     write_image(output, c.outfile, threads);
 }

@@ -17,14 +17,15 @@ PlanarImage dark_with(std::uint32_t w, std::uint32_t h, std::uint32_t cx, std::u
     });
 }
 
-// The product's tracer drawing one flare over the whole picture.
+// The product's flare pass drawing the one flare of (x, y): its map value is
+// the only one above the level 0, with f = 1, so that the flare's length and
+// intensity are the settings' own.
 PlanarImage product_flare(const PlanarImage& source, std::uint32_t x, std::uint32_t y, double intensity,
                           double length, double angle, std::uint32_t n) {
-    PlanarImage out = source;
-    std::vector<std::uint8_t> packed;
-    gleamix::Canvas canvas = gleamix::load_canvas(out, 0, out.height, packed);
-    gleamix::draw_spikes(source, canvas, x, y, intensity, length, gleamix::spike_steps(angle, n));
-    gleamix::store_canvas(canvas, out);
+    std::vector<std::uint16_t> map(source.pixel_count(), 0);
+    map[std::size_t{y} * source.width + x] = 65535;
+    PlanarImage out = gleamix::allocate_output(source);
+    gleamix::add_flares(source, out, map, 0.0, {0.5, length, intensity, static_cast<std::int32_t>(n), angle}, 1);
     return out;
 }
 
@@ -38,7 +39,9 @@ PlanarImage literal_flare(const PlanarImage& source, std::uint32_t x, std::uint3
 std::size_t product_samples(Rgb colour, double intensity, double length) {
     gleamix::PassWeights weights;
     gleamix::compute_weights(weights, intensity, length, std::fmax(colour.r, std::fmax(colour.g, colour.b)), 100000);
-    return gleamix::make_pass_samples(weights, colour).size();
+    std::vector<gleamix::SampleLight> samples;
+    gleamix::make_spike_samples(samples, weights, colour);
+    return samples.size();
 }
 
 TEST(Spikes, WhitePixelSpikeLengths) {
