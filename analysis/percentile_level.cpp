@@ -88,8 +88,9 @@ PercentileLevel percentile_level(const PlanarImage& image, double fraction, unsi
     const std::uint64_t pixels = image.pixel_count();
     if (pixels == 0) return {};
     const std::uint8_t *r = image.red.data(), *g = image.green.data(), *b = image.blue.data();
-    return walk(count(pixels, threads, [&](std::uint64_t i) { return lightness_value(r[i], g[i], b[i]); }), pixels,
-                fraction);
+    const auto table = lightness_table();
+    return walk(count(pixels, threads, [&](std::uint64_t i) { return lightness_value(table, r[i], g[i], b[i]); }),
+                pixels, fraction);
 }
 
 std::string range_line(const PercentileLevel& level) {

@@ -75,7 +75,7 @@ std::vector<Band> plan_bands(const std::vector<double>& row_cost, std::uint32_t 
     const std::uint32_t height = static_cast<std::uint32_t>(row_cost.size());
     double total = 0;
     for (double c : row_cost) total += c;
-    const double target = threads > 1 ? total / (8.0 * threads) : total;
+    const double target = threads > 1 ? total / (4.0 * threads) : total;
     std::vector<Band> bands;
     Band band{0, 0, 0};
     for (std::uint32_t y = 0; y < height; ++y) {

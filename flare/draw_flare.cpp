@@ -22,16 +22,17 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
                             plan.cap);
             weights = &scratch.weights;
         }
-        make_spike_samples(scratch.samples, *weights, colour);
-        const SampleLight* samples = scratch.samples.data();
-        const std::size_t count = scratch.samples.size();
+        PassSamples samples{{sample_share * colour.r, sample_share * colour.g, sample_share * colour.b},
+                            weights->w.data()};
+        samples.count = spike_sample_count(*weights, samples.scale);
+        if (scratch.samples.size() < samples.count) scratch.samples.resize(samples.count);
+        samples.made = scratch.samples.data();
         if (!plan.steps.empty()) {
             const Step* steps = plan.steps.data() + pass * std::size_t{n};
-            for (std::uint32_t k = 0; k < n; ++k) trace_spike_in<K, Quick>(canvas, x, y, steps[k], samples, count);
+            for (std::uint32_t k = 0; k < n; ++k) trace_spike_in<K, Quick>(canvas, x, y, steps[k], samples);
         } else {
             SpikeDirections directions(plan.angle, n, pass);
-            for (std::uint32_t k = 0; k < n; ++k)
-                trace_spike_in<K, Quick>(canvas, x, y, directions.next(), samples, count);
+            for (std::uint32_t k = 0; k < n; ++k) trace_spike_in<K, Quick>(canvas, x, y, directions.next(), samples);
         }
         length = length * secondary_share;
         intensity = intensity * secondary_share;

@@ -20,7 +20,7 @@ struct FlareTuning {
     // Bands are at least this many rows where the work allows, so that a
     // flare is traced for few bands, and at most max_band_rows, or as many as
     // keep every thread's canvas within canvas_bytes / threads when it is 0.
-    std::uint32_t min_band_rows = 8;
+    std::uint32_t min_band_rows = 24;
     std::uint32_t max_band_rows = 0;
     std::size_t canvas_bytes = std::size_t{16} << 20;
     // Spike directions are listed once per run up to this many spikes per pass.
@@ -53,11 +53,12 @@ struct FlarePlan {
     std::vector<std::int64_t> row_reach;  // largest reach of a flare in each row; -1: none
     std::vector<double> row_cost;         // estimated work landing in each row
     std::vector<Step> steps;              // empty when there are too many to list
+    std::span<const std::uint16_t, 65536> lightness = lightness_table();
 
     bool empty() const { return first_value == 65536; }
     std::uint16_t value_at(std::size_t i) const {
         const PlanarImage& s = *source;
-        return map.empty() ? lightness_value(s.red[i], s.green[i], s.blue[i]) : map[i];
+        return map.empty() ? lightness_value(lightness, s.red[i], s.green[i], s.blue[i]) : map[i];
     }
 };
 

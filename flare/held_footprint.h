@@ -72,9 +72,10 @@ public:
     HeldFootprint& operator=(const HeldFootprint&) = delete;
     ~HeldFootprint() { release(); }
 
-    void deposit(double x, double y, const SampleLight& light) {
+    // (x, y) lies within -2 < x < image_width and row0 - 2 <= y < row0 +
+    // rows, as the tracer's samples do.
+    [[gnu::always_inline]] void deposit(double x, double y, const SampleLight& light) {
         using namespace detail;
-        if (light.live == 0 || !fits_int32(x, y)) return;
         const std::int64_t x0 = static_cast<std::int32_t>(x);
         const std::int64_t y0 = static_cast<std::int32_t>(y);
         if (!at_ || x0 != x0_ || y0 != y0_) {
@@ -85,8 +86,7 @@ public:
         const __m128i live = _mm_and_si128(_mm_set1_epi32(static_cast<int>(light.live)), inside_);
         const __m128i off = _mm_and_si128(_mm_xor_si128(pixels_, _mm_set1_epi32(static_cast<int>(light.stuck))), live);
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(off, _mm_setzero_si128())) == 0xffff) return;
-        if (light.faint || !add_quickly(x, y, light, live)) add_exactly(x, y, light);
-        dirty_ = true;
+        change(x, y, light, live);
     }
 
     // Writes the held pixels back; the canvas is then up to date.
@@ -100,6 +100,12 @@ public:
     }
 
 private:
+    // Out of line, so that the tracer's loop stays small where nothing changes.
+    [[gnu::noinline]] void change(double x, double y, const SampleLight& light, __m128i live) {
+        if (light.faint || !add_quickly(x, y, light, live)) add_exactly(x, y, light);
+        dirty_ = true;
+    }
+
     // Pixels in the register: (x0, y0), (x0+1, y0), (x0, y0+1), (x0+1, y0+1),
     // those outside the picture or the canvas's rows (in its border) masked
     // off in `inside_`.
@@ -111,9 +117,50 @@ private:
         y0_ = y0;
         pixels_ = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at_)),
                                      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at_ + stride * 4)));
-        const int left = x0 >= 0 ? -1 : 0, right = x0 + 1 < canvas_.image_width ? -1 : 0;
-        const int top = y0 >= canvas_.row0 ? -1 : 0, bottom = y0 + 1 < row_end_ ? -1 : 0;
-        inside_ = _mm_set_epi32(right & bottom, left & bottom, right & top, left & top);
+        const bool left = x0 >= 0, right = x0 + 1 < canvas_.image_width;
+        const bool top = y0 >= canvas_.row0, bottom = y0 + 1 < row_end_;
+        if (left && right && top && bottom) {
+            inside_ = _mm_set1_epi32(-1);
+        } else {
+            alignas(16) std::int32_t in[4] = {-(left && top), -(right && top), -(left && bottom), -(right && bottom)};
+            inside_ = _mm_load_si128(reinterpret_cast<const __m128i*>(in));
+        }
+    }
+
+    // Light that only adds: every level is positive, so its floor is its
+    // truncation, and it is trusted where the truncations of the level a
+    // relative 2^-18 below and above agree.  Levels are capped at 300, where
+    // the result is saturated whatever the exact value.
+    static bool positive_levels(__m128 g, const SampleLight& light, __m128i& fr, __m128i& fg, __m128i& fb) {
+        const __m128 below = _mm_set1_ps(1 - 0x1p-18f), above = _mm_set1_ps(1 + 0x1p-18f);
+        const __m128 cap = _mm_set1_ps(300.0f);
+        __m128i agree = _mm_set1_epi32(-1);
+        auto channel = [&](float level) {
+            const __m128 v = _mm_mul_ps(g, _mm_set1_ps(level));
+            const __m128i lo = _mm_cvttps_epi32(_mm_min_ps(_mm_mul_ps(v, below), cap));
+            const __m128i hi = _mm_cvttps_epi32(_mm_min_ps(_mm_mul_ps(v, above), cap));
+            agree = _mm_and_si128(agree, _mm_cmpeq_epi32(lo, hi));
+            return lo;
+        };
+        fr = channel(light.levels[0]);
+        fg = channel(light.levels[1]);
+        fb = channel(light.levels[2]);
+        return _mm_movemask_epi8(agree) == 0xffff;
+    }
+
+    // Light of either sign, through pixel_floor_ps.
+    bool signed_levels(__m128 g, const SampleLight& light, __m128i& fr, __m128i& fg, __m128i& fb) const {
+        using namespace detail;
+        __m128 tr, tg, tb;
+        fr = pixel_floor_ps(_mm_mul_ps(g, _mm_set1_ps(light.levels[0])), tr);
+        fg = pixel_floor_ps(_mm_mul_ps(g, _mm_set1_ps(light.levels[1])), tg);
+        fb = pixel_floor_ps(_mm_mul_ps(g, _mm_set1_ps(light.levels[2])), tb);
+        // Every live channel's floor must be trusted in the pixels inside.
+        const __m128 in = _mm_castsi128_ps(inside_);
+        const int untrusted = ((light.live & 0x0000ff) ? _mm_movemask_ps(_mm_andnot_ps(tr, in)) : 0) |
+                              ((light.live & 0x00ff00) ? _mm_movemask_ps(_mm_andnot_ps(tg, in)) : 0) |
+                              ((light.live & 0xff0000) ? _mm_movemask_ps(_mm_andnot_ps(tb, in)) : 0);
+        return untrusted == 0;
     }
 
     // The levels of one channel of the four pixels are worked out side by
@@ -128,16 +175,9 @@ private:
         const __m128d bottom = _mm_add_pd(ex2, _mm_set1_pd(ey1 * ey1));
         const __m128 d2 = _mm_movelh_ps(_mm_cvtpd_ps(top), _mm_cvtpd_ps(bottom));
         const __m128 g = quick_exp_ps(_mm_mul_ps(d2, _mm_set1_ps(-0.5f)));
-        __m128 tr, tg, tb;
-        const __m128i fr = pixel_floor_ps(_mm_mul_ps(g, _mm_set1_ps(light.levels[0])), tr);
-        const __m128i fg = pixel_floor_ps(_mm_mul_ps(g, _mm_set1_ps(light.levels[1])), tg);
-        const __m128i fb = pixel_floor_ps(_mm_mul_ps(g, _mm_set1_ps(light.levels[2])), tb);
-        // Every live channel's floor must be trusted in the pixels inside.
-        const __m128 in = _mm_castsi128_ps(inside_);
-        const int untrusted = ((light.live & 0x0000ff) ? _mm_movemask_ps(_mm_andnot_ps(tr, in)) : 0) |
-                              ((light.live & 0x00ff00) ? _mm_movemask_ps(_mm_andnot_ps(tg, in)) : 0) |
-                              ((light.live & 0xff0000) ? _mm_movemask_ps(_mm_andnot_ps(tb, in)) : 0);
-        if (untrusted) return false;
+        __m128i fr, fg, fb;
+        if (light.live == light.stuck ? !positive_levels(g, light, fr, fg, fb) : !signed_levels(g, light, fr, fg, fb))
+            return false;
         const __m128i rg = _mm_packs_epi32(fr, fg);                        // r0..r3 g0..g3
         const __m128i b_ = _mm_packs_epi32(fb, _mm_setzero_si128());       // b0..b3 0..0
         const __m128i rb = _mm_unpacklo_epi16(rg, b_);                     // r0 b0 r1 b1 ..
