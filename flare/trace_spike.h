@@ -79,7 +79,8 @@ inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSa
     const double dx = step.dx, dy = step.dy;
     double px = x, py = y;
     const bool inside = py >= first_row && py < end_row;
-    if (inside && n > 0) {
+    // Outside these columns a sample's footprint misses the picture.
+    if (inside && n > 0 && px > -2 && px < width) {
         samples.make(0, 1);
         deposit(px, py, 0);
     }
