@@ -100,8 +100,8 @@ public:
     }
 
 private:
-    // Out of line, so that the tracer's loop stays small where nothing changes.
-    [[gnu::noinline]] void change(double x, double y, const SampleLight& light, __m128i live) {
+    // Inline: a call would spill the tracer's state on every change.
+    [[gnu::always_inline]] void change(double x, double y, const SampleLight& light, __m128i live) {
         if (light.faint || !add_quickly(x, y, light, live)) add_exactly(x, y, light);
         dirty_ = true;
     }
