@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "flare/flare_plan.h"
@@ -25,8 +26,17 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
         PassSamples samples{{sample_share * colour.r, sample_share * colour.g, sample_share * colour.b},
                             weights->w.data()};
         samples.count = spike_sample_count(*weights, samples.scale);
-        if (scratch.samples.size() < samples.count) scratch.samples.resize(samples.count);
+        if (scratch.samples.size() < samples.count) {
+            scratch.samples.resize(samples.count);
+            scratch.stamps.resize(samples.count, 0);
+        }
+        if (++scratch.generation == 0) {
+            std::fill(scratch.stamps.begin(), scratch.stamps.end(), 0);
+            scratch.generation = 1;
+        }
         samples.made = scratch.samples.data();
+        samples.stamp = scratch.stamps.data();
+        samples.generation = scratch.generation;
         if (!plan.steps.empty()) {
             const Step* steps = plan.steps.data() + pass * std::size_t{n};
             for (std::uint32_t k = 0; k < n; ++k) trace_spike_in<K, Quick>(canvas, x, y, steps[k], samples);

@@ -70,6 +70,8 @@ FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16
 struct FlareScratch {
     PassWeights weights;
     std::vector<SampleLight> samples;
+    std::vector<std::uint32_t> stamps;
+    std::uint32_t generation = 0;
 };
 
 // Draws the whole flare of source pixel (x, y), which the plan selects, into

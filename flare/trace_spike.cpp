@@ -20,7 +20,7 @@ std::vector<Step> spike_steps(double angle, std::uint32_t n) {
 void trace_spike(Canvas& canvas, double x, double y, Step step, std::span<const SampleLight> samples,
                  Kernel kernel) {
     std::vector<SampleLight> made(samples.begin(), samples.end());
-    PassSamples pass{{}, nullptr, made.size(), made.data(), 0, made.size()};
+    PassSamples pass{{}, nullptr, made.size(), made.data()};
     if (kernel == Kernel::sse2)
         trace_spike_in<Kernel::sse2>(canvas, x, y, step, pass);
     else

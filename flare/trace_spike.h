@@ -11,28 +11,24 @@
 namespace gleamix {
 
 // The samples of one pass, made as its spikes need them: a band far from the
-// flare's centre needs only the few that reach it.  Samples lo .. hi - 1 are
-// made, in `made`, which has room for all `count`.
+// flare's centre needs only the few that reach it.  Sample i is made, in
+// made[i], once stamp[i] is `generation`; `made` and `stamp` have room for
+// all `count`.  Without stamps every sample is made already.
 struct PassSamples {
     Rgb scale;  // 0.2 times the spike colour
     const double* weights = nullptr;
     std::size_t count = 0;
     SampleLight* made = nullptr;
-    std::size_t lo = 0, hi = 0;
+    std::uint32_t* stamp = nullptr;
+    std::uint32_t generation = 0;
 
-    // Makes samples from .. to - 1 (and any between them and those made).
-    void make(std::size_t from, std::size_t to) {
-        to = std::min(to, count);
-        if (from >= to) return;
-        if (lo == hi) lo = hi = from;
-        for (std::size_t i = from; i < lo; ++i) made[i] = light(i);
-        for (std::size_t i = hi; i < to; ++i) made[i] = light(i);
-        lo = std::min(lo, from);
-        hi = std::max(hi, to);
-    }
-    SampleLight light(std::size_t i) const {
-        const double w = weights[i];
-        return sample_light({scale.r * w, scale.g * w, scale.b * w});
+    const SampleLight& at(std::size_t i) {
+        if (stamp && stamp[i] != generation) {
+            const double w = weights[i];
+            made[i] = sample_light({scale.r * w, scale.g * w, scale.b * w});
+            stamp[i] = generation;
+        }
+        return made[i];
     }
 };
 
@@ -48,6 +44,57 @@ inline std::size_t spike_sample_count(const PassWeights& weights, const Rgb& sca
     }
     return i;
 }
+
+namespace detail {
+
+// A running sum v, v + d, (v + d) + d, ... adds the same amount at every step
+// while it keeps to one binade: there each sum is rounded to a multiple of
+// the binade's ulp u, so that it adds d rounded to a multiple of u, as long
+// as that rounding is no tie.  `room` is how many such steps keep the sum at
+// least an ulp inside the binade, where the exact sums lie in it too.
+struct Stride {
+    double add = 0;
+    std::size_t room = 0;
+};
+inline Stride stride(double v, double d) {
+    const double size = std::fabs(v);
+    if (!(size >= 0x1p-1000 && size < 0x1p1000)) return {};
+    int e;
+    std::frexp(size, &e);  // size in [2^(e-1), 2^e)
+    const double u = std::ldexp(1.0, e - 53), lo = std::ldexp(1.0, e - 1) + u, hi = std::ldexp(1.0, e) - u;
+    const double q = d / u, whole = std::nearbyint(q);
+    if (std::fabs(q - whole) == 0.5 || !(std::fabs(whole) < 0x1p52)) return {};
+    const double add = whole * u;
+    if (add == 0) return {0, ~std::size_t{0}};
+    // Steps toward the end of the binade the magnitude is heading for.
+    const bool growing = (add > 0) == (v > 0);
+    const double left = growing ? hi - size : size - lo;
+    if (!(left > 0)) return {add, 0};
+    auto k = static_cast<std::size_t>(std::fmin(left / std::fabs(add), 0x1p52));
+    while (k > 0 && !(std::fabs(v + static_cast<double>(k) * add) >= lo && std::fabs(v + static_cast<double>(k) * add) <= hi))
+        --k;
+    return {add, k};
+}
+
+// How many steps the spike at (x, y) can take at once on its way to rows it
+// has not reached, staying short of `row` (below it when `down`, at or above
+// it otherwise), and never more than `most`; x and y then move by exact
+// multiples of their strides.
+inline std::size_t jump(double& x, double& y, double dx, double dy, double row, bool down, std::size_t most) {
+    const Stride sx = stride(x, dx), sy = stride(y, dy);
+    std::size_t k = std::min({sx.room, sy.room, most});
+    if (k < 16 || sy.add == 0) return 0;
+    const double to_row = (row - y) / sy.add;
+    k = std::min<std::size_t>(k, to_row > 2 ? static_cast<std::size_t>(std::fmin(to_row - 1, 0x1p52)) : 0);
+    while (k > 0 && !(down ? y + static_cast<double>(k) * sy.add < row : y + static_cast<double>(k) * sy.add >= row))
+        --k;
+    if (k < 16) return 0;
+    x = x + static_cast<double>(k) * sx.add;
+    y = y + static_cast<double>(k) * sy.add;
+    return k;
+}
+
+}  // namespace detail
 
 template <Kernel K, bool Quick = true>
 inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSamples& samples) {
@@ -67,7 +114,7 @@ inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSa
     constexpr bool held = false;
 #endif
     auto deposit = [&](double px, double py, std::size_t i) {
-        const SampleLight& s = samples.made[i];
+        const SampleLight& s = samples.at(i);
 #if defined(__SSE2__)
         if constexpr (held) {
             footprint.deposit(px, py, s);
@@ -80,42 +127,39 @@ inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSa
     double px = x, py = y;
     const bool inside = py >= first_row && py < end_row;
     // Outside these columns a sample's footprint misses the picture.
-    if (inside && n > 0 && px > -2 && px < width) {
-        samples.make(0, 1);
-        deposit(px, py, 0);
-    }
+    if (inside && n > 0 && px > -2 && px < width) deposit(px, py, 0);
     // A NaN step leaves every later position NaN; a level step outside the
     // canvas's rows never reaches them.
     if (std::isnan(dx) || std::isnan(dy) || (dy == 0 && !inside)) return;
     const bool right = dx >= 0, down = dy >= 0;
     // Positions are running sums, so the way to the canvas's rows is stepped
-    // too, with nothing else to do on it.
+    // too, with nothing else to do on it, in strides where they allow.
     std::size_t i = 1;
     if (down) {
-        for (; i < n; ++i) {
+        while (i < n) {
+            i += detail::jump(px, py, dx, dy, first_row, true, n - 1 - i);
             px = px + dx;
             py = py + dy;
             if (py >= first_row) break;
+            ++i;
         }
     } else {
-        for (; i < n; ++i) {
+        while (i < n) {
+            i += detail::jump(px, py, dx, dy, end_row, false, n - 1 - i);
             px = px + dx;
             py = py + dy;
             if (py < end_row) break;
+            ++i;
         }
     }
     // Within the rows the samples follow one another until the spike leaves
     // them, or the picture, for good.
-    while (i < n) {
-        const std::size_t end = std::min(n, i + 64);
-        samples.make(i, end);
-        for (; i < end; ++i) {
-            if (right ? px >= width : px <= -2) return;
-            if (!(py >= first_row && py < end_row)) return;
-            deposit(px, py, i);
-            px = px + dx;
-            py = py + dy;
-        }
+    for (; i < n; ++i) {
+        if (right ? px >= width : px <= -2) return;
+        if (!(py >= first_row && py < end_row)) return;
+        deposit(px, py, i);
+        px = px + dx;
+        py = py + dy;
     }
 }
 

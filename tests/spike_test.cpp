@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "flare/flare.h"
+#include "flare/trace_spike.h"
 #include "reference/literal_render.h"
 #include "support.h"
 
@@ -177,6 +178,35 @@ TEST(Spikes, OneFlareMatchesTheLiteralTracerExactly) {
         EXPECT_EQ(first_difference(want, got), "")
             << "intensity " << c.intensity << " length " << c.length << " angle " << c.angle << " n " << c.n;
     }
+}
+
+TEST(Spikes, StridesOnTheWayToABandLandWhereSteppingDoes) {
+    // The tracer takes many steps at once on its way to a band's rows; every
+    // position must be the running sum's own, bit for bit.
+    Random rnd{31};
+    int jumped = 0;
+    for (int k = 0; k < 20000; ++k) {
+        const gleamix::Step s = gleamix::spike_step(rnd.uniform() * 360 - (k % 7 == 0 ? 1e6 : 0));
+        double x = std::floor(rnd.uniform() * 6000), y = std::floor(rnd.uniform() * 6000);
+        if (k % 5 == 0) x = 0;
+        if (k % 11 == 0) y = 1;
+        const bool down = s.dy >= 0;
+        const double row = down ? y + rnd.uniform() * 3000 : y - rnd.uniform() * 3000;
+        const std::size_t most = rnd.next() % 20000;
+        double jx = x, jy = y;
+        const std::size_t n = gleamix::detail::jump(jx, jy, s.dx, s.dy, row, down, most);
+        jumped += n > 0;
+        double px = x, py = y;
+        for (std::size_t i = 0; i < n; ++i) {
+            px = px + s.dx;
+            py = py + s.dy;
+        }
+        ASSERT_EQ(px, jx) << k;
+        ASSERT_EQ(py, jy) << k;
+        ASSERT_LE(n, most);
+        if (n > 0) ASSERT_TRUE(down ? py < row : py >= row) << k;
+    }
+    EXPECT_GT(jumped, 5000);
 }
 
 }  // namespace
