@@ -1,7 +1,11 @@
 // gleamix: adds star-shaped diffraction spikes to the bright points of a picture.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <vector>
@@ -20,25 +24,52 @@ extern "C" void on_signal(int sig) {
     std::raise(sig);
 }
 
+// A signal ignored by whoever started the process (nohup, a shell's
+// background job) stays ignored.
+void handle_unless_ignored(int sig) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) return;
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(sig, &action, nullptr);
+}
+
+// The last resort, should an exception ever escape where it cannot be caught:
+// the same end as any failure, with no temporary file and no core dump.
+[[noreturn]] void on_terminate() {
+    gleamix::remove_pending_output();
+    static const char message[] = "Unexpected internal failure.\n";
+    (void)!::write(2, message, sizeof message - 1);
+    ::_exit(1);
+}
+
+int fail(const char* message) {
+    std::fflush(stdout);
+    std::fputs(message, stderr);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
+    std::set_terminate(on_terminate);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) handle_unless_ignored(sig);
     // Past a file-size limit a write fails (and is reported) instead of
     // killing the process with the temporary file left behind.
     std::signal(SIGXFSZ, SIG_IGN);
 
-    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
+        const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
         gleamix::run(args, stdout, gleamix::available_threads());
     } catch (const gleamix::Error& e) {
-        std::fflush(stdout);
-        std::fputs(e.what(), stderr);
-        return 1;
+        return fail(e.what());
     } catch (const std::bad_alloc&) {
-        std::fflush(stdout);
-        std::fputs("Could not allocate memory.\n", stderr);
-        return 1;
+        return fail("Could not allocate memory.\n");
+    } catch (const std::exception& e) {
+        return fail(("Unexpected failure: " + std::string(e.what()) + ".\n").c_str());
+    } catch (...) {
+        return fail("Unexpected internal failure.\n");
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "analysis/analysis.h"
+#include "base/memory_limits.h"
 #include "flare/flare.h"
 #include "flare/flare_plan.h"
 #include "image/image.h"
@@ -14,6 +15,10 @@
 namespace gleamix_fuzz {
 
 namespace {
+
+// A few bytes may claim a picture of gigabytes, which the machine running
+// the fuzzer might well hold; a budget of its own keeps each input quick.
+void keep_within_budget() { gleamix::set_memory_cap(std::uint64_t{256} << 20); }
 
 bool well_formed(const gleamix::PlanarImage& image) {
     const std::uint64_t n = image.pixel_count();
@@ -32,6 +37,7 @@ double setting(std::uint8_t kind, std::uint8_t value, double scale) {
 }  // namespace
 
 bool read_image(const std::uint8_t* data, std::size_t size) {
+    keep_within_budget();
     try {
         const gleamix::PlanarImage image = gleamix::decode_image({data, size}, "fuzz");
         return well_formed(image);
@@ -43,6 +49,7 @@ bool read_image(const std::uint8_t* data, std::size_t size) {
 bool whole_run(const std::uint8_t* data, std::size_t size) {
     constexpr std::size_t header = 10;
     if (size < header) return true;
+    keep_within_budget();
     gleamix::PlanarImage source;
     try {
         source = gleamix::decode_image({data + header, size - header}, "fuzz");

@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <memory>
+#include <cstring>
 
 #include "image/decoders.h"
 
@@ -17,8 +18,53 @@ namespace gleamix {
 
 namespace {
 
-// The temporary file of the write under way, for remove_pending_output().
-std::atomic<const char*> pending_temp{nullptr};
+// The named temporary files of the writes under way, one slot each, for
+// remove_pending_output(), which a signal handler may call at any moment:
+// a slot is claimed, filled and only then armed, and whoever disarms it
+// first removes the file.  The paths live here so that the handler never
+// reads memory that is being freed.
+struct PendingSlot {
+    std::atomic<bool> taken{false};
+    std::atomic<bool> armed{false};
+    char path[PATH_MAX];
+};
+constexpr int pending_slots = 64;
+PendingSlot pending[pending_slots];
+
+// -1 when every slot is taken: the write goes on, unregistered.
+int register_pending(const std::string& path) noexcept {
+    if (path.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < pending_slots; ++i) {
+        bool expected = false;
+        if (!pending[i].taken.compare_exchange_strong(expected, true)) continue;
+        std::memcpy(pending[i].path, path.c_str(), path.size() + 1);
+        pending[i].armed.store(true);
+        return i;
+    }
+    return -1;
+}
+
+void release_pending(int slot) noexcept {
+    if (slot < 0) return;
+    pending[slot].armed.store(false);
+    pending[slot].taken.store(false);
+}
+
+// Blocks the signals that remove pending outputs while a temporary name and
+// its registration come into being together.
+class StoppingSignalsBlocked {
+public:
+    StoppingSignalsBlocked() {
+        sigset_t stopping;
+        sigemptyset(&stopping);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopping, sig);
+        ::pthread_sigmask(SIG_BLOCK, &stopping, &previous_);
+    }
+    ~StoppingSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+private:
+    sigset_t previous_;
+};
 
 std::string directory_of(const std::string& path) {
     auto slash = path.find_last_of('/');
@@ -33,51 +79,138 @@ mode_t new_file_mode() {
     return 0666 & ~mask;
 }
 
+// Moves a descriptor above standard input, output and error, so that a file
+// opened while one of them is closed never takes its number and receives
+// the report.  Closes `fd` and returns -1 on failure.
+int above_standard(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+// A fresh name for a temporary in `directory`.
+std::string temporary_name(const std::string& directory) {
+    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[6] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        static std::atomic<unsigned> counter{0};
+        const unsigned n = counter.fetch_add(1) ^ static_cast<unsigned>(::getpid()) * 2654435761u;
+        std::memcpy(random, &n, sizeof n);
+    }
+    std::string name = directory + "/.gleamix-";
+    for (unsigned char r : random) name += letters[r % (sizeof letters - 1)];
+    return name;
+}
+
+void sync_directory(const std::string& directory) noexcept {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 }  // namespace
 
 void remove_pending_output() noexcept {
-    const char* temp = pending_temp.exchange(nullptr);
-    if (temp) ::unlink(temp);
+    for (PendingSlot& slot : pending) {
+        if (slot.armed.exchange(false)) ::unlink(slot.path);
+    }
 }
 
-AtomicOutput::AtomicOutput(const std::string& path) : path_(path), target_(path) {
-    struct stat st {};
-    bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-        // A device, a FIFO or the like: there is nothing to replace.
-        stream_ = std::fopen(path.c_str(), "wb");
-        if (!stream_) throw_cannot_open(path_);
+std::string resolve_output_name(const std::string& path) {
+    std::string name = path;
+    // As many links as the kernel itself follows in one name.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return name;
+        struct stat end {};
+        const bool reaches = ::stat(name.c_str(), &end) == 0;
+        if (reaches && !S_ISREG(end.st_mode)) return name;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(name.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) throw_cannot_open(path);
+        target.resize(static_cast<std::size_t>(n));
+        std::string next = target.front() == '/' ? target : directory_of(name) + "/" + target;
+        // A link of /proc to a file that was deleted, or that lies out of this
+        // process's sight, names nothing that could be replaced: left as it
+        // stands, it cannot be created.
+        struct stat there {};
+        if (reaches && (::stat(next.c_str(), &there) != 0 || there.st_dev != end.st_dev || there.st_ino != end.st_ino)) {
+            return name;
+        }
+        name = std::move(next);
+    }
+    throw_cannot_open(path);
+}
+
+bool is_standard_output(const std::string& path) {
+    if (path == "-") return true;
+    struct stat out {}, named {};
+    if (::fstat(1, &out) != 0 || S_ISCHR(out.st_mode)) return false;
+    return ::stat(path.c_str(), &named) == 0 && named.st_dev == out.st_dev && named.st_ino == out.st_ino;
+}
+
+AtomicOutput::AtomicOutput(const std::string& path) : path_(path) {
+    if (is_standard_output(path)) {
+        open_direct(::fcntl(1, F_DUPFD_CLOEXEC, 3));
         return;
     }
-    mode_t mode = new_file_mode();
-    if (exists) {
-        // A file this process may not write stays as it is, as it would
-        // if it were opened for writing in place.
-        if (::access(path.c_str(), W_OK) != 0) throw_cannot_open(path_);
-        mode = st.st_mode & 07777;
-        // Replace the file a symbolic link points at, not the link.
-        struct stat lst {};
-        if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-            std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-            if (real) target_ = real.get();
-        }
+    target_ = resolve_output_name(path);
+    struct stat st {};
+    const bool exists = ::stat(target_.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device, a FIFO or the like: there is nothing to replace.
+        open_direct(above_standard(::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)));
+        return;
     }
-    temp_ = directory_of(target_) + "/.gleamix-XXXXXX";
-    // The temporary file is registered for removal before a signal can end
-    // the process with it in place.
-    sigset_t stopping, previous;
-    sigemptyset(&stopping);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopping, sig);
-    ::pthread_sigmask(SIG_BLOCK, &stopping, &previous);
-    const int fd = ::mkostemp(temp_.data(), O_CLOEXEC);
-    if (fd >= 0) pending_temp.store(temp_.c_str());
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (fd < 0) {
-        temp_.clear();
+    // A file this process may not write stays as it is, as it would if it
+    // were opened for writing in place.
+    if (exists && ::access(target_.c_str(), W_OK) != 0) throw_cannot_open(path_);
+    open_replacement(directory_of(target_), exists, st);
+}
+
+void AtomicOutput::open_direct(int fd) {
+    if (fd < 0 || !(stream_ = ::fdopen(fd, "wb"))) {
+        if (fd >= 0) ::close(fd);
         throw_cannot_open(path_);
     }
-    if (::fchmod(fd, mode) != 0 || !(stream_ = ::fdopen(fd, "wb"))) {
-        if (!stream_) ::close(fd);
+    fd_ = fd;
+}
+
+void AtomicOutput::open_replacement(const std::string& directory, bool replacing, const struct ::stat& old) {
+    replacing_ = true;
+    if (!detail::no_unnamed_files.load()) {
+        fd_ = above_standard(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        // It is named through /proc at the end: without /proc, a named
+        // temporary serves better than a picture that cannot be named.
+        if (fd_ >= 0 && ::access(("/proc/self/fd/" + std::to_string(fd_)).c_str(), F_OK) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    anonymous_ = fd_ >= 0;
+    if (!anonymous_) {
+        // Where the filesystem has no unnamed files: a named temporary,
+        // registered for removal before a signal can end the process with it
+        // in place.
+        StoppingSignalsBlocked blocked;
+        temp_ = directory + "/.gleamix-XXXXXX";
+        fd_ = above_standard(::mkostemp(temp_.data(), O_CLOEXEC));
+        if (fd_ < 0) {
+            temp_.clear();
+            throw_cannot_open(path_);
+        }
+        pending_ = register_pending(temp_);
+    }
+    mode_t mode = new_file_mode();
+    if (replacing) {
+        mode = old.st_mode & 01777;
+        // Kept where this process may set them: always as root, the group
+        // alone for a user in the file's group.
+        if (::fchown(fd_, old.st_uid, old.st_gid) != 0) (void)::fchown(fd_, static_cast<uid_t>(-1), old.st_gid);
+    }
+    if (::fchmod(fd_, mode) != 0 || !(stream_ = ::fdopen(fd_, "wb"))) {
         discard();
         throw_cannot_open(path_);
     }
@@ -90,9 +223,13 @@ void AtomicOutput::discard() noexcept {
     if (stream_) {
         std::fclose(stream_);
         stream_ = nullptr;
+    } else if (fd_ >= 0) {
+        ::close(fd_);
     }
+    fd_ = -1;
     if (!temp_.empty()) {
-        pending_temp.store(nullptr);
+        release_pending(pending_);
+        pending_ = -1;
         ::unlink(temp_.c_str());
         temp_.clear();
     }
@@ -107,16 +244,41 @@ void AtomicOutput::write(const void* data, std::size_t n) {
     if (n && std::fwrite(data, 1, n, stream_) != n) fail();
 }
 
+// Gives the unnamed file a temporary name beside its target.
+void AtomicOutput::give_name() {
+    const std::string directory = directory_of(target_);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
+        StoppingSignalsBlocked blocked;
+        std::string name = temporary_name(directory);
+        int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+        if (linked != 0 && errno == ENOENT) linked = ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+        if (linked == 0) {
+            temp_ = std::move(name);
+            pending_ = register_pending(temp_);
+        } else if (errno != EEXIST) {
+            break;
+        }
+    }
+    if (temp_.empty()) fail();
+}
+
 void AtomicOutput::commit() {
     bool ok = std::fflush(stream_) == 0 && !std::ferror(stream_);
-    ok = std::fclose(stream_) == 0 && ok;
-    stream_ = nullptr;
+    // The new picture reaches the disk before its name replaces the old one.
+    if (ok && replacing_ && ::fsync(fd_) != 0 && errno != EINVAL) ok = false;
     if (!ok) fail();
-    if (!temp_.empty()) {
-        if (::rename(temp_.c_str(), target_.c_str()) != 0) fail();
-        pending_temp.store(nullptr);
-        temp_.clear();
-    }
+    if (anonymous_) give_name();
+    ok = std::fclose(stream_) == 0;
+    stream_ = nullptr;
+    fd_ = -1;
+    if (!ok) fail();
+    if (!replacing_) return;
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) fail();
+    release_pending(pending_);
+    pending_ = -1;
+    temp_.clear();
+    sync_directory(directory_of(target_));
 }
 
 }  // namespace gleamix

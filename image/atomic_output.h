@@ -1,18 +1,33 @@
 // Writing an output file without ever leaving a damaged one behind.
 //
-// A regular file (or a name that does not exist yet) is written to a new
-// temporary file in the same directory, which replaces the output name by a
-// rename only once every write, the flush and the close have succeeded.  The
-// new file gets the mode a newly created file would get, or keeps the mode of
-// the file it replaces.  A path that exists and is not a regular file
-// (/dev/null, /dev/stdout, a FIFO) is written directly.  Internal to the image
-// library.
+// The output name is first followed through every symbolic link to the name
+// it finally designates; a link is never replaced.  A regular file there (or
+// a name that does not exist yet) is written to a new file in the same
+// directory: on Linux an unnamed one (O_TMPFILE) that no end of the process,
+// SIGKILL included, can leave behind, elsewhere a named temporary.  Once
+// every write, the flush and an fsync have succeeded it gets a name and is
+// renamed over the output, and the directory is synced, so that a crash
+// leaves the old file or the whole new one.  A replaced file's owner and group
+// are kept where the process may set them, and its permission bits without
+// setuid and setgid; a new file gets the mode a newly created file would get.
+// Standard output ("-", or a name designating the file descriptor 1 has open)
+// and whatever is not a regular file (/dev/null, a FIFO) are written
+// directly.  Internal to the image library.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdio>
 #include <string>
 
 namespace gleamix {
+
+namespace detail {
+// Makes every output take the named temporary, as on a filesystem without
+// unnamed files, for the tests of that path.
+inline std::atomic<bool> no_unnamed_files{false};
+}  // namespace detail
 
 class AtomicOutput {
 public:
@@ -25,18 +40,37 @@ public:
 
     std::FILE* stream() const { return stream_; }
     void write(const void* data, std::size_t n);
-    // Flushes, closes and renames into place; throws the write message.
+    // Flushes, syncs, closes and moves into place; throws the write message.
     void commit();
     // Throws the write message after cleaning up.
     [[noreturn]] void fail();
 
 private:
+    void open_direct(int fd);
+    void open_replacement(const std::string& directory, bool replacing, const struct ::stat& old);
+    void give_name();
     void discard() noexcept;
 
     std::string path_;         // the name the user gave, for messages
     std::string target_;       // the file that ends up holding the picture
-    std::string temp_;         // empty when writing directly
+    std::string temp_;         // the temporary's name while it has one
+    int pending_ = -1;         // its registration for remove_pending_output()
+    bool replacing_ = false;   // false when written directly
+    bool anonymous_ = false;   // an unnamed file, named only at commit
+    int fd_ = -1;
     std::FILE* stream_ = nullptr;
 };
+
+// `path` followed through every symbolic link, chains and relative targets
+// included, to the name it finally designates, which may not exist yet.  A
+// link that leads to something other than a regular file (a pipe behind
+// /proc/self/fd/1, a device) is left as it stands, to be opened as it is.
+// Throws the open message naming `path` for a loop of links.
+std::string resolve_output_name(const std::string& path);
+
+// Whether writing `path` writes the process's standard output: "-", or a
+// name of the file descriptor 1 has open (a terminal or another device
+// excepted, where nothing can be corrupted).
+bool is_standard_output(const std::string& path);
 
 }  // namespace gleamix

@@ -35,6 +35,11 @@ public:
     bool random_access() const { return size_.has_value(); }
     bool read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const;
 
+    // Whether the picture is read for a whole run, which holds more than the
+    // picture (see run_bytes): decoders count that when they check memory.
+    void set_for_run(bool for_run) { for_run_ = for_run; }
+    bool for_run() const { return for_run_; }
+
 private:
     bool refill(std::size_t wanted);
 
@@ -45,6 +50,7 @@ private:
     std::size_t end_ = 0;
     std::uint64_t position_ = 0;
     std::optional<std::uint64_t> size_;
+    bool for_run_ = false;
 };
 
 }  // namespace gleamix

@@ -16,6 +16,12 @@ PlanarImage decode_jpeg(ByteReader& in, const std::string& name);
 [[noreturn]] void throw_cannot_open(const std::string& name);
 [[noreturn]] void throw_truncated(const std::string& name);
 [[noreturn]] void throw_no_memory(const std::string& name);
+// Refuses, with the allocation message naming the bytes needed, a picture of
+// width x height that cannot fit in the memory this process may still take,
+// its decoder holding `decoder_bytes` besides the planes while it reads.
+// Called as soon as a decoder knows the size, before it allocates.
+void check_picture_fits(const ByteReader& in, std::uint32_t width, std::uint32_t height,
+                        std::uint64_t decoder_bytes = 0);
 // Allocates the planes of a picture read from `name`, with its message.
 void allocate_read_planes(PlanarImage& image, std::uint32_t width, std::uint32_t height,
                           const std::string& name);

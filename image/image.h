@@ -44,7 +44,12 @@ FileFormat format_of_content(std::span<const std::uint8_t> first_bytes);
 FileFormat format_of_name(const std::string& path);
 
 PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name);
-PlanarImage read_image(const std::string& path, unsigned threads = 1);
+// What a picture is read for.  A picture for a whole run is refused as soon
+// as its size shows that the run cannot fit in memory (see run_bytes);
+// otherwise only when the picture itself cannot.
+enum class ReadFor { picture, run };
+// `path` "-" reads standard input.
+PlanarImage read_image(const std::string& path, unsigned threads = 1, ReadFor purpose = ReadFor::picture);
 
 // The whole file a write would store, in memory.  Throws Error with
 // `name` in the write message when the encoder fails.

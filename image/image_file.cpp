@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -51,7 +53,16 @@ struct FileCloser {
 using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
 
 OpenFile open_input(const std::string& path) {
-    OpenFile file(std::fopen(path.c_str(), "rb"));
+    // Standard input is read through a copy of its descriptor, so that the
+    // closing of the file leaves the process's own stream alone.
+    OpenFile file;
+    if (path == "-") {
+        const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+        if (fd >= 0) file.reset(::fdopen(fd, "rb"));
+        if (fd >= 0 && !file) ::close(fd);
+    } else {
+        file.reset(std::fopen(path.c_str(), "rb"));
+    }
     struct stat st {};
     if (!file || (::fstat(::fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode))) {
         throw_cannot_open(path);
@@ -66,9 +77,10 @@ PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string&
     return decode_any(in, name, 1);
 }
 
-PlanarImage read_image(const std::string& path, unsigned threads) {
+PlanarImage read_image(const std::string& path, unsigned threads, ReadFor purpose) {
     OpenFile file = open_input(path);
     ByteReader in(file.get());
+    in.set_for_run(purpose == ReadFor::run);
     return decode_any(in, path, threads);
 }
 

@@ -81,6 +81,7 @@ struct JpegHeader {
     bool cmyk = false;
     bool progressive = false;
     int orientation = 1;
+    std::uint64_t coefficient_bytes = 0;  // held while the file is read, when it has several scans
 };
 
 // The orientation tag (0x0112) of an Exif APP1 segment, or 1.
@@ -121,11 +122,42 @@ bool jpeg_start(jpeg_decompress_struct& cinfo, JpegError& error, JpegHeader& h) 
     h.cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     h.progressive = cinfo.progressive_mode;
     h.orientation = exif_orientation(cinfo.marker_list);
-    if (h.cmyk) return true;
+    // A file of several scans keeps every coefficient of the picture until
+    // its last scan: 64 of 2 bytes a block, blocks rounded up to whole MCUs.
+    if (cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components) {
+        for (int c = 0; c < cinfo.num_components; ++c) {
+            const jpeg_component_info& comp = cinfo.comp_info[c];
+            const std::uint64_t across = (comp.width_in_blocks + comp.h_samp_factor - 1) / comp.h_samp_factor;
+            const std::uint64_t down = (comp.height_in_blocks + comp.v_samp_factor - 1) / comp.v_samp_factor;
+            h.coefficient_bytes += across * comp.h_samp_factor * down * comp.v_samp_factor * 128;
+        }
+    }
+    return true;
+}
+
+bool jpeg_begin(jpeg_decompress_struct& cinfo, JpegError& error) {
+    if (setjmp(error.jump)) return false;
     cinfo.out_color_space = JCS_RGB;
     cinfo.dct_method = JDCT_ISLOW;
     jpeg_start_decompress(&cinfo);
     return true;
+}
+
+// Each scan of a file is a pass over all its coefficients, so a small file
+// of very many scans could take minutes; real files have a few dozen at most.
+constexpr int max_scans = 1000;
+
+struct JpegProgress {
+    jpeg_progress_mgr manager;
+    JpegError* error;
+};
+
+extern "C" void jpeg_on_progress(j_common_ptr cinfo) {
+    const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->input_scan_number <= max_scans) return;
+    auto* e = reinterpret_cast<JpegProgress*>(cinfo->progress)->error;
+    std::snprintf(e->message, sizeof e->message, "Corrupt JPEG data: more than %d scans", max_scans);
+    std::longjmp(e->jump, 1);
 }
 
 bool jpeg_row(jpeg_decompress_struct& cinfo, JpegError& error, std::uint8_t* row) {
@@ -191,9 +223,6 @@ PlanarImage decode_jpeg(ByteReader& in, const std::string& name) {
     guard.cinfo.err = quiet_errors(error);
     jpeg_create_decompress(&guard.cinfo);
     guard.made = true;
-    // Progressive files keep every coefficient in memory; a bound turns a
-    // hostile header into an error instead of an exhausted machine.
-    guard.cinfo.mem->max_memory_to_use = 2048L * 1024 * 1024;
     auto source = std::make_unique<JpegSource>();
     source->manager.init_source = jpeg_source_init;
     source->manager.fill_input_buffer = jpeg_source_fill;
@@ -206,6 +235,11 @@ PlanarImage decode_jpeg(ByteReader& in, const std::string& name) {
     source->error = &error;
     guard.cinfo.src = &source->manager;
 
+    JpegProgress progress{};
+    progress.manager.progress_monitor = jpeg_on_progress;
+    progress.error = &error;
+    guard.cinfo.progress = &progress.manager;
+
     JpegHeader h;
     if (!jpeg_start(guard.cinfo, error, h)) jpeg_failed(error, name);
     if (h.cmyk) {
@@ -216,12 +250,12 @@ PlanarImage decode_jpeg(ByteReader& in, const std::string& name) {
         std::snprintf(error.message, sizeof error.message, "width or height above 65535");
         jpeg_failed(error, name);
     }
-    // Sequential JPEG spends at least two bits on every 8 x 8 block (its DC
-    // difference and its end of block): a shorter file must end early.
-    const std::uint64_t blocks = (std::uint64_t{h.width} + 7) / 8 * ((std::uint64_t{h.height} + 7) / 8);
-    if (!h.progressive && in.remaining() && *in.remaining() + source->manager.bytes_in_buffer < blocks / 4) {
-        throw_truncated(name);
-    }
+    // No bound on the file's length: arithmetic coding and refining scans can
+    // spend less than a bit on a block.  Sizes are checked against memory.
+    std::uint64_t decoder_bytes = h.coefficient_bytes;
+    if (h.orientation != 1) decoder_bytes += 3 * std::uint64_t{h.width} * h.height;  // the turned copy
+    check_picture_fits(in, h.width, h.height, decoder_bytes);
+    if (!jpeg_begin(guard.cinfo, error)) jpeg_failed(error, name);
 
     PlanarImage image;
     allocate_read_planes(image, h.width, h.height, name);

@@ -39,6 +39,7 @@ struct PngHeader {
     png_uint_32 width = 0, height = 0;
     int channels = 0;
     int bit_depth = 0;
+    int file_bits_per_pixel = 0;  // as stored, before the transforms
     bool interlaced = false;
 };
 
@@ -50,6 +51,7 @@ bool png_start(png_structp png, png_infop info, PngHeader& h) {
     png_read_info(png, info);
     int colour_type = 0, interlace = 0;
     png_get_IHDR(png, info, &h.width, &h.height, &h.bit_depth, &colour_type, &interlace, nullptr, nullptr);
+    h.file_bits_per_pixel = h.bit_depth * png_get_channels(png, info);
     if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
     if (colour_type == PNG_COLOR_TYPE_GRAY && h.bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
     h.interlaced = interlace != PNG_INTERLACE_NONE;
@@ -112,7 +114,11 @@ PlanarImage decode_png(ByteReader& in, const std::string& name) {
     guard.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, png_on_error, png_on_warning);
     if (!guard.png || !(guard.info = png_create_info_struct(guard.png))) throw_no_memory(name);
     png_set_read_fn(guard.png, &ctx, png_read_bytes);
+    // The size check below gives the message for large pictures; chunks
+    // outside the pixels are bounded so that a small file cannot take long.
     png_set_user_limits(guard.png, 0x7fffffff, 0x7fffffff);
+    png_set_chunk_cache_max(guard.png, 1000);
+    png_set_chunk_malloc_max(guard.png, png_alloc_size_t{16} << 20);
 
     PngHeader h;
     if (!png_start(guard.png, guard.info, h)) png_failed(ctx, name);
@@ -120,11 +126,17 @@ PlanarImage decode_png(ByteReader& in, const std::string& name) {
         std::snprintf(ctx.message, sizeof ctx.message, "width or height above 65535");
         png_failed(ctx, name);
     }
+    // The compressed pixels are the rows as stored, packed at the file's own
+    // depth with a filter byte each, and deflate packs at most 1032 bytes
+    // into one: a file shorter than that share must end early, and is
+    // refused before anything is allocated for it.
+    const std::uint64_t bits = std::uint64_t(h.file_bits_per_pixel);
+    const std::uint64_t packed = h.interlaced
+                                     ? (std::uint64_t{h.width} * h.height * bits + 7) / 8
+                                     : std::uint64_t{h.height} * (1 + (std::uint64_t{h.width} * bits + 7) / 8);
+    if (in.remaining() && *in.remaining() < packed / 1032) throw_truncated(name);
     const std::size_t row_bytes = png_get_rowbytes(guard.png, guard.info);
-    // Deflate packs at most about 1032 bytes into one, so a file shorter than
-    // that share of its rows must end early: refused before allocating.
-    const std::uint64_t unpacked = std::uint64_t{h.height} * (1 + row_bytes);
-    if (in.remaining() && *in.remaining() < unpacked / 1032) throw_truncated(name);
+    check_picture_fits(in, h.width, h.height, std::uint64_t{row_bytes} * (h.interlaced ? h.height : 1));
 
     PlanarImage image;
     allocate_read_planes(image, h.width, h.height, name);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include "image/image.h"
 #include "support.h"
@@ -78,14 +81,52 @@ TEST(TgaWrite, NewFilesGetTheUsualModeAndReplacedFilesKeepTheirs) {
     EXPECT_EQ(st.st_mode & 0777, 0604u);
 }
 
+// What `body` returns, run in a child process; as root the child first
+// becomes the unprivileged user 65534, for whom permissions hold.
+std::string in_unprivileged_child(const std::function<std::string()>& body) {
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_ends[0]);
+        std::string result;
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            result = "could not drop privileges";
+        } else {
+            // A folder of its own in the one every user may write.
+            ::setenv("TMPDIR", "/tmp", 1);
+            try {
+                result = body();
+            } catch (const std::exception& e) {
+                result = e.what();
+            }
+        }
+        (void)!::write(pipe_ends[1], result.data(), result.size());
+        ::_exit(0);
+    }
+    ::close(pipe_ends[1]);
+    std::string result;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) result.append(buffer, n);
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return result;
+}
+
 TEST(TgaWrite, AFileThatMayNotBeWrittenIsNotReplaced) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
-    TempDir dir;
-    const std::string path = dir.file("locked.tga");
-    write_file(path, {1, 2, 3});
-    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
-    EXPECT_EQ(write_error(small_picture(), path), "Trouble opening TGA file " + path + "\n");
-    EXPECT_EQ(read_file(path), (std::vector<std::uint8_t>{1, 2, 3}));
+    const std::string outcome = in_unprivileged_child([] {
+        TempDir dir;
+        const std::string path = dir.file("locked.tga");
+        write_file(path, {1, 2, 3});
+        if (::chmod(path.c_str(), 0444) != 0) return std::string("chmod failed");
+        const std::string error = write_error(small_picture(), path);
+        if (error != "Trouble opening TGA file " + path + "\n") return "message: " + error;
+        if (read_file(path) != std::vector<std::uint8_t>{1, 2, 3}) return std::string("the file was replaced");
+        if (entries(dir.path) != std::vector<std::string>{"locked.tga"}) return std::string("a file was left");
+        return std::string("kept");
+    });
+    EXPECT_EQ(outcome, "kept");
 }
 
 TEST(TgaWrite, ASymbolicLinkKeepsPointingAtTheNewPicture) {

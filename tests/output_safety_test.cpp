@@ -1,0 +1,323 @@
+// Where an output goes and what stays behind: links followed, standard output
+// kept clean, nothing left by SIGKILL, owners kept, one registration per
+// output, and no work done for an output that cannot be created.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "image/atomic_output.h"
+#include "image/image.h"
+#include "support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace testing_support;
+
+PlanarImage small_picture() {
+    return make_image(5, 4, [](std::uint32_t x, std::uint32_t y) {
+        return Pixel{static_cast<std::uint8_t>(40 * x), static_cast<std::uint8_t>(60 * y), 200};
+    });
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string write_error(const PlanarImage& image, const std::string& path) {
+    try {
+        gleamix::write_image(image, path);
+    } catch (const gleamix::Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+bool is_link(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// A shell command's status, standard output and standard error.
+ExeResult shell(const std::string& command) {
+    TempDir capture;
+    const std::string full = "(" + command + ") >" + capture.file("out") + " 2>" + capture.file("err");
+    const int raw = std::system(full.c_str());
+    ExeResult r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    const auto out = read_file(capture.file("out")), err = read_file(capture.file("err"));
+    r.out.assign(out.begin(), out.end());
+    r.err.assign(err.begin(), err.end());
+    return r;
+}
+
+const std::string exe = quoted(GLEAMIX_EXE);
+
+// ---- Symbolic links -------------------------------------------------------------
+
+struct LinkCase {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // name, target, made in order
+    std::string output;                                      // the name written
+    std::string lands;                                       // the file that gets the picture
+};
+
+TEST(OutputLinks, AreFollowedToTheNameTheyDesignateAndNeverReplaced) {
+    const std::vector<LinkCase> cases = {
+        {"dangling", {{"d.tga", "target.tga"}}, "d.tga", "target.tga"},
+        {"chain of relative links", {{"a.tga", "b.tga"}, {"b.tga", "sub/c.tga"}, {"sub/c.tga", "../end.tga"}},
+         "a.tga", "end.tga"},
+        {"link to an existing file", {{"e.tga", "old.tga"}}, "e.tga", "old.tga"},
+        {"link into a linked directory", {{"dir", "sub"}, {"f.tga", "dir/g.tga"}}, "f.tga", "sub/g.tga"},
+    };
+    for (const LinkCase& c : cases) {
+        TempDir dir;
+        std::filesystem::create_directory(dir.file("sub"));
+        write_file(dir.file("old.tga"), {1, 2, 3});
+        for (const auto& [name, target] : c.links) ASSERT_EQ(::symlink(target.c_str(), dir.file(name).c_str()), 0);
+        ASSERT_EQ(write_error(small_picture(), dir.file(c.output)), "") << c.what;
+        EXPECT_EQ(read_file(dir.file(c.lands)), gleamix::encode_tga(small_picture())) << c.what;
+        for (const auto& link : c.links) EXPECT_TRUE(is_link(dir.file(link.first))) << c.what << ": " << link.first;
+        for (const auto& name : names_in(dir.path)) EXPECT_NE(name.rfind(".gleamix-", 0), 0u) << c.what;
+    }
+}
+
+TEST(OutputLinks, ThatCannotBeCreatedGiveTheOpenMessageAndChangeNothing) {
+    TempDir dir;
+    const int closed = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(closed, 0);
+    ::close(closed);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"closed.tga", gleamix::format_message("/proc/self/fd/%d", closed)},
+        {"nowhere.tga", "no/such/dir/x.tga"},
+        {"loop1.tga", "loop2.tga"},
+        {"loop2.tga", "loop1.tga"},
+    };
+    for (const auto& [name, target] : cases) ASSERT_EQ(::symlink(target.c_str(), dir.file(name).c_str()), 0);
+    const auto before = names_in(dir.path);
+    for (const auto& [name, target] : cases) {
+        EXPECT_EQ(write_error(small_picture(), dir.file(name)), "Trouble opening TGA file " + dir.file(name) + "\n")
+            << name;
+        EXPECT_TRUE(is_link(dir.file(name))) << name;
+    }
+    EXPECT_EQ(names_in(dir.path), before);
+}
+
+TEST(OutputLinks, ADescriptorOfADeletedFileNamesNothingToCreate) {
+    TempDir dir;
+    const int fd = ::open(dir.file("gone.tga").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ::unlink(dir.file("gone.tga").c_str());
+    const std::string name = gleamix::format_message("/proc/self/fd/%d", fd);
+    EXPECT_EQ(write_error(small_picture(), name), "Trouble opening TGA file " + name + "\n");
+    ::close(fd);
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{});
+}
+
+TEST(OutputLinks, AClosedStandardOutputBehindALinkIsAnOpenError) {
+    TempDir dir;
+    write_file(dir.file("in.tga"), gleamix::encode_tga(small_picture()));
+    ASSERT_EQ(::symlink("/proc/self/fd/1", dir.file("out").c_str()), 0);
+    const auto r = shell(exe + " " + dir.file("in.tga") + " " + dir.file("out") + " >&-");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Trouble opening TGA file " + dir.file("out") + "\n");
+    EXPECT_TRUE(is_link(dir.file("out")));
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"in.tga", "out"}));
+}
+
+// ---- Standard input and output ------------------------------------------------------
+
+PlanarImage sky(std::uint32_t w, std::uint32_t h) {
+    return make_image(w, h, [](std::uint32_t x, std::uint32_t y) {
+        if ((x * 131 + y * 71) % 97 == 0) return Pixel{255, 240, 200};
+        return Pixel{static_cast<std::uint8_t>(x % 30), static_cast<std::uint8_t>(y % 30), 20};
+    });
+}
+
+TEST(StandardStreams, ThePictureOnStandardOutputIsThePictureAlone) {
+    TempDir dir;
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky(120, 90)));
+    const auto file = run_gleamix({dir.file("in.tga"), dir.file("file.tga")});
+    ASSERT_EQ(file.status, 0) << file.err;
+    const auto picture = read_file(dir.file("file.tga"));
+    ASSERT_EQ(::symlink("/proc/self/fd/1", dir.file("my-stdout").c_str()), 0);
+
+    const std::string in = dir.file("in.tga");
+    // To a pipe and to a file, by "-" and by names of the open file.
+    for (const std::string& out : {std::string("-"), std::string("/dev/stdout"), dir.file("my-stdout")}) {
+        for (const std::string& tail : {std::string(" | cat"), std::string("")}) {
+            const auto r = shell(exe + " " + in + " " + out + tail);
+            EXPECT_EQ(r.status, 0) << out << tail;
+            EXPECT_EQ(r.out, std::string(picture.begin(), picture.end())) << out << tail;
+            EXPECT_EQ(r.err, file.out) << out << tail;
+        }
+    }
+    EXPECT_TRUE(is_link(dir.file("my-stdout")));
+}
+
+TEST(StandardStreams, DashReadsStandardInputWhateverTheFormat) {
+    TempDir dir;
+    const PlanarImage picture = sky(64, 48);
+    write_file(dir.file("in.tga"), gleamix::encode_tga(picture));
+    gleamix::write_image(picture, dir.file("in.png"));
+    const auto expected = run_gleamix({"0.01", dir.file("in.tga"), dir.file("expected.tga")});
+    ASSERT_EQ(expected.status, 0);
+    std::string report = expected.out;
+    report.replace(report.find(dir.file("in.tga")), dir.file("in.tga").size(), "-");
+    for (const std::string& input : {std::string("in.tga"), std::string("in.png")}) {
+        for (const std::string& how : {std::string("cat ") + dir.file(input) + " | ", std::string("<") + dir.file(input) + " "}) {
+            const auto r = shell(how + exe + " 0.01 - " + dir.file("out.tga"));
+            EXPECT_EQ(r.status, 0) << how << r.err;
+            EXPECT_EQ(r.out, report) << how;
+            EXPECT_EQ(read_file(dir.file("out.tga")), read_file(dir.file("expected.tga"))) << how;
+        }
+    }
+}
+
+// ---- Uncatchable ends ------------------------------------------------------------------
+
+TEST(Killed, SigkillDuringAWriteLeavesNoTemporaryFile) {
+    TempDir dir;
+    Random rnd{8};
+    // Noise compresses badly, so the PNG takes a while to write.
+    const PlanarImage noise = make_image(1500, 1000, [&](std::uint32_t, std::uint32_t) {
+        const auto v = rnd.next();
+        return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)};
+    });
+    write_file(dir.file("in.tga"), gleamix::encode_tga(noise));
+    // How long a whole run takes here spreads the kills over all of it.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_gleamix({"0", "1", "0", "0", dir.file("in.tga"), dir.file("full.png")}).status, 0);
+    const long run_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const auto full = read_file(dir.file("full.png"));
+    const std::vector<std::uint8_t> old = {7, 7, 7};
+    int leftovers = 0, complete = 0;
+    for (long delay_ms = 0; delay_ms < run_ms * 5 / 4 + 25; delay_ms += std::max(1L, run_ms / 20)) {
+        write_file(dir.file("out.png"), old);
+        std::vector<std::string> args = {GLEAMIX_EXE, "0", "1", "0", "0", dir.file("in.tga"), dir.file("out.png")};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid;
+        ASSERT_EQ(posix_spawn(&pid, GLEAMIX_EXE, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        const timespec pause{delay_ms / 1000, delay_ms % 1000 * 1000000L};
+        nanosleep(&pause, nullptr);
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const auto now = read_file(dir.file("out.png"));
+        if (now == full) ++complete;
+        else EXPECT_EQ(now, old) << delay_ms << " ms";
+        for (const auto& name : names_in(dir.path)) {
+            if (name.rfind(".gleamix-", 0) == 0) {
+                ++leftovers;
+                std::filesystem::remove(dir.file(name));
+            }
+        }
+    }
+    EXPECT_EQ(leftovers, 0);
+    // Most kills cut a run short.
+    EXPECT_LT(complete, 15);
+}
+
+// ---- Owners and modes -----------------------------------------------------------------
+
+TEST(ReplacedFiles, KeepTheirOwnerAndTheirModeWithoutSetId) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+    TempDir dir;
+    const std::string path = dir.file("theirs.tga");
+    write_file(path, {1, 2, 3});
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 06640), 0);
+    ASSERT_EQ(write_error(small_picture(), path), "");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_file(path), gleamix::encode_tga(small_picture()));
+}
+
+// ---- Several outputs at once -----------------------------------------------------------
+
+// Named temporaries, as where the filesystem has no unnamed files.
+struct NamedTemporaries {
+    NamedTemporaries() { gleamix::detail::no_unnamed_files = true; }
+    ~NamedTemporaries() { gleamix::detail::no_unnamed_files = false; }
+};
+
+TEST(PendingOutputs, EveryOutputUnderWayIsRemovedNotJustTheLast) {
+    TempDir dir;
+    NamedTemporaries named;
+    std::vector<std::unique_ptr<gleamix::AtomicOutput>> outputs;
+    for (int i = 0; i < 5; ++i) {
+        outputs.push_back(std::make_unique<gleamix::AtomicOutput>(dir.file(gleamix::format_message("out%d.tga", i))));
+        outputs.back()->write("abc", 3);
+    }
+    EXPECT_EQ(names_in(dir.path).size(), 5u);
+    // A committed output is no longer pending; the others all are.
+    outputs[2]->commit();
+    // What a signal handler does before the process ends.
+    gleamix::remove_pending_output();
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"out2.tga"});
+    EXPECT_EQ(read_file(dir.file("out2.tga")), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+}
+
+TEST(PendingOutputs, WritersOnManyThreadsEachGetTheirWholePicture) {
+    TempDir dir;
+    NamedTemporaries named;
+    std::vector<std::thread> writers;
+    std::vector<std::string> errors(12);
+    for (int i = 0; i < 12; ++i) {
+        writers.emplace_back([&, i] {
+            const PlanarImage p = sky(40 + i, 30);
+            errors[i] = write_error(p, dir.file(gleamix::format_message("w%d.tga", i)));
+        });
+    }
+    for (auto& t : writers) t.join();
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(errors[i], "");
+        EXPECT_EQ(read_file(dir.file(gleamix::format_message("w%d.tga", i))), gleamix::encode_tga(sky(40 + i, 30)));
+    }
+    EXPECT_EQ(names_in(dir.path).size(), 12u);
+}
+
+// ---- An output that cannot be created ----------------------------------------------------
+
+TEST(UnwritableOutput, IsFoundBeforeAnyDrawing) {
+    TempDir dir;
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky(1000, 1000)));
+    const auto done = run_gleamix({"0.5", "2", dir.file("in.tga"), dir.file("cheap.tga")});
+    ASSERT_EQ(done.status, 0);
+    // Spikes a thousand times as long would take minutes of processor time;
+    // the limit kills a run that starts drawing them.
+    const std::string out = dir.file("no/dir/x.tga");
+    const auto r = run_gleamix({"0.5", "2000", dir.file("in.tga"), out}, "ulimit -t 10;");
+    std::string report = done.out;
+    report.replace(report.find("length = 2.000"), 14, "length = 2000.000");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, report);
+    EXPECT_EQ(r.err, "Trouble opening TGA file " + out + "\n");
+}
+
+}  // namespace

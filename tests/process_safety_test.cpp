@@ -1,0 +1,145 @@
+// The process under hostile conditions: signals its parent ignored, threads
+// the system will not start.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "app/run.h"
+#include "base/parallel.h"
+#include "support.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define address_sanitizer_in_clang 1
+#endif
+#endif
+#ifndef address_sanitizer_in_clang
+#define address_sanitizer_in_clang 0
+#endif
+
+namespace {
+
+using namespace testing_support;
+
+PlanarImage sky() {
+    return make_image(300, 200, [](std::uint32_t x, std::uint32_t y) {
+        if ((x * 131 + y * 71) % 211 == 0) return Pixel{255, 230, 180};
+        return Pixel{static_cast<std::uint8_t>(x % 40), static_cast<std::uint8_t>(y % 40), 30};
+    });
+}
+
+// The hexadecimal signal mask of one line of /proc/PID/status.
+std::uint64_t signal_mask(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    }
+    return 0;
+}
+
+std::uint64_t bit(int sig) { return std::uint64_t{1} << (sig - 1); }
+
+TEST(Signals, ThoseIgnoredAtStartStayIgnoredTheOthersAreHandled) {
+    TempDir dir;
+    const auto input = gleamix::encode_tga(sky());
+    int feed[2];
+    ASSERT_EQ(::pipe(feed), 0);
+    const std::string out = dir.file("out.tga");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // As nohup starts a command.
+        std::signal(SIGHUP, SIG_IGN);
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+        ::dup2(feed[0], 0);
+        ::close(feed[0]);
+        ::close(feed[1]);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execl(GLEAMIX_EXE, GLEAMIX_EXE, "-", out.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(feed[0]);
+    // Waiting on its input, the process has set up its signals once SIGINT is caught.
+    for (int i = 0; i < 2000 && !(signal_mask(pid, "SigCgt") & bit(SIGINT)); ++i) {
+        const timespec pause{0, 5000000L};
+        nanosleep(&pause, nullptr);
+    }
+    EXPECT_TRUE(signal_mask(pid, "SigCgt") & bit(SIGTERM));
+    EXPECT_TRUE(signal_mask(pid, "SigIgn") & bit(SIGHUP));
+    ::kill(pid, SIGHUP);
+    // A process that died of the signal has closed its end of the pipe.
+    const auto old_pipe_handler = std::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(::write(feed[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    std::signal(SIGPIPE, old_pipe_handler);
+    ::close(feed[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(file_exists(out));
+}
+
+// ---- Threads that cannot be started ------------------------------------------------
+
+struct ThreadsLeft {
+    explicit ThreadsLeft(unsigned n) { gleamix::detail::threads_left_to_start = n; }
+    ~ThreadsLeft() { gleamix::detail::threads_left_to_start = UINT_MAX; }
+};
+
+TEST(Threads, ThatCannotStartLeaveTheirWorkToThoseThatDid) {
+    for (unsigned left : {0u, 1u, 3u}) {
+        ThreadsLeft limit(left);
+        std::vector<std::atomic<int>> done(5000);
+        std::vector<std::atomic<int>> by_thread(8);
+        gleamix::parallel_for(8, done.size(), [&](std::size_t i, unsigned id) {
+            ++done[i];
+            ++by_thread.at(id);
+        });
+        for (std::size_t i = 0; i < done.size(); ++i) ASSERT_EQ(done[i], 1) << "item " << i << ", " << left << " left";
+        unsigned used = 0;
+        for (auto& n : by_thread) used += n > 0;
+        EXPECT_LE(used, left + 1);
+    }
+}
+
+TEST(Threads, ThatCannotStartChangeNoByteOfTheRun) {
+    TempDir dir;
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
+    auto run_with = [&](unsigned threads, unsigned left, const std::string& name) {
+        ThreadsLeft limit(left);
+        std::FILE* report = std::tmpfile();
+        gleamix::run(std::vector<std::string>{"0.01", "30", dir.file("in.tga"), dir.file(name)}, report, threads);
+        std::fclose(report);
+        return read_file(dir.file(name));
+    };
+    const auto alone = run_with(1, UINT_MAX, "one.tga");
+    EXPECT_EQ(run_with(8, 0, "none.tga"), alone);
+    EXPECT_EQ(run_with(8, 2, "some.tga"), alone);
+}
+
+TEST(Threads, AProcessThatCannotStartThemStillFinishesTheRun) {
+#if defined(__SANITIZE_ADDRESS__) || address_sanitizer_in_clang
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
+    TempDir dir;
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
+    ASSERT_EQ(run_gleamix({dir.file("in.tga"), dir.file("free.tga")}).status, 0);
+    // Each thread's stack takes a gigabyte of address space, which holds one.
+    const auto r = run_gleamix({dir.file("in.tga"), dir.file("tight.tga")}, "ulimit -s 1000000; ulimit -v 1500000;");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir.file("tight.tga")), read_file(dir.file("free.tga")));
+}
+
+}  // namespace
