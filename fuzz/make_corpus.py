@@ -2,8 +2,10 @@
 """Writes the seed corpus of the fuzz targets into fuzz/corpus/.
 
 read/: every TGA variant the reader accepts, PNG files of each colour type and
-bit depth, JPEG files when a gleamix executable is given to make them, and
-broken files of each kind.  run/: ten setting bytes followed by a small
+bit depth, TIFF files of each kind (uncompressed, written here), PNM files of
+each kind, the first bytes of formats that are not read, JPEG, compressed TIFF
+and WebP files when a gleamix executable is given to make them, and broken
+files of each kind.  run/: ten setting bytes followed by a small
 picture.
 
     fuzz/make_corpus.py [path/to/gleamix]
@@ -70,10 +72,12 @@ def tga(pic, image_type=2, depth=24, bottom_up=False, right_to_left=False, ident
             x = w - 1 - fx if right_to_left else fx
             order.append(pixels[y * w + x])
     palette = []
-    if base == 2:
+    if base == 2 and depth in (15, 16):
+        stored = [struct.pack("<H", 0x8000 | (r >> 3) << 10 | (g >> 3) << 5 | b >> 3) for r, g, b in order]
+    elif base == 2:
         stored = [bytes((b, g, r)) + (b"\x7f" if depth == 32 else b"") for r, g, b in order]
     elif base == 3:
-        stored = [bytes((r,)) for r, g, b in order]
+        stored = [bytes((r,)) + (b"\x80" if depth == 16 else b"") for r, g, b in order]
     else:
         index = {}
         stored = []
@@ -90,7 +94,10 @@ def tga(pic, image_type=2, depth=24, bottom_up=False, right_to_left=False, ident
     body = bytearray(ident)
     if base == 1:
         for r, g, b in palette:
-            body += bytes((b, g, r)) + (b"\xff" if map_bits == 32 else b"")
+            if map_bits in (15, 16):
+                body += struct.pack("<H", (r >> 3) << 10 | (g >> 3) << 5 | b >> 3)
+            else:
+                body += bytes((b, g, r)) + (b"\xff" if map_bits == 32 else b"")
     elif extra_map:
         body += b"\xee" * (map_len * ((map_bits + 7) // 8))
     body += rle(stored, 0) if image_type > 8 else b"".join(stored)
@@ -145,6 +152,168 @@ def png(pic, colour_type, bit_depth, interlace=0, palette_size=0):
     return data + chunk(b"IDAT", zlib.compress(b"".join(rows))) + chunk(b"IEND", b"")
 
 
+def tiff(pic, kind, big_endian=False, orientation=1, tiled=False, exif=False):
+    """An uncompressed TIFF of the picture: kind is grey8, grey16, rgb8, rgb16,
+    rgba8, palette8, bilevel or float."""
+    w, h, pixels = pic
+    e = ">" if big_endian else "<"
+    spp, bits, photometric, fmt = {"grey8": (1, 8, 1, 1), "grey16": (1, 16, 1, 1), "rgb8": (3, 8, 2, 1),
+                                   "rgb16": (3, 16, 2, 1), "rgba8": (4, 8, 2, 1), "palette8": (1, 8, 3, 1),
+                                   "bilevel": (1, 1, 0, 1), "float": (1, 32, 1, 3)}[kind]
+    palette = sorted(set(pixels))[:256]
+
+    def samples(x, y):
+        r, g, b = pixels[y * w + x] if x < w and y < h else (0, 0, 0)
+        grey = (r + g + b) // 3
+        return {"grey8": [grey], "grey16": [grey * 257], "rgb8": [r, g, b], "rgb16": [r * 257, g * 257, b * 257],
+                "rgba8": [r, g, b, 99], "palette8": [palette.index((r, g, b)) if (r, g, b) in palette else 0],
+                "bilevel": [grey > 127], "float": [grey / 200.0]}[kind]
+
+    def row_bytes(x0, width, y):
+        if bits == 1:
+            out = bytearray((width + 7) // 8)
+            for i in range(width):
+                if samples(x0 + i, y)[0]:
+                    out[i // 8] |= 0x80 >> (i % 8)
+            return bytes(out)
+        code = {8: "B", 16: "H", 32: "f"}[bits]
+        return b"".join(struct.pack(e + code, v) for i in range(width) for v in samples(x0 + i, y))
+
+    chunks = []
+    if tiled:
+        for y0 in range(0, h, 16):
+            for x0 in range(0, w, 16):
+                chunks.append(b"".join(row_bytes(x0, 16, y0 + r) for r in range(16)))
+    else:
+        chunks = [b"".join(row_bytes(0, w, y) for y in range(h))]
+    entries = [(256, 3, [w]), (257, 3, [h]), (258, 3, [bits] * spp), (259, 3, [1]), (262, 3, [photometric]),
+               (274, 3, [orientation]), (277, 3, [spp]), (339, 3, [fmt] * spp)]
+    if spp == 4:
+        entries.append((338, 3, [2]))
+    if kind == "palette8":
+        colours = palette + [(0, 0, 0)] * (256 - len(palette))
+        entries.append((320, 3, [c[i] * 257 for i in range(3) for c in colours]))
+    offsets_tag, counts_tag = (324, 325) if tiled else (273, 279)
+    if tiled:
+        entries += [(322, 3, [16]), (323, 3, [16])]
+    else:
+        entries.append((278, 3, [h]))
+    data = b"".join(chunks)
+    # Header, then the pixel data, then the directory and its long values.
+    offsets, at = [], 8
+    for c in chunks:
+        offsets.append(at)
+        at += len(c)
+    entries += [(offsets_tag, 4, offsets), (counts_tag, 4, [len(c) for c in chunks])]
+    entries.sort()
+    ifd_at = 8 + len(data) + (len(data) & 1)
+    extra_at = ifd_at + 2 + 12 * len(entries) + 4
+    ifd, extra = struct.pack(e + "H", len(entries)), b""
+    for tag, typ, values in entries:
+        packed = b"".join(struct.pack(e + ("H" if typ == 3 else "I"), v) for v in values)
+        if len(packed) <= 4:
+            ifd += struct.pack(e + "HHI", tag, typ, len(values)) + packed.ljust(4, b"\0")
+        else:
+            ifd += struct.pack(e + "HHII", tag, typ, len(values), extra_at + len(extra))
+            extra += packed
+    ifd += struct.pack(e + "I", 0)
+    head = (b"MM\0*" if big_endian else b"II*\0") + struct.pack(e + "I", ifd_at)
+    out = head + data + b"\0" * (len(data) & 1) + ifd + extra
+    if exif:
+        # An Exif directory after everything else: a rational and a date
+        # stored outside their entries, pointed to from the first directory.
+        out += b"\0" * (len(out) & 1)
+        at = len(out)
+        sub = struct.pack(e + "H", 2) + struct.pack(e + "HHII", 0x829A, 5, 1, at + 30)
+        sub += struct.pack(e + "HHII", 0x9003, 2, 20, at + 38) + struct.pack(e + "I", 0)
+        sub += struct.pack(e + "II", 1, 250) + b"2026:12:22 06:00:00\0"
+        out += sub
+        ifd = bytearray(ifd)
+        count = struct.unpack(e + "H", ifd[:2])[0]
+        ifd[:2] = struct.pack(e + "H", count + 1)
+        entry = struct.pack(e + "HHII", 34665, 4, 1, at)
+        ifd = bytes(ifd[:2 + 12 * count]) + entry + bytes(ifd[2 + 12 * count:])
+        # The longer directory moves to the end, its long values kept where they are.
+        out = out[:4] + struct.pack(e + "I", len(out) + (len(out) & 1)) + out[8:] + b"\0" * (len(out) & 1) + ifd
+    return out
+
+
+def pnm(pic, kind, maxval=255):
+    w, h, pixels = pic
+    grey = [(r + g + b) // 3 for r, g, b in pixels]
+    scale = lambda v: v * maxval // 255
+    if kind == 1:
+        return b"P1\n# gleamix\n%d %d\n" % (w, h) + b"".join(
+            b"".join(b"1" if grey[y * w + x] < 128 else b"0" for x in range(w)) + b"\n" for y in range(h))
+    if kind == 2:
+        return b"P2 %d %d %d\n" % (w, h, maxval) + b" ".join(b"%d" % scale(v) for v in grey) + b"\n"
+    if kind == 3:
+        return b"P3 %d %d %d\n" % (w, h, maxval) + b" ".join(b"%d" % scale(v) for p in pixels for v in p) + b"\n"
+    if kind == 4:
+        rows = b""
+        for y in range(h):
+            row = bytearray((w + 7) // 8)
+            for x in range(w):
+                if grey[y * w + x] < 128:
+                    row[x // 8] |= 0x80 >> (x % 8)
+            rows += bytes(row)
+        return b"P4\n%d %d\n" % (w, h) + rows
+    code = ">H" if maxval > 255 else "B"
+    if kind == 5:
+        return b"P5\n%d %d\n%d\n" % (w, h, maxval) + b"".join(struct.pack(code, scale(v)) for v in grey)
+    if kind == 6:
+        return b"P6\n%d %d\n%d\n" % (w, h, maxval) + b"".join(struct.pack(code, scale(v)) for p in pixels for v in p)
+    return (b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL %d\nTUPLTYPE RGB_ALPHA\nENDHDR\n" % (w, h, maxval) +
+            b"".join(struct.pack(code, scale(v)) for p in pixels for v in p + (255,)))
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+
+
+def icc_profile(size, space=b"RGB "):
+    head = struct.pack(">I4s4s4s4s4s", size, b"lcms", b"\x02\x10\0\0", b"mntr", space, b"XYZ ")
+    head = head.ljust(36, b"\0") + b"acsp"
+    head = head.ljust(68, b"\0") + struct.pack(">III", 0xF6D6, 0x10000, 0xD32D)  # D50
+    head = head.ljust(128, b"\0") + struct.pack(">I4sII", 1, b"desc", 144, size - 144)
+    return head + bytes(range(256)) * ((size - 144) // 256) + bytes((size - 144) % 256)
+
+
+def exif(orientation, thumbnail=True):
+    # Little-endian TIFF: IFD0 with Make and the orientation, linked to an IFD1.
+    ifd0 = struct.pack("<HHHI4sHHIHH", 2, 0x010F, 2, 4, b"Cam\0", 0x0112, 3, 1, orientation, 0)
+    ifd1_at = 8 + len(ifd0) + 4
+    ifd1 = struct.pack("<HHHIII", 1, 0x0103, 3, 1, 6, 0)
+    return b"II*\0" + struct.pack("<I", 8) + ifd0 + struct.pack("<I", ifd1_at if thumbnail else 0) + ifd1
+
+
+XMP = b'<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF><rdf:Description tiff:Orientation="6"/></rdf:RDF></x:xmpmeta>'
+
+
+def with_png_chunks(data, chunks):
+    return data[:33] + b"".join(chunk(k, v) for k, v in chunks) + data[33:]
+
+
+def with_jpeg_segments(data, segments):
+    return data[:2] + b"".join(b"\xff" + bytes([m]) + struct.pack(">H", len(v) + 2) + v for m, v in segments) + data[2:]
+
+
+def metadata_seeds(png_data, jpeg):
+    """Files whose metadata the readers parse: sound, split, and broken."""
+    profile = icc_profile(1000)
+    xmp_itxt = b"XML:com.adobe.xmp\0\0\0\0\0" + XMP
+    write(READ, "png_metadata.png", with_png_chunks(png_data, [
+        (b"iCCP", b"p\0\0" + zlib.compress(profile)), (b"eXIf", exif(6)), (b"iTXt", xmp_itxt)]))
+    write(READ, "png_metadata_broken.png", with_png_chunks(png_data, [
+        (b"iCCP", b"p\0\0" + zlib.compress(profile[:500])), (b"eXIf", exif(6)[:20]),
+        (b"iTXt", b"XML:com.adobe.xmp\0\1\0\0\0" + b"not deflated")]))
+    if jpeg is None:
+        return
+    icc = [(0xE2, b"ICC_PROFILE\0" + bytes([k + 1, 3]) + profile[k * 400:(k + 1) * 400]) for k in range(3)]
+    write(READ, "jpeg_metadata.jpg", with_jpeg_segments(jpeg, [
+        (0xE1, b"Exif\0\0" + exif(6)), (0xE1, b"http://ns.adobe.com/xap/1.0/\0" + XMP)] + icc[::-1]))
+    write(READ, "jpeg_metadata_broken.jpg", with_jpeg_segments(jpeg, [
+        (0xE1, b"Exif\0\0" + exif(3)[:30]), icc[0], icc[0], (0xE2, b"ICC_PROFILE\0\0\0")]))
+
+
 def write(folder, name, data):
     with open(os.path.join(folder, name), "wb") as f:
         f.write(data)
@@ -162,6 +331,8 @@ def main():
         "tc32": tga(pic, depth=32, bottom_up=True), "tc24_id_map": tga(pic, ident=b"gleamix", extra_map=True),
         "rle24": tga(pic, 10), "rle32": tga(pic, 10, 32, bottom_up=True), "grey": tga(grey, 3, 8),
         "rle_grey": tga(grey, 11, 8, bottom_up=True), "mapped": tga(pic, 1, 8, map_first=3),
+        "tc16": tga(pic, 2, 16), "rle_tc15": tga(pic, 10, 15, bottom_up=True), "grey16": tga(grey, 3, 16),
+        "rle_grey16": tga(grey, 11, 16), "mapped16": tga(pic, 1, 8, map_bits=16), "mapped15": tga(pic, 9, 8, map_bits=15),
         "mapped32": tga(pic, 1, 8, map_bits=32, right_to_left=True), "rle_mapped": tga(pic, 9, 8),
     }
     for name, data in variants.items():
@@ -169,7 +340,25 @@ def main():
         write(READ, name + "_short.tga", data[:len(data) * 2 // 3])
     write(READ, "header_only.tga", variants["tc24_top"][:18])
     write(READ, "hostile.tga", struct.pack("<BBBHHBHHHHBB", 0, 0, 10, 0, 0, 0, 0, 0, 65535, 65535, 24, 32) + b"\x81abc")
-    write(READ, "unsupported.tga", struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, 2, 2, 16, 32) + b"\0" * 8)
+    write(READ, "unsupported.tga", struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, 2, 2, 12, 32) + b"\0" * 8)
+    write(READ, "map_entries_8.tga", struct.pack("<BBBHHBHHHHBB", 0, 1, 1, 0, 2, 8, 0, 0, 2, 2, 8, 32) + b"\0" * 8)
+    tiffs = {
+        "grey8": tiff(pic, "grey8"), "grey16_mm": tiff(pic, "grey16", big_endian=True), "rgb8": tiff(pic, "rgb8"),
+        "rgb16": tiff(pic, "rgb16"), "rgba8_tiled": tiff(pic, "rgba8", tiled=True),
+        "palette8": tiff(pic, "palette8"), "bilevel": tiff(pic, "bilevel"), "float": tiff(pic, "float"),
+        "rgb8_orient6": tiff(pic, "rgb8", orientation=6), "rgb8_tiled_mm": tiff(pic, "rgb8", True, tiled=True),
+        "rgb8_exif": tiff(pic, "rgb8", exif=True), "grey8_exif_mm": tiff(pic, "grey8", True, exif=True),
+    }
+    for name, data in tiffs.items():
+        write(READ, "tiff_" + name + ".tif", data)
+    write(READ, "tiff_rgb8_short.tif", tiffs["rgb8"][:60])
+    for kind in range(1, 8):
+        write(READ, f"pnm_p{kind}.pnm", pnm(pic, kind))
+    write(READ, "pnm_p6_16.pnm", pnm(pic, 6, 1000))
+    write(READ, "pnm_p3_short.pnm", pnm(pic, 3)[:50])
+    for name, first in (("gif", b"GIF89a\x07\x00\x05\x00"), ("bmp", b"BM\x36\0\0\0"), ("pdf", b"%PDF-1.4\n"),
+                        ("svg", b"<?xml version='1.0'?><svg/>"), ("avif", b"\0\0\0\x1cftypavif\0\0\0\0avifmif1")):
+        write(READ, "unread." + name, first + b"\0" * 24)
     write(READ, "empty.tga", struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, 0, 9, 24, 32))
     for ct, depths in ((0, (1, 2, 4, 8, 16)), (2, (8, 16)), (3, (1, 2, 4, 8)), (4, (8, 16)), (6, (8, 16))):
         for d in depths:
@@ -189,6 +378,16 @@ def main():
                 jpeg = f.read()
             write(READ, "plain.jpg", jpeg)
             write(READ, "short.jpg", jpeg[: len(jpeg) // 2])
+            for ext in ("tif", "webp"):
+                out = os.path.join(tmp, "out." + ext)
+                subprocess.run([gleamix, "0", "1", "0", "0", src, out], check=True, stdout=subprocess.DEVNULL)
+                with open(out, "rb") as f:
+                    data = f.read()
+                write(READ, "plain." + ext, data)
+                write(READ, "short." + ext, data[: len(data) // 2])
+            metadata_seeds(png(pic, 2, 8), jpeg)
+    else:
+        metadata_seeds(png(pic, 2, 8), None)
 
     rnd = random.Random(5)
     for k in range(24):
@@ -199,6 +398,12 @@ def main():
         body = tga(small if kind != 3 else (w, h, [(p[0], p[0], p[0]) for p in small[2]]), kind,
                    8 if kind in (1, 3) else 24, bottom_up=k % 3 == 0)
         write(RUN, f"run{k:02d}.bin", settings + body)
+    # A few small pictures in the other formats: the flares do not depend on it.
+    for k, (name, make) in enumerate((("tiff", lambda p: tiff(p, "rgb8")), ("pnm", lambda p: pnm(p, 6)),
+                                      ("tga16", lambda p: tga(p, 10, 16)))):
+        small = picture(9, 7, 200 + k)
+        settings = bytes(rnd.randrange(256) for _ in range(10))
+        write(RUN, f"run_{name}.bin", settings + make(small))
 
 
 if __name__ == "__main__":

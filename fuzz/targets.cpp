@@ -34,16 +34,40 @@ double setting(std::uint8_t kind, std::uint8_t value, double scale) {
     return (value - 64) / 64.0 * scale;
 }
 
+bool same_metadata(const gleamix::Metadata& m, const gleamix::Metadata& n) {
+    return n.icc == m.icc && n.exif == m.exif && n.xmp == m.xmp;
+}
+
+// A small picture written as PNG on 1 and 3 threads gives the same bytes,
+// which read back as the same pixels and the same metadata: what the readers
+// keep, the PNG writer writes, and libpng accepts.  A JPEG keeps the same
+// metadata too, where it fits in JPEG segments.
+bool round_trips(const gleamix::PlanarImage& image) {
+    if (image.pixel_count() == 0 || image.pixel_count() > 4096) return true;
+    const auto one = gleamix::encode_image(image, gleamix::FileFormat::png, {}, 1);
+    if (gleamix::encode_image(image, gleamix::FileFormat::png, {}, 3) != one) return false;
+    const gleamix::PlanarImage back = gleamix::decode_image(one, "fuzz.png");
+    if (back.width != image.width || back.red != image.red || back.green != image.green || back.blue != image.blue ||
+        !same_metadata(image.metadata, back.metadata)) {
+        return false;
+    }
+    const gleamix::Metadata& m = image.metadata;
+    if (m.exif.size() > 65527 || m.xmp.size() > 65504) return true;
+    const auto jpeg = gleamix::encode_image(image, gleamix::FileFormat::jpeg);
+    return same_metadata(m, gleamix::decode_image(jpeg, "fuzz.jpg").metadata);
+}
+
 }  // namespace
 
 bool read_image(const std::uint8_t* data, std::size_t size) {
     keep_within_budget();
+    gleamix::PlanarImage image;
     try {
-        const gleamix::PlanarImage image = gleamix::decode_image({data, size}, "fuzz");
-        return well_formed(image);
+        image = gleamix::decode_image({data, size}, "fuzz");
     } catch (const gleamix::Error& e) {
         return std::strlen(e.what()) > 0;
     }
+    return well_formed(image) && round_trips(image);
 }
 
 bool whole_run(const std::uint8_t* data, std::size_t size) {

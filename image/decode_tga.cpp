@@ -27,7 +27,76 @@ TgaHeader parse_header(const std::uint8_t* h) {
 }
 
 // How the file's pixel bytes become B, G, R.
-enum class PixelKind { bgr, bgra, grey, indexed };
+enum class PixelKind { bgr, bgra, bgr555, grey, grey_alpha, indexed };
+
+// What the header says about the pixel data, once it is known to be readable.
+struct TgaLayout {
+    PixelKind kind;
+    unsigned bytes_per_pixel;
+    bool rle;
+};
+
+[[noreturn]] void throw_unsupported_type(const TgaHeader& h, const std::string& name) {
+    throw Error(format_message("Unsupported TGA file %s (image type %d, %d bits per pixel).\n", name.c_str(),
+                               static_cast<int>(h.image_type), static_cast<int>(h.depth)));
+}
+
+TgaLayout layout_of(const TgaHeader& h, const std::string& name) {
+    const unsigned type = h.image_type;
+    if (type != 1 && type != 2 && type != 3 && type != 9 && type != 10 && type != 11) throw_unsupported_type(h, name);
+    const bool rle = type >= 9;
+    const unsigned base_type = rle ? type - 8 : type;
+    if (base_type == 2) {
+        switch (h.depth) {
+            case 15:
+            case 16: return {PixelKind::bgr555, 2, rle};
+            case 24: return {PixelKind::bgr, 3, rle};
+            case 32: return {PixelKind::bgra, 4, rle};
+            default: throw_unsupported_type(h, name);
+        }
+    }
+    if (base_type == 3) {
+        if (h.depth == 8) return {PixelKind::grey, 1, rle};
+        if (h.depth == 16) return {PixelKind::grey_alpha, 2, rle};
+        throw_unsupported_type(h, name);
+    }
+    if (h.depth != 8 || h.colour_map_type != 1) throw_unsupported_type(h, name);
+    const unsigned e = h.map_entry_bits;
+    if (e != 15 && e != 16 && e != 24 && e != 32) {
+        throw Error(format_message("Unsupported TGA file %s (image type %d, colour map entries of %d bits).\n",
+                                   name.c_str(), static_cast<int>(type), static_cast<int>(e)));
+    }
+    return {PixelKind::indexed, 1, rle};
+}
+
+// A 5-bit level to 8 bits, rounded to nearest.
+constexpr std::uint8_t widen5(unsigned v) { return static_cast<std::uint8_t>((v * 255 + 15) / 31); }
+
+// Two little-endian bytes of 1-5-5-5 (attribute, red, green, blue) to B, G, R.
+void bgr_of_555(const std::uint8_t* p, std::uint8_t* bgr) {
+    const unsigned v = unsigned{p[0]} | unsigned{p[1]} << 8;
+    bgr[0] = widen5(v & 31);
+    bgr[1] = widen5((v >> 5) & 31);
+    bgr[2] = widen5((v >> 10) & 31);
+}
+
+using Palette = std::array<std::uint8_t, 256 * 3>;
+
+// Lookup from an index byte to B, G, R; indices outside the map are black.
+void read_palette(ByteReader& in, const TgaHeader& h, Palette& palette, const std::string& name) {
+    const unsigned entry_bytes = (h.map_entry_bits + 7) / 8;
+    std::uint8_t entry[4];
+    for (unsigned i = 0; i < h.map_length; ++i) {
+        if (!in.read(entry, entry_bytes)) throw_truncated(name);
+        const unsigned index = h.map_first + i;
+        if (index >= 256) continue;
+        if (entry_bytes == 2) {
+            bgr_of_555(entry, &palette[index * 3]);
+        } else {
+            std::memcpy(&palette[index * 3], entry, 3);
+        }
+    }
+}
 
 // Places converted rows into the planes, honouring the origin bits.
 struct RowPlacer {
@@ -59,8 +128,8 @@ struct RowPlacer {
 };
 
 // Turns one row of file pixels into B, G, R and places it.
-void convert_row(PixelKind kind, const std::uint8_t* src, std::vector<std::uint8_t>& bgr,
-                 const std::array<std::uint8_t, 256 * 3>& palette, RowPlacer& placer, std::uint32_t file_row) {
+void convert_row(PixelKind kind, const std::uint8_t* src, std::vector<std::uint8_t>& bgr, const Palette& palette,
+                 RowPlacer& placer, std::uint32_t file_row) {
     const std::size_t w = placer.image.width;
     if (kind == PixelKind::bgr) {
         placer.place(file_row, src);
@@ -71,8 +140,14 @@ void convert_row(PixelKind kind, const std::uint8_t* src, std::vector<std::uint8
         case PixelKind::bgra:
             for (std::size_t x = 0; x < w; ++x) std::memcpy(&bgr[x * 3], src + x * 4, 3);
             break;
+        case PixelKind::bgr555:
+            for (std::size_t x = 0; x < w; ++x) bgr_of_555(src + x * 2, &bgr[x * 3]);
+            break;
         case PixelKind::grey:
             for (std::size_t x = 0; x < w; ++x) std::memset(&bgr[x * 3], src[x], 3);
+            break;
+        case PixelKind::grey_alpha:
+            for (std::size_t x = 0; x < w; ++x) std::memset(&bgr[x * 3], src[x * 2], 3);
             break;
         default:
             for (std::size_t x = 0; x < w; ++x) std::memcpy(&bgr[x * 3], &palette[src[x] * 3u], 3);
@@ -81,42 +156,89 @@ void convert_row(PixelKind kind, const std::uint8_t* src, std::vector<std::uint8
     placer.place(file_row, bgr.data());
 }
 
+// Uncompressed pixels of a file whose size is known: blocks of rows read at
+// their offsets and converted in parallel.
+void read_raw_parallel(ByteReader& in, const TgaLayout& l, const Palette& palette, RowPlacer placer,
+                       unsigned threads, const std::string& name) {
+    const std::uint32_t height = placer.image.height;
+    const std::size_t row_bytes = std::size_t{placer.image.width} * l.bytes_per_pixel;
+    const std::uint64_t start = in.position();
+    const std::size_t block_rows = std::max<std::size_t>(1, (std::size_t{1} << 20) / row_bytes);
+    const std::size_t blocks = (height + block_rows - 1) / block_rows;
+    const unsigned workers = std::max(1u, threads);
+    std::vector<std::vector<std::uint8_t>> buffers(workers), bgr(workers);
+    parallel_for(threads, blocks, [&](std::size_t b, unsigned id) {
+        const std::uint32_t first = static_cast<std::uint32_t>(b * block_rows);
+        const std::uint32_t rows = static_cast<std::uint32_t>(std::min<std::size_t>(block_rows, height - first));
+        std::vector<std::uint8_t>& buffer = buffers[id];
+        buffer.resize(rows * row_bytes);
+        if (!in.read_at(start + first * std::uint64_t{row_bytes}, buffer.data(), buffer.size())) {
+            throw_truncated(name);
+        }
+        RowPlacer local = placer;
+        for (std::uint32_t r = 0; r < rows; ++r)
+            convert_row(l.kind, buffer.data() + r * row_bytes, bgr[id], palette, local, first + r);
+    });
+}
+
+// Run-length packets; their state carries over from row to row.
+struct RleRows {
+    std::size_t packet_left = 0;
+    bool packet_is_run = false;
+    std::uint8_t run_pixel[4] = {};
+
+    void read_row(ByteReader& in, std::uint8_t* row, std::size_t w, unsigned bpp, const std::string& name) {
+        std::size_t x = 0;
+        while (x < w) {
+            if (packet_left == 0) {
+                std::uint8_t head;
+                if (!in.read(&head, 1)) throw_truncated(name);
+                packet_is_run = (head & 0x80) != 0;
+                packet_left = (head & 0x7f) + 1u;
+                if (packet_is_run && !in.read(run_pixel, bpp)) throw_truncated(name);
+            }
+            const std::size_t take = std::min(packet_left, w - x);
+            std::uint8_t* dst = row + x * bpp;
+            if (packet_is_run) {
+                for (std::size_t i = 0; i < take; ++i) std::memcpy(dst + i * bpp, run_pixel, bpp);
+            } else if (!in.read(dst, take * bpp)) {
+                throw_truncated(name);
+            }
+            x += take;
+            packet_left -= take;
+        }
+    }
+};
+
+void read_sequential(ByteReader& in, const TgaLayout& l, const Palette& palette, RowPlacer placer,
+                     const std::string& name) {
+    const std::size_t w = placer.image.width;
+    std::vector<std::uint8_t> file_row(w * l.bytes_per_pixel);
+    std::vector<std::uint8_t> bgr_row;
+    RleRows packets;
+    for (std::uint32_t fy = 0; fy < placer.image.height; ++fy) {
+        if (l.rle) {
+            packets.read_row(in, file_row.data(), w, l.bytes_per_pixel, name);
+        } else if (!in.read(file_row.data(), file_row.size())) {
+            throw_truncated(name);
+        }
+        convert_row(l.kind, file_row.data(), bgr_row, palette, placer, fy);
+    }
+}
+
 }  // namespace
 
 PlanarImage decode_tga(ByteReader& in, const std::string& name, unsigned threads) {
     std::uint8_t raw_header[18];
     if (!in.read(raw_header, sizeof raw_header)) throw_truncated(name);
     const TgaHeader h = parse_header(raw_header);
+    const TgaLayout l = layout_of(h, name);
 
-    const unsigned type = h.image_type;
-    const bool rle = type >= 9;
-    const unsigned base_type = rle ? type - 8 : type;
     const bool has_map = h.colour_map_type == 1;
-    PixelKind kind = PixelKind::bgr;
-    unsigned bytes_per_pixel = (h.depth + 7) / 8;
-    bool supported = type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
-    if (supported && base_type == 2) {
-        supported = h.depth == 24 || h.depth == 32;
-        kind = h.depth == 24 ? PixelKind::bgr : PixelKind::bgra;
-    } else if (supported && base_type == 3) {
-        supported = h.depth == 8;
-        kind = PixelKind::grey;
-    } else {
-        supported = supported && h.depth == 8 && has_map &&
-                    (h.map_entry_bits == 24 || h.map_entry_bits == 32);
-        kind = PixelKind::indexed;
-    }
-    if (!supported) {
-        throw Error(format_message("Unsupported TGA file %s (image type %d, %d bits per pixel).\n",
-                                   name.c_str(), static_cast<int>(h.image_type),
-                                   static_cast<int>(h.depth)));
-    }
-
-    const std::uint64_t map_entry_bytes = (h.map_entry_bits + 7) / 8;
-    const std::uint64_t map_bytes = has_map ? std::uint64_t{h.map_length} * map_entry_bytes : 0;
+    const std::uint64_t map_bytes = has_map ? std::uint64_t{h.map_length} * ((h.map_entry_bits + 7) / 8) : 0;
     const std::uint64_t pixels = std::uint64_t{h.width} * h.height;
     const std::uint64_t least_pixel_bytes =
-        rle ? (pixels + 127) / 128 * (1 + bytes_per_pixel) : pixels * bytes_per_pixel;
+        l.rle ? (pixels + 127) / 128 * (1 + l.bytes_per_pixel) : pixels * l.bytes_per_pixel;
     const std::uint64_t least_size = 18 + std::uint64_t{h.id_length} + map_bytes + least_pixel_bytes;
     // A short file that claims a huge picture is refused before anything is
     // allocated for it.
@@ -124,16 +246,9 @@ PlanarImage decode_tga(ByteReader& in, const std::string& name, unsigned threads
     check_picture_fits(in, h.width, h.height);
 
     if (!in.skip(h.id_length)) throw_truncated(name);
-
-    // Lookup from an index byte to B, G, R; indices outside the map are black.
-    std::array<std::uint8_t, 256 * 3> palette{};
-    if (kind == PixelKind::indexed) {
-        std::uint8_t entry[4];
-        for (unsigned i = 0; i < h.map_length; ++i) {
-            if (!in.read(entry, map_entry_bytes)) throw_truncated(name);
-            unsigned index = h.map_first + i;
-            if (index < 256) std::memcpy(&palette[index * 3], entry, 3);
-        }
+    Palette palette{};
+    if (l.kind == PixelKind::indexed) {
+        read_palette(in, h, palette, name);
     } else if (!in.skip(map_bytes)) {
         throw_truncated(name);
     }
@@ -142,66 +257,11 @@ PlanarImage decode_tga(ByteReader& in, const std::string& name, unsigned threads
     allocate_read_planes(image, h.width, h.height, name);
     if (pixels == 0) return image;
 
-    RowPlacer placer{image, (h.descriptor & 0x20) == 0, (h.descriptor & 0x10) != 0};
-    const std::size_t w = h.width;
-    const std::size_t row_bytes = w * bytes_per_pixel;
-
-    if (!rle && in.random_access()) {
-        // Blocks of rows read at their offsets and converted in parallel.
-        const std::uint64_t start = in.position();
-        const std::size_t block_rows = std::max<std::size_t>(1, (std::size_t{1} << 20) / row_bytes);
-        const std::size_t blocks = (h.height + block_rows - 1) / block_rows;
-        const unsigned workers = std::max(1u, threads);
-        std::vector<std::vector<std::uint8_t>> buffers(workers), bgr(workers);
-        parallel_for(threads, blocks, [&](std::size_t b, unsigned id) {
-            const std::uint32_t first = static_cast<std::uint32_t>(b * block_rows);
-            const std::uint32_t rows = static_cast<std::uint32_t>(std::min<std::size_t>(block_rows, h.height - first));
-            std::vector<std::uint8_t>& buffer = buffers[id];
-            buffer.resize(rows * row_bytes);
-            if (!in.read_at(start + first * std::uint64_t{row_bytes}, buffer.data(), buffer.size())) {
-                throw_truncated(name);
-            }
-            RowPlacer local = placer;
-            for (std::uint32_t r = 0; r < rows; ++r)
-                convert_row(kind, buffer.data() + r * row_bytes, bgr[id], palette, local, first + r);
-        });
-        return image;
-    }
-
-    std::vector<std::uint8_t> file_row(row_bytes);
-    std::vector<std::uint8_t> bgr_row;
-
-    // RLE packet state carries over from row to row.
-    std::size_t packet_left = 0;
-    bool packet_is_run = false;
-    std::uint8_t run_pixel[4] = {};
-
-    for (std::uint32_t fy = 0; fy < h.height; ++fy) {
-        if (!rle) {
-            if (!in.read(file_row.data(), file_row.size())) throw_truncated(name);
-        } else {
-            std::size_t x = 0;
-            while (x < w) {
-                if (packet_left == 0) {
-                    std::uint8_t head;
-                    if (!in.read(&head, 1)) throw_truncated(name);
-                    packet_is_run = (head & 0x80) != 0;
-                    packet_left = (head & 0x7f) + 1u;
-                    if (packet_is_run && !in.read(run_pixel, bytes_per_pixel)) throw_truncated(name);
-                }
-                std::size_t take = std::min(packet_left, w - x);
-                std::uint8_t* dst = file_row.data() + x * bytes_per_pixel;
-                if (packet_is_run) {
-                    for (std::size_t i = 0; i < take; ++i)
-                        std::memcpy(dst + i * bytes_per_pixel, run_pixel, bytes_per_pixel);
-                } else if (!in.read(dst, take * bytes_per_pixel)) {
-                    throw_truncated(name);
-                }
-                x += take;
-                packet_left -= take;
-            }
-        }
-        convert_row(kind, file_row.data(), bgr_row, palette, placer, fy);
+    const RowPlacer placer{image, (h.descriptor & 0x20) == 0, (h.descriptor & 0x10) != 0};
+    if (!l.rle && in.random_access()) {
+        read_raw_parallel(in, l, palette, placer, threads, name);
+    } else {
+        read_sequential(in, l, palette, placer, name);
     }
     return image;
 }

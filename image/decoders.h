@@ -12,6 +12,15 @@ namespace gleamix {
 PlanarImage decode_tga(ByteReader& in, const std::string& name, unsigned threads = 1);
 PlanarImage decode_png(ByteReader& in, const std::string& name);
 PlanarImage decode_jpeg(ByteReader& in, const std::string& name);
+PlanarImage decode_tiff(ByteReader& in, const std::string& name);
+PlanarImage decode_webp(ByteReader& in, const std::string& name);
+PlanarImage decode_pnm(ByteReader& in, const std::string& name);
+
+// Whether the first bytes open a portable anymap: "P1".."P7" and a blank.
+bool looks_like_pnm(std::span<const std::uint8_t> first);
+
+// Everything left in `in`, for the libraries that need a whole file at once.
+std::vector<std::uint8_t> read_rest(ByteReader& in, const std::string& name);
 
 [[noreturn]] void throw_cannot_open(const std::string& name);
 [[noreturn]] void throw_truncated(const std::string& name);
@@ -29,8 +38,16 @@ void allocate_read_planes(PlanarImage& image, std::uint32_t width, std::uint32_t
 // Encoders onto an open stream; false when the codec library fails.  Write
 // errors of the stream itself are left in its error flag.
 bool encode_tga(const PlanarImage& image, std::FILE* out, unsigned threads);
-bool encode_png(const PlanarImage& image, std::FILE* out, const WriteOptions& options);
+// PNG: the rows are filtered and deflated on up to `threads` threads; the
+// bytes are the same for every count.
+bool encode_png(const PlanarImage& image, std::FILE* out, const WriteOptions& options, unsigned threads);
 bool encode_jpeg(const PlanarImage& image, std::FILE* out, const WriteOptions& options);
+// TIFF: strips deflated on up to `threads` threads; the bytes are the same
+// for every count.
+bool encode_tiff(const PlanarImage& image, std::FILE* out, unsigned threads);
+bool encode_webp(const PlanarImage& image, std::FILE* out, const WriteOptions& options);
+// Binary RGB: P6, or P7 when `pam`.
+bool encode_pnm(const PlanarImage& image, std::FILE* out, bool pam);
 
 // Row y of the picture as R, G, B bytes, and back.
 void rgb_row_of(const PlanarImage& image, std::uint32_t y, std::uint8_t* rgb);

@@ -2,10 +2,13 @@
 //
 // The picture type itself is public: gleamix/picture.h.
 //
-// Reading: the format is chosen by content (PNG signature, JPEG SOI marker,
-// otherwise TGA).  Writing: by the output name's extension (.png, .jpg/.jpeg,
-// anything else TGA).  Every failure throws gleamix::Error carrying the exact
-// message the program prints.
+// Reading: the format is chosen by content (the signatures of PNG, JPEG,
+// TIFF, WebP and PNM; TGA has none and takes everything else, except files
+// that open like another known format, which are refused naming it).
+// Writing: by the output name's extension (.png, .jpg/.jpeg, .tif/.tiff,
+// .webp, .ppm/.pnm, .pam; no extension, .tga or one of no image format:
+// TGA).  Every failure throws gleamix::Error carrying the exact message the
+// program prints.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +29,10 @@ namespace gleamix {
 void allocate_planes(PlanarImage& image, std::uint32_t width, std::uint32_t height);
 
 // ---- TGA ------------------------------------------------------------------
-// Accepted: image types 2 and 10 (true colour, raw and RLE) at 24 or 32 bits
-// per pixel, 3 and 11 (greyscale) at 8 bits, 1 and 9 (colour-mapped) at 8 bits
-// with a 24- or 32-bit colour map.  The image descriptor's origin bits are
+// Accepted: image types 2 and 10 (true colour, raw and RLE) at 15, 16, 24 or
+// 32 bits per pixel, 3 and 11 (greyscale) at 8 bits or 16 with alpha, 1 and 9
+// (colour-mapped) at 8 bits with a 15-, 16-, 24- or 32-bit colour map.  A
+// 5-bit level v becomes v * 255 / 31 rounded to nearest.  The image descriptor's origin bits are
 // honoured; alpha is ignored; bytes after the last pixel are ignored.
 //
 // `name` is the file name used in messages.
@@ -40,7 +44,15 @@ PlanarImage read_tga(const std::string& path, unsigned threads = 1);
 std::vector<std::uint8_t> encode_tga(const PlanarImage& image);
 
 // ---- Any supported format --------------------------------------------------
+// The format read from a file that starts with `first_bytes` (512 of them
+// are enough).
 FileFormat format_of_content(std::span<const std::uint8_t> first_bytes);
+// The name of a known format that is not read ("GIF", "JPEG 2000", ...) when
+// the file opens like one, else null.
+const char* unread_format_of_content(std::span<const std::uint8_t> first_bytes);
+// The format written to `path`.  Throws the message naming the format when
+// the extension belongs to one that is not written (.gif, .bmp, .exr, ...):
+// call it before any work to refuse such a name early.
 FileFormat format_of_name(const std::string& path);
 
 PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name);

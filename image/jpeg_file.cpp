@@ -10,9 +10,13 @@
 #include <csetjmp>
 #include <memory>
 #include <cstring>
+#include <span>
 
 #include "image/atomic_output.h"
 #include "image/decoders.h"
+#include "image/exif.h"
+#include "image/icc_profile.h"
+#include "image/xmp.h"
 
 namespace gleamix {
 
@@ -84,44 +88,76 @@ struct JpegHeader {
     std::uint64_t coefficient_bytes = 0;  // held while the file is read, when it has several scans
 };
 
-// The orientation tag (0x0112) of an Exif APP1 segment, or 1.
-int exif_orientation(const jpeg_saved_marker_ptr markers) {
+constexpr char exif_id[] = "Exif\0";            // and a second NUL, the padding
+constexpr char xmp_id[] = "http://ns.adobe.com/xap/1.0/";  // with its NUL
+constexpr char icc_id[] = "ICC_PROFILE";                   // with its NUL, then sequence and count
+
+bool segment_is(const jpeg_saved_marker_ptr m, int marker, const char* id, std::size_t id_size) {
+    return m->marker == marker && m->data_length >= id_size && std::memcmp(m->data, id, id_size) == 0;
+}
+
+// The Exif data of the first Exif APP1 segment, in TIFF form; empty if none.
+std::span<const std::uint8_t> exif_segment(const jpeg_saved_marker_ptr markers) {
     for (jpeg_saved_marker_ptr m = markers; m; m = m->next) {
-        if (m->marker != JPEG_APP0 + 1 || m->data_length < 14 || std::memcmp(m->data, "Exif\0\0", 6) != 0) continue;
-        const std::uint8_t* t = m->data + 6;
-        const std::size_t n = m->data_length - 6;
-        const bool little = t[0] == 'I' && t[1] == 'I';
-        if (!little && !(t[0] == 'M' && t[1] == 'M')) continue;
-        auto u16 = [&](std::size_t at) -> unsigned {
-            return little ? t[at] | t[at + 1] << 8 : t[at] << 8 | t[at + 1];
-        };
-        auto u32 = [&](std::size_t at) -> std::uint32_t {
-            return little ? u16(at) | std::uint32_t{u16(at + 2)} << 16 : std::uint32_t{u16(at)} << 16 | u16(at + 2);
-        };
-        const std::uint32_t ifd = u32(4);
-        if (ifd > n || n - ifd < 2) continue;
-        const unsigned entries = u16(ifd);
-        for (unsigned k = 0; k < entries; ++k) {
-            const std::size_t e = ifd + 2 + std::size_t{k} * 12;
-            if (e + 12 > n) break;
-            if (u16(e) == 0x0112 && u16(e + 2) == 3) {
-                const unsigned v = u16(e + 8);
-                return v >= 1 && v <= 8 ? static_cast<int>(v) : 1;
-            }
+        if (segment_is(m, JPEG_APP0 + 1, exif_id, 6) && m->data_length >= 14) {
+            return exif_tiff_part({m->data, m->data_length});
         }
     }
-    return 1;
+    return {};
+}
+
+std::vector<std::uint8_t> xmp_segment(const jpeg_saved_marker_ptr markers) {
+    for (jpeg_saved_marker_ptr m = markers; m; m = m->next) {
+        if (segment_is(m, JPEG_APP0 + 1, xmp_id, sizeof xmp_id)) {
+            return xmp_upright({m->data + sizeof xmp_id, m->data + m->data_length});
+        }
+    }
+    return {};
+}
+
+// The ICC profile split over APP2 segments, each numbered 1..count, joined in
+// the order of their numbers.  Empty when a part is missing, doubled or
+// numbered beyond the count: half a profile describes no colours.
+std::vector<std::uint8_t> icc_segments(const jpeg_saved_marker_ptr markers) {
+    constexpr std::size_t head = sizeof icc_id + 2;
+    const std::uint8_t* parts[256] = {};
+    std::size_t sizes[256] = {};
+    unsigned count = 0;
+    for (jpeg_saved_marker_ptr m = markers; m; m = m->next) {
+        if (!segment_is(m, JPEG_APP0 + 2, icc_id, sizeof icc_id) || m->data_length < head) continue;
+        const unsigned sequence = m->data[sizeof icc_id], total = m->data[sizeof icc_id + 1];
+        if (count == 0) count = total;
+        if (total != count || sequence == 0 || sequence > count || parts[sequence]) return {};
+        parts[sequence] = m->data + head;
+        sizes[sequence] = m->data_length - head;
+    }
+    std::vector<std::uint8_t> profile;
+    for (unsigned k = 1; k <= count; ++k) {
+        if (!parts[k]) return {};
+        profile.insert(profile.end(), parts[k], parts[k] + sizes[k]);
+    }
+    if (!icc_profile_fits_rgb(profile)) return {};
+    return profile;
+}
+
+Metadata metadata_of(const jpeg_saved_marker_ptr markers) {
+    Metadata m;
+    m.icc = icc_segments(markers);
+    m.exif = exif_upright(exif_segment(markers));
+    m.xmp = xmp_segment(markers);
+    return m;
 }
 
 bool jpeg_start(jpeg_decompress_struct& cinfo, JpegError& error, JpegHeader& h) {
     if (setjmp(error.jump)) return false;
     jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xffff);
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xffff);
     jpeg_read_header(&cinfo, TRUE);
     h.width = cinfo.image_width;
     h.height = cinfo.image_height;
     h.cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     h.progressive = cinfo.progressive_mode;
-    h.orientation = exif_orientation(cinfo.marker_list);
+    h.orientation = exif_orientation(exif_segment(cinfo.marker_list));
     // A file of several scans keeps every coefficient of the picture until
     // its last scan: 64 of 2 bytes a block, blocks rounded up to whole MCUs.
     if (cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components) {
@@ -187,34 +223,6 @@ struct JpegReadGuard {
     throw Error(format_message("Unsupported image file %s: %s.\n", name.c_str(), error.message));
 }
 
-// Turns the decoded picture the way its Exif orientation says.
-PlanarImage oriented(PlanarImage image, int orientation) {
-    if (orientation == 1) return image;
-    const std::uint32_t w = image.width, h = image.height;
-    const bool swap = orientation >= 5;
-    PlanarImage out;
-    allocate_planes(out, swap ? h : w, swap ? w : h);
-    for (std::uint32_t sy = 0; sy < h; ++sy) {
-        for (std::uint32_t sx = 0; sx < w; ++sx) {
-            std::uint32_t dx = sx, dy = sy;
-            switch (orientation) {
-                case 2: dx = w - 1 - sx; break;
-                case 3: dx = w - 1 - sx; dy = h - 1 - sy; break;
-                case 4: dy = h - 1 - sy; break;
-                case 5: dx = sy; dy = sx; break;
-                case 6: dx = h - 1 - sy; dy = sx; break;
-                case 7: dx = h - 1 - sy; dy = w - 1 - sx; break;
-                case 8: dx = sy; dy = w - 1 - sx; break;
-            }
-            const std::size_t from = std::size_t{sy} * w + sx, to = std::size_t{dy} * out.width + dx;
-            out.red[to] = image.red[from];
-            out.green[to] = image.green[from];
-            out.blue[to] = image.blue[from];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 PlanarImage decode_jpeg(ByteReader& in, const std::string& name) {
@@ -257,6 +265,13 @@ PlanarImage decode_jpeg(ByteReader& in, const std::string& name) {
     check_picture_fits(in, h.width, h.height, decoder_bytes);
     if (!jpeg_begin(guard.cinfo, error)) jpeg_failed(error, name);
 
+    // The saved markers live until the decoder finishes.
+    Metadata metadata;
+    try {
+        metadata = metadata_of(guard.cinfo.marker_list);
+    } catch (const std::bad_alloc&) {
+        throw_no_memory(name);
+    }
     PlanarImage image;
     allocate_read_planes(image, h.width, h.height, name);
     std::vector<std::uint8_t> row(std::size_t{h.width} * 3);
@@ -266,7 +281,9 @@ PlanarImage decode_jpeg(ByteReader& in, const std::string& name) {
     }
     if (!jpeg_finish(guard.cinfo, error)) jpeg_failed(error, name);
     try {
-        return oriented(std::move(image), h.orientation);
+        image = turned_upright(std::move(image), h.orientation);
+        image.metadata = std::move(metadata);
+        return image;
     } catch (const std::bad_alloc&) {
         throw_no_memory(name);
     }
@@ -274,8 +291,49 @@ PlanarImage decode_jpeg(ByteReader& in, const std::string& name) {
 
 namespace {
 
+struct Segment {
+    int marker;
+    std::vector<std::uint8_t> data;
+};
+
+constexpr std::size_t max_segment = 65533;  // the length field counts itself
+
+Segment segment_of(int marker, std::span<const char> id, std::span<const std::uint8_t> payload) {
+    Segment s{marker, std::vector<std::uint8_t>(id.begin(), id.end())};
+    s.data.insert(s.data.end(), payload.begin(), payload.end());
+    return s;
+}
+
+// The picture's metadata as the segments that carry it.  What does not fit a
+// segment is left out: Exif cannot be split (its offsets count from one
+// segment's start), and XMP beyond one segment needs the extended-XMP scheme,
+// which readers seldom follow.  A profile may span up to 255 segments.
+std::vector<Segment> metadata_segments(const Metadata& m) {
+    std::vector<Segment> out;
+    const std::vector<std::uint8_t> exif = exif_upright(m.exif);
+    if (!exif.empty() && 6 + exif.size() <= max_segment) {
+        out.push_back(segment_of(JPEG_APP0 + 1, {exif_id, 6}, exif));
+    }
+    if (!m.xmp.empty() && sizeof xmp_id + m.xmp.size() <= max_segment) {
+        out.push_back(segment_of(JPEG_APP0 + 1, {xmp_id, sizeof xmp_id}, xmp_upright(m.xmp)));
+    }
+    constexpr std::size_t icc_part = max_segment - sizeof icc_id - 2;
+    const std::size_t parts = (m.icc.size() + icc_part - 1) / icc_part;
+    if (icc_profile_fits_rgb(m.icc) && parts <= 255) {
+        for (std::size_t k = 0; k < parts; ++k) {
+            const std::span<const std::uint8_t> part =
+                std::span(m.icc).subspan(k * icc_part, std::min(icc_part, m.icc.size() - k * icc_part));
+            Segment s = segment_of(JPEG_APP0 + 2, {icc_id, sizeof icc_id}, part);
+            s.data.insert(s.data.begin() + sizeof icc_id,
+                          {static_cast<std::uint8_t>(k + 1), static_cast<std::uint8_t>(parts)});
+            out.push_back(std::move(s));
+        }
+    }
+    return out;
+}
+
 bool jpeg_write_all(jpeg_compress_struct& cinfo, JpegError& error, std::FILE* f, const PlanarImage& image,
-                    int quality, std::uint8_t* row) {
+                    int quality, std::span<const Segment> segments, std::uint8_t* row) {
     if (setjmp(error.jump)) return false;
     jpeg_stdio_dest(&cinfo, f);
     cinfo.image_width = image.width;
@@ -290,6 +348,9 @@ bool jpeg_write_all(jpeg_compress_struct& cinfo, JpegError& error, std::FILE* f,
         cinfo.comp_info[c].v_samp_factor = 1;
     }
     jpeg_start_compress(&cinfo, TRUE);
+    for (const Segment& s : segments) {
+        jpeg_write_marker(&cinfo, s.marker, s.data.data(), static_cast<unsigned>(s.data.size()));
+    }
     for (std::uint32_t y = 0; y < image.height; ++y) {
         rgb_row_of(image, y, row);
         JSAMPROW rows[1] = {row};
@@ -315,8 +376,9 @@ bool encode_jpeg(const PlanarImage& image, std::FILE* out, const WriteOptions& o
     guard.cinfo.err = quiet_errors(error);
     jpeg_create_compress(&guard.cinfo);
     guard.made = true;
+    const std::vector<Segment> segments = metadata_segments(image.metadata);
     std::vector<std::uint8_t> row(std::size_t{image.width} * 3);
-    return jpeg_write_all(guard.cinfo, error, out, image, options.quality, row.data());
+    return jpeg_write_all(guard.cinfo, error, out, image, options.quality, segments, row.data());
 }
 
 }  // namespace gleamix

@@ -8,6 +8,9 @@
 #include <cstring>
 
 #include "image/decoders.h"
+#include "image/exif.h"
+#include "image/icc_profile.h"
+#include "image/xmp.h"
 
 namespace gleamix {
 
@@ -100,6 +103,52 @@ void place_row(PlanarImage& image, std::uint32_t y, const std::uint8_t* row, con
     }
 }
 
+bool png_end(png_structp png, png_infop info) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_end(png, info);
+    return true;
+}
+
+constexpr char xmp_keyword[] = "XML:com.adobe.xmp";
+
+int exif_orientation_before_pixels(png_structp png, png_infop info) {
+    png_bytep exif = nullptr;
+    png_uint_32 size = 0;
+    return png_get_eXIf_1(png, info, &size, &exif) && exif ? exif_orientation({exif, size}) : 1;
+}
+
+// What libpng kept of the metadata chunks.  It has already dropped those it
+// found broken (a bad CRC, a profile that does not match the colour type or
+// its own length): warnings, not errors, for ancillary chunks.
+Metadata png_metadata(png_structp png, png_infop info, int& orientation) {
+    Metadata m;
+    png_charp icc_name = nullptr;
+    int compression = 0;
+    png_bytep icc = nullptr;
+    png_uint_32 icc_size = 0;
+    if (png_get_iCCP(png, info, &icc_name, &compression, &icc, &icc_size) && icc &&
+        icc_profile_fits_rgb({icc, icc_size})) {
+        m.icc.assign(icc, icc + icc_size);
+    }
+    png_bytep exif = nullptr;
+    png_uint_32 exif_size = 0;
+    if (png_get_eXIf_1(png, info, &exif_size, &exif) && exif) {
+        orientation = exif_orientation({exif, exif_size});
+        m.exif = exif_upright({exif, exif_size});
+    }
+    png_textp text = nullptr;
+    int count = 0;
+    png_get_text(png, info, &text, &count);
+    for (int k = 0; k < count; ++k) {
+        if (!text[k].key || std::strcmp(text[k].key, xmp_keyword) != 0 || !text[k].text) continue;
+        const std::size_t size = text[k].compression >= PNG_ITXT_COMPRESSION_NONE ? text[k].itxt_length
+                                                                                   : text[k].text_length;
+        m.xmp = xmp_upright({reinterpret_cast<const std::uint8_t*>(text[k].text), size});
+        break;
+    }
+    return m;
+}
+
 [[noreturn]] void png_failed(const PngContext& ctx, const std::string& name) {
     if (ctx.truncated) throw_truncated(name);
     throw Error(format_message("Unsupported image file %s: %s.\n", name.c_str(), ctx.message));
@@ -136,7 +185,11 @@ PlanarImage decode_png(ByteReader& in, const std::string& name) {
                                      : std::uint64_t{h.height} * (1 + (std::uint64_t{h.width} * bits + 7) / 8);
     if (in.remaining() && *in.remaining() < packed / 1032) throw_truncated(name);
     const std::size_t row_bytes = png_get_rowbytes(guard.png, guard.info);
-    check_picture_fits(in, h.width, h.height, std::uint64_t{row_bytes} * (h.interlaced ? h.height : 1));
+    std::uint64_t decoder_bytes = std::uint64_t{row_bytes} * (h.interlaced ? h.height : 1);
+    if (exif_orientation_before_pixels(guard.png, guard.info) != 1) {
+        decoder_bytes += 3 * std::uint64_t{h.width} * h.height;  // the turned copy
+    }
+    check_picture_fits(in, h.width, h.height, decoder_bytes);
 
     PlanarImage image;
     allocate_read_planes(image, h.width, h.height, name);
@@ -155,52 +208,20 @@ PlanarImage decode_png(ByteReader& in, const std::string& name) {
         if (!png_image(guard.png, rows.data())) png_failed(ctx, name);
         for (std::uint32_t y = 0; y < h.height; ++y) place_row(image, y, rows[y], h);
     }
-    return image;
-}
-
-namespace {
-
-struct PngWriteGuard {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    ~PngWriteGuard() { png_destroy_write_struct(&png, info ? &info : nullptr); }
-};
-
-bool png_write_start(png_structp png, png_infop info, std::FILE* f, const PlanarImage& image) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_init_io(png, f);
-    png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    return true;
-}
-
-bool png_write_one(png_structp png, png_bytep row) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_write_row(png, row);
-    return true;
-}
-
-bool png_write_finish(png_structp png, png_infop info) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_write_end(png, info);
-    return true;
-}
-
-}  // namespace
-
-bool encode_png(const PlanarImage& image, std::FILE* out, const WriteOptions&) {
-    PngContext ctx;
-    PngWriteGuard guard;
-    guard.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &ctx, png_on_error, png_on_warning);
-    if (!guard.png || !(guard.info = png_create_info_struct(guard.png))) return false;
-    if (!png_write_start(guard.png, guard.info, out, image)) return false;
-    std::vector<std::uint8_t> row(std::size_t{image.width} * 3);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        rgb_row_of(image, y, row.data());
-        if (!png_write_one(guard.png, row.data())) return false;
+    // Chunks after the pixels may hold metadata too.  A file that breaks off
+    // or goes wrong there has given every pixel already: it is read as it is,
+    // with what metadata came before.
+    png_end(guard.png, guard.info);
+    try {
+        // Viewers turn a PNG by its Exif orientation as they do a JPEG.
+        int orientation = 1;
+        Metadata metadata = png_metadata(guard.png, guard.info, orientation);
+        image = turned_upright(std::move(image), orientation);
+        image.metadata = std::move(metadata);
+    } catch (const std::bad_alloc&) {
+        throw_no_memory(name);
     }
-    return png_write_finish(guard.png, guard.info);
+    return image;
 }
 
 }  // namespace gleamix

@@ -15,7 +15,7 @@ done
 libdir=$(dirname "$(find "$prefix" -name libgleamix.a | head -1)")
 flags=()
 [ -n "$sanitize" ] && flags=(-fsanitize="$sanitize")
-"$cxx" -std=c++20 "${flags[@]}" -I"$prefix/include/gleamix" "$source/examples/use_library.cpp" -L"$libdir" -lgleamix -lpng -ljpeg \
+"$cxx" -std=c++20 "${flags[@]}" -I"$prefix/include/gleamix" "$source/examples/use_library.cpp" -L"$libdir" -lgleamix -lpng -ljpeg -lz -ltiff -lwebpmux -lwebpdemux -lwebp \
   -pthread -o "$prefix/use_library"
 "$prefix/use_library" "$source/examples/deep_field.tga" "$prefix/lib.tga"
 test "$(stat -c %s "$prefix/lib.tga")" -eq $((18 + 3 * 640 * 558))

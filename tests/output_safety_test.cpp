@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <thread>
 
@@ -201,16 +202,23 @@ TEST(Killed, SigkillDuringAWriteLeavesNoTemporaryFile) {
         return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)};
     });
     write_file(dir.file("in.tga"), gleamix::encode_tga(noise));
-    // How long a whole run takes here spreads the kills over all of it.
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(run_gleamix({"0", "1", "0", "0", dir.file("in.tga"), dir.file("full.png")}).status, 0);
-    const long run_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // How long a whole run takes here spreads the kills over all of it: the
+    // quickest of three, as other tests share the machine.  One CPU, so that
+    // the PNG writer's share of the run is long enough to be hit.
+    long run_ms = LONG_MAX;
+    for (int k = 0; k < 3; ++k) {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(run_gleamix({"0", "1", "0", "0", dir.file("in.tga"), dir.file("full.png")}, "taskset -c 0").status, 0);
+        run_ms = std::min<long>(run_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start).count());
+    }
     const auto full = read_file(dir.file("full.png"));
     const std::vector<std::uint8_t> old = {7, 7, 7};
     int leftovers = 0, complete = 0;
     for (long delay_ms = 0; delay_ms < run_ms * 5 / 4 + 25; delay_ms += std::max(1L, run_ms / 20)) {
         write_file(dir.file("out.png"), old);
-        std::vector<std::string> args = {GLEAMIX_EXE, "0", "1", "0", "0", dir.file("in.tga"), dir.file("out.png")};
+        std::vector<std::string> args = {"taskset", "-c", "0", GLEAMIX_EXE, "0", "1", "0", "0", dir.file("in.tga"),
+                                         dir.file("out.png")};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -218,7 +226,7 @@ TEST(Killed, SigkillDuringAWriteLeavesNoTemporaryFile) {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         pid_t pid;
-        ASSERT_EQ(posix_spawn(&pid, GLEAMIX_EXE, &actions, nullptr, argv.data(), environ), 0);
+        ASSERT_EQ(posix_spawnp(&pid, "taskset", &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         const timespec pause{delay_ms / 1000, delay_ms % 1000 * 1000000L};
         nanosleep(&pause, nullptr);

@@ -130,8 +130,9 @@ TEST(TgaRead, UnsupportedKindsAreNamed) {
     struct Bad {
         int type, depth, map_type, entry_bits;
     };
-    const Bad bad[] = {{0, 24, 0, 0},  {4, 24, 0, 0},  {32, 24, 0, 0}, {2, 16, 0, 0}, {2, 8, 0, 0},
-                       {10, 15, 0, 0}, {3, 16, 0, 0},  {11, 24, 0, 0}, {1, 8, 0, 0},  {1, 8, 1, 16},
+    // 15- and 16-bit true colour, 16-bit grey and 16-bit maps are read: see tga_kinds_test.
+    const Bad bad[] = {{0, 24, 0, 0},  {4, 24, 0, 0},  {32, 24, 0, 0}, {2, 12, 0, 0}, {2, 8, 0, 0},
+                       {10, 14, 0, 0}, {3, 32, 0, 0},  {11, 24, 0, 0}, {1, 8, 0, 0},  {1, 16, 1, 16},
                        {9, 16, 1, 24}, {1, 24, 1, 24}, {255, 255, 0, 0}};
     for (const Bad& k : bad) {
         std::vector<std::uint8_t> b = {0, static_cast<std::uint8_t>(k.map_type), static_cast<std::uint8_t>(k.type),

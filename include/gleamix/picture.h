@@ -39,7 +39,10 @@ using Plane = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
 // What a file says about its pixels besides the pixels, carried from the
 // input to the output so that a colour-managed picture keeps its colours.
-// Each part is empty when the file had none.
+// Each part is empty when the file had none, or had one that was broken.
+// PNG and JPEG outputs store what they can hold and readers can trust: an RGB
+// profile with a sound header, Exif with a readable first IFD (its
+// orientation and thumbnail link cleared), XMP; TGA stores none of it.
 struct Metadata {
     std::vector<std::uint8_t> icc;   // ICC profile
     std::vector<std::uint8_t> exif;  // Exif, from its TIFF header on ("II*\0" or "MM\0*"), orientation 1
@@ -57,12 +60,16 @@ struct PlanarImage {
     std::uint64_t pixel_count() const { return std::uint64_t{width} * height; }
 };
 
-enum class FileFormat { tga, png, jpeg };
+// pnm is read for every portable anymap kind (P1..P7) and written as binary
+// RGB (P6); pam is written as P7 RGB and is never the result of reading.
+enum class FileFormat { tga, png, jpeg, tiff, webp, pnm, pam };
 
 // How a picture is stored.  PNG: 8-bit RGB.  JPEG: `quality`, no chroma
-// subsampling.  TGA: 24-bit uncompressed, top-left origin.
+// subsampling.  TIFF: 8-bit RGB, Deflate with the horizontal predictor.
+// WebP: lossy at `quality`.  PNM: binary 8-bit RGB.  TGA: 24-bit
+// uncompressed, top-left origin.
 struct WriteOptions {
-    int quality = 95;  // JPEG, 1..100
+    int quality = 95;  // JPEG and WebP, 1..100
 };
 
 }  // namespace gleamix

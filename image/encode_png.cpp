@@ -1,0 +1,418 @@
+// PNG written here rather than through libpng, so that the rows can be
+// filtered and deflated on every core.
+//
+// The rows are cut into blocks of a size fixed by the picture's width alone.
+// Each block is deflated on its own, primed with the 32 KiB of filtered data
+// before it (what one stream would have had in its window), and ends on a
+// sync flush, so the blocks join into one zlib stream.  Filters are chosen row
+// by row from that row and the one above.  Nothing depends on the number of
+// threads or on which thread did what: the bytes are the same for every count.
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/parallel.h"
+#include "image/decoders.h"
+#include "image/exif.h"
+#include "image/icc_profile.h"
+#include "image/xmp.h"
+
+namespace gleamix {
+
+namespace {
+
+constexpr std::size_t pixel_bytes = 3;
+// libpng's default level and strategy: files the size users know from it.
+constexpr int deflate_level = 6;
+constexpr int deflate_strategy = Z_FILTERED;
+constexpr int deflate_memory = 9;  // a larger hash: a little smaller, as fast
+// Noisy rows (a photograph's grain) leave only short matches, which a long
+// search of the hash chains and a second look for a longer one seldom
+// improve: for a block whose filtered bytes are larger than this on average,
+// both are cut short, which halves the time for about 4 % more bytes.
+// Smooth blocks (gradients, flat areas) keep level 6's full search, where it
+// pays many times over.
+constexpr std::uint64_t noisy_residual = 2;
+constexpr std::size_t window = 32768;
+constexpr std::size_t block_target = 256 * 1024;  // filtered bytes a block aims at
+constexpr std::uint32_t max_chunk = 0x7fffffff;
+
+// ---- Filtering --------------------------------------------------------------
+
+// libpng's measure of how well a filtered row will compress: the sum of its
+// bytes taken as signed.
+// A row has at most 3 x 65535 bytes of at most 128: the sum fits 32 bits.
+std::uint32_t row_cost(const std::uint8_t* f, std::size_t n) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += static_cast<std::uint32_t>(std::abs(static_cast<std::int8_t>(f[i])));
+    return sum;
+}
+
+std::uint8_t paeth(int a, int b, int c) {
+    const int p = b - c, q = a - c;
+    const int pa = std::abs(p), pb = std::abs(q), pc = std::abs(p + q);
+    return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// Scratch for the four filters that change bytes.
+struct FilterScratch {
+    std::vector<std::uint8_t> sub, up, average, paeth;
+    explicit FilterScratch(std::size_t n) : sub(n), up(n), average(n), paeth(n) {}
+};
+
+// Writes the filter byte and the filtered row `cur` (n bytes; `prev` is the
+// row above, zeros for the first) to out[0 .. n].  The filter is the one of
+// least cost, the first of them on a tie, as libpng's adaptive choice does.
+std::uint64_t filter_row(const std::uint8_t* prev, const std::uint8_t* cur, std::size_t n, FilterScratch& s,
+                         std::uint8_t* out) {
+    std::uint8_t *sub = s.sub.data(), *up = s.up.data(), *avg = s.average.data(), *pae = s.paeth.data();
+    for (std::size_t i = 0; i < pixel_bytes && i < n; ++i) {
+        sub[i] = cur[i];
+        up[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
+        avg[i] = static_cast<std::uint8_t>(cur[i] - (prev[i] >> 1));
+        pae[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);  // Paeth of (0, up, 0) is up
+    }
+    // Separate loops, each simple enough for the compiler to vectorise.
+    for (std::size_t i = pixel_bytes; i < n; ++i) {
+        const int a = cur[i - pixel_bytes], b = prev[i];
+        sub[i] = static_cast<std::uint8_t>(cur[i] - a);
+        up[i] = static_cast<std::uint8_t>(cur[i] - b);
+        avg[i] = static_cast<std::uint8_t>(cur[i] - ((a + b) >> 1));
+    }
+    for (std::size_t i = pixel_bytes; i < n; ++i) {
+        pae[i] = static_cast<std::uint8_t>(cur[i] - paeth(cur[i - pixel_bytes], prev[i], prev[i - pixel_bytes]));
+    }
+    const std::uint8_t* candidates[5] = {cur, sub, up, avg, pae};
+    int best = 0;
+    std::uint32_t best_cost = row_cost(cur, n);
+    for (int f = 1; f < 5; ++f) {
+        const std::uint32_t c = row_cost(candidates[f], n);
+        if (c < best_cost) best = f, best_cost = c;
+    }
+    out[0] = static_cast<std::uint8_t>(best);
+    std::memcpy(out + 1, candidates[best], n);
+    return best_cost;
+}
+
+// ---- Blocks -------------------------------------------------------------------
+
+struct Layout {
+    std::uint32_t height;
+    std::size_t row_bytes;        // without the filter byte
+    std::uint32_t rows_per_block;
+    std::uint32_t window_rows;    // rows before a block that fill its window
+    std::size_t blocks;
+};
+
+Layout layout_of(const PlanarImage& image) {
+    Layout l;
+    l.height = image.height;
+    l.row_bytes = std::size_t{image.width} * pixel_bytes;
+    const std::size_t line = l.row_bytes + 1;
+    l.rows_per_block = static_cast<std::uint32_t>(std::max<std::size_t>(1, block_target / line));
+    l.window_rows = static_cast<std::uint32_t>((window + line - 1) / line);
+    l.blocks = (std::size_t{image.height} + l.rows_per_block - 1) / l.rows_per_block;
+    return l;
+}
+
+// One block's share of the IDAT chunks: "IDAT", the zlib header on the first,
+// the deflated rows; and what the writer needs to finish the stream.
+struct Block {
+    std::vector<std::uint8_t> chunk;
+    std::uint32_t crc = 0;    // of `chunk`
+    std::uint32_t adler = 1;  // of the block's filtered bytes
+    std::size_t length = 0;   // filtered bytes
+};
+
+// Each thread's own buffers and deflate state, kept from block to block.
+struct Worker {
+    z_stream z{};
+    bool ready = false;
+    std::vector<std::uint8_t> filtered, rgb_above, rgb;
+    FilterScratch scratch;
+
+    explicit Worker(const Layout& l) : rgb_above(l.row_bytes, 0), rgb(l.row_bytes), scratch(l.row_bytes) {
+        ready = deflateInit2(&z, deflate_level, Z_DEFLATED, -15, deflate_memory, deflate_strategy) == Z_OK;
+    }
+    ~Worker() {
+        if (ready) deflateEnd(&z);
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+};
+
+// Filters the rows of block k and those before it that its window holds.
+// Returns where the block's own bytes start in w.filtered.
+std::size_t filter_block(const PlanarImage& image, const Layout& l, std::size_t k, Worker& w, std::uint64_t& cost) {
+    const std::uint32_t first = static_cast<std::uint32_t>(k * l.rows_per_block);
+    const std::uint32_t end = std::min<std::uint32_t>(l.height, first + l.rows_per_block);
+    const std::uint32_t from = first > l.window_rows ? first - l.window_rows : 0;
+    const std::size_t line = l.row_bytes + 1;
+    w.filtered.resize((end - from) * line);
+    if (from == 0) std::fill(w.rgb_above.begin(), w.rgb_above.end(), 0);
+    else rgb_row_of(image, from - 1, w.rgb_above.data());
+    for (std::uint32_t y = from; y < end; ++y) {
+        rgb_row_of(image, y, w.rgb.data());
+        const std::uint64_t c =
+            filter_row(w.rgb_above.data(), w.rgb.data(), l.row_bytes, w.scratch, w.filtered.data() + (y - from) * line);
+        if (y >= first) cost += c;
+        std::swap(w.rgb_above, w.rgb);
+    }
+    return (first - from) * line;
+}
+
+bool deflate_block(const PlanarImage& image, const Layout& l, std::size_t k, Worker& w, Block& b) {
+    if (!w.ready || deflateReset(&w.z) != Z_OK) return false;
+    std::uint64_t cost = 0;
+    const std::size_t start = filter_block(image, l, k, w, cost);
+    // good_length, max_lazy, nice_length, max_chain; level 6 has 8, 16, 128, 128.
+    if (cost > noisy_residual * (w.filtered.size() - start) && deflateTune(&w.z, 4, 4, 128, 32) != Z_OK) {
+        return false;
+    }
+    const std::size_t dictionary = std::min(start, window);
+    if (dictionary && deflateSetDictionary(&w.z, w.filtered.data() + start - dictionary,
+                                           static_cast<uInt>(dictionary)) != Z_OK) {
+        return false;
+    }
+    b.length = w.filtered.size() - start;
+    b.adler = static_cast<std::uint32_t>(adler32(1, w.filtered.data() + start, static_cast<uInt>(b.length)));
+    static constexpr std::uint8_t idat[4] = {'I', 'D', 'A', 'T'};
+    // 0x78 0x9C: deflate with a 32 KiB window at the default level.
+    static constexpr std::uint8_t zlib_header[2] = {0x78, 0x9C};
+    b.chunk.assign(idat, idat + 4);
+    if (k == 0) b.chunk.insert(b.chunk.end(), zlib_header, zlib_header + 2);
+    const std::size_t head = b.chunk.size();
+    b.chunk.resize(head + deflateBound(&w.z, static_cast<uLong>(b.length)) + 16);
+    w.z.next_in = w.filtered.data() + start;
+    w.z.avail_in = static_cast<uInt>(b.length);
+    const bool last = k + 1 == l.blocks;
+    std::size_t produced = 0;
+    for (;;) {
+        w.z.next_out = b.chunk.data() + head + produced;
+        w.z.avail_out = static_cast<uInt>(b.chunk.size() - head - produced);
+        const int r = deflate(&w.z, last ? Z_FINISH : Z_SYNC_FLUSH);
+        produced = b.chunk.size() - head - w.z.avail_out;
+        if (r == Z_STREAM_END || (!last && (r == Z_OK || r == Z_BUF_ERROR) && w.z.avail_out > 0)) break;
+        if (r != Z_OK && r != Z_BUF_ERROR) return false;
+        b.chunk.resize(b.chunk.size() * 2);
+    }
+    b.chunk.resize(head + produced);
+    b.crc = static_cast<std::uint32_t>(crc32(0, b.chunk.data(), static_cast<uInt>(b.chunk.size())));
+    return true;
+}
+
+// ---- Chunks -------------------------------------------------------------------
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+// Writes a chunk whose type and data are `body`, `tail` appended to its data.
+void write_chunk(std::FILE* out, std::span<const std::uint8_t> body, std::uint32_t crc,
+                 std::span<const std::uint8_t> tail = {}) {
+    std::uint8_t length[4], check[4];
+    put_u32(length, static_cast<std::uint32_t>(body.size() - 4 + tail.size()));
+    if (!tail.empty()) crc = static_cast<std::uint32_t>(crc32(crc, tail.data(), static_cast<uInt>(tail.size())));
+    put_u32(check, crc);
+    std::fwrite(length, 1, 4, out);
+    std::fwrite(body.data(), 1, body.size(), out);
+    if (!tail.empty()) std::fwrite(tail.data(), 1, tail.size(), out);
+    std::fwrite(check, 1, 4, out);
+}
+
+void write_chunk(std::FILE* out, const char* type, std::span<const std::uint8_t> data) {
+    std::vector<std::uint8_t> body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    write_chunk(out, body, static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+}
+
+void write_header(std::FILE* out, const PlanarImage& image) {
+    static constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::fwrite(signature, 1, 8, out);
+    std::uint8_t ihdr[13] = {};
+    put_u32(ihdr, image.width);
+    put_u32(ihdr + 4, image.height);
+    ihdr[8] = 8;  // bits per sample
+    ihdr[9] = 2;  // RGB; compression, filter method and interlace stay 0
+    write_chunk(out, "IHDR", ihdr);
+}
+
+// The metadata chunks, before the pixels where every reader looks.  What a
+// chunk cannot hold, or what would mislead a reader, is left out.
+void write_metadata(std::FILE* out, const Metadata& m) {
+    if (icc_profile_fits_rgb(m.icc)) {
+        static constexpr char name[] = "ICC profile";  // with its NUL; then compression method 0
+        std::vector<std::uint8_t> data(name, name + sizeof name);
+        data.push_back(0);
+        uLongf packed = compressBound(static_cast<uLong>(m.icc.size()));
+        data.resize(data.size() + packed);
+        if (compress2(data.data() + sizeof name + 1, &packed, m.icc.data(), static_cast<uLong>(m.icc.size()),
+                      Z_BEST_COMPRESSION) == Z_OK) {
+            data.resize(sizeof name + 1 + packed);
+            if (data.size() <= max_chunk) write_chunk(out, "iCCP", data);
+        }
+    }
+    const std::vector<std::uint8_t> exif = exif_upright(m.exif);
+    if (!exif.empty() && exif.size() <= max_chunk) write_chunk(out, "eXIf", exif);
+    if (!m.xmp.empty()) {
+        // Keyword, then no compression (method 0), and empty language and
+        // translated keyword: the uncompressed form XMP readers scan for.
+        static constexpr char head[] = "XML:com.adobe.xmp\0\0\0\0";
+        std::vector<std::uint8_t> data(head, head + sizeof head);
+        const std::vector<std::uint8_t> xmp = xmp_upright(m.xmp);
+        data.insert(data.end(), xmp.begin(), xmp.end());
+        if (data.size() <= max_chunk) write_chunk(out, "iTXt", data);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Writes the block's IDAT chunk; the last one also carries the check of the
+// whole stream, `adler` so far combined with the block's.
+void write_block(std::FILE* out, const Block& b, std::uint32_t& adler, bool last) {
+    adler = static_cast<std::uint32_t>(adler32_combine(adler, b.adler, static_cast<z_off_t>(b.length)));
+    std::uint8_t trailer[4];
+    put_u32(trailer, adler);
+    write_chunk(out, b.chunk, b.crc, last ? std::span<const std::uint8_t>(trailer) : std::span<const std::uint8_t>());
+}
+
+// Writes the blocks in order as the threads finish them.  At most two blocks
+// a thread are deflated ahead of the writing, so a large picture costs a few
+// megabytes here whatever its size.
+class BlockPipeline {
+public:
+    BlockPipeline(const PlanarImage& image, const Layout& l, unsigned threads)
+        : image_(image), layout_(l), threads_(threads), slots_(2 * std::size_t{threads}), ready_(slots_.size()) {}
+
+    // False when the writing failed; no thread started at all is left to the
+    // caller, in `started`.
+    bool run(std::FILE* out, bool& started) {
+        std::vector<std::thread> pool;
+        try {
+            pool.reserve(threads_);
+            for (unsigned t = 0; t < threads_; ++t) detail::start_thread(pool, [this](unsigned) { work(); }, t);
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+        started = !pool.empty();
+        const bool ok = started && write_all(out);
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (auto& t : pool) t.join();
+        if (failure_) std::rethrow_exception(failure_);
+        return ok && !failed_;
+    }
+
+private:
+    void work() {
+        try {
+            Worker w(layout_);
+            for (;;) {
+                std::size_t k;
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return stop_ || next_ >= layout_.blocks || next_ < written_ + slots_.size(); });
+                    if (stop_ || next_ >= layout_.blocks) return;
+                    k = next_++;
+                }
+                Block& b = slots_[k % slots_.size()];
+                const bool ok = deflate_block(image_, layout_, k, w, b);
+                {
+                    std::lock_guard lock(mutex_);
+                    if (!ok) failed_ = true;
+                    ready_[k % slots_.size()] = true;
+                }
+                changed_.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = std::current_exception();
+            failed_ = true;
+            changed_.notify_all();
+        }
+    }
+
+    bool write_all(std::FILE* out) {
+        std::uint32_t adler = 1;
+        for (std::size_t k = 0; k < layout_.blocks; ++k) {
+            const std::size_t slot = k % slots_.size();
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return failed_ || ready_[slot]; });
+                if (failed_) return false;
+            }
+            write_block(out, slots_[slot], adler, k + 1 == layout_.blocks);
+            {
+                std::lock_guard lock(mutex_);
+                ready_[slot] = false;
+                ++written_;
+            }
+            changed_.notify_all();
+        }
+        return true;
+    }
+
+    const PlanarImage& image_;
+    const Layout& layout_;
+    const unsigned threads_;
+    std::vector<Block> slots_;
+    std::vector<bool> ready_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t next_ = 0, written_ = 0;
+    bool stop_ = false, failed_ = false;
+    std::exception_ptr failure_;
+};
+
+bool write_serially(const PlanarImage& image, const Layout& l, std::FILE* out) {
+    Worker w(l);
+    Block b;
+    std::uint32_t adler = 1;
+    for (std::size_t k = 0; k < l.blocks; ++k) {
+        if (!deflate_block(image, l, k, w, b)) return false;
+        write_block(out, b, adler, k + 1 == l.blocks);
+    }
+    return true;
+}
+
+// Threads only make it faster: when none can be started, the calling thread
+// writes every block itself, to the same bytes.
+bool write_pixels(const PlanarImage& image, std::FILE* out, unsigned threads) {
+    const Layout l = layout_of(image);
+    threads = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), l.blocks));
+    if (threads > 1) {
+        bool started = false;
+        const bool ok = BlockPipeline(image, l, threads).run(out, started);
+        if (started) return ok;
+    }
+    return write_serially(image, l, out);
+}
+
+}  // namespace
+
+bool encode_png(const PlanarImage& image, std::FILE* out, const WriteOptions&, unsigned threads) {
+    if (image.width == 0 || image.height == 0) return false;
+    write_header(out, image);
+    write_metadata(out, image.metadata);
+    if (!write_pixels(image, out, threads)) return false;
+    write_chunk(out, "IEND", {});
+    return true;
+}
+
+}  // namespace gleamix

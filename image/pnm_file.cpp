@@ -1,0 +1,231 @@
+// Portable anymaps: a short text header and raw or decimal samples.  Read:
+// P1..P6 and P7 (with depth 1 to 4), any maxval up to 65535, the first picture
+// of a stream.  Written: binary 8-bit RGB as P6, or as P7 for .pam.
+
+#include <cstring>
+#include <string>
+
+#include "image/decoders.h"
+
+namespace gleamix {
+
+namespace {
+
+[[noreturn]] void throw_bad_pnm(const std::string& name, const char* why) {
+    throw Error(format_message("Unsupported image file %s: %s.\n", name.c_str(), why));
+}
+
+bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// One byte at a time over the reader, with one byte of look-ahead.
+struct PnmText {
+    ByteReader& in;
+    const std::string& name;
+
+    int next() {
+        std::uint8_t c;
+        return in.read(&c, 1) ? c : -1;
+    }
+    int peek() {
+        auto p = in.peek(1);
+        return p.empty() ? -1 : p[0];
+    }
+    // Skips white space and comments, which run from '#' to the line's end.
+    void skip_blanks() {
+        for (int c = peek(); c != -1; c = peek()) {
+            if (c == '#') {
+                while (c != -1 && c != '\n' && c != '\r') c = next();
+            } else if (is_blank(c)) {
+                next();
+            } else {
+                return;
+            }
+        }
+    }
+    // A decimal number after blanks; -1 at the end of the data.
+    long number(const char* malformed = "malformed PNM header") {
+        skip_blanks();
+        int c = peek();
+        if (c == -1) return -1;
+        if (c < '0' || c > '9') throw_bad_pnm(name, malformed);
+        long v = 0;
+        while (c >= '0' && c <= '9') {
+            if (v <= 1'000'000) v = v * 10 + (c - '0');
+            next();
+            c = peek();
+        }
+        return v;
+    }
+    std::string word() {
+        std::string w;
+        for (int c = peek(); c != -1 && !is_blank(c); c = peek()) w += static_cast<char>(next());
+        return w;
+    }
+};
+
+struct PnmHeader {
+    int kind = 0;  // the digit after 'P'
+    long width = 0, height = 0, maxval = 1;
+    int depth = 1;  // samples per pixel
+    bool plain = false;
+    bool bits = false;  // P4: one bit a pixel, 1 is black
+};
+
+void read_classic_header(PnmText& t, PnmHeader& h) {
+    h.depth = h.kind == 3 || h.kind == 6 ? 3 : 1;
+    h.plain = h.kind <= 3;
+    h.bits = h.kind == 4;
+    h.width = t.number();
+    h.height = t.number();
+    if (h.kind != 1 && h.kind != 4) h.maxval = t.number();
+    if (h.width < 0 || h.height < 0 || h.maxval < 0) throw_truncated(t.name);
+    // Exactly one blank separates the header from binary samples.
+    if (!h.plain && !is_blank(t.next())) throw_bad_pnm(t.name, "malformed PNM header");
+}
+
+void read_pam_header(PnmText& t, PnmHeader& h) {
+    h.width = h.height = h.maxval = -1;
+    h.depth = -1;
+    for (;;) {
+        t.skip_blanks();
+        const std::string key = t.word();
+        if (key.empty()) throw_truncated(t.name);
+        if (key == "ENDHDR") break;
+        if (key == "TUPLTYPE") {
+            while (t.peek() == ' ' || t.peek() == '\t') t.next();
+            // The samples' meaning follows from DEPTH.
+            while (t.peek() != -1 && t.peek() != '\n') t.next();
+            continue;
+        }
+        const long v = t.number();
+        if (v < 0) throw_truncated(t.name);
+        if (key == "WIDTH") h.width = v;
+        else if (key == "HEIGHT") h.height = v;
+        else if (key == "DEPTH") h.depth = static_cast<int>(std::min(v, 1000L));
+        else if (key == "MAXVAL") h.maxval = v;
+        else throw_bad_pnm(t.name, "malformed PNM header");
+    }
+    // The header's last line ends right after ENDHDR.
+    int c = t.next();
+    if (c == '\r' && t.peek() == '\n') c = t.next();
+    if (c != '\n') throw_bad_pnm(t.name, "malformed PNM header");
+    if (h.width < 0 || h.height < 0 || h.maxval < 0 || h.depth < 0) throw_bad_pnm(t.name, "malformed PNM header");
+    if (h.depth < 1 || h.depth > 4) throw_bad_pnm(t.name, "PAM depth other than 1 to 4");
+}
+
+PnmHeader read_header(PnmText& t) {
+    PnmHeader h;
+    std::uint8_t magic[2];
+    if (!t.in.read(magic, 2)) throw_truncated(t.name);
+    h.kind = magic[1] - '0';
+    if (h.kind == 7) {
+        read_pam_header(t, h);
+    } else {
+        read_classic_header(t, h);
+    }
+    if (h.width > 65535 || h.height > 65535) throw_bad_pnm(t.name, "width or height above 65535");
+    if (h.maxval == 0 || h.maxval > 65535) throw_bad_pnm(t.name, "maxval 0 or above 65535");
+    return h;
+}
+
+// Samples of one row, one value a sample, in 0..maxval or above.
+void read_binary_row(ByteReader& in, const PnmHeader& h, std::vector<std::uint8_t>& raw, std::vector<unsigned>& row,
+                     const std::string& name) {
+    const std::size_t samples = std::size_t(h.width) * h.depth;
+    if (h.bits) {
+        raw.resize((h.width + 7) / 8);
+        if (!in.read(raw.data(), raw.size())) throw_truncated(name);
+        for (std::size_t x = 0; x < samples; ++x) row[x] = ((raw[x / 8] >> (7 - x % 8)) & 1) ? 0 : 1;
+        return;
+    }
+    const bool wide = h.maxval > 255;
+    raw.resize(samples * (wide ? 2 : 1));
+    if (!in.read(raw.data(), raw.size())) throw_truncated(name);
+    for (std::size_t i = 0; i < samples; ++i)
+        row[i] = wide ? unsigned{raw[2 * i]} << 8 | raw[2 * i + 1] : raw[i];
+}
+
+void read_plain_row(PnmText& t, const PnmHeader& h, std::vector<unsigned>& row) {
+    const std::size_t samples = std::size_t(h.width) * h.depth;
+    for (std::size_t i = 0; i < samples; ++i) {
+        if (h.kind == 1) {
+            // Bits need no separator: "0110" is four pixels.
+            t.skip_blanks();
+            const int c = t.next();
+            if (c == -1) throw_truncated(t.name);
+            if (c != '0' && c != '1') throw_bad_pnm(t.name, "malformed PNM samples");
+            row[i] = c == '1' ? 0 : 1;
+        } else {
+            const long v = t.number("malformed PNM samples");
+            if (v < 0) throw_truncated(t.name);
+            row[i] = static_cast<unsigned>(v);
+        }
+    }
+}
+
+std::uint8_t level_of(unsigned v, unsigned maxval) {
+    if (v >= maxval) return 255;
+    return static_cast<std::uint8_t>((v * 255u + maxval / 2) / maxval);
+}
+
+void place_row(PlanarImage& image, std::uint32_t y, const std::vector<unsigned>& row, const PnmHeader& h) {
+    const std::size_t base = std::size_t{y} * image.width;
+    const unsigned maxval = static_cast<unsigned>(h.maxval);
+    const bool colour = h.depth >= 3;
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+        const unsigned* p = &row[std::size_t{x} * h.depth];
+        const std::uint8_t r = level_of(p[0], maxval);
+        image.red[base + x] = r;
+        image.green[base + x] = colour ? level_of(p[1], maxval) : r;
+        image.blue[base + x] = colour ? level_of(p[2], maxval) : r;
+    }
+}
+
+}  // namespace
+
+bool looks_like_pnm(std::span<const std::uint8_t> first) {
+    return first.size() >= 3 && first[0] == 'P' && first[1] >= '1' && first[1] <= '7' && is_blank(first[2]);
+}
+
+PlanarImage decode_pnm(ByteReader& in, const std::string& name) {
+    PnmText text{in, name};
+    const PnmHeader h = read_header(text);
+    const std::uint64_t pixels = std::uint64_t(h.width) * std::uint64_t(h.height);
+    // Each sample takes at least one byte (plain: a digit; P4: an eighth).
+    const std::uint64_t least = h.bits ? std::uint64_t(h.height) * ((h.width + 7) / 8)
+                                       : pixels * h.depth * (h.maxval > 255 && !h.plain ? 2 : 1);
+    if (in.remaining() && *in.remaining() < least) throw_truncated(name);
+    check_picture_fits(in, static_cast<std::uint32_t>(h.width), static_cast<std::uint32_t>(h.height));
+
+    PlanarImage image;
+    allocate_read_planes(image, static_cast<std::uint32_t>(h.width), static_cast<std::uint32_t>(h.height), name);
+    std::vector<std::uint8_t> raw;
+    std::vector<unsigned> row(std::size_t(h.width) * h.depth);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        if (h.plain) {
+            read_plain_row(text, h, row);
+        } else {
+            read_binary_row(in, h, raw, row, name);
+        }
+        place_row(image, y, row, h);
+    }
+    return image;
+}
+
+bool encode_pnm(const PlanarImage& image, std::FILE* out, bool pam) {
+    if (pam) {
+        std::fprintf(out, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", image.width,
+                     image.height);
+    } else {
+        std::fprintf(out, "P6\n%u %u\n255\n", image.width, image.height);
+    }
+    std::vector<std::uint8_t> row(std::size_t{image.width} * 3);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        rgb_row_of(image, y, row.data());
+        // A failed write is left in the stream's error flag.
+        if (std::fwrite(row.data(), 1, row.size(), out) != row.size()) break;
+    }
+    return true;
+}
+
+}  // namespace gleamix

@@ -1,0 +1,39 @@
+// Exif data in and out of TIFF files.  A TIFF file holds its Exif data as
+// sub-directories of its own first directory, pointed to by tags 34665 (Exif)
+// and 34853 (GPS), beside descriptive tags such as Make and Model in the first
+// directory itself.  Elsewhere Exif travels as one block in TIFF form (see
+// image/exif.h).  These functions copy directories between the two, entry by
+// entry, with every value that lies outside its entry moved along.  Internal
+// to the image library.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace gleamix {
+
+// The Exif block of a whole TIFF (or BigTIFF) file, in the file's byte
+// order, orientation 1; empty when the file has no Exif or GPS directory or
+// they cannot be read.
+std::vector<std::uint8_t> exif_of_tiff_file(std::span<const std::uint8_t> file);
+
+// Tag and text of the descriptive ASCII entries (Make, Model, ...) of an Exif
+// block's first directory, for a TIFF writer to set as its own tags.
+struct ExifText {
+    std::uint32_t tag;
+    std::vector<char> text;  // ends in a zero byte
+};
+std::vector<ExifText> exif_text_tags(std::span<const std::uint8_t> exif);
+
+// Appends the Exif and GPS directories of `exif` to `tiff`, a classic
+// little-endian TIFF file whose first directory has entries for tags 34665
+// and 34853 (any value), and points those entries at them.  An entry whose
+// directory `exif` lacks is pointed at an empty directory.  False when
+// `tiff` is not such a file.
+bool append_exif_directories(std::vector<std::uint8_t>& tiff, std::span<const std::uint8_t> exif);
+
+// Which of the two sub-directories `exif` has: bit 0 Exif, bit 1 GPS.
+unsigned exif_directories(std::span<const std::uint8_t> exif);
+
+}  // namespace gleamix
