@@ -9,6 +9,9 @@
 # rendering's bytes, and reports the peak memory per pixel.
 #
 #   bench/whole_run.sh [CASE ...]      (all cases by default; builds into build-bench/)
+#
+# On a shared machine, ALL=4-11 ONE=12 puts the many-core runs on CPUs 4-11
+# and the one-core runs (and the literal one) on CPU 12.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build-bench}
@@ -19,10 +22,12 @@ trap 'rm -rf "$work"' EXIT
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(sky long small photo)
 
-# Seconds and peak kilobytes of one run.
+# Seconds (to the microsecond; time's own figure has only hundredths) and peak
+# kilobytes of one run.
 timed() {
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null
-  cat "$work/time"
+  local start=$EPOCHREALTIME
+  /usr/bin/time -f "%M" -o "$work/time" "$@" >/dev/null
+  echo "$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }') $(cat "$work/time")"
 }
 best_of_3() {
   local best="" line
@@ -33,7 +38,9 @@ best_of_3() {
   echo "$best"
 }
 
-cores=$(nproc)
+all_cpus=${ALL:-0-$(($(nproc) - 1))}
+one_cpu=${ONE:-0}
+cores=$(taskset -c "$all_cpus" nproc)
 same_all=yes
 printf "%-6s %10s %-16s %9s %9s %9s %9s %7s %12s %s\n" case pixels settings literal all-cores ratio one-core ratio "peak B/px" identical
 for name in "${cases[@]}"; do
@@ -55,11 +62,11 @@ for name in "${cases[@]}"; do
   pixels=$((width * height))
   # shellcheck disable=SC2086
   {
-    read -r t_literal _ < <(timed "$build/bench/literal_run" $settings "$picture" "$work/literal.tga")
-    read -r t_all m_all < <(best_of_3 "$build/gleamix" $settings "$picture" "$work/all.tga")
-    read -r t_one m_one < <(best_of_3 taskset -c 0 "$build/gleamix" $settings "$picture" "$work/one.tga")
+    read -r t_literal _ < <(timed taskset -c "$one_cpu" "$build/bench/literal_run" $settings "$picture" "$work/literal.tga")
+    read -r t_all m_all < <(best_of_3 taskset -c "$all_cpus" "$build/gleamix" $settings "$picture" "$work/all.tga")
+    read -r t_one m_one < <(best_of_3 taskset -c "$one_cpu" "$build/gleamix" $settings "$picture" "$work/one.tga")
     same=yes
-    for cpus in 0 0-1 0-2 "0-$((cores - 1))"; do
+    for cpus in 0 0-1 0-2 "$all_cpus"; do
       taskset -c "$cpus" "$build/gleamix" $settings "$picture" "$work/t.tga" >/dev/null
       cmp -s "$work/t.tga" "$work/literal.tga" || { same=no; echo "DIFFERENT OUTPUT on CPUs $cpus ($name)"; }
     done
@@ -75,5 +82,5 @@ for name in "${cases[@]}"; do
     if (m * 1024 > 7 * px + 32 * 1048576) printf "       peak memory %.0f MB is above 7 bytes a pixel + 32 MiB\n", m * 1024 / 1e6
   }'
 done
-echo "on $cores cores; peak B/px is the larger peak memory of the two runs, per pixel"
+echo "on $cores cores ($all_cpus), one core $one_cpu; peak B/px is the larger peak memory of the two runs, per pixel"
 [ "$same_all" = yes ]

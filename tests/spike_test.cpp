@@ -204,7 +204,9 @@ TEST(Spikes, StridesOnTheWayToABandLandWhereSteppingDoes) {
         ASSERT_EQ(px, jx) << k;
         ASSERT_EQ(py, jy) << k;
         ASSERT_LE(n, most);
-        if (n > 0) ASSERT_TRUE(down ? py < row : py >= row) << k;
+        if (n > 0) {
+            ASSERT_TRUE(down ? py < row : py >= row) << k;
+        }
     }
     EXPECT_GT(jumped, 5000);
 }
