@@ -165,7 +165,7 @@ private:
 
     // The levels of one channel of the four pixels are worked out side by
     // side, and the three channels then interleaved into the pixels' bytes.
-    bool add_quickly(double x, double y, const SampleLight& light, __m128i live) {
+    [[gnu::always_inline]] bool add_quickly(double x, double y, const SampleLight& light, __m128i live) {
         using namespace detail;
         const double fx = static_cast<double>(x0_), fy = static_cast<double>(y0_);
         const __m128d ex = _mm_set_pd(x - (fx + 1), x - fx);

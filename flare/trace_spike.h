@@ -113,7 +113,8 @@ inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSa
 #else
     constexpr bool held = false;
 #endif
-    auto deposit = [&](double px, double py, std::size_t i) {
+    // Inline: as a call it would spill the tracer's state at every sample.
+    auto deposit = [&](double px, double py, std::size_t i) __attribute__((always_inline)) {
         const SampleLight& s = samples.at(i);
 #if defined(__SSE2__)
         if constexpr (held) {
