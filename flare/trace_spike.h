@@ -3,7 +3,9 @@
 // out of line.
 #pragma once
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "flare/deposit_light.h"
 #include "flare/held_footprint.h"
@@ -56,12 +58,16 @@ struct Stride {
     double add = 0;
     std::size_t room = 0;
 };
+inline double power_of_two(int k) {  // k in [-1022, 1023]
+    return std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
+}
 inline Stride stride(double v, double d) {
     const double size = std::fabs(v);
-    if (!(size >= 0x1p-1000 && size < 0x1p1000)) return {};
-    int e;
-    std::frexp(size, &e);  // size in [2^(e-1), 2^e)
-    const double u = std::ldexp(1.0, e - 53), lo = std::ldexp(1.0, e - 1) + u, hi = std::ldexp(1.0, e) - u;
+    // Here the ulp is a normal number, and the binade is read from the bits
+    // without a call.
+    if (!(size >= 0x1p-900 && size < 0x1p1000)) return {};
+    const int e = static_cast<int>(std::bit_cast<std::uint64_t>(size) >> 52) - 1022;  // size in [2^(e-1), 2^e)
+    const double u = power_of_two(e - 53), lo = power_of_two(e - 1) + u, hi = power_of_two(e) - u;
     const double q = d / u, whole = std::nearbyint(q);
     if (std::fabs(q - whole) == 0.5 || !(std::fabs(whole) < 0x1p52)) return {};
     const double add = whole * u;
