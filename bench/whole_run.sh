@@ -11,7 +11,9 @@
 #   bench/whole_run.sh [CASE ...]      (all cases by default; builds into build-bench/)
 #
 # On a shared machine, ALL=4-11 ONE=12 puts the many-core runs on CPUs 4-11
-# and the one-core runs (and the literal one) on CPU 12.
+# and the one-core runs (and the literal one) on CPU 12; REPEAT=7 takes the
+# best of seven runs instead of three; TMPDIR=/dev/shm keeps the files (and
+# the output's sync) in memory.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build-bench}
@@ -29,9 +31,9 @@ timed() {
   /usr/bin/time -f "%M" -o "$work/time" "$@" >/dev/null
   echo "$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }') $(cat "$work/time")"
 }
-best_of_3() {
+best_of() {
   local best="" line
-  for _ in 1 2 3; do
+  for _ in $(seq "$repeat"); do
     line=$(timed "$@")
     if [ -z "$best" ] || awk -v a="${line% *}" -v b="${best% *}" 'BEGIN { exit !(a < b) }'; then best=$line; fi
   done
@@ -40,6 +42,7 @@ best_of_3() {
 
 all_cpus=${ALL:-0-$(($(nproc) - 1))}
 one_cpu=${ONE:-0}
+repeat=${REPEAT:-3}
 cores=$(taskset -c "$all_cpus" nproc)
 same_all=yes
 printf "%-6s %10s %-16s %9s %9s %9s %9s %7s %12s %s\n" case pixels settings literal all-cores ratio one-core ratio "peak B/px" identical
@@ -63,8 +66,8 @@ for name in "${cases[@]}"; do
   # shellcheck disable=SC2086
   {
     read -r t_literal _ < <(timed taskset -c "$one_cpu" "$build/bench/literal_run" $settings "$picture" "$work/literal.tga")
-    read -r t_all m_all < <(best_of_3 taskset -c "$all_cpus" "$build/gleamix" $settings "$picture" "$work/all.tga")
-    read -r t_one m_one < <(best_of_3 taskset -c "$one_cpu" "$build/gleamix" $settings "$picture" "$work/one.tga")
+    read -r t_all m_all < <(best_of taskset -c "$all_cpus" "$build/gleamix" $settings "$picture" "$work/all.tga")
+    read -r t_one m_one < <(best_of taskset -c "$one_cpu" "$build/gleamix" $settings "$picture" "$work/one.tga")
     same=yes
     for cpus in 0 0-1 0-2 "$all_cpus"; do
       taskset -c "$cpus" "$build/gleamix" $settings "$picture" "$work/t.tga" >/dev/null
