@@ -1,15 +1,18 @@
 #include "app/command_line.h"
 
+#include <array>
 #include <cstdlib>
 #include <limits>
 
+#include "app/options.h"
+#include "app/version.h"
 #include "gleamix/error.h"
 
 namespace gleamix {
 
 const std::string& usage_text() {
     static const std::string text =
-        "gleamix: add diffraction effects v0.1a, by the gleamix developers\n"
+        std::string("gleamix: add diffraction effects v") + version + ", by the gleamix developers\n" +
         "Usage: gleamix [ <lt> <ls> <is> <sp> <sa> ] <infile> <outfile>\n"
         "\n"
         "\t  <Lum_Thr>   intensity threshold [0..1]    default 0.001\n"
@@ -71,6 +74,14 @@ bool read_real(const std::string& text, double& value) {
     return true;
 }
 
+bool read_exact_number(const std::string& text, bool whole, double& value) {
+    if (text.empty() || is_space(text[0])) return false;
+    const Match m = match_number(text, !whole);
+    if (m.end == m.start || m.end != text.size()) return false;
+    value = std::strtod(text.c_str(), nullptr);
+    return true;
+}
+
 bool read_whole(const std::string& text, std::int64_t& value) {
     const Match m = match_number(text, false);
     if (m.end == m.start) return false;
@@ -87,28 +98,142 @@ bool read_whole(const std::string& text, std::int64_t& value) {
     return true;
 }
 
-CommandLine parse_command_line(std::span<const std::string> args) {
+namespace {
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// "-" alone is a file name, and a negative number a positional number.
+bool is_option(const std::string& a) { return a.size() >= 2 && a[0] == '-' && (a[1] == '-' || is_letter(a[1])); }
+
+[[noreturn]] void unknown_option(const std::string& spelled) {
+    // A name such as -in.tga is far likelier a file than a mistyped option.
+    const bool looks_like_file = spelled.find_first_of("./") != std::string::npos;
+    throw Error(format_message("Unknown option %s; try 'gleamix --help'%s.\n", spelled.c_str(),
+                               looks_like_file ? " (a file name that begins with '-' goes after '--')" : ""));
+}
+
+// The settings given by name, each with the option as it was written, so
+// that a positional setting in the same place can be refused naming it.
+using NamedSettings = std::array<std::string, all_settings.size()>;
+
+// Applies one option; false when it ends the parse (--help, --version).
+bool apply_option(CommandLine& c, NamedSettings& named, const OptionInfo& o, const std::string& spelled,
+                  const std::string& value) {
+    switch (o.kind) {
+        case OptionKind::setting:
+            for (std::size_t i = 0; i < all_settings.size(); ++i) {
+                if (all_settings[i] != o.setting) continue;
+                set_setting(c.settings, i, strict_value(*o.setting, spelled, value));
+                named[i] = spelled;
+            }
+            return true;
+        case OptionKind::format:
+            c.format = format_by_name(value);
+            if (!c.format) {
+                throw Error(format_message("Option %s: '%s' is not a format gleamix writes (%s).\n", spelled.c_str(),
+                                           value.c_str(), format_list().c_str()));
+            }
+            return true;
+        case OptionKind::quality:
+            c.write.quality = static_cast<int>(strict_value(quality_setting, spelled, value));
+            return true;
+        case OptionKind::output_dir:
+            if (value.empty()) throw Error(format_message("Option %s: the directory name is empty.\n", spelled.c_str()));
+            c.output_dir = value;
+            return true;
+        case OptionKind::quiet:
+            c.quiet = true;
+            return true;
+        case OptionKind::help:
+            c.action = CommandLine::Action::help;
+            return false;
+        case OptionKind::version:
+            c.action = CommandLine::Action::version;
+            return false;
+    }
+    return true;
+}
+
+// The leading run of settings and the two names, read as they always were:
+// a setting takes the number its argument begins with, or keeps its value.
+void read_positional(CommandLine& c, const NamedSettings& named, const std::vector<std::string>& args) {
     const std::size_t n = args.size();
     if (n < 2 || n > 7) throw Error(usage_text());
-    CommandLine c;
-    if (n >= 3) {
-        read_real(args[0], c.settings.threshold);
-        if (c.settings.threshold < 0 || c.settings.threshold > 1) throw Error("Threshold out of bounds (0..1).\n");
-    }
-    if (n >= 4) read_real(args[1], c.settings.length);
-    if (n >= 5) read_real(args[2], c.settings.intensity);
-    if (n >= 6) {
-        std::int64_t points = 0;
-        if (read_whole(args[3], points)) {
-            if (points < 0 || points > std::numeric_limits<std::int32_t>::max()) {
-                throw Error("Spike points out of bounds (0..2147483647).\n");
+    for (std::size_t i = 0; i + 2 < n; ++i) {
+        const SettingInfo& info = *all_settings[i];
+        if (!named[i].empty()) {
+            throw Error(format_message("The %s setting is given both as %s and by position.\n", info.name, named[i].c_str()));
+        }
+        if (info.whole) {
+            std::int64_t whole = 0;
+            if (read_whole(args[i], whole)) {
+                if (whole < info.min || whole > info.max) throw Error("Spike points out of bounds (0..2147483647).\n");
+                set_setting(c.settings, i, static_cast<double>(whole));
             }
-            c.settings.spikes = static_cast<std::int32_t>(points);
+        } else {
+            double real = setting_value(c.settings, i);
+            read_real(args[i], real);
+            set_setting(c.settings, i, real);
+        }
+        // The threshold is checked at once, before any later argument is read.
+        if (&info == &threshold_setting && (c.settings.threshold < info.min || c.settings.threshold > info.max)) {
+            throw Error("Threshold out of bounds (0..1).\n");
         }
     }
-    if (n >= 7) read_real(args[4], c.settings.angle);
     c.infile = args[n - 2];
     c.outfile = args[n - 1];
+}
+
+}  // namespace
+
+CommandLine parse_command_line(std::span<const std::string> args) {
+    CommandLine c;
+    NamedSettings named;
+    std::vector<std::string> positional;
+    bool options_ended = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (options_ended || !is_option(a)) {
+            positional.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            options_ended = true;
+            continue;
+        }
+        std::string spelled = a, value;
+        bool attached = false;
+        const OptionInfo* o = nullptr;
+        if (a[1] == '-') {
+            const std::size_t eq = a.find('=');
+            if (eq != std::string::npos) {
+                spelled = a.substr(0, eq);
+                value = a.substr(eq + 1);
+                attached = true;
+            }
+            o = find_long_option(std::string_view(spelled).substr(2));
+        } else if (a.size() == 2) {
+            o = find_short_option(a[1]);
+        }
+        if (!o) unknown_option(spelled);
+        if (o->value_name && !attached) {
+            if (i + 1 == args.size()) {
+                throw Error(format_message("Option %s needs a value; try 'gleamix --help'.\n", spelled.c_str()));
+            }
+            value = args[++i];
+        } else if (!o->value_name && attached) {
+            throw Error(format_message("Option %s takes no value.\n", spelled.c_str()));
+        }
+        if (!apply_option(c, named, *o, spelled, value)) return c;
+    }
+    if (c.output_dir) {
+        if (positional.empty()) {
+            throw Error("No input pictures for the output directory; try 'gleamix --help'.\n");
+        }
+        c.inputs = std::move(positional);
+        return c;
+    }
+    read_positional(c, named, positional);
     return c;
 }
 

@@ -1,26 +1,40 @@
-// The command line: up to five numeric settings as a leading run, then the
-// input and output file names.
+// The command line: settings by position (a leading run of up to five numbers
+// before the input and output names) or by name, and the options that choose
+// the output's format, the report and the output-directory mode.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "gleamix/picture.h"
 #include "gleamix/settings.h"
 
 namespace gleamix {
 
 struct CommandLine {
+    enum class Action { run, help, version };
+    Action action = Action::run;
     Settings settings;
-    std::string infile;
+    std::string infile;   // outside the output-directory mode
     std::string outfile;
+    std::optional<std::string> output_dir;  // -o: every input is written there
+    std::vector<std::string> inputs;        // the inputs of the output-directory mode
+    bool quiet = false;
+    std::optional<FileFormat> format;  // -f; otherwise the output's name picks it
+    WriteOptions write;
 };
 
 // The usage text, all fourteen lines.
 const std::string& usage_text();
 
-// `args` are the arguments after the program's name.  Throws Error with the
-// usage text, the threshold message or the spike-count message.
+// `args` are the arguments after the program's name.  An argument is an
+// option when it begins with "-" and a letter, or with "--"; "--" alone ends
+// the options.  Throws Error with the usage text (wrong number of names and
+// numbers), the threshold or spike-count message of a positional setting, or
+// the message of a malformed option.
 CommandLine parse_command_line(std::span<const std::string> args);
 
 // Reads the longest prefix of `text` that is a number: optional white space,
@@ -32,5 +46,10 @@ bool read_real(const std::string& text, double& value);
 // The same for a whole number (no decimal point, no exponent).  The value is
 // exact while it fits 64 bits and saturates beyond.
 bool read_whole(const std::string& text, std::int64_t& value);
+
+// Whether the whole of `text` is a number of that grammar (for a whole
+// number, without decimal point or exponent), without white space around it;
+// then `value` is set.  Too large a value reads as an infinity.
+bool read_exact_number(const std::string& text, bool whole, double& value);
 
 }  // namespace gleamix

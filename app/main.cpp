@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
 
     try {
         const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-        gleamix::run(args, stdout, gleamix::available_threads());
+        const gleamix::Console console{.out = stdout, .err = stderr, .err_is_terminal = ::isatty(2) == 1};
+        gleamix::run(args, console, gleamix::available_threads());
     } catch (const gleamix::Error& e) {
         return fail(e.what());
     } catch (const std::bad_alloc&) {

@@ -1,39 +1,47 @@
 #include "app/run.h"
 
-#include "analysis/analysis.h"
+#include "app/batch.h"
 #include "app/command_line.h"
-#include "flare/flare.h"
+#include "app/help.h"
+#include "app/make_picture.h"
 #include "image/atomic_output.h"
-#include "image/image.h"
 
 namespace gleamix {
 
-void run(std::span<const std::string> args, std::FILE* report, unsigned threads) {
+namespace {
+
+// The report's stream in a run of one picture: the picture alone goes to
+// standard output when it is the output.
+std::FILE* report_stream(const CommandLine& c, const Console& console) {
+    if (c.quiet) return nullptr;
+    if (console.out == stdout && is_standard_output(c.outfile)) return console.err;
+    return console.out;
+}
+
+}  // namespace
+
+void run(std::span<const std::string> args, const Console& console, unsigned threads) {
     const CommandLine c = parse_command_line(args);
-    // The picture alone goes to standard output when it is the output.
-    if (report == stdout && is_standard_output(c.outfile)) report = stderr;
-    const Settings& s = c.settings;
-    std::fprintf(report, "Using lum_per = %2.4f, length = %5.3f pixels, intens.= %5.3f\n", s.threshold, s.length,
-                 s.intensity);
-    std::fprintf(report, "%d diffraction points rotated %2.2f degrees.\n", s.spikes, s.angle);
+    switch (c.action) {
+        case CommandLine::Action::help:
+            std::fputs(help_text().c_str(), console.out);
+            return;
+        case CommandLine::Action::version:
+            std::fputs(version_text().c_str(), console.out);
+            return;
+        case CommandLine::Action::run:
+            break;
+    }
+    if (c.output_dir) return run_batch(c, console, threads);
 
-    const PlanarImage source = read_image(c.infile, threads, ReadFor::run);
+    const PictureJob job{c.infile, c.outfile, output_format(c, c.outfile)};
+    Report report(report_stream(c, console));
+    report_settings(report, c.settings);
+    make_picture(c, job, report, console, threads);
+}
 
-    std::fprintf(report, "%s: [%u x %u] \n", c.infile.c_str(), source.width, source.height);
-    const PercentileLevel level = percentile_level(source, s.threshold, threads);
-    std::fputs(range_line(level).c_str(), report);
-    std::fprintf(report, "%1.4f percentile intensity level = %1.3f\n", s.threshold, level.level);
-
-    PlanarImage output = allocate_output(source);
-    output.metadata = source.metadata;
-    std::fputs("working...", report);
-    std::fflush(report);
-    // Opened before the drawing, so that an output that cannot be created
-    // costs no work.
-    AtomicOutput out(c.outfile);
-    add_flares(source, output, level.level, s, threads);
-
-    write_image(output, out, format_of_name(c.outfile), {}, threads);
+void run(std::span<const std::string> args, std::FILE* report, unsigned threads) {
+    run(args, Console{.out = report, .err = stderr, .err_is_terminal = false}, threads);
 }
 
 }  // namespace gleamix

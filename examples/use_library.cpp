@@ -1,25 +1,31 @@
-// gleamix as a library: read a picture, find its bright pixels, draw their
-// flares and write the result.
-//   use_library IN OUT
-#include <cstdio>
+// gleamix as a library: read a picture, give its bright pixels their flares,
+// write the result, and print the lightness range and the level the way the
+// command line reports them.
+//
+//   use_library IN OUT [THRESHOLD [SPIKES]]
+//
+// Build it against an installed gleamix with examples/CMakeLists.txt, or with
+//   c++ -std=c++20 use_library.cpp $(pkg-config --cflags --libs gleamix)
+#include <gleamix/gleamix.h>
 
-#include "analysis/analysis.h"
-#include "flare/flare.h"
-#include "image/image.h"
+#include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (argc < 3 || argc > 5) {
+        std::fputs("usage: use_library IN OUT [THRESHOLD [SPIKES]]\n", stderr);
+        return 2;
+    }
+    gleamix::Settings settings;  // threshold 0.001, length 20, intensity 0.5, 6 spikes at 15 degrees
+    if (argc > 3) settings.threshold = std::strtod(argv[3], nullptr);
+    if (argc > 4) settings.spikes = static_cast<std::int32_t>(std::strtol(argv[4], nullptr, 10));
     try {
-        const unsigned threads = gleamix::available_threads();
-        const gleamix::PlanarImage picture = gleamix::read_image(argv[1], threads);
-        const gleamix::LightnessMap map = gleamix::make_lightness_map(picture, threads);
-        const double level = gleamix::percentile_level(map, picture.width, picture.height, 0.002).level;
-
-        gleamix::Settings settings;  // length 20, intensity 0.5, 6 spikes at 15 degrees
-        settings.spikes = 4;
-        gleamix::PlanarImage out = gleamix::allocate_output(picture);
-        gleamix::add_flares(picture, out, map, level, settings, threads);
-        gleamix::write_image(out, argv[2], threads);
+        const gleamix::PlanarImage picture = gleamix::read_picture(argv[1]);
+        const gleamix::Result result = gleamix::render(picture, settings);
+        gleamix::write_picture(result.picture, argv[2]);
+        std::printf("Full luminosity range is %1.2e .. %1.2e\n", result.darkest, result.brightest);
+        std::printf("%1.4f percentile intensity level = %1.3f\n", settings.threshold, result.level);
+        std::printf("%llu flares\n", static_cast<unsigned long long>(result.flares));
     } catch (const gleamix::Error& e) {
         std::fputs(e.what(), stderr);
         return 1;

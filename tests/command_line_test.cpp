@@ -127,9 +127,22 @@ TEST(CommandLine, SpikeCountOutsideItsRangeIsRefused) {
 
 TEST(CommandLine, FileNamesOfAnyLengthAndLeadingMinusAreNames) {
     const std::string longname(5000, 'n');
-    const CommandLine c = parse_command_line(std::vector<std::string>{"-in.tga", longname});
-    EXPECT_EQ(c.infile, "-in.tga");
-    EXPECT_EQ(c.outfile, longname);
+    struct Names {
+        std::vector<std::string> args;
+        std::string in, out;
+    };
+    const Names cases[] = {
+        {{"-", longname}, "-", longname},
+        {{"-5.tga", "-.tga"}, "-5.tga", "-.tga"},
+        // After "--" even what looks like an option is a name.
+        {{"--", "-in.tga", "--out.tga"}, "-in.tga", "--out.tga"},
+        {{"0.5", "--", "-in.tga", "-o"}, "-in.tga", "-o"},
+    };
+    for (const Names& n : cases) {
+        const CommandLine c = parse_command_line(n.args);
+        EXPECT_EQ(c.infile, n.in) << ::testing::PrintToString(n.args);
+        EXPECT_EQ(c.outfile, n.out) << ::testing::PrintToString(n.args);
+    }
 }
 
 }  // namespace

@@ -202,50 +202,64 @@ TEST(Killed, SigkillDuringAWriteLeavesNoTemporaryFile) {
         return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)};
     });
     write_file(dir.file("in.tga"), gleamix::encode_tga(noise));
-    // How long a whole run takes here spreads the kills over all of it: the
-    // quickest of three, as other tests share the machine.  One CPU, so that
-    // the PNG writer's share of the run is long enough to be hit.
-    long run_ms = LONG_MAX;
-    for (int k = 0; k < 3; ++k) {
-        const auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(run_gleamix({"0", "1", "0", "0", dir.file("in.tga"), dir.file("full.png")}, "taskset -c 0").status, 0);
-        run_ms = std::min<long>(run_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - start).count());
-    }
-    const auto full = read_file(dir.file("full.png"));
+    const auto full = [&] {
+        EXPECT_EQ(run_gleamix({"0", "1", "0", "0", dir.file("in.tga"), dir.file("full.png")}, "taskset -c 0").status, 0);
+        return read_file(dir.file("full.png"));
+    }();
     const std::vector<std::uint8_t> old = {7, 7, 7};
-    int leftovers = 0, complete = 0;
-    for (long delay_ms = 0; delay_ms < run_ms * 5 / 4 + 25; delay_ms += std::max(1L, run_ms / 20)) {
-        write_file(dir.file("out.png"), old);
-        std::vector<std::string> args = {"taskset", "-c", "0", GLEAMIX_EXE, "0", "1", "0", "0", dir.file("in.tga"),
-                                         dir.file("out.png")};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        pid_t pid;
-        ASSERT_EQ(posix_spawnp(&pid, "taskset", &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        const timespec pause{delay_ms / 1000, delay_ms % 1000 * 1000000L};
-        nanosleep(&pause, nullptr);
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        const auto now = read_file(dir.file("out.png"));
-        if (now == full) ++complete;
-        else EXPECT_EQ(now, old) << delay_ms << " ms";
-        for (const auto& name : names_in(dir.path)) {
-            if (name.rfind(".gleamix-", 0) == 0) {
-                ++leftovers;
-                std::filesystem::remove(dir.file(name));
+    int leftovers = 0, complete = 0, kills = 0;
+    // How long a whole run takes here spreads the kills over all of it: the
+    // quickest of three, on one CPU, so that the PNG writer's share of the
+    // run is long enough to be hit.  Other tests share the machine, and a run
+    // timed while they crowd that CPU can be twice as slow as the runs killed
+    // once they are done, most of which then complete: the sweep is timed
+    // and made again, up to three times, until most kills cut a run short.
+    for (int sweep = 0; sweep < 3 && (sweep == 0 || complete * 2 >= kills); ++sweep) {
+        long run_ms = LONG_MAX;
+        for (int k = 0; k < 3; ++k) {
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_EQ(run_gleamix({"0", "1", "0", "0", dir.file("in.tga"), dir.file("timed.png")}, "taskset -c 0").status,
+                      0);
+            run_ms = std::min<long>(run_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - start).count());
+        }
+        complete = 0;
+        kills = 0;
+        for (long delay_ms = 0; delay_ms < run_ms * 5 / 4 + 25; delay_ms += std::max(1L, run_ms / 20)) {
+            write_file(dir.file("out.png"), old);
+            std::vector<std::string> args = {"taskset", "-c", "0", GLEAMIX_EXE, "0", "1", "0", "0", dir.file("in.tga"),
+                                             dir.file("out.png")};
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            pid_t pid;
+            ASSERT_EQ(posix_spawnp(&pid, "taskset", &actions, nullptr, argv.data(), environ), 0);
+            posix_spawn_file_actions_destroy(&actions);
+            const timespec pause{delay_ms / 1000, delay_ms % 1000 * 1000000L};
+            nanosleep(&pause, nullptr);
+            kill(pid, SIGKILL);
+            ++kills;
+            int status = 0;
+            waitpid(pid, &status, 0);
+            const auto now = read_file(dir.file("out.png"));
+            if (now == full) ++complete;
+            else EXPECT_EQ(now, old) << delay_ms << " ms";
+            for (const auto& name : names_in(dir.path)) {
+                if (name.rfind(".gleamix-", 0) == 0) {
+                    ++leftovers;
+                    std::filesystem::remove(dir.file(name));
+                }
             }
         }
     }
     EXPECT_EQ(leftovers, 0);
-    // Most kills cut a run short.
-    EXPECT_LT(complete, 15);
+    // The sweep is not idle: a good share of the kills cut a run short.  A
+    // loose share, because how fast the runs go depends on what else the
+    // machine is doing.
+    EXPECT_LT(complete * 3, kills * 2) << complete << " of " << kills << " runs completed";
 }
 
 // ---- Owners and modes -----------------------------------------------------------------

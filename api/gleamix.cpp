@@ -1,0 +1,140 @@
+// The public library over the internal stages: the same calls, in the same
+// order, as the command line's run, so a result is the file it would write.
+#include "gleamix/gleamix.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "analysis/analysis.h"
+#include "flare/flare.h"
+#include "image/atomic_output.h"
+#include "image/image.h"
+
+namespace gleamix {
+
+namespace {
+
+unsigned thread_count(unsigned threads) { return threads == 0 ? available_threads() : threads; }
+
+// A picture built by hand may disagree with itself; the stages rely on it
+// not doing so.
+void check_picture(const PlanarImage& p) {
+    if (p.width > 65535 || p.height > 65535) {
+        throw Error(format_message("Picture of %u x %u pixels is larger than 65535 x 65535.\n", p.width, p.height));
+    }
+    const std::uint64_t n = p.pixel_count();
+    if (p.red.size() != n || p.green.size() != n || p.blue.size() != n) {
+        throw Error(format_message("Picture planes do not hold %u x %u samples.\n", p.width, p.height));
+    }
+}
+
+void check_options(const WriteOptions& options) {
+    if (options.quality < 1 || options.quality > 100) throw Error("Quality out of bounds (1..100).\n");
+}
+
+std::uint64_t count_above(std::span<const std::uint16_t> map, double level) {
+    // The same test add_flares applies to each map value.
+    std::uint32_t first = 0;
+    while (first < 65536 && !(first / 65535.0 > level)) ++first;
+    const auto above = std::count_if(map.begin(), map.end(), [first](std::uint16_t v) { return v >= first; });
+    return static_cast<std::uint64_t>(above);
+}
+
+}  // namespace
+
+PlanarImage read_picture(const std::string& path, unsigned threads) {
+    return read_image(path, thread_count(threads));
+}
+
+PlanarImage decode_picture(std::span<const std::uint8_t> bytes, const std::string& name) {
+    return decode_image(bytes, name);
+}
+
+void write_picture(const PlanarImage& picture, const std::string& path, const WriteOptions& options,
+                   unsigned threads) {
+    write_picture(picture, path, format_of_name(path), options, threads);
+}
+
+void write_picture(const PlanarImage& picture, const std::string& path, FileFormat format,
+                   const WriteOptions& options, unsigned threads) {
+    check_picture(picture);
+    check_options(options);
+    AtomicOutput out(path);
+    write_image(picture, out, format, options, thread_count(threads));
+}
+
+std::vector<std::uint8_t> encode_picture(const PlanarImage& picture, FileFormat format, const WriteOptions& options,
+                                         unsigned threads) {
+    check_picture(picture);
+    check_options(options);
+    return encode_image(picture, format, options, thread_count(threads));
+}
+
+void check_settings(const Settings& s) {
+    if (!in_range(threshold_setting, s.threshold)) throw Error("Threshold out of bounds (0..1).\n");
+    if (!in_range(spikes_setting, s.spikes)) throw Error("Spike points out of bounds (0..2147483647).\n");
+    for (std::size_t i = 0; i < all_settings.size(); ++i) {
+        if (!in_range(*all_settings[i], setting_value(s, i))) {
+            throw Error(format_message("Setting %s must be a finite number.\n", all_settings[i]->usage_name));
+        }
+    }
+}
+
+namespace {
+
+// The run between reading and writing; `before_drawing` is called once the
+// output picture is allocated, before the flares, the costly part, are drawn.
+template <class BeforeDrawing>
+Result render_run(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress,
+                  BeforeDrawing&& before_drawing) {
+    check_settings(settings);
+    check_picture(picture);
+    threads = thread_count(threads);
+    if (progress && progress->cancel) throw Cancelled();
+
+    const LightnessMap map = make_lightness_map(picture, threads);
+    const PercentileLevel level = percentile_level(map, picture.width, picture.height, settings.threshold);
+
+    Result result;
+    result.level = level.level;
+    result.darkest = level.darkest;
+    result.brightest = level.brightest;
+    result.flares = settings.spikes > 0 ? count_above(map, level.level) : 0;
+    result.picture = allocate_output(picture);
+    result.picture.metadata = picture.metadata;
+    before_drawing();
+    add_flares(picture, result.picture, map, level.level, settings, threads, progress);
+
+    if (progress) {
+        if (progress->cancel) throw Cancelled();
+        const std::uint64_t total = std::max<std::uint64_t>(progress->total, 1);
+        progress->total = total;
+        progress->done = total;
+    }
+    return result;
+}
+
+}  // namespace
+
+Result render(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress) {
+    return render_run(picture, settings, threads, progress, [] {});
+}
+
+Result render_file(const std::string& source, const std::string& target, const Settings& settings,
+                   const WriteOptions& options, unsigned threads, Progress* progress) {
+    return render_file(source, target, format_of_name(target), settings, options, threads, progress);
+}
+
+Result render_file(const std::string& source, const std::string& target, FileFormat format, const Settings& settings,
+                   const WriteOptions& options, unsigned threads, Progress* progress) {
+    check_settings(settings);
+    check_options(options);
+    threads = thread_count(threads);
+    const PlanarImage picture = read_image(source, threads, ReadFor::run);
+    std::optional<AtomicOutput> out;
+    Result result = render_run(picture, settings, threads, progress, [&] { out.emplace(target); });
+    write_image(result.picture, *out, format, options, threads);
+    return result;
+}
+
+}  // namespace gleamix

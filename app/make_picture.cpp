@@ -1,0 +1,67 @@
+#include "app/make_picture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "analysis/analysis.h"
+#include "app/progress_line.h"
+#include "flare/flare.h"
+#include "gleamix/error.h"
+#include "image/atomic_output.h"
+#include "image/image.h"
+
+namespace gleamix {
+
+namespace {
+
+bool same_terminal(std::FILE* a, std::FILE* b) {
+    if (!a || !b) return false;
+    const int fa = ::fileno(a), fb = ::fileno(b);
+    if (fa < 0 || fb < 0 || !::isatty(fa) || !::isatty(fb)) return false;
+    struct stat sa {}, sb {};
+    return ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && sa.st_rdev == sb.st_rdev;
+}
+
+}  // namespace
+
+FileFormat output_format(const CommandLine& c, const std::string& outfile) {
+    return c.format ? *c.format : format_of_name(outfile);
+}
+
+void report_settings(Report& report, const Settings& s) {
+    report.put(format_message("Using lum_per = %2.4f, length = %5.3f pixels, intens.= %5.3f\n", s.threshold,
+                              s.length, s.intensity));
+    report.put(format_message("%d diffraction points rotated %2.2f degrees.\n", s.spikes, s.angle));
+}
+
+void make_picture(const CommandLine& c, const PictureJob& job, Report& report, const Console& console,
+                  unsigned threads) {
+    const Settings& s = c.settings;
+    const PlanarImage source = read_image(job.infile, threads, ReadFor::run);
+
+    report.put(format_message("%s: [%u x %u] \n", job.infile.c_str(), source.width, source.height));
+    // No lightness map is held: the flare pass reads each value it needs
+    // from the source, two bytes a pixel less at the peak.
+    const PercentileLevel level = percentile_level(source, s.threshold, threads);
+    report.put(range_line(level));
+    report.put(format_message("%1.4f percentile intensity level = %1.3f\n", s.threshold, level.level));
+
+    PlanarImage output = allocate_output(source);
+    output.metadata = source.metadata;
+    report.put("working...");
+    report.flush();
+    // Opened before the drawing, so that an output that cannot be created
+    // costs no work.
+    AtomicOutput out(job.outfile);
+    {
+        // On the terminal that also shows the report, the line is drawn
+        // after "working...", which it then leaves standing.
+        std::FILE* terminal = console.err_is_terminal && report.stream() ? console.err : nullptr;
+        ProgressLine line(terminal, same_terminal(report.stream(), terminal) ? "working..." : "",
+                          console.progress_delay);
+        add_flares(source, output, level.level, s, threads, line.progress());
+    }
+    write_image(output, out, job.format, c.write, threads);
+}
+
+}  // namespace gleamix

@@ -1,0 +1,30 @@
+// One picture made: read, analysed, drawn and written, with its part of the
+// report.  Internal to the command driver.
+#pragma once
+
+#include <string>
+
+#include "app/command_line.h"
+#include "app/report.h"
+#include "app/run.h"
+
+namespace gleamix {
+
+struct PictureJob {
+    std::string infile;
+    std::string outfile;
+    FileFormat format;
+};
+
+// The output's format: --format, else the one the output's name picks.
+FileFormat output_format(const CommandLine& c, const std::string& outfile);
+
+// The two lines that echo the settings, which every run begins with.
+void report_settings(Report& report, const Settings& s);
+
+// Prints the size, range and level lines and "working...", drawing the
+// progress on the console's terminal; throws Error at the first failure.
+void make_picture(const CommandLine& c, const PictureJob& job, Report& report, const Console& console,
+                  unsigned threads);
+
+}  // namespace gleamix

@@ -1,0 +1,105 @@
+#include "app/options.h"
+
+#include <cmath>
+#include <vector>
+
+#include "app/command_line.h"
+#include "gleamix/error.h"
+
+namespace gleamix {
+
+const SettingInfo quality_setting{"quality", 0,    "Quality", "quality of JPEG and WebP output", true, 95.0,
+                                  1.0,       100.0};
+
+std::span<const OptionInfo> all_options() {
+    static const std::vector<OptionInfo> options = [] {
+        std::vector<OptionInfo> o;
+        for (const SettingInfo* s : all_settings) {
+            o.push_back({s->name, s->letter, OptionKind::setting, s, s->whole ? "N" : "X", s->meaning});
+        }
+        o.push_back({"format", 'f', OptionKind::format, nullptr, "NAME",
+                     "the output's format, whatever its name (needed for -)"});
+        o.push_back({"quality", 0, OptionKind::quality, &quality_setting, "N", quality_setting.meaning});
+        o.push_back({"output-dir", 'o', OptionKind::output_dir, nullptr, "DIR",
+                     "write each INFILE into DIR under its own name"});
+        o.push_back({"quiet", 'q', OptionKind::quiet, nullptr, nullptr, "print no report"});
+        o.push_back({"help", 'h', OptionKind::help, nullptr, nullptr, "print this help and exit"});
+        o.push_back({"version", 0, OptionKind::version, nullptr, nullptr, "print the version and exit"});
+        return o;
+    }();
+    return options;
+}
+
+const OptionInfo* find_long_option(std::string_view name) {
+    for (const OptionInfo& o : all_options()) {
+        if (name == o.name) return &o;
+    }
+    return nullptr;
+}
+
+const OptionInfo* find_short_option(char letter) {
+    for (const OptionInfo& o : all_options()) {
+        if (o.letter != 0 && o.letter == letter) return &o;
+    }
+    return nullptr;
+}
+
+std::span<const FormatName> format_names() {
+    static constexpr FormatName names[] = {
+        {"tga", FileFormat::tga, ".tga", false},
+        {"png", FileFormat::png, ".png", false},
+        {"jpeg", FileFormat::jpeg, ".jpg", false},
+        {"jpg", FileFormat::jpeg, ".jpg", true},
+        {"tiff", FileFormat::tiff, ".tif", false},
+        {"tif", FileFormat::tiff, ".tif", true},
+        {"webp", FileFormat::webp, ".webp", false},
+        {"pnm", FileFormat::pnm, ".ppm", false},
+        {"ppm", FileFormat::pnm, ".ppm", true},
+        {"pam", FileFormat::pam, ".pam", false},
+    };
+    return names;
+}
+
+std::optional<FileFormat> format_by_name(std::string_view name) {
+    for (const FormatName& f : format_names()) {
+        if (name == f.name) return f.format;
+    }
+    return std::nullopt;
+}
+
+const char* extension_of(FileFormat format) {
+    for (const FormatName& f : format_names()) {
+        if (f.format == format) return f.extension;
+    }
+    return ".tga";
+}
+
+std::string format_list() {
+    std::string list;
+    for (const FormatName& f : format_names()) {
+        if (f.alias) continue;
+        if (!list.empty()) list += ", ";
+        list += f.name;
+    }
+    return list;
+}
+
+std::string describe_range(const SettingInfo& info) {
+    const char* kind = info.whole ? "a whole number" : "a number";
+    const bool low = std::isfinite(info.min), high = std::isfinite(info.max);
+    if (low && high) return format_message("%s from %.15g to %.15g", kind, info.min, info.max);
+    if (low) return format_message("%s of at least %.15g", kind, info.min);
+    if (high) return format_message("%s of at most %.15g", kind, info.max);
+    return info.whole ? "a whole number" : "a finite number";
+}
+
+double strict_value(const SettingInfo& info, const std::string& spelled, const std::string& value) {
+    double v = 0;
+    if (!read_exact_number(value, info.whole, v) || !in_range(info, v)) {
+        throw Error(format_message("Option %s: '%s' is not %s.\n", spelled.c_str(), value.c_str(),
+                                   describe_range(info).c_str()));
+    }
+    return v;
+}
+
+}  // namespace gleamix

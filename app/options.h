@@ -1,0 +1,57 @@
+// The named options of the command line, declared once for the parser, the
+// help text and the shell completions' tests.  Internal to the command driver.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "gleamix/picture.h"
+#include "gleamix/settings.h"
+
+namespace gleamix {
+
+enum class OptionKind { setting, format, quality, output_dir, quiet, help, version };
+
+struct OptionInfo {
+    const char* name;                       // the long form, without "--"
+    char letter;                            // the short form; 0 when there is none
+    OptionKind kind;
+    const SettingInfo* setting;             // for OptionKind::setting
+    const char* value_name;                 // the value's name in the help; nullptr for a flag
+    const char* help;                       // one line; a setting's comes from its SettingInfo
+};
+
+// Settings first, in the order of the positional command line.
+std::span<const OptionInfo> all_options();
+const OptionInfo* find_long_option(std::string_view name);
+const OptionInfo* find_short_option(char letter);
+
+// The values of --quality: a whole number, like a setting.
+extern const SettingInfo quality_setting;
+
+// The names --format takes, each format's own name first and then its other
+// spellings, with the extension a file of that format is given.
+struct FormatName {
+    const char* name;
+    FileFormat format;
+    const char* extension;  // with its dot
+    bool alias;             // another spelling of the name before it
+};
+std::span<const FormatName> format_names();
+std::optional<FileFormat> format_by_name(std::string_view name);
+const char* extension_of(FileFormat format);
+// "tga, png, jpeg", the formats' own names.
+std::string format_list();
+
+// What a setting accepts, as the help and the messages say it: "a number
+// from 0 to 1", "a finite number", "a whole number from 0 to 2147483647".
+std::string describe_range(const SettingInfo& info);
+
+// The value of a named setting or of --quality.  `spelled` is the option as
+// it was written.  Throws Error naming the option, the value and the range
+// unless the whole value is a finite number in range.
+double strict_value(const SettingInfo& info, const std::string& spelled, const std::string& value);
+
+}  // namespace gleamix

@@ -1,0 +1,136 @@
+// gleamix as a library: read a picture, give its brightest pixels their
+// diffraction spikes, write it.  This is the one header to include.
+//
+//   #include <gleamix/gleamix.h>
+//
+//   const gleamix::PlanarImage picture = gleamix::read_picture("in.jpg");
+//   gleamix::Settings settings;           // the command line's defaults
+//   settings.threshold = 0.002;
+//   const gleamix::Result result = gleamix::render(picture, settings);
+//   gleamix::write_picture(result.picture, "out.png");
+//
+// Pictures: PlanarImage (gleamix/picture.h), three planes of 8-bit samples,
+// row 0 at the top, at most 65535 x 65535 pixels.  Every function takes its
+// pictures by const reference, keeps no reference to them, and returns new
+// ones that belong to the caller.
+//
+// Settings: Settings and their names, defaults and ranges (gleamix/settings.h).
+//
+// Threads: `threads` is how many threads a call may use, 0 meaning every CPU
+// this process may run on.  It changes only the speed, never a byte of a
+// result.  Every function may be called from several threads at once on
+// different pictures.
+//
+// Errors: every failure throws gleamix::Error (gleamix/error.h) whose what()
+// is the message the command line prints for the same failure, line end
+// included; running out of memory may also throw std::bad_alloc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "gleamix/error.h"
+#include "gleamix/picture.h"
+#include "gleamix/progress.h"
+#include "gleamix/settings.h"
+
+namespace gleamix {
+
+// The number of CPUs this process may run on (its affinity mask), at least 1.
+unsigned available_threads();
+
+// A cap, in bytes, on what reading one picture or rendering it may take, below
+// the system's own limits; UINT64_MAX, the default, for none.  A picture
+// whose size alone shows that it would need more is refused as soon as that
+// size is known, with the command line's allocation message.  For a program
+// that reads files it does not trust within a budget of its own.  Applies to
+// the whole process.
+void set_memory_cap(std::uint64_t bytes);
+
+// ---- Reading -----------------------------------------------------------------
+// The format is recognised by content: PNG, JPEG, TIFF, WebP, PNM (P1 to P6
+// and PAM) or TGA.  The picture's colour profile, Exif and XMP come with it in
+// PlanarImage::metadata.  The file name, or `name` for bytes in memory,
+// appears in the messages; the path "-" reads standard input.
+PlanarImage read_picture(const std::string& path, unsigned threads = 0);
+PlanarImage decode_picture(std::span<const std::uint8_t> bytes, const std::string& name = "memory");
+
+// ---- Writing -----------------------------------------------------------------
+// The format a file name asks for, by its extension in any case: .png, .jpg
+// or .jpeg, .tif or .tiff, .webp, .ppm or .pnm, .pam, and TGA for anything
+// else.  Throws Error for the extension of a format that is not written
+// (.gif, .bmp, ...).
+FileFormat format_of_name(const std::string& path);
+
+// Writes the file safely: a temporary file beside it replaces `path` only
+// once complete, so a failure never leaves a half-written picture; "-" writes
+// standard output.  The picture's metadata is stored where the format can
+// hold it; a broken profile or Exif, or more than the format has room for,
+// is left out.  The format is the one `path` asks for, or `format`.
+// WriteOptions::quality must lie in 1..100.
+void write_picture(const PlanarImage& picture, const std::string& path, const WriteOptions& options = {},
+                   unsigned threads = 0);
+void write_picture(const PlanarImage& picture, const std::string& path, FileFormat format,
+                   const WriteOptions& options = {}, unsigned threads = 0);
+// The bytes of the file write_picture would store.
+std::vector<std::uint8_t> encode_picture(const PlanarImage& picture, FileFormat format,
+                                         const WriteOptions& options = {}, unsigned threads = 0);
+
+// ---- Pixels held by other libraries --------------------------------------------
+// Most image libraries and numpy hold a picture interleaved: the red sample of
+// column x and row y at data[y * row_step + x * pixel_step], green one
+// channel_step further, blue two.  Steps are in bytes and may be negative (a
+// bottom-up picture, BGR order).  The data is only read, during the call.
+// Throws Error for a picture larger than 65535 x 65535.
+PlanarImage from_interleaved(const std::uint8_t* data, std::uint32_t width, std::uint32_t height,
+                             std::ptrdiff_t row_step, std::ptrdiff_t pixel_step = 3, std::ptrdiff_t channel_step = 1,
+                             unsigned threads = 0);
+// Stores the picture into `out`, which holds width * height * 3 bytes: R, G, B
+// per pixel, row 0 first.
+void to_interleaved(const PlanarImage& picture, std::uint8_t* out, unsigned threads = 0);
+
+// ---- The run -----------------------------------------------------------------
+struct Result {
+    PlanarImage picture;      // the flared picture, with the source's metadata
+    double level = 1.0;       // the percentile level, 0.001 .. 1.000: pixels above it got a flare
+    double darkest = 0.0;     // the smallest lightness in the source, 0..1
+    double brightest = 0.0;   // the largest lightness in the source, 0..1
+    std::uint64_t flares = 0; // pixels that got a flare (0 when settings.spikes is 0)
+};
+
+// Throws Error unless every setting is in_range of its SettingInfo.  The
+// threshold and the spike count give the command line's messages.
+void check_settings(const Settings& settings);
+
+// What the command line does between reading and writing: the picture's
+// lightness, the level that `settings.threshold` picks, and the flares.  The
+// result's picture is byte for byte the file the command line would write.
+//
+// `progress`, when given, is filled as the work goes (see gleamix/progress.h)
+// and ends with done == total.  Setting its `cancel` from another thread makes
+// render throw Cancelled soon after.
+Result render(const PlanarImage& picture, const Settings& settings = {}, unsigned threads = 0,
+              Progress* progress = nullptr);
+
+// The command line's whole run, file to file: reads `source`, renders it and
+// writes `target` (in `format`, or the one its name asks for) with the
+// source's metadata.  As the command does, it refuses a picture as soon as its
+// size shows the run cannot fit in memory, and opens `target` before drawing,
+// so that an output that cannot be created costs no work.  The result's
+// picture is what was written.
+Result render_file(const std::string& source, const std::string& target, const Settings& settings = {},
+                   const WriteOptions& options = {}, unsigned threads = 0, Progress* progress = nullptr);
+Result render_file(const std::string& source, const std::string& target, FileFormat format,
+                   const Settings& settings = {}, const WriteOptions& options = {}, unsigned threads = 0,
+                   Progress* progress = nullptr);
+
+// The render was cancelled through its Progress; there is no result.
+class Cancelled : public Error {
+public:
+    Cancelled() : Error("Cancelled.\n") {}
+};
+
+}  // namespace gleamix

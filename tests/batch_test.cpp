@@ -1,0 +1,149 @@
+// The output-directory mode: every input made as a single run makes it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/batch.h"
+#include "cli_support.h"
+
+namespace {
+
+using namespace testing_support;
+
+PlanarImage picture(std::uint32_t seed) {
+    Random random{seed};
+    return make_image(50 + seed, 40, [&](std::uint32_t, std::uint32_t) {
+        if (random.uniform() < 0.01) return Pixel{255, 250, static_cast<std::uint8_t>(random.below(256))};
+        const std::uint8_t v = static_cast<std::uint8_t>(random.below(90));
+        return Pixel{v, static_cast<std::uint8_t>(v / 2), static_cast<std::uint8_t>(v / 3)};
+    });
+}
+
+std::vector<std::string> sorted_names(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct Batch : ::testing::Test {
+    void SetUp() override {
+        std::filesystem::create_directory(dir.file("in"));
+        std::filesystem::create_directory(dir.file("out"));
+        std::filesystem::create_directory(dir.file("single"));
+        write_file(dir.file("in/a.tga"), gleamix::encode_tga(picture(1)));
+        write_file(dir.file("in/b.png"), gleamix::encode_image(picture(2), gleamix::FileFormat::png));
+        write_file(dir.file("in/c.jpg"), gleamix::encode_image(picture(3), gleamix::FileFormat::jpeg));
+        auto broken = gleamix::encode_tga(picture(4));
+        broken.resize(broken.size() / 2);
+        write_file(dir.file("in/broken.tga"), broken);
+    }
+    // The file a single run with `options` makes from `input`, and its report.
+    std::vector<std::uint8_t> single(const std::vector<std::string>& options, const std::string& input,
+                                     const std::string& name, std::string* report = nullptr) {
+        std::vector<std::string> args = options;
+        args.push_back(dir.file("in/" + input));
+        args.push_back(dir.file("single/" + name));
+        const ExeResult r = run_gleamix(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (report) *report = r.out;
+        return read_file(dir.file("single/" + name));
+    }
+    TempDir dir;
+};
+
+TEST_F(Batch, EachOutputIsTheSingleRunsAndABrokenInputStopsOnlyItself) {
+    const std::vector<std::string> settings = {"-t", "0.01", "-l", "15", "-n", "5"};
+    std::vector<std::string> args = settings;
+    for (const char* name : {"a.tga", "broken.tga", "b.png", "c.jpg"}) args.push_back(dir.file(std::string("in/") + name));
+    args.insert(args.end(), {"-o", dir.file("out")});
+    const ExeResult r = run_gleamix(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, dir.file("in/broken.tga") + ": Read error, " + dir.file("in/broken.tga") +
+                         " file appears truncated.\n1 of 4 pictures failed.\n");
+    EXPECT_EQ(sorted_names(dir.file("out")), (std::vector<std::string>{"a.tga", "b.png", "c.jpg"}));
+    // The settings once, then each picture's part of a single run's report,
+    // finished; the broken picture has none.
+    std::string want;
+    for (const char* name : {"a.tga", "broken.tga", "b.png", "c.jpg"}) {
+        if (name == std::string("broken.tga")) {
+            want += dir.file("in/broken.tga") + ": failed\n";
+            continue;
+        }
+        std::string report;
+        EXPECT_EQ(read_file(dir.file(std::string("out/") + name)), single(settings, name, name, &report)) << name;
+        EXPECT_NE(read_file(dir.file(std::string("out/") + name)), read_file(dir.file(std::string("in/") + name)));
+        const std::size_t settings_end = report.find('\n', report.find('\n') + 1) + 1;
+        if (want.empty()) want = report.substr(0, settings_end);
+        want += report.substr(settings_end) + " done\n";
+    }
+    EXPECT_EQ(r.out, want);
+}
+
+TEST_F(Batch, FormatReplacesTheExtensionAndQuietPrintsNothing) {
+    const ExeResult r = run_gleamix({"-q", "-f", "png", "-o", dir.file("out"), dir.file("in/a.tga"), dir.file("in/c.jpg")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(sorted_names(dir.file("out")), (std::vector<std::string>{"a.png", "c.png"}));
+    EXPECT_EQ(read_file(dir.file("out/a.png")), single({"-f", "png"}, "a.tga", "a.png"));
+    EXPECT_EQ(read_file(dir.file("out/c.png")), single({}, "c.jpg", "c.png"));
+}
+
+TEST_F(Batch, FailuresOfTheirOwn) {
+    std::filesystem::create_directory(dir.file("in/again"));
+    write_file(dir.file("in/again/a.tga"), gleamix::encode_tga(picture(5)));
+    const ExeResult r = run_gleamix({"-o", dir.file("out"), dir.file("in/a.tga"), dir.file("in/again/a.tga"),
+                                     dir.file("in/missing.tga"), dir.file("in/")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, dir.file("in/again/a.tga") + ": Output " + dir.file("out/a.tga") +
+                         " is already written by an earlier input.\n" + dir.file("in/missing.tga") +
+                         ": Trouble opening TGA file " + dir.file("in/missing.tga") + "\n" + dir.file("in/") +
+                         ": No file name in " + dir.file("in/") + " to write under.\n3 of 4 pictures failed.\n");
+    // The first of the two is the one written.
+    EXPECT_EQ(read_file(dir.file("out/a.tga")), single({}, "a.tga", "a.tga"));
+    EXPECT_EQ(sorted_names(dir.file("out")), (std::vector<std::string>{"a.tga"}));
+
+    // A picture that fails once drawn finishes its "working..." line.
+    write_file(dir.file("in/blocked.tga"), gleamix::encode_tga(picture(6)));
+    std::filesystem::create_directory(dir.file("out/blocked.tga"));
+    const ExeResult blocked = run_gleamix({"-o", dir.file("out"), dir.file("in/blocked.tga"), dir.file("in/b.png")});
+    EXPECT_EQ(blocked.status, 1);
+    EXPECT_NE(blocked.out.find("working... failed\n" + dir.file("in/b.png") + ": ["), std::string::npos)
+        << blocked.out;
+    EXPECT_EQ(blocked.err, dir.file("in/blocked.tga") + ": Trouble opening TGA file " + dir.file("out/blocked.tga") +
+                               "\n1 of 2 pictures failed.\n");
+
+    const ExeResult missing = run_gleamix({"-o", dir.file("none"), dir.file("in/a.tga")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "No directory " + dir.file("none") + " to write into.\n");
+}
+
+TEST(BatchNames, OutputNames) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string dir, input, output;
+    };
+    const Case cases[] = {
+        {{}, "out", "x/y/pic.jpeg", "out/pic.jpeg"},
+        {{}, "out/", "pic", "out/pic"},
+        {{"-f", "png"}, "o", "pic.tar.tga", "o/pic.tar.png"},
+        {{"-f", "jpeg"}, "o", "pic", "o/pic.jpg"},
+        {{"-f", "tiff"}, "o", "pic.png", "o/pic.tif"},
+        {{"-f", "webp"}, "o", "pic.png", "o/pic.webp"},
+        {{"-f", "pnm"}, "o", "pic.png", "o/pic.ppm"},
+        {{"-f", "pam"}, "o", "pic.png", "o/pic.pam"},
+        {{"-f", "tga"}, "o", ".hidden", "o/.hidden.tga"},
+        {{}, "o", "x/..", ""},
+        {{}, "o", "x/", ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-o", c.dir, c.input});
+        const gleamix::CommandLine line = gleamix::parse_command_line(args);
+        EXPECT_EQ(gleamix::output_in_directory(line, c.dir, c.input), c.output) << c.input;
+    }
+}
+
+}  // namespace
