@@ -69,13 +69,16 @@ std::uint32_t band_rows_limit(std::uint32_t width, unsigned threads, const Flare
 }
 
 // Cuts the rows into bands of about equal estimated work, heaviest first, so
-// that the threads finish together.  The cut changes no byte of the output.
+// that the threads finish together.  Progress is counted a band at a time, so
+// a pass that reports it is cut into enough bands for the count to move.  The
+// cut changes no byte of the output.
 std::vector<Band> plan_bands(const std::vector<double>& row_cost, std::uint32_t max_rows, unsigned threads,
-                             const FlareTuning& tuning) {
+                             bool counted, const FlareTuning& tuning) {
     const std::uint32_t height = static_cast<std::uint32_t>(row_cost.size());
     double total = 0;
     for (double c : row_cost) total += c;
-    const double target = threads > 1 ? total / (4.0 * threads) : total;
+    double target = threads > 1 ? total / (4.0 * threads) : total;
+    if (counted) target = std::min(target, total / 64);
     std::vector<Band> bands;
     Band band{0, 0, 0};
     for (std::uint32_t y = 0; y < height; ++y) {
@@ -119,7 +122,7 @@ void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<
         return;
     }
     const std::vector<Band> bands =
-        plan_bands(plan.row_cost, band_rows_limit(source.width, threads, tuning), threads, tuning);
+        plan_bands(plan.row_cost, band_rows_limit(source.width, threads, tuning), threads, progress != nullptr, tuning);
     if (progress) {
         double total = 0;
         for (const Band& b : bands) total += b.cost;
