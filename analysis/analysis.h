@@ -21,8 +21,19 @@ using LightnessMap = std::vector<std::uint16_t, UninitialisedAllocator<std::uint
 // 2 * width * height bytes cannot be had.  `threads` changes only the speed.
 LightnessMap make_lightness_map(const PlanarImage& image, unsigned threads = 1);
 
-// The map value of a pixel: what rgb_to_hsl's lightness gives for it.
-std::uint16_t lightness_value(std::uint8_t r, std::uint8_t g, std::uint8_t b);
+// The map value of a pixel: what rgb_to_hsl's lightness gives for it.  It
+// depends only on the largest and the smallest component: the table holds it
+// at max * 256 + min.
+std::span<const std::uint16_t, 65536> lightness_table();
+inline std::uint16_t lightness_value(std::span<const std::uint16_t, 65536> table, std::uint8_t r, std::uint8_t g,
+                                     std::uint8_t b) {
+    const unsigned hi = r > g ? (r > b ? r : b) : (g > b ? g : b);
+    const unsigned lo = r < g ? (r < b ? r : b) : (g < b ? g : b);
+    return table[hi * 256 + lo];
+}
+inline std::uint16_t lightness_value(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return lightness_value(lightness_table(), r, g, b);
+}
 
 struct PercentileLevel {
     double level = 1.0;     // k / 1000, from 0.001 to 1.000
@@ -31,9 +42,12 @@ struct PercentileLevel {
 };
 
 // `fraction` is the share of all pixels that count as bright, 0..1.  An empty
-// picture has level 1 and a range of 0 .. 0.
+// picture has level 1 and a range of 0 .. 0.  `threads` changes only the speed.
 PercentileLevel percentile_level(std::span<const std::uint16_t> map, std::uint32_t width,
-                                 std::uint32_t height, double fraction);
+                                 std::uint32_t height, double fraction, unsigned threads = 1);
+
+// The same for the map make_lightness_map would give, without holding it.
+PercentileLevel percentile_level(const PlanarImage& image, double fraction, unsigned threads = 1);
 
 // "Full luminosity range is %1.2e .. %1.2e\n"
 std::string range_line(const PercentileLevel& level);

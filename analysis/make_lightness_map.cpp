@@ -8,12 +8,10 @@
 
 namespace gleamix {
 
-namespace {
-
 // The lightness depends only on the largest and the smallest component, so a
 // table over (max, min), filled through rgb_to_hsl itself, gives exactly the
 // value the conversion would.
-const std::array<std::uint16_t, 256 * 256>& lightness_table() {
+std::span<const std::uint16_t, 65536> lightness_table() {
     static const auto table = [] {
         std::array<std::uint16_t, 256 * 256> t{};
         for (int max = 0; max < 256; ++max) {
@@ -28,12 +26,6 @@ const std::array<std::uint16_t, 256 * 256>& lightness_table() {
     return table;
 }
 
-}  // namespace
-
-std::uint16_t lightness_value(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    return lightness_table()[std::max({r, g, b}) * 256 + std::min({r, g, b})];
-}
-
 LightnessMap make_lightness_map(const PlanarImage& image, unsigned threads) {
     const std::uint64_t n = image.pixel_count();
     LightnessMap map;
@@ -43,7 +35,7 @@ LightnessMap make_lightness_map(const PlanarImage& image, unsigned threads) {
         throw Error(format_message("Could not allocate %llu bytes for image.\n",
                                    static_cast<unsigned long long>(n * 2)));
     }
-    const auto& table = lightness_table();
+    const auto table = lightness_table();
     const std::uint8_t* r = image.red.data();
     const std::uint8_t* g = image.green.data();
     const std::uint8_t* b = image.blue.data();

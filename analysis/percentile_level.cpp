@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "analysis/analysis.h"
+#include "base/parallel.h"
 
 namespace gleamix {
 
@@ -16,28 +19,45 @@ const std::array<std::uint16_t, 65536>& bin_of_value() {
     return table;
 }
 
-}  // namespace
-
-PercentileLevel percentile_level(std::span<const std::uint16_t> map, std::uint32_t width,
-                                 std::uint32_t height, double fraction) {
-    const std::uint64_t pixels = std::uint64_t{width} * height;
-    PercentileLevel result;
-    if (pixels == 0) return result;
-
-    // One pass: each value counts in its bin; the smallest and the largest
-    // value give the range.
-    const auto& bin_of = bin_of_value();
+struct Histogram {
     std::array<std::int64_t, 1001> bins{};
-    unsigned lowest = map[0], highest = map[0];
-    for (std::uint64_t i = 0; i < pixels; ++i) {
-        const unsigned v = map[i];
-        ++bins[bin_of[v]];
-        lowest = v < lowest ? v : lowest;
-        highest = v > highest ? v : highest;
-    }
-    result.darkest = lowest / 65535.0;
-    result.brightest = highest / 65535.0;
+    unsigned lowest = 65535, highest = 0;
+};
 
+// One pass per chunk of pixels, each value counted in its bin, the smallest
+// and the largest value giving the range; the chunks' counts are whole
+// numbers, so their sum does not depend on which thread counted what.
+template <class Value>
+Histogram count(std::uint64_t pixels, unsigned threads, Value value) {
+    constexpr std::uint64_t chunk = std::uint64_t{1} << 18;
+    std::vector<Histogram> parts(std::max(threads, 1u));
+    const auto& bin_of = bin_of_value();
+    parallel_for(threads, (pixels + chunk - 1) / chunk, [&](std::size_t k, unsigned id) {
+        Histogram& h = parts[id];
+        const std::uint64_t end = std::min(pixels, (k + 1) * chunk);
+        unsigned lowest = h.lowest, highest = h.highest;
+        for (std::uint64_t i = k * chunk; i < end; ++i) {
+            const unsigned v = value(i);
+            ++h.bins[bin_of[v]];
+            lowest = v < lowest ? v : lowest;
+            highest = v > highest ? v : highest;
+        }
+        h.lowest = lowest;
+        h.highest = highest;
+    });
+    Histogram all;
+    for (const Histogram& h : parts) {
+        for (int k = 0; k < 1001; ++k) all.bins[k] += h.bins[k];
+        all.lowest = std::min(all.lowest, h.lowest);
+        all.highest = std::max(all.highest, h.highest);
+    }
+    return all;
+}
+
+PercentileLevel walk(const Histogram& h, std::uint64_t pixels, double fraction) {
+    PercentileLevel result;
+    result.darkest = h.lowest / 65535.0;
+    result.brightest = h.highest / 65535.0;
     // fraction * pixels is at most the pixel count for a fraction in 0..1; a
     // library caller's value outside that range (or NaN) still converts safely.
     const double wanted = fraction * static_cast<double>(pixels);
@@ -48,11 +68,29 @@ PercentileLevel percentile_level(std::span<const std::uint16_t> map, std::uint32
     std::int64_t total = 0;
     int k = 1000;
     for (;; --k) {
-        total += bins[k];
+        total += h.bins[k];
         if (total >= target || k == 1) break;
     }
     result.level = k / 1000.0;
     return result;
+}
+
+}  // namespace
+
+PercentileLevel percentile_level(std::span<const std::uint16_t> map, std::uint32_t width,
+                                 std::uint32_t height, double fraction, unsigned threads) {
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    if (pixels == 0) return {};
+    return walk(count(pixels, threads, [&](std::uint64_t i) { return map[i]; }), pixels, fraction);
+}
+
+PercentileLevel percentile_level(const PlanarImage& image, double fraction, unsigned threads) {
+    const std::uint64_t pixels = image.pixel_count();
+    if (pixels == 0) return {};
+    const std::uint8_t *r = image.red.data(), *g = image.green.data(), *b = image.blue.data();
+    const auto table = lightness_table();
+    return walk(count(pixels, threads, [&](std::uint64_t i) { return lightness_value(table, r[i], g[i], b[i]); }),
+                pixels, fraction);
 }
 
 std::string range_line(const PercentileLevel& level) {

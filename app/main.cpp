@@ -1,6 +1,9 @@
 // gleamix: adds star-shaped diffraction spikes to the bright points of a picture.
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -54,6 +57,13 @@ int fail(const char* message) {
 
 int main(int argc, char** argv) {
     std::set_terminate(on_terminate);
+#if defined(__GLIBC__)
+    // A fixed threshold keeps every large buffer in its own mapping, given
+    // back when it is freed.  Left to itself the C library raises the
+    // threshold after the first such free, and the reader's blocks then stay
+    // resident through the flare pass, a megabyte or so for every thread.
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
+#endif
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) handle_unless_ignored(sig);
     // Past a file-size limit a write fails (and is reported) instead of
     // killing the process with the temporary file left behind.

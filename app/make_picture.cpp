@@ -39,9 +39,10 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     const Settings& s = c.settings;
     const PlanarImage source = read_image(job.infile, threads, ReadFor::run);
 
-    const LightnessMap map = make_lightness_map(source, threads);
     report.put(format_message("%s: [%u x %u] \n", job.infile.c_str(), source.width, source.height));
-    const PercentileLevel level = percentile_level(map, source.width, source.height, s.threshold);
+    // No lightness map is held: the flare pass reads each value it needs
+    // from the source, two bytes a pixel less at the peak.
+    const PercentileLevel level = percentile_level(source, s.threshold, threads);
     report.put(range_line(level));
     report.put(format_message("%1.4f percentile intensity level = %1.3f\n", s.threshold, level.level));
 
@@ -58,7 +59,7 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
         std::FILE* terminal = console.err_is_terminal && report.stream() ? console.err : nullptr;
         ProgressLine line(terminal, same_terminal(report.stream(), terminal) ? "working..." : "",
                           console.progress_delay);
-        add_flares(source, output, map, level.level, s, threads, line.progress());
+        add_flares(source, output, level.level, s, threads, line.progress());
     }
     write_image(output, out, job.format, c.write, threads);
 }

@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "analysis/analysis.h"
@@ -32,6 +33,19 @@ PlanarImage random_picture(std::uint32_t w, std::uint32_t h, int dark_shift) {
     return image;
 }
 
+void BM_QuickExp(benchmark::State& state) {
+    std::vector<double> zs(4096);
+    for (std::size_t i = 0; i < zs.size(); ++i) zs[i] = -4.0 * i / zs.size();
+    const bool quick = state.range(0) != 0;
+    for (auto _ : state) {
+        double sum = 0;
+        for (double z : zs) sum += quick ? quick_exp(z) : std::exp(z);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(zs.size()));
+}
+BENCHMARK(BM_QuickExp)->Arg(0)->Arg(1);
+
 void BM_Deposit(benchmark::State& state) {
     const PlanarImage sky = random_picture(256, 256, 3);
     std::vector<std::uint8_t> packed;
@@ -56,14 +70,14 @@ void BM_TraceSpike(benchmark::State& state) {
     std::vector<std::uint8_t> packed;
     PassWeights weights;
     compute_weights(weights, 0.5, 20, 1.0, 100000);
-    PassSamples samples;
-    start_pass_samples(samples, weights, {1, 1, 1});
+    std::vector<SampleLight> samples;
+    make_spike_samples(samples, weights, {1, 1, 1});
     const Step step = spike_step(15);
     std::size_t n = 0;
     for (auto _ : state) {
         Canvas canvas = load_canvas(sky, 0, sky.height, packed);
-        for (int k = 0; k < 16; ++k) trace_spike(canvas, 40 + 10 * k, 100, step.dx, step.dy, samples);
-        n += 16 * samples.made.size();
+        for (int k = 0; k < 16; ++k) trace_spike(canvas, 40 + 10 * k, 100, step, samples);
+        n += 16 * samples.size();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(n));
 }
@@ -74,12 +88,12 @@ void BM_DrawFlare(benchmark::State& state) {
     const std::size_t centre = 64 * 128 + 64;
     sky.red[centre] = sky.green[centre] = 255;
     sky.blue[centre] = 200;
-    std::vector<std::uint8_t> packed;
-    const auto steps = spike_steps(15, 6);
+    LightnessMap map(sky.pixel_count(), 0);
+    map[centre] = 65535;
+    PlanarImage out = allocate_output(sky);
     for (auto _ : state) {
-        Canvas canvas = load_canvas(sky, 0, sky.height, packed);
-        draw_spikes(sky, canvas, 64, 64, 0.5, 20, steps);
-        benchmark::DoNotOptimize(packed.data());
+        add_flares(sky, out, map, 0.0, {}, 1);
+        benchmark::DoNotOptimize(out.red.data());
     }
 }
 BENCHMARK(BM_DrawFlare);

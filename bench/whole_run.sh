@@ -1,60 +1,89 @@
 #!/usr/bin/env bash
-# Whole runs on a generated 14-megapixel night sky (4592 x 3056, 4000 stars)
-# with Lum_Thr 0.01: gleamix on every core and on one core, each against the
-# literal single-threaded rendering, in one run on this machine.  Also checks
-# that 1, 2, 3 and all threads give the same bytes as the literal rendering,
-# and reports the peak memory per pixel.
+# Whole runs of gleamix on every core and on one core, each against the
+# literal single-threaded rendering measured in the same run, on:
+#   sky       a generated 14-megapixel night sky (4592 x 3056, 4000 stars), Lum_Thr 0.01
+#   long      the same sky, Lum_Thr 0.003 and Len_Scale 200
+#   small     a generated 1-megapixel sky (1224 x 816, 300 stars), Lum_Thr 0.01
+#   photo     the bundled deep-field photograph tiled to 4480 x 2790, Lum_Thr 0.01
+# Every case also checks that 1, 2, 3 and all threads give the literal
+# rendering's bytes, and reports the peak memory per pixel.
 #
-#   bench/whole_run.sh            (builds into build-bench/)
+#   bench/whole_run.sh [CASE ...]      (all cases by default; builds into build-bench/)
+#
+# On a shared machine, ALL=4-11 ONE=12 puts the many-core runs on CPUs 4-11
+# and the one-core runs (and the literal one) on CPU 12; REPEAT=7 takes the
+# best of seven runs instead of three; TMPDIR=/dev/shm keeps the files (and
+# the output's sync) in memory.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build-bench}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target gleamix literal_run make_sky >/dev/null
+cmake --build "$build" -j6 --target gleamix literal_run make_sky tile_picture >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+cases=("$@")
+[ ${#cases[@]} -gt 0 ] || cases=(sky long small photo)
 
-width=4592 height=3056
-"$build/bench/make_sky" $width $height 4000 1 "$work/sky.tga"
-pixels=$((width * height))
-
-# Seconds and peak kilobytes of one run.
+# Seconds (to the microsecond; time's own figure has only hundredths) and peak
+# kilobytes of one run.
 timed() {
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null
-  cat "$work/time"
+  local start=$EPOCHREALTIME
+  /usr/bin/time -f "%M" -o "$work/time" "$@" >/dev/null
+  echo "$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }') $(cat "$work/time")"
 }
-best_of_3() {
+best_of() {
   local best="" line
-  for _ in 1 2 3; do
+  for _ in $(seq "$repeat"); do
     line=$(timed "$@")
     if [ -z "$best" ] || awk -v a="${line% *}" -v b="${best% *}" 'BEGIN { exit !(a < b) }'; then best=$line; fi
   done
   echo "$best"
 }
 
-cores=$(nproc)
-read -r t_literal m_literal < <(timed "$build/bench/literal_run" 0.01 "$work/sky.tga" "$work/literal.tga")
-read -r t_all m_all < <(best_of_3 "$build/gleamix" 0.01 "$work/sky.tga" "$work/all.tga")
-read -r t_one m_one < <(best_of_3 taskset -c 0 "$build/gleamix" 0.01 "$work/sky.tga" "$work/one.tga")
-
-same=yes
-for cpus in 0 0-1 0-2 "0-$((cores - 1))"; do
-  taskset -c "$cpus" "$build/gleamix" 0.01 "$work/sky.tga" "$work/t.tga" >/dev/null
-  cmp -s "$work/t.tga" "$work/literal.tga" || { same=no; echo "DIFFERENT OUTPUT on CPUs $cpus"; }
+all_cpus=${ALL:-0-$(($(nproc) - 1))}
+one_cpu=${ONE:-0}
+repeat=${REPEAT:-3}
+cores=$(taskset -c "$all_cpus" nproc)
+same_all=yes
+printf "%-6s %10s %-16s %9s %9s %9s %9s %7s %12s %s\n" case pixels settings literal all-cores ratio one-core ratio "peak B/px" identical
+for name in "${cases[@]}"; do
+  case $name in
+    sky) picture=$work/sky.tga; settings="0.01" ;;
+    long) picture=$work/sky.tga; settings="0.003 200" ;;
+    small) picture=$work/small.tga; settings="0.01" ;;
+    photo) picture=$work/photo.tga; settings="0.01" ;;
+    *) echo "unknown case $name" >&2; exit 2 ;;
+  esac
+  if [ ! -f "$picture" ]; then
+    case $name in
+      sky | long) "$build/bench/make_sky" 4592 3056 4000 1 "$picture" ;;
+      small) "$build/bench/make_sky" 1224 816 300 2 "$picture" ;;
+      photo) "$build/bench/tile_picture" "$root/examples/deep_field.tga" 4480 2790 "$picture" ;;
+    esac
+  fi
+  read -r width height < <("$build/gleamix" 0 "$picture" "$work/t.tga" | sed -n 's/.*: \[\([0-9]*\) x \([0-9]*\)\].*/\1 \2/p')
+  pixels=$((width * height))
+  # shellcheck disable=SC2086
+  {
+    read -r t_literal _ < <(timed taskset -c "$one_cpu" "$build/bench/literal_run" $settings "$picture" "$work/literal.tga")
+    read -r t_all m_all < <(best_of taskset -c "$all_cpus" "$build/gleamix" $settings "$picture" "$work/all.tga")
+    read -r t_one m_one < <(best_of taskset -c "$one_cpu" "$build/gleamix" $settings "$picture" "$work/one.tga")
+    same=yes
+    for cpus in 0 0-1 0-2 "$all_cpus"; do
+      taskset -c "$cpus" "$build/gleamix" $settings "$picture" "$work/t.tga" >/dev/null
+      cmp -s "$work/t.tga" "$work/literal.tga" || { same=no; echo "DIFFERENT OUTPUT on CPUs $cpus ($name)"; }
+    done
+  }
+  cmp -s "$work/all.tga" "$work/literal.tga" || same=no
+  cmp -s "$work/one.tga" "$work/literal.tga" || same=no
+  [ "$same" = yes ] || same_all=no
+  awk -v n="$name" -v px="$pixels" -v s="$settings" -v tl="$t_literal" -v ta="$t_all" -v t1="$t_one" \
+      -v ma="$m_all" -v m1="$m_one" -v same="$same" 'BEGIN {
+    m = ma > m1 ? ma : m1
+    printf "%-6s %10d %-16s %8.2fs %8.3fs %8.1fx %8.3fs %6.1fx %12.2f %s\n", n, px, "\"" s "\"", tl, ta, tl / ta, t1, tl / t1, \
+           m * 1024 / px, same
+    if (m * 1024 > 7 * px + 32 * 1048576) printf "       peak memory %.0f MB is above 7 bytes a pixel + 32 MiB\n", m * 1024 / 1e6
+  }'
 done
-cmp -s "$work/all.tga" "$work/literal.tga" || same=no
-cmp -s "$work/one.tga" "$work/literal.tga" || same=no
-
-level=$("$build/gleamix" 0.01 "$work/sky.tga" "$work/t.tga" | sed -n 's/.*level = \(.*\)/\1/p')
-awk -v tl="$t_literal" -v ta="$t_all" -v t1="$t_one" -v ma="$m_all" -v m1="$m_one" -v px="$pixels" \
-    -v cores="$cores" -v same="$same" -v level="$level" 'BEGIN {
-  printf "picture: %d pixels, Lum_Thr 0.01 (level %s), %d cores\n", px, level, cores
-  printf "literal single-threaded: %.2f s\n", tl
-  printf "gleamix, all %d cores:    %.2f s  (%.1f times faster)\n", cores, ta, tl / ta
-  printf "gleamix, one core:       %.2f s  (%.1f times faster)\n", t1, tl / t1
-  limit = 10 * px + 64 * 1048576
-  printf "peak memory: %.0f MB on all cores, %.0f MB on one (%.1f and %.1f bytes per pixel; limit 10 per pixel + 64 MiB = %.0f MB)\n", \
-         ma * 1024 / 1e6, m1 * 1024 / 1e6, ma * 1024 / px, m1 * 1024 / px, limit / 1e6
-  printf "output identical to the literal rendering for 1, 2, 3 and all threads: %s\n", same
-}'
-[ "$same" = yes ]
+echo "on $cores cores ($all_cpus), one core $one_cpu; peak B/px is the larger peak memory of the two runs, per pixel"
+[ "$same_all" = yes ]

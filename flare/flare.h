@@ -22,24 +22,43 @@
 
 namespace gleamix {
 
+// ---- The constants of a flare ----------------------------------------------------
+// Distance in pixels between the samples of a spike, and the step of the
+// distance t that weights them.
+inline constexpr double sample_step = 0.2;
+// Share of the colour that every sample carries.
+inline constexpr double sample_share = 0.2;
+// A spike ends after the first sample none of whose contributions exceeds this.
+inline constexpr double end_contribution = 0.01;
+// Length and intensity of the secondary spikes, as a share of the main ones'.
+inline constexpr double secondary_share = 0.7;
+// How length and intensity grow with the rise f above the level.
+inline constexpr double length_exponent = 0.8;
+inline constexpr double intensity_exponent = 1.0;
+
 struct Rgb {
     double r = 0, g = 0, b = 0;
 };
 
 // ---- Canvas ------------------------------------------------------------------
 // Rows row0 .. row0 + rows - 1 of an output picture of image_width x
-// image_height pixels, packed R, G, B, unused per pixel.  Deposits outside
-// these rows or outside the picture are dropped.  The pixels are borrowed.
+// image_height pixels, packed R, G, B, unused per pixel, `stride` pixels
+// apart.  `pixels` points at the canvas's first pixel and is borrowed; round
+// the rows lies a border of one pixel, and one row above and below, that may
+// be read and written but is never stored, so that a footprint reaching past
+// an edge needs no special case.  Deposits outside these rows or outside the
+// picture are dropped.
 struct Canvas {
     std::uint32_t image_width = 0;
     std::uint32_t image_height = 0;
     std::uint32_t row0 = 0;
     std::uint32_t rows = 0;
     std::uint8_t* pixels = nullptr;
+    std::size_t stride = 0;
 };
 
-// Copies rows row0 .. row0 + rows - 1 of `image` into `packed` (resized) and
-// returns the canvas over it; store_canvas copies them back.
+// Copies rows row0 .. row0 + rows - 1 of `image` into `packed` (resized, with
+// the border) and returns the canvas over it; store_canvas copies them back.
 Canvas load_canvas(const PlanarImage& image, std::uint32_t row0, std::uint32_t rows,
                    std::vector<std::uint8_t>& packed);
 void store_canvas(const Canvas& canvas, PlanarImage& image);
@@ -52,21 +71,32 @@ void store_canvas(const Canvas& canvas, PlanarImage& image);
 // `live` has 0xff in the bytes (R, G, B, unused, as in the canvas) of the
 // channels that can change something, and `stuck` holds there the level at
 // which they no longer can.
+//
+// `levels` holds 255 * c in single precision for the quick levels of a
+// footprint; `faint` tells that a live channel is too faint for them.
 struct SampleLight {
     Rgb c;
     std::uint32_t live = 0;
     std::uint32_t stuck = 0;
+    alignas(16) float levels[4] = {};
+    bool faint = false;
 };
 SampleLight make_sample_light(const Rgb& contribution);
+
+// The two ways of adding a weighted sample to a pixel; both give the same
+// bytes.  `scalar` works channel by channel, `sse2` on all three at once (it
+// is the scalar one where the build has no SSE2).
+enum class Kernel { scalar, sse2 };
 
 // Spreads the light over the pixels (X0, Y0), (X0+1, Y0), (X0+1, Y0+1),
 // (X0, Y0+1) with X0 = trunc(x), Y0 = trunc(y), with weights g = exp(-d²/2)
 // for the squared distance d² from (x, y).  Each channel's level becomes
 // clamp(old + floor(255 * (g * c)), 0, 255); a NaN weight changes nothing.
 // A coordinate whose truncation does not fit 32 bits deposits nothing.
-void deposit_sample(Canvas& canvas, double x, double y, const SampleLight& light);
-inline void deposit_sample(Canvas& canvas, double x, double y, const Rgb& contribution) {
-    deposit_sample(canvas, x, y, make_sample_light(contribution));
+void deposit_sample(Canvas& canvas, double x, double y, const SampleLight& light, Kernel kernel = Kernel::sse2);
+inline void deposit_sample(Canvas& canvas, double x, double y, const Rgb& contribution,
+                           Kernel kernel = Kernel::sse2) {
+    deposit_sample(canvas, x, y, make_sample_light(contribution), kernel);
 }
 
 // One channel's new level for the weight product 255 * w.
@@ -83,6 +113,10 @@ inline std::uint8_t add_light(std::uint8_t old, double levels) {
     v = v > 255 ? 255 : v;
     return static_cast<std::uint8_t>(v);
 }
+
+// exp(z) for -4 <= z <= 0, the range of every deposit's weight, to within a
+// relative 2^-46 of the C library's exp; anything else goes to std::exp.
+double quick_exp(double z);
 
 // ---- Spike profile ---------------------------------------------------------------
 // The samples of one pass of a flare: every spike of the pass has the same
@@ -106,35 +140,16 @@ inline std::size_t spike_sample_cap(std::uint32_t width, std::uint32_t height) {
     return 5 * (std::size_t{width} + height + 8) + 2;
 }
 
-// The samples a spike of colour `colour` takes from `weights`, made as the
-// spikes of the pass need them.
-struct PassSamples {
-    const PassWeights* weights = nullptr;
-    Rgb scale;                      // 0.2 times the spike colour
-    std::vector<SampleLight> made;  // samples 0 .. made.size() - 1
-    bool ended = false;             // the spike's last sample is made
-};
-void start_pass_samples(PassSamples& samples, const PassWeights& weights, const Rgb& colour);
-const SampleLight* extend_pass_samples(PassSamples& samples, std::size_t i);
-// Sample i, or nullptr when the spike has ended before it.
-inline const SampleLight* pass_sample(PassSamples& samples, std::size_t i) {
-    return i < samples.made.size() ? &samples.made[i] : extend_pass_samples(samples, i);
-}
-// All of them.
-std::vector<SampleLight> make_pass_samples(const PassWeights& weights, const Rgb& colour);
+// The samples of a spike of colour `colour` with these weights, as many as
+// it has: sample n contributes (0.2 * colour) * weights[n].  Every spike of
+// the pass deposits the same ones.
+void make_spike_samples(std::vector<SampleLight>& out, const PassWeights& weights, const Rgb& colour);
 
 // The spike colour of a centre pixel: its hue and lightness at full
 // saturation, or (l, l, l) for a grey, which has no hue.
 Rgb spike_colour(std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
-// ---- Spike tracer ------------------------------------------------------------------
-// Traces one spike from (x, y) in steps (dx, dy), depositing `samples` in
-// order.  The spike also ends, depositing nothing more, once its next position
-// is NaN or has left the picture for good (x >= image_width or x <= -2 while
-// dx keeps it moving away, and likewise y), or has left the canvas's rows for
-// good.
-void trace_spike(Canvas& canvas, double x, double y, double dx, double dy, PassSamples& samples);
-
+// ---- Spike directions ----------------------------------------------------------------
 // The step of a spike at angle a, in degrees: (cos θ × 0.2, sin θ × 0.2) with
 // θ = a × 3.141592653589793 / 180.0.
 struct Step {
@@ -142,16 +157,34 @@ struct Step {
 };
 Step spike_step(double angle);
 
-// Directions of the 2N spikes of a flare: N main spikes from `angle` on, each
-// 360.0 / N after the one before, then N secondary spikes from
-// angle + 180.0 / N on.
+// The N spikes of a pass, in order: the main pass from `angle` on, the
+// secondary pass from angle + 180.0 / N on, each 360.0 / N after the one
+// before (a running sum).
+class SpikeDirections {
+public:
+    SpikeDirections(double angle, std::uint32_t n, int pass)
+        : angle_(pass == 0 ? angle : angle + 180.0 / n), turn_(360.0 / n) {}
+    Step next() {
+        const Step s = spike_step(angle_);
+        angle_ = angle_ + turn_;
+        return s;
+    }
+
+private:
+    double angle_, turn_;
+};
+
+// All 2N directions of a flare, main spikes first.
 std::vector<Step> spike_steps(double angle, std::uint32_t spike_points);
 
-// Draws the whole flare of the source pixel (x, y) into the canvas: the main
-// pass with `intensity` and `length`, then the secondary pass with 0.7 of
-// each.  `steps` is spike_steps(angle, N).
-void draw_spikes(const PlanarImage& source, Canvas& canvas, std::uint32_t x, std::uint32_t y,
-                 double intensity, double length, std::span<const Step> steps);
+// ---- Spike tracer ------------------------------------------------------------------
+// Traces one spike from (x, y) in steps (dx, dy), depositing its samples in
+// order.  The spike also ends, depositing nothing more, once its next position
+// is NaN or has left the picture for good (x >= image_width or x <= -2 while
+// dx keeps it moving away, and likewise y), or has left the canvas's rows for
+// good.
+void trace_spike(Canvas& canvas, double x, double y, Step step, std::span<const SampleLight> samples,
+                 Kernel kernel = Kernel::sse2);
 
 // ---- Flare driver --------------------------------------------------------------
 // The output picture: the source's size, planes allocated.  Throws Error
@@ -164,9 +197,14 @@ PlanarImage allocate_output(const PlanarImage& source);
 // pow(f, 0.8) * settings.length and intensity pow(f, 1.0) * settings.intensity;
 // settings.threshold plays no part here (it chose `level`).
 // `threads` (at least 1) changes the speed, never a byte of the output.
-// `progress`, when given, receives the estimated work and how much is done.
+// `progress`, when given, receives the estimated work and how much is done,
+// and stops the pass early (leaving `output` incomplete) once cancelled.
 void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
                 double level, const Settings& settings, unsigned threads, Progress* progress = nullptr);
 
+// The same with the map values worked out from the source as
+// make_lightness_map would, without holding a map.
+void add_flares(const PlanarImage& source, PlanarImage& output, double level, const Settings& settings,
+                unsigned threads, Progress* progress = nullptr);
 
 }  // namespace gleamix

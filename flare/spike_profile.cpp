@@ -11,44 +11,27 @@ void compute_weights(PassWeights& out, double intensity, double length, double p
     // The largest contribution of a sample is (0.2 * peak) * w: the spike of
     // that peak goes on while it exceeds 0.01.  Any dimmer colour stops no
     // later, since the product is monotonic in the colour.
-    const double top = 0.2 * peak;
-    double t = 0.2;
+    const double top = sample_share * peak;
+    double t = sample_step;
     while (out.w.size() < cap) {
         const double w = intensity * std::exp(-std::pow(t / length, 2.0));
         out.w.push_back(w);
-        if (!(top * w > 0.01)) {
+        if (!(top * w > end_contribution)) {
             out.complete = true;
             return;
         }
-        t = t + 0.2;
+        t = t + sample_step;
     }
 }
 
-void start_pass_samples(PassSamples& samples, const PassWeights& weights, const Rgb& colour) {
-    samples.weights = &weights;
-    samples.scale = {0.2 * colour.r, 0.2 * colour.g, 0.2 * colour.b};
-    samples.made.clear();
-    samples.ended = false;
-}
-
-const SampleLight* extend_pass_samples(PassSamples& samples, std::size_t i) {
-    const std::vector<double>& w = samples.weights->w;
-    const Rgb& k = samples.scale;
-    while (samples.made.size() <= i) {
-        const std::size_t n = samples.made.size();
-        if (samples.ended || n == w.size()) return nullptr;
-        const Rgb c{k.r * w[n], k.g * w[n], k.b * w[n]};
-        samples.made.push_back(sample_light(c));
-        samples.ended = !(c.r > 0.01 || c.g > 0.01 || c.b > 0.01);
+void make_spike_samples(std::vector<SampleLight>& out, const PassWeights& weights, const Rgb& colour) {
+    out.clear();
+    const Rgb k{sample_share * colour.r, sample_share * colour.g, sample_share * colour.b};
+    for (const double w : weights.w) {
+        const Rgb c{k.r * w, k.g * w, k.b * w};
+        out.push_back(sample_light(c));
+        if (!(c.r > end_contribution || c.g > end_contribution || c.b > end_contribution)) break;
     }
-    return &samples.made[i];
-}
-
-std::vector<SampleLight> make_pass_samples(const PassWeights& weights, const Rgb& colour) {
-    PassSamples samples;
-    start_pass_samples(samples, weights, colour);
-    for (std::size_t i = 0; pass_sample(samples, i); ++i) {}
-    return samples.made;
 }
 
 Rgb spike_colour(std::uint8_t r8, std::uint8_t g8, std::uint8_t b8) {

@@ -8,6 +8,7 @@
 #include "analysis/analysis.h"
 #include "base/memory_limits.h"
 #include "flare/flare.h"
+#include "flare/flare_plan.h"
 #include "image/image.h"
 #include "reference/literal_render.h"
 
@@ -93,9 +94,18 @@ bool whole_run(const std::uint8_t* data, std::size_t size) {
     const auto map = gleamix::make_lightness_map(source, threads);
     const double level = gleamix::percentile_level(map, source.width, source.height, s.threshold).level;
     const gleamix::PlanarImage want = literal::add_flares(source, map, level, s.length, s.intensity, s.spikes, s.angle);
-    for (unsigned t : {1u, threads}) {
+    // The pass's tuning changes no byte: the last header byte picks the
+    // kernel, the weights, the band sizes and whether weights are kept.
+    const std::uint8_t t = data[9];
+    gleamix::FlareTuning tuning;
+    if (t & 1) tuning.kernel = gleamix::Kernel::scalar;
+    if (t & 2) tuning.quick_exp = false;
+    if (t & 4) tuning.weight_budget = 0;
+    if (t & 8) tuning.listed_steps = 0;
+    if (t & 16) tuning.min_band_rows = tuning.max_band_rows = 1 + (t >> 5);
+    for (unsigned n : {1u, threads}) {
         gleamix::PlanarImage got = gleamix::allocate_output(source);
-        gleamix::add_flares(source, got, map, level, s, t);
+        gleamix::add_flares_tuned(source, got, map, level, s, n, nullptr, tuning);
         if (got.red != want.red || got.green != want.green || got.blue != want.blue) return false;
     }
     return true;

@@ -84,4 +84,35 @@ TEST(PercentileLevel, RangeLine) {
     EXPECT_EQ(empty.level, 1.0);
 }
 
+TEST(PercentileLevel, ThreadsAndThePictureItselfGiveTheSameLevel) {
+    // Pictures larger than one chunk of the parallel count, so that several
+    // threads share them, and a level held to the map's.
+    Random rnd{5};
+    const PlanarImage pictures[] = {
+        make_image(700, 600, [&](std::uint32_t x, std::uint32_t y) {
+            const auto v = rnd.next();
+            const bool star = v % 997 == 0;
+            return star ? Pixel{255, static_cast<std::uint8_t>(200 + x % 50), 250}
+                        : Pixel{static_cast<std::uint8_t>(v % 40), static_cast<std::uint8_t>(y % 30), 20};
+        }),
+        make_image(3, 1, [](std::uint32_t x, std::uint32_t) { return Pixel{static_cast<std::uint8_t>(x * 90), 0, 0}; }),
+    };
+    for (const PlanarImage& p : pictures) {
+        const auto map = gleamix::make_lightness_map(p, 3);
+        for (double fraction : {0.0, 0.001, 0.01, 0.3, 1.0}) {
+            const auto want = percentile_level(map, p.width, p.height, fraction);
+            for (unsigned threads : {1u, 2u, 7u}) {
+                const auto by_map = percentile_level(map, p.width, p.height, fraction, threads);
+                const auto by_picture = percentile_level(p, fraction, threads);
+                for (const auto& got : {by_map, by_picture}) {
+                    EXPECT_EQ(got.level, want.level) << fraction << " " << threads;
+                    EXPECT_EQ(got.darkest, want.darkest);
+                    EXPECT_EQ(got.brightest, want.brightest);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(percentile_level(PlanarImage{}, 0.5, 4).level, 1.0);
+}
+
 }  // namespace

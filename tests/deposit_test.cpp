@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "flare/flare.h"
+#include "flare/held_footprint.h"
 #include "reference/literal_render.h"
 #include "support.h"
 
@@ -12,11 +13,25 @@ namespace {
 using namespace testing_support;
 using gleamix::Rgb;
 
-// The product's deposit, through a canvas over the whole picture.
+using gleamix::Kernel;
+
+// The product's deposit through a canvas over the whole picture: alone, with
+// each kernel, or as the one sample of a spike, which the tracer deposits
+// through the footprint it holds.
+template <Kernel K>
 void product_deposit(PlanarImage& image, double x, double y, Rgb c) {
     std::vector<std::uint8_t> packed;
     gleamix::Canvas canvas = gleamix::load_canvas(image, 0, image.height, packed);
-    gleamix::deposit_sample(canvas, x, y, c);
+    gleamix::deposit_sample(canvas, x, y, c, K);
+    gleamix::store_canvas(canvas, image);
+}
+
+template <Kernel K>
+void traced_deposit(PlanarImage& image, double x, double y, Rgb c) {
+    std::vector<std::uint8_t> packed;
+    gleamix::Canvas canvas = gleamix::load_canvas(image, 0, image.height, packed);
+    const gleamix::SampleLight sample = gleamix::make_sample_light(c);
+    gleamix::trace_spike(canvas, x, y, {0.2, 0.0}, {&sample, 1}, K);
     gleamix::store_canvas(canvas, image);
 }
 
@@ -25,7 +40,13 @@ void literal_deposit(PlanarImage& image, double x, double y, Rgb c) {
 }
 
 using Deposit = void (*)(PlanarImage&, double, double, Rgb);
-const std::pair<const char*, Deposit> deposits[] = {{"product", product_deposit}, {"literal", literal_deposit}};
+const std::pair<const char*, Deposit> deposits[] = {
+    {"scalar kernel", product_deposit<Kernel::scalar>},
+    {"SSE2 kernel", product_deposit<Kernel::sse2>},
+    {"traced, scalar kernel", traced_deposit<Kernel::scalar>},
+    {"traced, held footprint", traced_deposit<Kernel::sse2>},
+    {"literal", literal_deposit},
+};
 
 PlanarImage flat(std::uint32_t w, std::uint32_t h, std::uint8_t level) {
     return make_image(w, h, [=](std::uint32_t, std::uint32_t) { return Pixel{level, level, level}; });
@@ -152,7 +173,7 @@ TEST(Deposit, ACanvasOfSomeRowsTouchesOnlyThoseRows) {
         std::vector<std::uint8_t> packed;
         gleamix::Canvas canvas = gleamix::load_canvas(band, row0, std::min(3u, 10 - row0), packed);
         for (double y = -1.5; y < 11; y += 0.7) {
-            product_deposit(whole, 3.3, y, {0.3, 0.2, 0.1});
+            product_deposit<Kernel::sse2>(whole, 3.3, y, {0.3, 0.2, 0.1});
             gleamix::deposit_sample(canvas, 3.3, y, Rgb{0.3, 0.2, 0.1});
         }
         gleamix::store_canvas(canvas, band);
@@ -162,6 +183,94 @@ TEST(Deposit, ACanvasOfSomeRowsTouchesOnlyThoseRows) {
                 EXPECT_EQ(pixel_at(band, x, y), pixel_at(inside ? whole : picture, x, y)) << x << "," << y;
             }
         }
+    }
+}
+
+// Levels that lie within a hair of a whole number: the quick weights cannot
+// tell which side of it the exact level falls, and the exact weight must
+// decide.  Contributions are built so that 255 * g * c lands on a whole
+// number, just below it and just above it, for the weight g of each pixel
+// of the footprint.  The sample positions are ones where the quick weight
+// differs from the C library's, so that a wrong choice shows.
+TEST(Deposit, LevelsAtAWholeNumberComeOutAsTheExactWeightGives) {
+    std::vector<std::pair<double, double>> offsets;
+    for (int i = 0; i < 64 * 64 && offsets.size() < 6; i += 37) {
+        const double ox = (i % 64) / 64.0, oy = (i / 64) / 64.0;
+        const double d2 = ox * ox + oy * oy;
+        if (gleamix::quick_exp(-d2 / 2.0) != std::exp(-d2 / 2.0)) offsets.push_back({ox, oy});
+    }
+    ASSERT_FALSE(offsets.empty());
+    struct Kind {
+        const char* name;
+        double r, g, b;  // the channels' share of the contribution, by sign
+    };
+    const Kind kinds[] = {{"adding", 1, 0.5, 1}, {"darkening", -1, -0.5, -1}, {"mixed", 1, 0.5, -1}};
+    for (auto [name, deposit] : deposits) {
+        for (const Kind& kind : kinds) {
+            for (auto [ox, oy] : offsets) {
+                for (int pixel = 0; pixel < 4; ++pixel) {
+                    const double ex = ox - (pixel & 1), ey = oy - (pixel >> 1);
+                    const double g = std::exp(-(ex * ex + ey * ey) / 2.0);
+                    for (int m : {1, 2, 7, 40, 128, 254}) {
+                        for (int nudge = -6; nudge <= 6; ++nudge) {
+                            const double c = m / 255.0 / g * (1 + nudge * 0x1p-52);
+                            PlanarImage got = make_image(4, 4, [&](std::uint32_t, std::uint32_t) {
+                                return Pixel{static_cast<std::uint8_t>(kind.r > 0 ? 0 : 255), 128,
+                                             static_cast<std::uint8_t>(kind.b > 0 ? 0 : 255)};
+                            });
+                            PlanarImage want = got;
+                            const Rgb light{c * kind.r, c * kind.g, c * kind.b};
+                            deposit(got, 1 + ox, 1 + oy, light);
+                            literal_deposit(want, 1 + ox, 1 + oy, light);
+                            ASSERT_EQ(first_difference(want, got), "") << name << ", " << kind.name << ": m " << m
+                                                                        << " nudge " << nudge << " pixel " << pixel;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(Deposit, RandomSamplesMatchTheLiteralDeposit) {
+    // Positions all over a small picture, its border and beyond, light of
+    // both signs and of every strength, on pictures of every level.
+    Random rnd{23};
+    for (auto [name, deposit] : deposits) {
+        PlanarImage got = make_image(9, 7, [&](std::uint32_t, std::uint32_t) {
+            const auto v = rnd.next();
+            return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)};
+        });
+        PlanarImage want = got;
+        for (int k = 0; k < 4000; ++k) {
+            const double x = rnd.uniform() * 12 - 2, y = rnd.uniform() * 10 - 2;
+            const double scale = std::pow(10.0, rnd.uniform() * 6 - 4) * (k % 3 == 0 ? -1 : 1);
+            const Rgb c{scale * rnd.uniform(), scale * rnd.uniform(), scale * rnd.uniform()};
+            deposit(got, x, y, c);
+            literal_deposit(want, x, y, c);
+        }
+        EXPECT_EQ(first_difference(want, got), "") << name;
+    }
+}
+
+TEST(QuickWeights, StayWithinTheirErrorBounds) {
+    // The bounds the quick levels rest on: 2^-46 for the double-precision
+    // weight, 2^-21.3 for the single-precision one, over the whole range.
+    double worst = 0, worst_float = 0;
+    for (int i = 0; i <= 400000; ++i) {
+        const double z = -4.0 * i / 400000;
+        const double exact = std::exp(z);
+        worst = std::max(worst, std::abs(gleamix::quick_exp(z) / exact - 1));
+        const float zf = static_cast<float>(z);
+        alignas(16) float out[4];
+        _mm_store_ps(out, gleamix::detail::quick_exp_ps(_mm_set1_ps(zf)));
+        worst_float = std::max(worst_float, std::abs(out[0] / std::exp(static_cast<double>(zf)) - 1));
+    }
+    EXPECT_LT(worst, 0x1p-46);
+    EXPECT_LT(worst_float, std::exp2(-21.3));
+    // Outside the range the C library's exp answers.
+    for (double z : {0.5, -4.5, -700.0, std::nan("")}) {
+        EXPECT_TRUE(gleamix::quick_exp(z) == std::exp(z) || (std::isnan(z) && std::isnan(gleamix::quick_exp(z)))) << z;
     }
 }
 

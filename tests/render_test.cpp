@@ -9,6 +9,7 @@
 
 #include "analysis/analysis.h"
 #include "flare/flare.h"
+#include "flare/flare_plan.h"
 #include "reference/literal_render.h"
 #include "support.h"
 
@@ -93,6 +94,43 @@ void expect_same_as_literal(const PlanarImage& source, const Case& c, std::initi
         EXPECT_EQ(first_difference(want, got), "") << c.name << ", " << t << " threads, " << source.width << " x "
                                                     << source.height;
     }
+    // Without a map the values come from the source itself.
+    PlanarImage got = gleamix::allocate_output(source);
+    gleamix::add_flares(source, got, level, s, 2);
+    EXPECT_EQ(first_difference(want, got), "") << c.name << ", no map";
+}
+
+// The pass's tuning at its extremes changes no byte: no weights kept, bands of
+// one row and of odd sizes, directions worked out flare by flare, each kernel
+// with quick and with exact weights.
+struct Tuned {
+    const char* name;
+    gleamix::FlareTuning tuning;
+};
+const Tuned tunings[] = {
+    {"no weights kept", {.weight_budget = 0}},
+    {"bands of one row", {.min_band_rows = 1, .max_band_rows = 1}},
+    {"odd bands", {.min_band_rows = 3, .max_band_rows = 7}},
+    {"directions not listed", {.listed_steps = 0}},
+    {"scalar kernel", {.kernel = gleamix::Kernel::scalar}},
+    {"scalar kernel, exact weights", {.kernel = gleamix::Kernel::scalar, .quick_exp = false}},
+    {"SSE2 kernel, exact weights", {.quick_exp = false}},
+    {"everything at once", {.weight_budget = 0, .min_band_rows = 1, .max_band_rows = 2, .listed_steps = 0,
+                            .kernel = gleamix::Kernel::scalar}},
+};
+
+void expect_tuned_same_as_literal(const PlanarImage& source, const Case& c) {
+    const gleamix::Settings& s = c.settings;
+    const auto map = gleamix::make_lightness_map(source);
+    const double level = gleamix::percentile_level(map, source.width, source.height, s.threshold).level;
+    const PlanarImage want = literal::add_flares(source, map, level, s.length, s.intensity, s.spikes, s.angle);
+    for (const Tuned& t : tunings) {
+        for (unsigned threads : {1u, 3u}) {
+            PlanarImage got = gleamix::allocate_output(source);
+            gleamix::add_flares_tuned(source, got, map, level, s, threads, nullptr, t.tuning);
+            EXPECT_EQ(first_difference(want, got), "") << c.name << ", " << t.name << ", " << threads << " threads";
+        }
+    }
 }
 
 const double inf = std::numeric_limits<double>::infinity();
@@ -146,6 +184,39 @@ TEST(Render, OddSettingsMatchTheLiteralRendering) {
     const PlanarImage pictures[] = {star_field(90, 70, 15, 5), borders(23, 19)};
     for (const PlanarImage& p : pictures) {
         for (const Case& s : odd) expect_same_as_literal(p, s, {1, 2, 7});
+    }
+}
+
+TEST(Render, TuningAtItsExtremesChangesNoByte) {
+    const PlanarImage pictures[] = {star_field(61, 47, 12, 11), borders(19, 23)};
+    const Case cases[] = {
+        {"defaults", {0.02}},
+        {"long slanted spikes", {0.02, 45, 1.5, 5, 33.3}},
+        {"negative intensity", {0.02, 20, -0.5, 6, 15}},
+        {"infinite intensity", {0.02, 20, inf, 3, 15}},
+        {"level spikes", {0.02, 25, 0.8, 2, 0}},
+    };
+    for (const PlanarImage& p : pictures) {
+        for (const Case& c : cases) expect_tuned_same_as_literal(p, c);
+    }
+}
+
+TEST(Render, ProgressCountsTheWorkAndACancelStopsIt) {
+    const PlanarImage field = star_field(120, 200, 30, 12);
+    const auto map = gleamix::make_lightness_map(field);
+    const double level = gleamix::percentile_level(map, field.width, field.height, 0.02).level;
+    for (unsigned threads : {1u, 4u}) {
+        gleamix::Progress progress;
+        PlanarImage out = gleamix::allocate_output(field);
+        gleamix::add_flares(field, out, map, level, {0.02}, threads, &progress);
+        EXPECT_GT(progress.total.load(), 1u);
+        EXPECT_GT(progress.done.load(), 0u);
+        EXPECT_LE(progress.done.load(), progress.total.load());
+
+        gleamix::Progress cancelled;
+        cancelled.cancel = true;
+        gleamix::add_flares(field, out, map, level, {0.02}, threads, &cancelled);
+        EXPECT_EQ(cancelled.done.load(), 0u) << threads << " threads";
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "flare/flare.h"
+#include "flare/trace_spike.h"
 #include "reference/literal_render.h"
 #include "support.h"
 
@@ -17,14 +18,15 @@ PlanarImage dark_with(std::uint32_t w, std::uint32_t h, std::uint32_t cx, std::u
     });
 }
 
-// The product's tracer drawing one flare over the whole picture.
+// The product's flare pass drawing the one flare of (x, y): its map value is
+// the only one above the level 0, with f = 1, so that the flare's length and
+// intensity are the settings' own.
 PlanarImage product_flare(const PlanarImage& source, std::uint32_t x, std::uint32_t y, double intensity,
                           double length, double angle, std::uint32_t n) {
-    PlanarImage out = source;
-    std::vector<std::uint8_t> packed;
-    gleamix::Canvas canvas = gleamix::load_canvas(out, 0, out.height, packed);
-    gleamix::draw_spikes(source, canvas, x, y, intensity, length, gleamix::spike_steps(angle, n));
-    gleamix::store_canvas(canvas, out);
+    std::vector<std::uint16_t> map(source.pixel_count(), 0);
+    map[std::size_t{y} * source.width + x] = 65535;
+    PlanarImage out = gleamix::allocate_output(source);
+    gleamix::add_flares(source, out, map, 0.0, {0.5, length, intensity, static_cast<std::int32_t>(n), angle}, 1);
     return out;
 }
 
@@ -38,7 +40,9 @@ PlanarImage literal_flare(const PlanarImage& source, std::uint32_t x, std::uint3
 std::size_t product_samples(Rgb colour, double intensity, double length) {
     gleamix::PassWeights weights;
     gleamix::compute_weights(weights, intensity, length, std::fmax(colour.r, std::fmax(colour.g, colour.b)), 100000);
-    return gleamix::make_pass_samples(weights, colour).size();
+    std::vector<gleamix::SampleLight> samples;
+    gleamix::make_spike_samples(samples, weights, colour);
+    return samples.size();
 }
 
 TEST(Spikes, WhitePixelSpikeLengths) {
@@ -174,6 +178,37 @@ TEST(Spikes, OneFlareMatchesTheLiteralTracerExactly) {
         EXPECT_EQ(first_difference(want, got), "")
             << "intensity " << c.intensity << " length " << c.length << " angle " << c.angle << " n " << c.n;
     }
+}
+
+TEST(Spikes, StridesOnTheWayToABandLandWhereSteppingDoes) {
+    // The tracer takes many steps at once on its way to a band's rows; every
+    // position must be the running sum's own, bit for bit.
+    Random rnd{31};
+    int jumped = 0;
+    for (int k = 0; k < 20000; ++k) {
+        const gleamix::Step s = gleamix::spike_step(rnd.uniform() * 360 - (k % 7 == 0 ? 1e6 : 0));
+        double x = std::floor(rnd.uniform() * 6000), y = std::floor(rnd.uniform() * 6000);
+        if (k % 5 == 0) x = 0;
+        if (k % 11 == 0) y = 1;
+        const bool down = s.dy >= 0;
+        const double row = down ? y + rnd.uniform() * 3000 : y - rnd.uniform() * 3000;
+        const std::size_t most = rnd.next() % 20000;
+        double jx = x, jy = y;
+        const std::size_t n = gleamix::detail::jump(jx, jy, s.dx, s.dy, row, down, most);
+        jumped += n > 0;
+        double px = x, py = y;
+        for (std::size_t i = 0; i < n; ++i) {
+            px = px + s.dx;
+            py = py + s.dy;
+        }
+        ASSERT_EQ(px, jx) << k;
+        ASSERT_EQ(py, jy) << k;
+        ASSERT_LE(n, most);
+        if (n > 0) {
+            ASSERT_TRUE(down ? py < row : py >= row) << k;
+        }
+    }
+    EXPECT_GT(jumped, 5000);
 }
 
 }  // namespace

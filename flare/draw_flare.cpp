@@ -1,0 +1,69 @@
+#include <algorithm>
+#include <cmath>
+
+#include "flare/flare_plan.h"
+#include "flare/trace_spike.h"
+
+namespace gleamix {
+
+namespace {
+
+template <Kernel K, bool Quick>
+void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch) {
+    const PlanarImage& src = *plan.source;
+    const std::size_t i = std::size_t{y} * src.width + x;
+    const ValueFlares& v = plan.values[plan.value_at(i) - plan.first_value];
+    const Rgb colour = spike_colour(src.red[i], src.green[i], src.blue[i]);
+    const std::uint32_t n = plan.spikes;
+    double length = v.length, intensity = v.intensity;
+    for (int pass = 0; pass < 2; ++pass) {
+        const PassWeights* weights = &v.weights[pass];
+        if (!v.cached) {
+            compute_weights(scratch.weights, intensity, length, std::fmax(colour.r, std::fmax(colour.g, colour.b)),
+                            plan.cap);
+            weights = &scratch.weights;
+        }
+        PassSamples samples{{sample_share * colour.r, sample_share * colour.g, sample_share * colour.b},
+                            weights->w.data()};
+        samples.count = spike_sample_count(*weights, samples.scale);
+        if (scratch.samples.size() < samples.count) {
+            scratch.samples.resize(samples.count);
+            scratch.stamps.resize(samples.count, 0);
+        }
+        if (++scratch.generation == 0) {
+            std::fill(scratch.stamps.begin(), scratch.stamps.end(), 0);
+            scratch.generation = 1;
+        }
+        samples.made = scratch.samples.data();
+        samples.stamp = scratch.stamps.data();
+        samples.generation = scratch.generation;
+        if (!plan.steps.empty()) {
+            const Step* steps = plan.steps.data() + pass * std::size_t{n};
+            for (std::uint32_t k = 0; k < n; ++k) trace_spike_in<K, Quick>(canvas, x, y, steps[k], samples);
+        } else {
+            SpikeDirections directions(plan.angle, n, pass);
+            for (std::uint32_t k = 0; k < n; ++k) trace_spike_in<K, Quick>(canvas, x, y, directions.next(), samples);
+        }
+        length = length * secondary_share;
+        intensity = intensity * secondary_share;
+    }
+}
+
+}  // namespace
+
+void draw_flare(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch,
+                const FlareTuning& tuning) {
+    if (tuning.kernel == Kernel::sse2) {
+        if (tuning.quick_exp)
+            draw_flare_with<Kernel::sse2, true>(plan, canvas, x, y, scratch);
+        else
+            draw_flare_with<Kernel::sse2, false>(plan, canvas, x, y, scratch);
+    } else {
+        if (tuning.quick_exp)
+            draw_flare_with<Kernel::scalar, true>(plan, canvas, x, y, scratch);
+        else
+            draw_flare_with<Kernel::scalar, false>(plan, canvas, x, y, scratch);
+    }
+}
+
+}  // namespace gleamix

@@ -1,0 +1,89 @@
+// What a flare pass draws, apart from how it is run: which pixels flare, what
+// every flare of one lightness value shares, how far flares reach and where
+// the work lies.  Internal to the flare library.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "flare/deposit_light.h"
+
+namespace gleamix {
+
+// The pass's tuning: none of it changes a byte of the output, which is why
+// the tests run the pass at its extremes.
+struct FlareTuning {
+    // Weights, in doubles, kept per lightness value for every flare to share;
+    // past this budget a flare computes its own.
+    std::size_t weight_budget = std::size_t{1} << 20;
+    // Bands are at least this many rows where the work allows, so that a
+    // flare is traced for few bands, and at most max_band_rows, or as many as
+    // keep every thread's canvas within canvas_bytes / threads when it is 0.
+    std::uint32_t min_band_rows = 24;
+    std::uint32_t max_band_rows = 0;
+    std::size_t canvas_bytes = std::size_t{16} << 20;
+    // Spike directions are listed once per run up to this many spikes per pass.
+    std::uint32_t listed_steps = 1u << 16;
+    Kernel kernel = fastest_kernel;
+    bool quick_exp = true;
+};
+
+// What every flare of one lightness map value shares.
+struct ValueFlares {
+    double length = 0;
+    double intensity = 0;
+    double peak = -1;        // largest spike colour peak among its pixels; < 0: no pixel
+    std::int64_t reach = 0;  // rows a flare can reach above and below its own
+    double samples = 0;      // samples of both passes, for the cost estimate
+    PassWeights weights[2];  // main and secondary pass, when cached
+    bool cached = false;
+};
+
+struct FlarePlan {
+    const PlanarImage* source = nullptr;
+    std::span<const std::uint16_t> map;  // empty: the values come from the source
+    std::uint32_t first_value = 65536;   // smallest map value that flares
+    std::uint32_t spikes = 0;
+    double angle = 0;
+    std::size_t cap = 0;                  // spike_sample_cap of the picture
+    std::vector<ValueFlares> values;      // indexed by map value - first_value
+    std::size_t words_per_row = 0;
+    std::vector<std::uint64_t> selected;  // one bit per pixel with a flare
+    std::vector<std::int64_t> row_reach;  // largest reach of a flare in each row; -1: none
+    std::vector<double> row_cost;         // estimated work landing in each row
+    std::vector<Step> steps;              // empty when there are too many to list
+    std::span<const std::uint16_t, 65536> lightness = lightness_table();
+
+    bool empty() const { return first_value == 65536; }
+    std::uint16_t value_at(std::size_t i) const {
+        const PlanarImage& s = *source;
+        return map.empty() ? lightness_value(lightness, s.red[i], s.green[i], s.blue[i]) : map[i];
+    }
+};
+
+// The plan of a pass; empty when no pixel flares.  `threads` changes only the
+// speed.
+FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16_t> map, double level,
+                          const Settings& settings, unsigned threads, const FlareTuning& tuning);
+
+struct FlareScratch {
+    PassWeights weights;
+    std::vector<SampleLight> samples;
+    std::vector<std::uint32_t> stamps;
+    std::uint32_t generation = 0;
+};
+
+// Draws the whole flare of source pixel (x, y), which the plan selects, into
+// the canvas: the main pass, then the secondary pass with 0.7 of the length
+// and intensity, each spike from the centre outward.
+void draw_flare(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch,
+                const FlareTuning& tuning);
+
+// The pass with its tuning given: add_flares() with the default one.  An
+// empty map takes the values from the source.
+void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
+                      double level, const Settings& settings, unsigned threads, Progress* progress,
+                      const FlareTuning& tuning);
+
+}  // namespace gleamix

@@ -1,0 +1,220 @@
+// The deposits of one spike, with the 2x2 footprint its latest samples fell
+// on held in a register.  Internal to the flare library.
+//
+// Consecutive samples lie 0.2 pixel apart, so about five in a row fall on the
+// same four pixels: holding them saves a load and a store per sample, and the
+// stall of a load that overlaps the previous sample's stores.  A footprint
+// none of whose live channels can change is seen with one test.  The levels
+// of a footprint that can change are worked out in single precision for all
+// four pixels at once, with a bound on their error: where a level's floor
+// could differ from the exact one, the footprint is done exactly instead.
+#pragma once
+
+#if defined(__SSE2__)
+
+#include <array>
+#include <emmintrin.h>
+
+#include "flare/deposit_light.h"
+
+namespace gleamix {
+
+namespace detail {
+
+// exp(-j / 16.0) for j = 0 .. 64, rounded to single precision.
+extern const std::array<float, 65> exp_steps_float;
+
+// exp(z) for four z in [-4, 0]: exp(-j/16) * p(r), r = z + j/16 in [-1/32,
+// 1/32] (exact by Sterbenz's lemma), p the cubic Taylor polynomial (off by at
+// most r^4/24 < 2^-24.5).  With the table's rounding and five more, within a
+// relative 2^-21.3 of exp(z).
+inline __m128 quick_exp_ps(__m128 z) {
+    const __m128i j = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(z, _mm_set1_ps(-16.0f)), _mm_set1_ps(0.5f)));
+    alignas(16) std::int32_t index[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(index), j);
+    const __m128 table = _mm_set_ps(exp_steps_float[index[3]], exp_steps_float[index[2]],
+                                    exp_steps_float[index[1]], exp_steps_float[index[0]]);
+    const __m128 r = _mm_add_ps(z, _mm_mul_ps(_mm_cvtepi32_ps(j), _mm_set1_ps(1.0f / 16)));
+    __m128 p = _mm_add_ps(_mm_set1_ps(0.5f), _mm_mul_ps(r, _mm_set1_ps(1.0f / 6)));
+    p = _mm_add_ps(_mm_set1_ps(1.0f), _mm_mul_ps(r, p));
+    p = _mm_add_ps(_mm_set1_ps(1.0f), _mm_mul_ps(r, p));
+    return _mm_mul_ps(table, p);
+}
+
+// Four levels: `levels` holds approximate values of 255 * g * c.  Returns the whole levels to add, clamped to +-300
+// (where the final level is saturated whatever the exact value), and in
+// `trusted` all ones in the lanes whose floor is certainly the exact one.
+//
+// The single-precision level lies within a relative 2^-20 of the exact one:
+// the squared distance's rounding moves the exponent by at most 2^-22, the
+// exp is within 2^-21.3, and 255 * c, w and the two products add four
+// roundings of 2^-24.  A floor is trusted when the level lies farther than a
+// relative 2^-18 from the whole numbers either side, or beyond +-299.
+inline __m128i pixel_floor_ps(__m128 levels, __m128& trusted) {
+    const __m128 v = _mm_min_ps(_mm_max_ps(levels, _mm_set1_ps(-300.0f)), _mm_set1_ps(300.0f));
+    const __m128i t = _mm_cvttps_epi32(v);
+    const __m128i f = _mm_add_epi32(t, _mm_castps_si128(_mm_cmplt_ps(v, _mm_cvtepi32_ps(t))));
+    const __m128 frac = _mm_sub_ps(v, _mm_cvtepi32_ps(f));
+    const __m128 size = _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
+    const __m128 margin = _mm_mul_ps(size, _mm_set1_ps(0x1p-18f));
+    const __m128 clear = _mm_and_ps(_mm_cmpgt_ps(frac, margin),
+                                    _mm_cmplt_ps(frac, _mm_sub_ps(_mm_set1_ps(1.0f), margin)));
+    trusted = _mm_or_ps(clear, _mm_cmpge_ps(size, _mm_set1_ps(299.0f)));
+    return f;
+}
+
+}  // namespace detail
+
+class HeldFootprint {
+public:
+    HeldFootprint(Canvas& canvas, std::int64_t row_end) : canvas_(canvas), row_end_(row_end) {}
+    HeldFootprint(const HeldFootprint&) = delete;
+    HeldFootprint& operator=(const HeldFootprint&) = delete;
+    ~HeldFootprint() { release(); }
+
+    // (x, y) lies within -2 < x < image_width and row0 - 2 <= y < row0 +
+    // rows, as the tracer's samples do.
+    [[gnu::always_inline]] void deposit(double x, double y, const SampleLight& light) {
+        using namespace detail;
+        const std::int64_t x0 = static_cast<std::int32_t>(x);
+        const std::int64_t y0 = static_cast<std::int32_t>(y);
+        if (!at_ || x0 != x0_ || y0 != y0_) {
+            // A footprint with no pixel in the canvas holds nothing.
+            if (!(x0 >= -1 && x0 < canvas_.image_width && y0 >= std::int64_t{canvas_.row0} - 1 && y0 < row_end_)) return;
+            hold(x0, y0);
+        }
+        const __m128i live = _mm_and_si128(_mm_set1_epi32(static_cast<int>(light.live)), inside_);
+        const __m128i off = _mm_and_si128(_mm_xor_si128(pixels_, _mm_set1_epi32(static_cast<int>(light.stuck))), live);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(off, _mm_setzero_si128())) == 0xffff) return;
+        change(x, y, light, live);
+    }
+
+    // Writes the held pixels back; the canvas is then up to date.
+    void release() {
+        if (at_ && dirty_) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at_), pixels_);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at_ + canvas_.stride * 4), _mm_unpackhi_epi64(pixels_, pixels_));
+        }
+        at_ = nullptr;
+        dirty_ = false;
+    }
+
+private:
+    // Inline: a call would spill the tracer's state on every change.
+    [[gnu::always_inline]] void change(double x, double y, const SampleLight& light, __m128i live) {
+        if (light.faint || !add_quickly(x, y, light, live)) add_exactly(x, y, light);
+        dirty_ = true;
+    }
+
+    // Pixels in the register: (x0, y0), (x0+1, y0), (x0, y0+1), (x0+1, y0+1),
+    // those outside the picture or the canvas's rows (in its border) masked
+    // off in `inside_`.
+    void hold(std::int64_t x0, std::int64_t y0) {
+        release();
+        const auto stride = static_cast<std::int64_t>(canvas_.stride);
+        at_ = canvas_.pixels + ((y0 - canvas_.row0) * stride + x0) * 4;
+        x0_ = x0;
+        y0_ = y0;
+        pixels_ = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at_)),
+                                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at_ + stride * 4)));
+        const bool left = x0 >= 0, right = x0 + 1 < canvas_.image_width;
+        const bool top = y0 >= canvas_.row0, bottom = y0 + 1 < row_end_;
+        if (left && right && top && bottom) {
+            inside_ = _mm_set1_epi32(-1);
+        } else {
+            alignas(16) std::int32_t in[4] = {-(left && top), -(right && top), -(left && bottom), -(right && bottom)};
+            inside_ = _mm_load_si128(reinterpret_cast<const __m128i*>(in));
+        }
+    }
+
+    // Light that only adds: every level is positive, so its floor is its
+    // truncation, and it is trusted where the truncations of the level a
+    // relative 2^-18 below and above agree.  Levels are capped at 300, where
+    // the result is saturated whatever the exact value.
+    static bool positive_levels(__m128 g, const SampleLight& light, __m128i& fr, __m128i& fg, __m128i& fb) {
+        const __m128 below = _mm_set1_ps(1 - 0x1p-18f), above = _mm_set1_ps(1 + 0x1p-18f);
+        const __m128 cap = _mm_set1_ps(300.0f);
+        __m128i agree = _mm_set1_epi32(-1);
+        auto channel = [&](float level) {
+            const __m128 v = _mm_mul_ps(g, _mm_set1_ps(level));
+            const __m128i lo = _mm_cvttps_epi32(_mm_min_ps(_mm_mul_ps(v, below), cap));
+            const __m128i hi = _mm_cvttps_epi32(_mm_min_ps(_mm_mul_ps(v, above), cap));
+            agree = _mm_and_si128(agree, _mm_cmpeq_epi32(lo, hi));
+            return lo;
+        };
+        fr = channel(light.levels[0]);
+        fg = channel(light.levels[1]);
+        fb = channel(light.levels[2]);
+        return _mm_movemask_epi8(agree) == 0xffff;
+    }
+
+    // Light of either sign, through pixel_floor_ps.
+    bool signed_levels(__m128 g, const SampleLight& light, __m128i& fr, __m128i& fg, __m128i& fb) const {
+        using namespace detail;
+        __m128 tr, tg, tb;
+        fr = pixel_floor_ps(_mm_mul_ps(g, _mm_set1_ps(light.levels[0])), tr);
+        fg = pixel_floor_ps(_mm_mul_ps(g, _mm_set1_ps(light.levels[1])), tg);
+        fb = pixel_floor_ps(_mm_mul_ps(g, _mm_set1_ps(light.levels[2])), tb);
+        // Every live channel's floor must be trusted in the pixels inside.
+        const __m128 in = _mm_castsi128_ps(inside_);
+        const int untrusted = ((light.live & 0x0000ff) ? _mm_movemask_ps(_mm_andnot_ps(tr, in)) : 0) |
+                              ((light.live & 0x00ff00) ? _mm_movemask_ps(_mm_andnot_ps(tg, in)) : 0) |
+                              ((light.live & 0xff0000) ? _mm_movemask_ps(_mm_andnot_ps(tb, in)) : 0);
+        return untrusted == 0;
+    }
+
+    // The levels of one channel of the four pixels are worked out side by
+    // side, and the three channels then interleaved into the pixels' bytes.
+    [[gnu::always_inline]] bool add_quickly(double x, double y, const SampleLight& light, __m128i live) {
+        using namespace detail;
+        const double fx = static_cast<double>(x0_), fy = static_cast<double>(y0_);
+        const __m128d ex = _mm_set_pd(x - (fx + 1), x - fx);
+        const double ey0 = y - fy, ey1 = y - (fy + 1);
+        const __m128d ex2 = _mm_mul_pd(ex, ex);
+        const __m128d top = _mm_add_pd(ex2, _mm_set1_pd(ey0 * ey0));
+        const __m128d bottom = _mm_add_pd(ex2, _mm_set1_pd(ey1 * ey1));
+        const __m128 d2 = _mm_movelh_ps(_mm_cvtpd_ps(top), _mm_cvtpd_ps(bottom));
+        const __m128 g = quick_exp_ps(_mm_mul_ps(d2, _mm_set1_ps(-0.5f)));
+        __m128i fr, fg, fb;
+        if (light.live == light.stuck ? !positive_levels(g, light, fr, fg, fb) : !signed_levels(g, light, fr, fg, fb))
+            return false;
+        const __m128i rg = _mm_packs_epi32(fr, fg);                        // r0..r3 g0..g3
+        const __m128i b_ = _mm_packs_epi32(fb, _mm_setzero_si128());       // b0..b3 0..0
+        const __m128i rb = _mm_unpacklo_epi16(rg, b_);                     // r0 b0 r1 b1 ..
+        const __m128i g_ = _mm_unpackhi_epi16(rg, b_);                     // g0 0 g1 0 ..
+        const __m128i add_lo = _mm_unpacklo_epi16(rb, g_);                 // r0 g0 b0 0 r1 g1 b1 0
+        const __m128i add_hi = _mm_unpackhi_epi16(rb, g_);                 // pixels 2 and 3
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i sum_lo = _mm_add_epi16(_mm_unpacklo_epi8(pixels_, zero), add_lo);
+        const __m128i sum_hi = _mm_add_epi16(_mm_unpackhi_epi8(pixels_, zero), add_hi);
+        const __m128i sum = _mm_packus_epi16(sum_lo, sum_hi);
+        pixels_ = _mm_or_si128(_mm_and_si128(sum, live), _mm_andnot_si128(live, pixels_));
+        return true;
+    }
+
+    void add_exactly(double x, double y, const SampleLight& light) {
+        using namespace detail;
+        alignas(16) std::uint32_t p[4], inside[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(p), pixels_);
+        _mm_store_si128(reinterpret_cast<__m128i*>(inside), inside_);
+        const double fx = static_cast<double>(x0_), fy = static_cast<double>(y0_);
+        const double px[4] = {fx, fx + 1, fx, fx + 1}, py[4] = {fy, fy, fy + 1, fy + 1};
+        for (int k = 0; k < 4; ++k) {
+            if (inside[k] && can_change(p[k], light))
+                pixel_levels_sse2(p[k], pixel_weight(x, y, px[k], py[k], false), light, false, p[k]);
+        }
+        pixels_ = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+    }
+
+    Canvas& canvas_;
+    std::int64_t row_end_;
+    std::uint8_t* at_ = nullptr;
+    std::int64_t x0_ = 0, y0_ = 0;
+    __m128i pixels_ = _mm_setzero_si128();
+    __m128i inside_ = _mm_setzero_si128();
+    bool dirty_ = false;
+};
+
+}  // namespace gleamix
+
+#endif

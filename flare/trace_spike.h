@@ -1,0 +1,173 @@
+// The spike tracer, inline so that a flare's drawing loop keeps its state in
+// registers.  Internal to the flare library; trace_spike() is the same code
+// out of line.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "flare/deposit_light.h"
+#include "flare/held_footprint.h"
+
+namespace gleamix {
+
+// The samples of one pass, made as its spikes need them: a band far from the
+// flare's centre needs only the few that reach it.  Sample i is made, in
+// made[i], once stamp[i] is `generation`; `made` and `stamp` have room for
+// all `count`.  Without stamps every sample is made already.
+struct PassSamples {
+    Rgb scale;  // 0.2 times the spike colour
+    const double* weights = nullptr;
+    std::size_t count = 0;
+    SampleLight* made = nullptr;
+    std::uint32_t* stamp = nullptr;
+    std::uint32_t generation = 0;
+
+    const SampleLight& at(std::size_t i) {
+        if (stamp && stamp[i] != generation) {
+            const double w = weights[i];
+            made[i] = sample_light({scale.r * w, scale.g * w, scale.b * w});
+            stamp[i] = generation;
+        }
+        return made[i];
+    }
+};
+
+// The number of samples of a spike of colour scale / 0.2 with these weights:
+// it ends after the first none of whose contributions exceeds 0.01.
+inline std::size_t spike_sample_count(const PassWeights& weights, const Rgb& scale) {
+    const std::size_t n = weights.w.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const double w = weights.w[i++];
+        if (!(scale.r * w > end_contribution || scale.g * w > end_contribution || scale.b * w > end_contribution))
+            break;
+    }
+    return i;
+}
+
+namespace detail {
+
+// A running sum v, v + d, (v + d) + d, ... adds the same amount at every step
+// while it keeps to one binade: there each sum is rounded to a multiple of
+// the binade's ulp u, so that it adds d rounded to a multiple of u, as long
+// as that rounding is no tie.  `room` is how many such steps keep the sum at
+// least an ulp inside the binade, where the exact sums lie in it too.
+struct Stride {
+    double add = 0;
+    std::size_t room = 0;
+};
+inline double power_of_two(int k) {  // k in [-1022, 1023]
+    return std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
+}
+inline Stride stride(double v, double d) {
+    const double size = std::fabs(v);
+    // Here the ulp is a normal number, and the binade is read from the bits
+    // without a call.
+    if (!(size >= 0x1p-900 && size < 0x1p1000)) return {};
+    const int e = static_cast<int>(std::bit_cast<std::uint64_t>(size) >> 52) - 1022;  // size in [2^(e-1), 2^e)
+    const double u = power_of_two(e - 53), lo = power_of_two(e - 1) + u, hi = power_of_two(e) - u;
+    const double q = d / u, whole = std::nearbyint(q);
+    if (std::fabs(q - whole) == 0.5 || !(std::fabs(whole) < 0x1p52)) return {};
+    const double add = whole * u;
+    if (add == 0) return {0, ~std::size_t{0}};
+    // Steps toward the end of the binade the magnitude is heading for.
+    const bool growing = (add > 0) == (v > 0);
+    const double left = growing ? hi - size : size - lo;
+    if (!(left > 0)) return {add, 0};
+    auto k = static_cast<std::size_t>(std::fmin(left / std::fabs(add), 0x1p52));
+    while (k > 0 && !(std::fabs(v + static_cast<double>(k) * add) >= lo && std::fabs(v + static_cast<double>(k) * add) <= hi))
+        --k;
+    return {add, k};
+}
+
+// How many steps the spike at (x, y) can take at once on its way to rows it
+// has not reached, staying short of `row` (below it when `down`, at or above
+// it otherwise), and never more than `most`; x and y then move by exact
+// multiples of their strides.
+inline std::size_t jump(double& x, double& y, double dx, double dy, double row, bool down, std::size_t most) {
+    const Stride sx = stride(x, dx), sy = stride(y, dy);
+    std::size_t k = std::min({sx.room, sy.room, most});
+    if (k < 16 || sy.add == 0) return 0;
+    const double to_row = (row - y) / sy.add;
+    k = std::min<std::size_t>(k, to_row > 2 ? static_cast<std::size_t>(std::fmin(to_row - 1, 0x1p52)) : 0);
+    while (k > 0 && !(down ? y + static_cast<double>(k) * sy.add < row : y + static_cast<double>(k) * sy.add >= row))
+        --k;
+    if (k < 16) return 0;
+    x = x + static_cast<double>(k) * sx.add;
+    y = y + static_cast<double>(k) * sy.add;
+    return k;
+}
+
+}  // namespace detail
+
+template <Kernel K, bool Quick = true>
+inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSamples& samples) {
+    const std::size_t n = samples.count;
+    // Rows the canvas can be reached from: a sample reaches rows trunc(y) and
+    // trunc(y) + 1.  The bounds are loose by up to a row; the deposit clips
+    // exactly.  The canvas lies inside the picture, so leaving its rows for
+    // good covers leaving the picture's.
+    const double first_row = static_cast<double>(canvas.row0) - 2.0;
+    const double end_row = static_cast<double>(canvas.row0) + canvas.rows;
+    const double width = canvas.image_width;
+    const std::int64_t row_end = canvas_row_end(canvas);
+#if defined(__SSE2__)
+    constexpr bool held = K == Kernel::sse2 && Quick;
+    HeldFootprint footprint(canvas, row_end);
+#else
+    constexpr bool held = false;
+#endif
+    // Inline: as a call it would spill the tracer's state at every sample.
+    auto deposit = [&](double px, double py, std::size_t i) __attribute__((always_inline)) {
+        const SampleLight& s = samples.at(i);
+#if defined(__SSE2__)
+        if constexpr (held) {
+            footprint.deposit(px, py, s);
+            return;
+        }
+#endif
+        deposit_light<K, Quick>(canvas, px, py, s, row_end);
+    };
+    const double dx = step.dx, dy = step.dy;
+    double px = x, py = y;
+    const bool inside = py >= first_row && py < end_row;
+    // Outside these columns a sample's footprint misses the picture.
+    if (inside && n > 0 && px > -2 && px < width) deposit(px, py, 0);
+    // A NaN step leaves every later position NaN; a level step outside the
+    // canvas's rows never reaches them.
+    if (std::isnan(dx) || std::isnan(dy) || (dy == 0 && !inside)) return;
+    const bool right = dx >= 0, down = dy >= 0;
+    // Positions are running sums, so the way to the canvas's rows is stepped
+    // too, with nothing else to do on it, in strides where they allow.
+    std::size_t i = 1;
+    if (down) {
+        while (i < n) {
+            i += detail::jump(px, py, dx, dy, first_row, true, n - 1 - i);
+            px = px + dx;
+            py = py + dy;
+            if (py >= first_row) break;
+            ++i;
+        }
+    } else {
+        while (i < n) {
+            i += detail::jump(px, py, dx, dy, end_row, false, n - 1 - i);
+            px = px + dx;
+            py = py + dy;
+            if (py < end_row) break;
+            ++i;
+        }
+    }
+    // Within the rows the samples follow one another until the spike leaves
+    // them, or the picture, for good.
+    for (; i < n; ++i) {
+        if (right ? px >= width : px <= -2) return;
+        if (!(py >= first_row && py < end_row)) return;
+        deposit(px, py, i);
+        px = px + dx;
+        py = py + dy;
+    }
+}
+
+}  // namespace gleamix
