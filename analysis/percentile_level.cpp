@@ -26,7 +26,10 @@ struct Histogram {
 
 // One pass per chunk of pixels, each value counted in its bin, the smallest
 // and the largest value giving the range; the chunks' counts are whole
-// numbers, so their sum does not depend on which thread counted what.
+// numbers, so their sum does not depend on which thread counted what.  Four
+// pixels in a row are counted in four tables: in a dark sky nearly every
+// pixel lands in the same few bins, and one table would make each count wait
+// for the one before.
 template <class Value>
 Histogram count(std::uint64_t pixels, unsigned threads, Value value) {
     constexpr std::uint64_t chunk = std::uint64_t{1} << 18;
@@ -34,14 +37,24 @@ Histogram count(std::uint64_t pixels, unsigned threads, Value value) {
     const auto& bin_of = bin_of_value();
     parallel_for(threads, (pixels + chunk - 1) / chunk, [&](std::size_t k, unsigned id) {
         Histogram& h = parts[id];
-        const std::uint64_t end = std::min(pixels, (k + 1) * chunk);
+        const std::uint64_t begin = k * chunk, end = std::min(pixels, (k + 1) * chunk);
+        std::array<std::array<std::uint32_t, 1001>, 4> bins{};
         unsigned lowest = h.lowest, highest = h.highest;
-        for (std::uint64_t i = k * chunk; i < end; ++i) {
+        auto one = [&](std::uint64_t i, std::array<std::uint32_t, 1001>& to) __attribute__((always_inline)) {
             const unsigned v = value(i);
-            ++h.bins[bin_of[v]];
+            ++to[bin_of[v]];
             lowest = v < lowest ? v : lowest;
             highest = v > highest ? v : highest;
+        };
+        std::uint64_t i = begin;
+        for (; i + 4 <= end; i += 4) {
+            one(i, bins[0]);
+            one(i + 1, bins[1]);
+            one(i + 2, bins[2]);
+            one(i + 3, bins[3]);
         }
+        for (; i < end; ++i) one(i, bins[0]);
+        for (int b = 0; b < 1001; ++b) h.bins[b] += std::int64_t{bins[0][b]} + bins[1][b] + bins[2][b] + bins[3][b];
         h.lowest = lowest;
         h.highest = highest;
     });

@@ -26,6 +26,7 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
         PassSamples samples{{sample_share * colour.r, sample_share * colour.g, sample_share * colour.b},
                             weights->w.data()};
         samples.count = spike_sample_count(*weights, samples.scale);
+        samples.fading = weights->fading;
         if (scratch.samples.size() < samples.count) {
             scratch.samples.resize(samples.count);
             scratch.stamps.resize(samples.count, 0);

@@ -131,8 +131,13 @@ double quick_exp(double z);
 struct PassWeights {
     std::vector<double> w;
     bool complete = false;
+    // Every weight has the sign of the first and no greater a magnitude than
+    // the one before: a later sample's light then changes no channel that an
+    // earlier one's could not.
+    bool fading = false;
 };
 void compute_weights(PassWeights& out, double intensity, double length, double peak, std::size_t cap);
+bool fading(std::span<const double> weights);
 
 // Past this many samples a spike that starts inside a width x height picture
 // is outside it for good, wherever it points: no weight beyond it matters.

@@ -74,19 +74,29 @@ public:
 
     // (x, y) lies within -2 < x < image_width and row0 - 2 <= y < row0 +
     // rows, as the tracer's samples do.
-    [[gnu::always_inline]] void deposit(double x, double y, const SampleLight& light) {
+    // Returns whether the held footprint is then one that this light cannot
+    // change.
+    [[gnu::always_inline]] bool deposit(double x, double y, const SampleLight& light) {
         using namespace detail;
         const std::int64_t x0 = static_cast<std::int32_t>(x);
         const std::int64_t y0 = static_cast<std::int32_t>(y);
         if (!at_ || x0 != x0_ || y0 != y0_) {
             // A footprint with no pixel in the canvas holds nothing.
-            if (!(x0 >= -1 && x0 < canvas_.image_width && y0 >= std::int64_t{canvas_.row0} - 1 && y0 < row_end_)) return;
+            if (!(x0 >= -1 && x0 < canvas_.image_width && y0 >= std::int64_t{canvas_.row0} - 1 && y0 < row_end_))
+                return false;
             hold(x0, y0);
         }
         const __m128i live = _mm_and_si128(_mm_set1_epi32(static_cast<int>(light.live)), inside_);
-        const __m128i off = _mm_and_si128(_mm_xor_si128(pixels_, _mm_set1_epi32(static_cast<int>(light.stuck))), live);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(off, _mm_setzero_si128())) == 0xffff) return;
+        if (unchangeable(light, live)) return true;
         change(x, y, light, live);
+        return unchangeable(light, live);
+    }
+
+    // Whether a sample at (x, y) falls on the held footprint.  Any such
+    // sample lies within the bounds deposit() asks for, since the footprint
+    // was held for one that did.
+    [[gnu::always_inline]] bool holds(double x, double y) const {
+        return at_ && _mm_cvttsd_si32(_mm_set_sd(x)) == x0_ && _mm_cvttsd_si32(_mm_set_sd(y)) == y0_;
     }
 
     // Writes the held pixels back; the canvas is then up to date.
@@ -100,6 +110,11 @@ public:
     }
 
 private:
+    [[gnu::always_inline]] bool unchangeable(const SampleLight& light, __m128i live) const {
+        const __m128i off = _mm_and_si128(_mm_xor_si128(pixels_, _mm_set1_epi32(static_cast<int>(light.stuck))), live);
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(off, _mm_setzero_si128())) == 0xffff;
+    }
+
     // Inline: a call would spill the tracer's state on every change.
     [[gnu::always_inline]] void change(double x, double y, const SampleLight& light, __m128i live) {
         if (light.faint || !add_quickly(x, y, light, live)) add_exactly(x, y, light);

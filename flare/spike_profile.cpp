@@ -8,6 +8,7 @@ namespace gleamix {
 void compute_weights(PassWeights& out, double intensity, double length, double peak, std::size_t cap) {
     out.w.clear();
     out.complete = false;
+    out.fading = false;
     // The largest contribution of a sample is (0.2 * peak) * w: the spike of
     // that peak goes on while it exceeds 0.01.  Any dimmer colour stops no
     // later, since the product is monotonic in the colour.
@@ -18,10 +19,20 @@ void compute_weights(PassWeights& out, double intensity, double length, double p
         out.w.push_back(w);
         if (!(top * w > end_contribution)) {
             out.complete = true;
-            return;
+            break;
         }
         t = t + sample_step;
     }
+    out.fading = fading(out.w);
+}
+
+bool fading(std::span<const double> w) {
+    for (std::size_t i = 1; i < w.size(); ++i) {
+        const double a = w[i - 1], b = w[i];
+        // NaN fails both.
+        if (!((a >= 0 && b >= 0 && b <= a) || (a <= 0 && b <= 0 && b >= a))) return false;
+    }
+    return true;
 }
 
 void make_spike_samples(std::vector<SampleLight>& out, const PassWeights& weights, const Rgb& colour) {

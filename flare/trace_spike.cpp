@@ -21,6 +21,11 @@ void trace_spike(Canvas& canvas, double x, double y, Step step, std::span<const 
                  Kernel kernel) {
     std::vector<SampleLight> made(samples.begin(), samples.end());
     PassSamples pass{{}, nullptr, made.size(), made.data()};
+    pass.fading = true;
+    for (std::size_t i = 1; i < made.size(); ++i) {
+        const SampleLight &a = made[i - 1], &b = made[i];
+        if ((b.live & ~a.live) != 0 || ((a.stuck ^ b.stuck) & b.live) != 0) pass.fading = false;
+    }
     if (kernel == Kernel::sse2)
         trace_spike_in<Kernel::sse2>(canvas, x, y, step, pass);
     else

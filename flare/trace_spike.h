@@ -23,6 +23,10 @@ struct PassSamples {
     SampleLight* made = nullptr;
     std::uint32_t* stamp = nullptr;
     std::uint32_t generation = 0;
+    // No sample's light changes a channel that an earlier one's could not
+    // (live channels only ever drop out, stuck levels stay): a footprint that
+    // one sample cannot change, the later ones cannot either.
+    bool fading = false;
 
     const SampleLight& at(std::size_t i) {
         if (stamp && stamp[i] != generation) {
@@ -120,15 +124,14 @@ inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSa
     constexpr bool held = false;
 #endif
     // Inline: as a call it would spill the tracer's state at every sample.
+    // Returns whether the footprint is then one this sample cannot change.
     auto deposit = [&](double px, double py, std::size_t i) __attribute__((always_inline)) {
         const SampleLight& s = samples.at(i);
 #if defined(__SSE2__)
-        if constexpr (held) {
-            footprint.deposit(px, py, s);
-            return;
-        }
+        if constexpr (held) return footprint.deposit(px, py, s);
 #endif
         deposit_light<K, Quick>(canvas, px, py, s, row_end);
+        return false;
     };
     const double dx = step.dx, dy = step.dy;
     double px = x, py = y;
@@ -164,9 +167,23 @@ inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSa
     for (; i < n; ++i) {
         if (right ? px >= width : px <= -2) return;
         if (!(py >= first_row && py < end_row)) return;
-        deposit(px, py, i);
+        const bool unchangeable = deposit(px, py, i);
         px = px + dx;
         py = py + dy;
+#if defined(__SSE2__)
+        // In the saturated core of a star most samples fall on footprints
+        // that are white already: those that follow on the same four pixels
+        // are only stepped over, their light never made.
+        if constexpr (held) {
+            if (unchangeable && samples.fading) {
+                while (i + 1 < n && footprint.holds(px, py)) {
+                    ++i;
+                    px = px + dx;
+                    py = py + dy;
+                }
+            }
+        }
+#endif
     }
 }
 

@@ -172,6 +172,31 @@ TEST(StandardStreams, ThePictureOnStandardOutputIsThePictureAlone) {
     EXPECT_TRUE(is_link(dir.file("my-stdout")));
 }
 
+TEST(StandardStreams, APictureOnStandardOutputFollowsWhatTheFileHeldBefore) {
+    // Large enough to be written in chunks in place, where the output
+    // allows it; a file opened for appending or already holding bytes gets
+    // the picture after them.
+    TempDir dir;
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky(900, 700)));
+    const auto file = run_gleamix({"0.001", dir.file("in.tga"), dir.file("file.tga")});
+    ASSERT_EQ(file.status, 0) << file.err;
+    const auto picture = read_file(dir.file("file.tga"));
+    const std::string run = exe + " -q 0.001 " + dir.file("in.tga") + " -";
+    const std::string out = dir.file("out");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"{ printf before; " + run + "; } > " + out, "before"},
+        {"printf old > " + out + "; " + run + " >> " + out, "old"},
+        {"printf old > " + out + "; " + run + " 1<> " + out, ""},
+    };
+    for (const auto& [command, prefix] : cases) {
+        const auto r = shell(command);
+        EXPECT_EQ(r.status, 0) << command << r.err;
+        std::vector<std::uint8_t> expected(prefix.begin(), prefix.end());
+        expected.insert(expected.end(), picture.begin(), picture.end());
+        EXPECT_EQ(read_file(out), expected) << command;
+    }
+}
+
 TEST(StandardStreams, DashReadsStandardInputWhateverTheFormat) {
     TempDir dir;
     const PlanarImage picture = sky(64, 48);

@@ -66,6 +66,22 @@ TEST(TgaWrite, WrittenReadAndWrittenAgainIsIdentical) {
     EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"a.tga", "b.tga"}));
 }
 
+TEST(TgaWrite, APictureOfManyChunksIsTheSameOnAnyNumberOfThreads) {
+    // Several threads write their chunks in place, the last one short.
+    TempDir dir;
+    Random rnd{4};
+    const PlanarImage picture = make_image(1021, 800, [&](std::uint32_t, std::uint32_t) {
+        const auto v = rnd.next();
+        return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)};
+    });
+    const auto expected = gleamix::encode_tga(picture);
+    for (unsigned threads : {1u, 2u, 5u}) {
+        gleamix::write_image(picture, dir.file("out.tga"), threads);
+        EXPECT_EQ(read_file(dir.file("out.tga")), expected) << threads;
+    }
+    EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"out.tga"}));
+}
+
 TEST(TgaWrite, NewFilesGetTheUsualModeAndReplacedFilesKeepTheirs) {
     TempDir dir;
     const mode_t old_mask = ::umask(027);
