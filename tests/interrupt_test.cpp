@@ -3,17 +3,13 @@
 // output) is intact or wholly replaced, and no temporary file is left.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 
 #include <filesystem>
 
 #include "support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -64,16 +60,8 @@ TEST(Interrupted, SignalsAtAnyMomentLeaveTheOldFileOrTheNewOne) {
     for (int sig : {SIGINT, SIGTERM}) {
         for (int delay_ms = 0; delay_ms <= 300; delay_ms += 30) {
             write_file(dir.file("out.tga"), old);
-            std::vector<std::string> args = {GLEAMIX_EXE, "0.01", dir.file("in.tga"), dir.file("out.tga")};
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-            pid_t pid;
-            ASSERT_EQ(posix_spawn(&pid, GLEAMIX_EXE, &actions, nullptr, argv.data(), environ), 0);
-            posix_spawn_file_actions_destroy(&actions);
+            const pid_t pid = spawn_quietly({GLEAMIX_EXE, "0.01", dir.file("in.tga"), dir.file("out.tga")});
+            ASSERT_NE(pid, -1);
             const timespec pause{0, delay_ms * 1000000L};
             nanosleep(&pause, nullptr);
             kill(pid, sig);

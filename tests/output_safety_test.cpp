@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -19,8 +18,6 @@
 #include "image/atomic_output.h"
 #include "image/image.h"
 #include "support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -37,15 +34,6 @@ std::vector<std::string> names_in(const std::string& dir) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::string write_error(const PlanarImage& image, const std::string& path) {
-    try {
-        gleamix::write_image(image, path);
-    } catch (const gleamix::Error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 bool is_link(const std::string& path) {
@@ -252,17 +240,9 @@ TEST(Killed, SigkillDuringAWriteLeavesNoTemporaryFile) {
         kills = 0;
         for (long delay_ms = 0; delay_ms < run_ms * 5 / 4 + 25; delay_ms += std::max(1L, run_ms / 20)) {
             write_file(dir.file("out.png"), old);
-            std::vector<std::string> args = {"taskset", "-c", "0", GLEAMIX_EXE, "0", "1", "0", "0", dir.file("in.tga"),
-                                             dir.file("out.png")};
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-            pid_t pid;
-            ASSERT_EQ(posix_spawnp(&pid, "taskset", &actions, nullptr, argv.data(), environ), 0);
-            posix_spawn_file_actions_destroy(&actions);
+            const pid_t pid = spawn_quietly(
+                {"taskset", "-c", "0", GLEAMIX_EXE, "0", "1", "0", "0", dir.file("in.tga"), dir.file("out.png")});
+            ASSERT_NE(pid, -1);
             const timespec pause{delay_ms / 1000, delay_ms % 1000 * 1000000L};
             nanosleep(&pause, nullptr);
             kill(pid, SIGKILL);

@@ -19,15 +19,6 @@
 #include "base/parallel.h"
 #include "support.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define address_sanitizer_in_clang 1
-#endif
-#endif
-#ifndef address_sanitizer_in_clang
-#define address_sanitizer_in_clang 0
-#endif
-
 namespace {
 
 using namespace testing_support;
@@ -129,7 +120,7 @@ TEST(Threads, ThatCannotStartChangeNoByteOfTheRun) {
 }
 
 TEST(Threads, AProcessThatCannotStartThemStillFinishesTheRun) {
-#if defined(__SANITIZE_ADDRESS__) || address_sanitizer_in_clang
+#if GLEAMIX_TEST_ADDRESS_SANITIZER
     GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
 #endif
     TempDir dir;

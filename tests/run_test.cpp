@@ -9,6 +9,7 @@
 #include "analysis/analysis.h"
 #include "app/command_line.h"
 #include "app/run.h"
+#include "cli_support.h"
 #include "reference/literal_render.h"
 #include "support.h"
 
@@ -31,27 +32,6 @@ std::vector<std::uint8_t> expected_output(const PlanarImage& source, double lum_
     const auto map = literal::lightness_map(source);
     const double level = gleamix::percentile_level(map, source.width, source.height, lum_thr).level;
     return gleamix::encode_tga(literal::add_flares(source, map, level, len, intensity, n, angle));
-}
-
-struct InProcess {
-    std::string report;
-    std::string error;  // empty after a complete run
-};
-
-InProcess run_in_process(const std::vector<std::string>& args, unsigned threads = 2) {
-    char* buffer = nullptr;
-    std::size_t size = 0;
-    std::FILE* report = open_memstream(&buffer, &size);
-    InProcess r;
-    try {
-        gleamix::run(args, report, threads);
-    } catch (const gleamix::Error& e) {
-        r.error = e.what();
-    }
-    std::fclose(report);
-    r.report.assign(buffer, size);
-    std::free(buffer);
-    return r;
 }
 
 TEST(Run, ReportAndOutputOfADefaultRun) {

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,10 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+
+#include "gleamix/error.h"
+
+extern char** environ;
 
 namespace testing_support {
 
@@ -212,6 +218,29 @@ ExeResult run_gleamix(const std::vector<std::string>& args, const std::string& p
     r.out = slurp(capture.file("out"));
     r.err = slurp(capture.file("err"));
     return r;
+}
+
+pid_t spawn_quietly(const std::vector<std::string>& args) {
+    std::vector<std::string> words = args;
+    std::vector<char*> argv;
+    for (auto& a : words) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed ? -1 : pid;
+}
+
+std::string write_error(const PlanarImage& image, const std::string& path) {
+    try {
+        gleamix::write_image(image, path);
+    } catch (const gleamix::Error& e) {
+        return e.what();
+    }
+    return "";
 }
 
 }  // namespace testing_support

@@ -1,12 +1,27 @@
 // Small pictures, TGA bytes and temporary folders for the tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "image/image.h"
+
+// AddressSanitizer, in gcc's spelling or clang's: its shadow memory does not
+// fit the address-space limits that some tests run the program under.
+#if defined(__SANITIZE_ADDRESS__)
+#define GLEAMIX_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GLEAMIX_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef GLEAMIX_TEST_ADDRESS_SANITIZER
+#define GLEAMIX_TEST_ADDRESS_SANITIZER 0
+#endif
 
 namespace testing_support {
 
@@ -67,5 +82,13 @@ struct ExeResult {
     std::string err;
 };
 ExeResult run_gleamix(const std::vector<std::string>& args, const std::string& prefix = "");
+
+// Starts args[0], looked up on PATH, with the rest as its arguments and its
+// standard output on /dev/null, for a test that signals or kills it; -1 when
+// it cannot be started.
+pid_t spawn_quietly(const std::vector<std::string>& args);
+
+// "" when `image` is written to `path`, else the message of the failure.
+std::string write_error(const PlanarImage& image, const std::string& path);
 
 }  // namespace testing_support

@@ -172,7 +172,7 @@ TEST(TgaRead, HostileHeadersAreRefusedBeforeAnythingIsAllocated) {
             EXPECT_EQ(std::string(e.what()), "Read error, " + path + " file appears truncated.\n");
         }
         EXPECT_THROW(decode_tga(b, "x"), gleamix::Error);
-#ifndef __SANITIZE_ADDRESS__
+#if !GLEAMIX_TEST_ADDRESS_SANITIZER
         // With the address space limited to 1 GiB, a reader that allocated the
         // 12 GiB of planes the header asks for would report an allocation
         // failure instead.

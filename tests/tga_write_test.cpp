@@ -23,15 +23,6 @@ PlanarImage small_picture() {
     });
 }
 
-std::string write_error(const PlanarImage& image, const std::string& path) {
-    try {
-        gleamix::write_image(image, path);
-    } catch (const gleamix::Error& e) {
-        return e.what();
-    }
-    return "";
-}
-
 std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
