@@ -68,24 +68,36 @@ std::uint32_t band_rows_limit(std::uint32_t width, unsigned threads, const Flare
                                                               std::max(tuning.min_band_rows, 1u), 1u << 16));
 }
 
-// Cuts the rows into bands of about equal estimated work, heaviest first, so
-// that the threads finish together.  Progress is counted a band at a time, so
-// a pass that reports it is cut into enough bands for the count to move.  The
-// cut changes no byte of the output.
+// Cuts the rows into bands, heaviest first, so that the threads finish
+// together.  Each band takes half a thread's share of the work not yet cut,
+// down to a quarter of a thread's share of all of it: the first bands are
+// large, since every band traces again each flare that reaches it, and the
+// last small, so that a thread that ran slow (the cores of a shared machine
+// are not all as fast) leaves little for the others to wait on.  Progress is
+// counted a band at a time, so a pass that reports it is cut into enough
+// bands for the count to move.  The cut changes no byte of the output.
 std::vector<Band> plan_bands(const std::vector<double>& row_cost, std::uint32_t max_rows, unsigned threads,
                              bool counted, const FlareTuning& tuning) {
     const std::uint32_t height = static_cast<std::uint32_t>(row_cost.size());
     double total = 0;
     for (double c : row_cost) total += c;
-    double target = threads > 1 ? total / (4.0 * threads) : total;
-    if (counted) target = std::min(target, total / 64);
+    const double share = total / std::max(threads, 1u);
+    const double most = counted ? total / 32 : total;
+    auto target_for = [&](double left) {
+        if (threads <= 1) return most;
+        return std::min(std::max(left / (2.0 * threads), share / 4), most);
+    };
     std::vector<Band> bands;
     Band band{0, 0, 0};
+    double left = total;
+    double target = target_for(left);
     for (std::uint32_t y = 0; y < height; ++y) {
         band.cost += row_cost[y];
         ++band.rows;
         if (band.rows >= max_rows || (band.rows >= tuning.min_band_rows && band.cost >= target) || y + 1 == height) {
             bands.push_back(band);
+            left -= band.cost;
+            target = target_for(left);
             band = {y + 1, 0, 0};
         }
     }
