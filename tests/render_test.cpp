@@ -227,6 +227,21 @@ TEST(Render, FlaresCrossingManyBandsAndTheirEdges) {
     expect_same_as_literal(tall, {"long slanted spikes", {0.01, 80, 1.0, 6, 7}}, {1, 3, 7});
 }
 
+TEST(Render, PixelsJustBrightEnoughToFlareStandingAlone) {
+    // Every grey and every blue, each the only bright pixel among the sixteen
+    // of its row around it, which the selection looks at together: whatever
+    // the level, the dimmest pixel that flares is among them, and the
+    // intensity makes even its flare show.
+    const PlanarImage ramp = make_image(40, 256, [](std::uint32_t x, std::uint32_t y) {
+        const auto v = static_cast<std::uint8_t>(y);
+        if (x == 20) return Pixel{v, v, v};
+        return x == 5 ? Pixel{0, 0, v} : Pixel{0, 0, 1};
+    });
+    for (double threshold : {0.002, 0.01, 0.03, 0.045}) {
+        expect_same_as_literal(ramp, {"short strong spikes", {threshold, 3, 2000, 4, 15}}, {1, 3});
+    }
+}
+
 TEST(Render, SpikeCountsTooLargeToListInAdvance) {
     // Above 65536 spikes per pass the directions are worked out flare by flare.
     const PlanarImage one_star = make_image(9, 7, [](std::uint32_t x, std::uint32_t y) {
