@@ -70,7 +70,7 @@ std::uint32_t band_rows_limit(std::uint32_t width, unsigned threads, const Flare
 
 // Cuts the rows into bands, heaviest first, so that the threads finish
 // together.  Each band takes half a thread's share of the work not yet cut,
-// down to a quarter of a thread's share of all of it: the first bands are
+// down to a sixteenth of a thread's share of all of it: the first bands are
 // large, since every band traces again each flare that reaches it, and the
 // last small, so that a thread that ran slow (the cores of a shared machine
 // are not all as fast) leaves little for the others to wait on.  Progress is
@@ -85,7 +85,7 @@ std::vector<Band> plan_bands(const std::vector<double>& row_cost, std::uint32_t 
     const double most = counted ? total / 32 : total;
     auto target_for = [&](double left) {
         if (threads <= 1) return most;
-        return std::min(std::max(left / (2.0 * threads), share / 4), most);
+        return std::min(std::max(left / (2.0 * threads), share / 16), most);
     };
     std::vector<Band> bands;
     Band band{0, 0, 0};
