@@ -44,7 +44,10 @@ std::vector<std::uint32_t> select_pixels(FlarePlan& plan, unsigned threads) {
     const PlanarImage& source = *plan.source;
     const std::uint32_t width = source.width, height = source.height, first = plan.first_value;
     const std::size_t words = plan.words_per_row;
-    const std::size_t row_chunks = (height + 63) / 64;
+    // Sixteen rows at a time: a small picture's stars are few and lie in few
+    // of its rows.
+    constexpr std::uint32_t chunk_rows = 16;
+    const std::size_t row_chunks = (height + chunk_rows - 1) / chunk_rows;
     // No pixel whose largest component is below `least` can reach the first
     // value, whatever its smallest: in a dark sky nearly all of them, passed
     // over sixteen at a time.
@@ -58,10 +61,10 @@ std::vector<std::uint32_t> select_pixels(FlarePlan& plan, unsigned threads) {
         static_cast<std::uint64_t*>(std::calloc(65536 - first, sizeof(std::uint64_t))), &std::free);
     if (!keys) throw std::bad_alloc();
     parallel_for(threads, row_chunks, [&](std::size_t chunk, unsigned) {
-        const std::uint32_t end = std::min<std::uint32_t>(height, (chunk + 1) * 64);
+        const std::uint32_t end = std::min<std::uint32_t>(height, (chunk + 1) * chunk_rows);
         std::uint32_t last_rgb = ~0u;
         std::uint64_t last_key = 0;
-        for (std::uint32_t y = chunk * 64; y < end; ++y) {
+        for (std::uint32_t y = chunk * chunk_rows; y < end; ++y) {
             std::uint64_t* bits = plan.selected.data() + y * words;
             const std::size_t row = std::size_t{y} * width;
             const std::uint8_t *r = source.red.data() + row, *g = source.green.data() + row,
@@ -177,7 +180,9 @@ void plan_rows(FlarePlan& plan, unsigned threads) {
 
 void ValueTable::make(std::vector<std::uint32_t> indices, unsigned threads) {
     made_ = std::move(indices);
-    constexpr std::size_t chunk = 4096;
+    // Each entry's first write is a page fault more often than not: they are
+    // shared out in small runs.
+    constexpr std::size_t chunk = 256;
     parallel_for(threads, (made_.size() + chunk - 1) / chunk, [&](std::size_t k, unsigned) {
         const std::size_t end = std::min(made_.size(), (k + 1) * chunk);
         for (std::size_t i = k * chunk; i < end; ++i) ::new (slots_ + made_[i]) ValueFlares;
