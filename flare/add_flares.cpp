@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "base/parallel.h"
@@ -128,13 +129,36 @@ void copy_planes(const PlanarImage& source, PlanarImage& output, unsigned thread
 void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
                       double level, const Settings& settings, unsigned threads, Progress* progress,
                       const FlareTuning& tuning) {
+    auto all_final = [&] {
+        if (!tuning.rows_final) return;
+        tuning.rows_final->store(source.height, std::memory_order_release);
+        tuning.rows_final->notify_all();
+    };
     const FlarePlan plan = make_flare_plan(source, map, level, settings, threads, tuning);
     if (plan.empty()) {
         copy_planes(source, output, threads);
+        all_final();
         return;
     }
     const std::vector<Band> bands =
         plan_bands(plan.row_cost, band_rows_limit(source.width, threads, tuning), threads, progress != nullptr, tuning);
+    // The bands from the top down, and how many of them are drawn: the rows
+    // above the first that is not are final.
+    std::vector<std::uint32_t> band_ends(source.height + 1, 0);
+    std::vector<char> drawn(source.height + 1, 0);
+    std::uint32_t final_rows = 0;
+    std::mutex final_lock;
+    for (const Band& b : bands) band_ends[b.row0] = b.row0 + b.rows;
+    auto band_drawn = [&](const Band& b) {
+        if (!tuning.rows_final) return;
+        std::lock_guard held(final_lock);
+        drawn[b.row0] = 1;
+        const std::uint32_t before = final_rows;
+        while (final_rows < source.height && drawn[final_rows]) final_rows = band_ends[final_rows];
+        if (final_rows == before) return;
+        tuning.rows_final->store(final_rows, std::memory_order_release);
+        tuning.rows_final->notify_all();
+    };
     if (progress) {
         double total = 0;
         for (const Band& b : bands) total += b.cost;
@@ -144,6 +168,7 @@ void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<
     parallel_for(threads, bands.size(), [&](std::size_t k, unsigned id) {
         if (progress && progress->cancel.load(std::memory_order_relaxed)) return;
         draw_band(plan, bands[k], output, scratch[id], tuning);
+        band_drawn(bands[k]);
         if (progress) progress->done += static_cast<std::uint64_t>(bands[k].cost);
     });
 }

@@ -3,6 +3,7 @@
 // the work lies.  Internal to the flare library.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -30,6 +31,10 @@ struct FlareTuning {
     std::uint32_t listed_steps = 1u << 16;
     Kernel kernel = fastest_kernel;
     bool quick_exp = true;
+    // When given, raised as the pass goes to the number of rows from the top
+    // of the output that hold their final bytes, with release order: a writer
+    // may store them while the rest are drawn.
+    std::atomic<std::uint32_t>* rows_final = nullptr;
 };
 
 // What every flare of one lightness map value shares.
