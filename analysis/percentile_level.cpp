@@ -32,7 +32,8 @@ struct Histogram {
 // for the one before.
 template <class Value>
 Histogram count(std::uint64_t pixels, unsigned threads, Value value) {
-    constexpr std::uint64_t chunk = std::uint64_t{1} << 18;
+    // Small enough that a megapixel keeps a dozen threads busy.
+    constexpr std::uint64_t chunk = std::uint64_t{1} << 16;
     std::vector<Histogram> parts(std::max(threads, 1u));
     const auto& bin_of = bin_of_value();
     parallel_for(threads, (pixels + chunk - 1) / chunk, [&](std::size_t k, unsigned id) {

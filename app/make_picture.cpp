@@ -5,10 +5,13 @@
 
 #include "analysis/analysis.h"
 #include "app/progress_line.h"
-#include "flare/flare.h"
+#include "flare/flare_plan.h"
 #include "gleamix/error.h"
 #include "image/atomic_output.h"
+#include "image/decoders.h"
 #include "image/image.h"
+
+#include <thread>
 
 namespace gleamix {
 
@@ -53,15 +56,42 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     // Opened before the drawing, so that an output that cannot be created
     // costs no work.
     AtomicOutput out(job.outfile);
+    // A TGA file is the rows in order: they are written as the pass finishes
+    // them, from the top, which it draws first, while it draws the rest.
+    std::atomic<std::uint32_t> rows_final{0};
+    bool finished = false;
+    std::thread writer;
+    if (job.format == FileFormat::tga) {
+        try {
+            writer = std::thread([&] { finished = encode_tga_as_rows_come(output, out.stream(), rows_final); });
+        } catch (const std::system_error&) {
+        }
+    }
+    const bool streamed = writer.joinable();
     {
+        // The writer stops with the pass, however the pass ends.
+        struct Joined {
+            std::thread& writer;
+            std::atomic<std::uint32_t>& rows_final;
+            ~Joined() {
+                if (!writer.joinable()) return;
+                rows_final.fetch_or(no_more_rows, std::memory_order_release);
+                rows_final.notify_all();
+                writer.join();
+            }
+        } joined{writer, rows_final};
         // On the terminal that also shows the report, the line is drawn
         // after "working...", which it then leaves standing.
         std::FILE* terminal = console.err_is_terminal && report.stream() ? console.err : nullptr;
         ProgressLine line(terminal, same_terminal(report.stream(), terminal) ? "working..." : "",
                           console.progress_delay);
-        add_flares(source, output, level.level, s, threads, line.progress());
+        FlareTuning tuning;
+        if (streamed) tuning.rows_final = &rows_final;
+        add_flares_tuned(source, output, {}, level.level, s, threads, line.progress(), tuning);
     }
-    write_image(output, out, job.format, c.write, threads);
+    if (!streamed) return write_image(output, out, job.format, c.write, threads);
+    if (!finished) out.fail();
+    out.commit();
 }
 
 }  // namespace gleamix

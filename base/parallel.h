@@ -2,6 +2,11 @@
 // Which thread takes which item varies from run to run, so items must write
 // disjoint data.  The first exception thrown by an item is rethrown here.
 //
+// The threads beside the calling one come from a pool kept for the life of
+// the process: starting and ending them anew took a third of a millisecond
+// a call, and a run makes a dozen calls.  Calls from several threads at once,
+// and calls from inside an item, each take their own pool threads.
+//
 // Threads are only a speed-up: when the system cannot start one (too many
 // processes, no address space for its stack), the items are shared among the
 // threads that did start, down to the calling thread alone.  `id` stays
@@ -11,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <mutex>
@@ -21,16 +27,32 @@
 namespace gleamix {
 
 namespace detail {
-// How many more threads may start, for tests that show what happens when the
-// system refuses one.  Unlimited unless a test lowers it.
+// How many more threads may be set to work, started or taken from the pool,
+// for tests that show what happens when the system refuses one.  Unlimited
+// unless a test lowers it.
 inline std::atomic<unsigned> threads_left_to_start{UINT_MAX};
 
+// Starts a thread of one's own, as the pool does, under the same limit.
 inline void start_thread(std::vector<std::thread>& pool, auto&& body, unsigned id) {
     unsigned left = threads_left_to_start.load(std::memory_order_relaxed);
     while (left != UINT_MAX && !threads_left_to_start.compare_exchange_weak(left, left ? left - 1 : 0)) {}
     if (left == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     pool.emplace_back(body, id);
 }
+
+// The pool threads lent to one call, counted down as they finish.
+struct Lent {
+    std::mutex lock;
+    std::condition_variable finished;
+    unsigned running = 0;
+};
+
+// Sets up to `wanted` pool threads running run(context, id) for id 1, 2, ...,
+// starting threads where the pool has none idle; returns how many it set
+// going, fewer when no more could be had.
+unsigned lend_threads(unsigned wanted, void (*run)(void*, unsigned), void* context, Lent& lent);
+// Returns once every thread lent to `lent` has finished.
+void wait_for_lent(Lent& lent);
 }  // namespace detail
 
 template <class Work>
@@ -51,15 +73,11 @@ void parallel_for(unsigned threads, std::size_t count, Work&& work) {
     if (n <= 1) {
         worker(0);
     } else {
-        std::vector<std::thread> pool;
-        try {
-            pool.reserve(n - 1);
-            for (unsigned id = 1; id < n; ++id) detail::start_thread(pool, worker, id);
-        } catch (const std::system_error&) {
-        } catch (const std::bad_alloc&) {
-        }
+        detail::Lent lent;
+        auto run = [](void* context, unsigned id) { (*static_cast<decltype(worker)*>(context))(id); };
+        detail::lend_threads(n - 1, run, &worker, lent);
         worker(0);
-        for (auto& t : pool) t.join();
+        detail::wait_for_lent(lent);
     }
     if (failure) std::rethrow_exception(failure);
 }

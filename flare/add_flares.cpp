@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "base/parallel.h"
@@ -68,24 +69,36 @@ std::uint32_t band_rows_limit(std::uint32_t width, unsigned threads, const Flare
                                                               std::max(tuning.min_band_rows, 1u), 1u << 16));
 }
 
-// Cuts the rows into bands of about equal estimated work, heaviest first, so
-// that the threads finish together.  Progress is counted a band at a time, so
-// a pass that reports it is cut into enough bands for the count to move.  The
-// cut changes no byte of the output.
+// Cuts the rows into bands, heaviest first, so that the threads finish
+// together.  Each band takes half a thread's share of the work not yet cut,
+// down to a sixteenth of a thread's share of all of it: the first bands are
+// large, since every band traces again each flare that reaches it, and the
+// last small, so that a thread that ran slow (the cores of a shared machine
+// are not all as fast) leaves little for the others to wait on.  Progress is
+// counted a band at a time, so a pass that reports it is cut into enough
+// bands for the count to move.  The cut changes no byte of the output.
 std::vector<Band> plan_bands(const std::vector<double>& row_cost, std::uint32_t max_rows, unsigned threads,
                              bool counted, const FlareTuning& tuning) {
     const std::uint32_t height = static_cast<std::uint32_t>(row_cost.size());
     double total = 0;
     for (double c : row_cost) total += c;
-    double target = threads > 1 ? total / (4.0 * threads) : total;
-    if (counted) target = std::min(target, total / 64);
+    const double share = total / std::max(threads, 1u);
+    const double most = counted ? total / 32 : total;
+    auto target_for = [&](double left) {
+        if (threads <= 1) return most;
+        return std::min(std::max(left / (2.0 * threads), share / 16), most);
+    };
     std::vector<Band> bands;
     Band band{0, 0, 0};
+    double left = total;
+    double target = target_for(left);
     for (std::uint32_t y = 0; y < height; ++y) {
         band.cost += row_cost[y];
         ++band.rows;
         if (band.rows >= max_rows || (band.rows >= tuning.min_band_rows && band.cost >= target) || y + 1 == height) {
             bands.push_back(band);
+            left -= band.cost;
+            target = target_for(left);
             band = {y + 1, 0, 0};
         }
     }
@@ -116,13 +129,36 @@ void copy_planes(const PlanarImage& source, PlanarImage& output, unsigned thread
 void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
                       double level, const Settings& settings, unsigned threads, Progress* progress,
                       const FlareTuning& tuning) {
+    auto all_final = [&] {
+        if (!tuning.rows_final) return;
+        tuning.rows_final->store(source.height, std::memory_order_release);
+        tuning.rows_final->notify_all();
+    };
     const FlarePlan plan = make_flare_plan(source, map, level, settings, threads, tuning);
     if (plan.empty()) {
         copy_planes(source, output, threads);
+        all_final();
         return;
     }
     const std::vector<Band> bands =
         plan_bands(plan.row_cost, band_rows_limit(source.width, threads, tuning), threads, progress != nullptr, tuning);
+    // The bands from the top down, and how many of them are drawn: the rows
+    // above the first that is not are final.
+    std::vector<std::uint32_t> band_ends(source.height + 1, 0);
+    std::vector<char> drawn(source.height + 1, 0);
+    std::uint32_t final_rows = 0;
+    std::mutex final_lock;
+    for (const Band& b : bands) band_ends[b.row0] = b.row0 + b.rows;
+    auto band_drawn = [&](const Band& b) {
+        if (!tuning.rows_final) return;
+        std::lock_guard held(final_lock);
+        drawn[b.row0] = 1;
+        const std::uint32_t before = final_rows;
+        while (final_rows < source.height && drawn[final_rows]) final_rows = band_ends[final_rows];
+        if (final_rows == before) return;
+        tuning.rows_final->store(final_rows, std::memory_order_release);
+        tuning.rows_final->notify_all();
+    };
     if (progress) {
         double total = 0;
         for (const Band& b : bands) total += b.cost;
@@ -132,6 +168,7 @@ void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<
     parallel_for(threads, bands.size(), [&](std::size_t k, unsigned id) {
         if (progress && progress->cancel.load(std::memory_order_relaxed)) return;
         draw_band(plan, bands[k], output, scratch[id], tuning);
+        band_drawn(bands[k]);
         if (progress) progress->done += static_cast<std::uint64_t>(bands[k].cost);
     });
 }

@@ -2,7 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/parallel.h"
 
@@ -16,6 +23,20 @@ std::uint32_t first_flaring_value(double level) {
     return v;
 }
 
+// The brightest spike colour of a value's pixels is kept as a key that
+// orders like the doubles themselves, so that every thread can raise it in
+// one shared table; 0 is a value no pixel has, 1 one whose pixels all have a
+// NaN peak, which std::fmax passes over.
+std::uint64_t peak_key(double p) {
+    if (p != p) return 1;
+    const auto bits = std::bit_cast<std::uint64_t>(p);
+    return bits >> 63 ? ~bits : bits | std::uint64_t{1} << 63;
+}
+double peak_of_key(std::uint64_t key) {
+    if (key < 2) return -1.0;
+    return std::fmax(-1.0, std::bit_cast<double>(key >> 63 ? key & ~(std::uint64_t{1} << 63) : ~key));
+}
+
 // Marks the pixels that flare, and returns the map values that occur among
 // them.  Each value's peak is the brightest spike colour of its pixels, which
 // bounds the length of all its flares' spikes.
@@ -23,32 +44,73 @@ std::vector<std::uint32_t> select_pixels(FlarePlan& plan, unsigned threads) {
     const PlanarImage& source = *plan.source;
     const std::uint32_t width = source.width, height = source.height, first = plan.first_value;
     const std::size_t words = plan.words_per_row;
-    const std::size_t row_chunks = (height + 63) / 64;
-    std::vector<std::vector<double>> peaks(std::max(threads, 1u));
-    parallel_for(threads, row_chunks, [&](std::size_t chunk, unsigned id) {
-        std::vector<double>& peak = peaks[id];
-        if (peak.empty()) peak.assign(65536 - first, -1.0);
-        const std::uint32_t end = std::min<std::uint32_t>(height, (chunk + 1) * 64);
-        for (std::uint32_t y = chunk * 64; y < end; ++y) {
+    // Sixteen rows at a time: a small picture's stars are few and lie in few
+    // of its rows.
+    constexpr std::uint32_t chunk_rows = 16;
+    const std::size_t row_chunks = (height + chunk_rows - 1) / chunk_rows;
+    // No pixel whose largest component is below `least` can reach the first
+    // value, whatever its smallest: in a dark sky nearly all of them, passed
+    // over sixteen at a time.
+    unsigned least = 256;
+    for (unsigned hi = 0; hi < 256 && least == 256; ++hi)
+        for (unsigned lo = 0; lo <= hi; ++lo)
+            if (plan.lightness[hi * 256 + lo] >= first) least = hi;
+    const bool from_map = !plan.map.empty();
+    // Calloc'd: the pages of values no pixel has are never touched.
+    std::unique_ptr<std::uint64_t[], decltype(&std::free)> keys(
+        static_cast<std::uint64_t*>(std::calloc(65536 - first, sizeof(std::uint64_t))), &std::free);
+    if (!keys) throw std::bad_alloc();
+    parallel_for(threads, row_chunks, [&](std::size_t chunk, unsigned) {
+        const std::uint32_t end = std::min<std::uint32_t>(height, (chunk + 1) * chunk_rows);
+        std::uint32_t last_rgb = ~0u;
+        std::uint64_t last_key = 0;
+        for (std::uint32_t y = chunk * chunk_rows; y < end; ++y) {
             std::uint64_t* bits = plan.selected.data() + y * words;
-            for (std::uint32_t x = 0; x < width; ++x) {
-                const std::size_t i = std::size_t{y} * width + x;
-                const std::uint32_t v = plan.value_at(i);
-                if (v < first) continue;
-                bits[x / 64] |= std::uint64_t{1} << (x % 64);
-                const Rgb c = spike_colour(source.red[i], source.green[i], source.blue[i]);
-                double& p = peak[v - first];
-                p = std::fmax(p, std::fmax(c.r, std::fmax(c.g, c.b)));
+            const std::size_t row = std::size_t{y} * width;
+            const std::uint8_t *r = source.red.data() + row, *g = source.green.data() + row,
+                               *b = source.blue.data() + row;
+            std::uint32_t x = 0;
+            while (x < width) {
+#if defined(__SSE2__)
+                if (!from_map && least > 0 && x + 16 <= width) {
+                    const __m128i hi = _mm_max_epu8(
+                        _mm_max_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x))),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x)));
+                    const __m128i bound = _mm_set1_epi8(static_cast<char>(std::min(least, 255u)));
+                    if (least > 255 || _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(hi, bound), hi)) == 0) {
+                        x += 16;
+                        continue;
+                    }
+                }
+#endif
+                const std::uint32_t v = plan.value_at(row + x);
+                if (v >= first) {
+                    bits[x / 64] |= std::uint64_t{1} << (x % 64);
+                    // The cores of stars are runs of one colour.
+                    const std::uint32_t rgb = std::uint32_t{r[x]} << 16 | std::uint32_t{g[x]} << 8 | b[x];
+                    if (rgb != last_rgb) {
+                        const Rgb c = spike_colour(r[x], g[x], b[x]);
+                        last_key = peak_key(std::fmax(c.r, std::fmax(c.g, c.b)));
+                        last_rgb = rgb;
+                    }
+                    std::atomic_ref<std::uint64_t> key(keys[v - first]);
+                    std::uint64_t now = key.load(std::memory_order_relaxed);
+                    while (now < last_key && !key.compare_exchange_weak(now, last_key, std::memory_order_relaxed)) {}
+                }
+                ++x;
             }
         }
     });
-    std::vector<std::uint32_t> present;
+    std::vector<std::uint32_t> seen, present;
     for (std::uint32_t m = first; m < 65536; ++m) {
-        double p = -1.0;
-        for (const auto& per_thread : peaks)
-            if (!per_thread.empty()) p = std::fmax(p, per_thread[m - first]);
-        plan.values[m - first].peak = p;
-        if (p >= 0) present.push_back(m);
+        if (keys[m - first] != 0) seen.push_back(m - first);
+    }
+    plan.values.make(seen, threads);
+    for (std::uint32_t i : seen) {
+        const double p = peak_of_key(keys[i]);
+        plan.values[i].peak = p;
+        if (p >= 0) present.push_back(i + first);
     }
     return present;
 }
@@ -116,6 +178,17 @@ void plan_rows(FlarePlan& plan, unsigned threads) {
 
 }  // namespace
 
+void ValueTable::make(std::vector<std::uint32_t> indices, unsigned threads) {
+    made_ = std::move(indices);
+    // Each entry's first write is a page fault more often than not: they are
+    // shared out in small runs.
+    constexpr std::size_t chunk = 256;
+    parallel_for(threads, (made_.size() + chunk - 1) / chunk, [&](std::size_t k, unsigned) {
+        const std::size_t end = std::min(made_.size(), (k + 1) * chunk);
+        for (std::size_t i = k * chunk; i < end; ++i) ::new (slots_ + made_[i]) ValueFlares;
+    });
+}
+
 FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16_t> map, double level,
                           const Settings& settings, unsigned threads, const FlareTuning& tuning) {
     const std::uint32_t first = first_flaring_value(level);
@@ -128,7 +201,7 @@ FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16
         .spikes = static_cast<std::uint32_t>(settings.spikes),
         .angle = settings.angle,
         .cap = spike_sample_cap(source.width, source.height),
-        .values = std::vector<ValueFlares>(65536 - first),
+        .values = ValueTable(65536 - first),
         .words_per_row = words,
         .selected = std::vector<std::uint64_t>(words * source.height),
         .row_reach = std::vector<std::int64_t>(source.height, -1),

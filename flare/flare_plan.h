@@ -3,8 +3,12 @@
 // the work lies.  Internal to the flare library.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "flare/deposit_light.h"
@@ -27,6 +31,10 @@ struct FlareTuning {
     std::uint32_t listed_steps = 1u << 16;
     Kernel kernel = fastest_kernel;
     bool quick_exp = true;
+    // When given, raised as the pass goes to the number of rows from the top
+    // of the output that hold their final bytes, with release order: a writer
+    // may store them while the rest are drawn.
+    std::atomic<std::uint32_t>* rows_final = nullptr;
 };
 
 // What every flare of one lightness map value shares.
@@ -40,6 +48,45 @@ struct ValueFlares {
     bool cached = false;
 };
 
+// The ValueFlares of every map value from the plan's first on, made only
+// for the values that some flaring pixel has: no other entry is ever looked
+// at, and a whole table of them, megabytes of page faults, cost a small
+// picture's run more than selecting its pixels.
+class ValueTable {
+public:
+    ValueTable() = default;
+    explicit ValueTable(std::size_t size)
+        : slots_(size ? static_cast<ValueFlares*>(std::calloc(size, sizeof(ValueFlares))) : nullptr) {
+        if (size && !slots_) throw std::bad_alloc();
+    }
+    ValueTable(ValueTable&& other) noexcept
+        : slots_(std::exchange(other.slots_, nullptr)), made_(std::move(other.made_)) {}
+    ValueTable& operator=(ValueTable&& other) noexcept {
+        if (this != &other) {
+            release();
+            slots_ = std::exchange(other.slots_, nullptr);
+            made_ = std::move(other.made_);
+        }
+        return *this;
+    }
+    ~ValueTable() { release(); }
+
+    // Makes the entries `indices`, each once, by up to `threads` threads.
+    void make(std::vector<std::uint32_t> indices, unsigned threads);
+    ValueFlares& operator[](std::size_t i) { return slots_[i]; }
+    const ValueFlares& operator[](std::size_t i) const { return slots_[i]; }
+
+private:
+    void release() noexcept {
+        for (std::uint32_t i : made_) slots_[i].~ValueFlares();
+        made_.clear();
+        std::free(slots_);
+        slots_ = nullptr;
+    }
+    ValueFlares* slots_ = nullptr;
+    std::vector<std::uint32_t> made_;
+};
+
 struct FlarePlan {
     const PlanarImage* source = nullptr;
     std::span<const std::uint16_t> map;  // empty: the values come from the source
@@ -47,7 +94,7 @@ struct FlarePlan {
     std::uint32_t spikes = 0;
     double angle = 0;
     std::size_t cap = 0;                  // spike_sample_cap of the picture
-    std::vector<ValueFlares> values;      // indexed by map value - first_value
+    ValueTable values;                    // indexed by map value - first_value
     std::size_t words_per_row = 0;
     std::vector<std::uint64_t> selected;  // one bit per pixel with a flare
     std::vector<std::int64_t> row_reach;  // largest reach of a flare in each row; -1: none

@@ -163,7 +163,7 @@ void read_raw_parallel(ByteReader& in, const TgaLayout& l, const Palette& palett
     const std::uint32_t height = placer.image.height;
     const std::size_t row_bytes = std::size_t{placer.image.width} * l.bytes_per_pixel;
     const std::uint64_t start = in.position();
-    const std::size_t block_rows = std::max<std::size_t>(1, (std::size_t{1} << 20) / row_bytes);
+    const std::size_t block_rows = std::max<std::size_t>(1, (std::size_t{1} << 18) / row_bytes);
     const std::size_t blocks = (height + block_rows - 1) / block_rows;
     const unsigned workers = std::max(1u, threads);
     std::vector<std::vector<std::uint8_t>> buffers(workers), bgr(workers);

@@ -2,6 +2,8 @@
 // entry points.  Internal to the image library.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "image/byte_reader.h"
@@ -38,6 +40,12 @@ void allocate_read_planes(PlanarImage& image, std::uint32_t width, std::uint32_t
 // Encoders onto an open stream; false when the codec library fails.  Write
 // errors of the stream itself are left in its error flag.
 bool encode_tga(const PlanarImage& image, std::FILE* out, unsigned threads);
+// The same bytes while the picture is still being drawn: only the rows above
+// rows_final & 0x7fffffff are read, with acquire order, and rows_final is
+// waited on for more.  Bit 31 set tells that no more will come; false when it
+// came before the last row.
+inline constexpr std::uint32_t no_more_rows = std::uint32_t{1} << 31;
+bool encode_tga_as_rows_come(const PlanarImage& image, std::FILE* out, std::atomic<std::uint32_t>& rows_final);
 // PNG: the rows are filtered and deflated on up to `threads` threads; the
 // bytes are the same for every count.
 bool encode_png(const PlanarImage& image, std::FILE* out, const WriteOptions& options, unsigned threads);

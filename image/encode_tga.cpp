@@ -64,4 +64,29 @@ bool encode_tga(const PlanarImage& image, std::FILE* out, unsigned threads) {
     return true;
 }
 
+bool encode_tga_as_rows_come(const PlanarImage& image, std::FILE* out, std::atomic<std::uint32_t>& rows_final) {
+    std::uint8_t header[18];
+    put_header(header, image);
+    if (std::fwrite(header, 1, sizeof header, out) != sizeof header) return true;  // the stream's error flag tells
+    const std::uint32_t width = image.width, height = image.height;
+    if (width == 0 || height == 0) return true;
+    const std::uint32_t chunk_rows = std::max<std::uint32_t>(1, (std::uint32_t{1} << 18) / width);
+    std::vector<std::uint8_t> buffer(std::size_t{3} * width * std::min(chunk_rows, height));
+    for (std::uint32_t row = 0; row < height;) {
+        const std::uint32_t end = std::min(height, row + chunk_rows);
+        std::uint32_t now = rows_final.load(std::memory_order_acquire);
+        while ((now & ~no_more_rows) < end) {
+            if (now & no_more_rows) return false;
+            rows_final.wait(now, std::memory_order_acquire);
+            now = rows_final.load(std::memory_order_acquire);
+        }
+        // Every final row that is here, up to a chunk's worth.
+        const std::size_t n = std::size_t{end - row} * width;
+        interleave(image, std::size_t{row} * width, n, buffer.data());
+        if (std::fwrite(buffer.data(), 1, 3 * n, out) != 3 * n) return true;
+        row = end;
+    }
+    return true;
+}
+
 }  // namespace gleamix

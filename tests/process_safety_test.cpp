@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "app/run.h"
 #include "base/parallel.h"
@@ -88,7 +90,21 @@ struct ThreadsLeft {
     ~ThreadsLeft() { gleamix::detail::threads_left_to_start = UINT_MAX; }
 };
 
+// Every item of every call once, and each thread's id below the call's count.
+void expect_each_item_once(unsigned threads, std::size_t count) {
+    std::vector<std::atomic<int>> done(count);
+    std::atomic<bool> ids_fit{true};
+    gleamix::parallel_for(threads, count, [&](std::size_t i, unsigned id) {
+        ++done[i];
+        if (id >= threads) ids_fit = false;
+    });
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(done[i], 1) << "item " << i << " of " << count;
+    EXPECT_TRUE(ids_fit);
+}
+
 TEST(Threads, ThatCannotStartLeaveTheirWorkToThoseThatDid) {
+    // Threads idle in the pool are held to the limit as well.
+    expect_each_item_once(8, 64);
     for (unsigned left : {0u, 1u, 3u}) {
         ThreadsLeft limit(left);
         std::vector<std::atomic<int>> done(5000);
@@ -102,6 +118,43 @@ TEST(Threads, ThatCannotStartLeaveTheirWorkToThoseThatDid) {
         for (auto& n : by_thread) used += n > 0;
         EXPECT_LE(used, left + 1);
     }
+}
+
+TEST(Threads, CallsAtOnceAndCallsFromInsideAnItemEachGetTheirOwn) {
+    std::vector<std::thread> callers;
+    std::atomic<int> inner{0};
+    for (int c = 0; c < 4; ++c) {
+        callers.emplace_back([&] {
+            for (int round = 0; round < 20; ++round) {
+                gleamix::parallel_for(5, 6, [&](std::size_t, unsigned) {
+                    gleamix::parallel_for(3, 10, [&](std::size_t, unsigned) { ++inner; });
+                });
+                expect_each_item_once(7, 300);
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(inner, 4 * 20 * 6 * 10);
+}
+
+TEST(Threads, AForkedChildSetsItsOwnThreadsToWork) {
+    // The parent's pool threads do not exist in the child: handed work, they
+    // would leave it waiting for ever, which the alarm cuts short.
+    expect_each_item_once(8, 64);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(20);
+        std::vector<std::atomic<int>> done(1000);
+        gleamix::parallel_for(8, done.size(), [&](std::size_t i, unsigned) { ++done[i]; });
+        for (auto& d : done)
+            if (d != 1) ::_exit(2);
+        ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expect_each_item_once(8, 64);
 }
 
 TEST(Threads, ThatCannotStartChangeNoByteOfTheRun) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "analysis/analysis.h"
 #include "flare/flare.h"
@@ -225,6 +227,61 @@ TEST(Render, FlaresCrossingManyBandsAndTheirEdges) {
     const PlanarImage tall = star_field(40, 400, 30, 8);
     expect_same_as_literal(tall, {"long vertical spikes", {0.01, 120, 2.0, 4, 90}}, {1, 2, 3, 7});
     expect_same_as_literal(tall, {"long slanted spikes", {0.01, 80, 1.0, 6, 7}}, {1, 3, 7});
+}
+
+TEST(Render, PixelsJustBrightEnoughToFlareStandingAlone) {
+    // Every grey and every blue, each the only bright pixel among the sixteen
+    // of its row around it, which the selection looks at together: whatever
+    // the level, the dimmest pixel that flares is among them, and the
+    // intensity makes even its flare show.
+    const PlanarImage ramp = make_image(40, 256, [](std::uint32_t x, std::uint32_t y) {
+        const auto v = static_cast<std::uint8_t>(y);
+        if (x == 20) return Pixel{v, v, v};
+        return x == 5 ? Pixel{0, 0, v} : Pixel{0, 0, 1};
+    });
+    for (double threshold : {0.002, 0.01, 0.03, 0.045}) {
+        expect_same_as_literal(ramp, {"short strong spikes", {threshold, 3, 2000, 4, 15}}, {1, 3});
+    }
+}
+
+TEST(Render, RowsReportedFinalAreNotDrawnOnAfterwards) {
+    // Bands of one to three rows, finished in any order by seven threads:
+    // each time the count of final rows rises, the rows it adds are copied,
+    // and the copies must be the finished picture's rows.
+    const PlanarImage source = star_field(90, 240, 30, 9);
+    const Case c{"long spikes", {0.02, 40, 1.0, 4, 20}};
+    const auto map = gleamix::make_lightness_map(source);
+    const double level = gleamix::percentile_level(map, source.width, source.height, c.settings.threshold).level;
+    for (unsigned threads : {1u, 7u}) {
+        PlanarImage got = gleamix::allocate_output(source);
+        PlanarImage seen = gleamix::allocate_output(source);
+        std::atomic<std::uint32_t> rows_final{0};
+        constexpr std::uint32_t stop = std::uint32_t{1} << 31;
+        std::thread watcher([&] {
+            std::uint32_t copied = 0;
+            for (std::uint32_t now = 0; (now & stop) == 0 && copied < source.height;) {
+                rows_final.wait(now, std::memory_order_acquire);
+                now = rows_final.load(std::memory_order_acquire);
+                const std::size_t from = std::size_t{copied} * source.width;
+                const std::size_t to = std::size_t{std::min(now & ~stop, source.height)} * source.width;
+                for (std::size_t i = from; i < to; ++i) {
+                    seen.red[i] = got.red[i];
+                    seen.green[i] = got.green[i];
+                    seen.blue[i] = got.blue[i];
+                }
+                copied = std::max<std::uint32_t>(copied, static_cast<std::uint32_t>(to / source.width));
+            }
+        });
+        gleamix::FlareTuning tuning{.min_band_rows = 1, .max_band_rows = 3};
+        tuning.rows_final = &rows_final;
+        gleamix::add_flares_tuned(source, got, map, level, c.settings, threads, nullptr, tuning);
+        const bool all = rows_final.load() == source.height;
+        rows_final.fetch_or(stop);
+        rows_final.notify_all();
+        watcher.join();
+        EXPECT_TRUE(all) << threads << " threads";
+        EXPECT_EQ(first_difference(got, seen), "") << threads << " threads";
+    }
 }
 
 TEST(Render, SpikeCountsTooLargeToListInAdvance) {

@@ -204,7 +204,9 @@ TEST(TgaRead, LargeFilesStreamThroughTheBufferIntact) {
     TempDir dir;
     for (const TgaLayout& layout : {TgaLayout{2, 24, true}, TgaLayout{10, 32}}) {
         write_file(dir.file("big.tga"), tga_bytes(picture, layout));
-        EXPECT_EQ(first_difference(picture, gleamix::read_image(dir.file("big.tga"))), "");
+        // Raw rows are read in blocks, on each thread at once.
+        for (unsigned threads : {1u, 3u})
+            EXPECT_EQ(first_difference(picture, gleamix::read_image(dir.file("big.tga"), threads)), "") << threads;
     }
 }
 

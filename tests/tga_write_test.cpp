@@ -9,6 +9,11 @@
 #include <filesystem>
 #include <functional>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "image/decoders.h"
 #include "image/image.h"
 #include "support.h"
 
@@ -71,6 +76,45 @@ TEST(TgaWrite, APictureOfManyChunksIsTheSameOnAnyNumberOfThreads) {
         EXPECT_EQ(read_file(dir.file("out.tga")), expected) << threads;
     }
     EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"out.tga"}));
+}
+
+TEST(TgaWrite, RowsStillBeingDrawnAreWrittenOnceTheyAreFinal) {
+    // The picture is finished eleven rows at a time while the writer stores
+    // it, in chunks of 63 rows; until then its rows hold bytes the file must
+    // not get.
+    Random rnd{6};
+    const PlanarImage want = make_image(4100, 300, [&](std::uint32_t, std::uint32_t) {
+        const auto v = rnd.next();
+        return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)};
+    });
+    PlanarImage drawing = make_image(4100, 300, [](std::uint32_t, std::uint32_t) { return Pixel{1, 2, 3}; });
+    TempDir dir;
+    std::FILE* file = std::fopen(dir.file("t.tga").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::atomic<std::uint32_t> rows_final{0};
+    bool finished = false;
+    std::thread writer([&] { finished = gleamix::encode_tga_as_rows_come(drawing, file, rows_final); });
+    for (std::uint32_t row = 0; row < want.height; row += 11) {
+        // Time for the writer to take whatever it may.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::size_t from = std::size_t{row} * want.width;
+        const std::size_t to = std::size_t{std::min(want.height, row + 11)} * want.width;
+        std::copy(want.red.begin() + from, want.red.begin() + to, drawing.red.begin() + from);
+        std::copy(want.green.begin() + from, want.green.begin() + to, drawing.green.begin() + from);
+        std::copy(want.blue.begin() + from, want.blue.begin() + to, drawing.blue.begin() + from);
+        rows_final.store(static_cast<std::uint32_t>(to / want.width), std::memory_order_release);
+        rows_final.notify_all();
+    }
+    writer.join();
+    std::fclose(file);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(read_file(dir.file("t.tga")), gleamix::encode_tga(want));
+
+    // A pass that ends before the last row leaves the writer unfinished.
+    std::FILE* cut = std::fopen(dir.file("cut.tga").c_str(), "wb");
+    std::atomic<std::uint32_t> part{100 | gleamix::no_more_rows};
+    EXPECT_FALSE(gleamix::encode_tga_as_rows_come(want, cut, part));
+    std::fclose(cut);
 }
 
 TEST(TgaWrite, NewFilesGetTheUsualModeAndReplacedFilesKeepTheirs) {

@@ -1,0 +1,133 @@
+#include "base/parallel.h"
+
+#include <pthread.h>
+
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace gleamix::detail {
+
+namespace {
+
+// One pool thread: it sleeps until it is given a job, runs it, goes back to
+// the idle list and only then reports the job finished, so that the next
+// call finds it idle.
+struct Worker {
+    std::mutex lock;
+    std::condition_variable given;
+    void (*run)(void*, unsigned) = nullptr;
+    void* context = nullptr;
+    unsigned id = 0;
+    Lent* lent = nullptr;
+};
+
+// Never destroyed: its threads sleep on through the process's exit, and a
+// destroyed list could be touched by one that was finishing a job.
+struct Pool {
+    std::mutex lock;
+    std::vector<Worker*> idle;
+    // Workers of the parent process after a fork, kept so that they count as
+    // reachable: their threads do not exist in the child.
+    std::vector<Worker*> forsaken;
+};
+
+Pool& pool() {
+    static Pool* const p = [] {
+        auto* made = new Pool;
+        // A child process has none of the parent's threads: it starts its own.
+        ::pthread_atfork([] { pool().lock.lock(); }, [] { pool().lock.unlock(); },
+                         [] {
+                             Pool& q = pool();
+                             q.forsaken.insert(q.forsaken.end(), q.idle.begin(), q.idle.end());
+                             q.idle.clear();
+                             q.lock.unlock();
+                         });
+        return made;
+    }();
+    return *p;
+}
+
+void serve(Worker* w) {
+    for (;;) {
+        std::unique_lock held(w->lock);
+        w->given.wait(held, [w] { return w->run != nullptr; });
+        const auto run = w->run;
+        void* const context = w->context;
+        const unsigned id = w->id;
+        Lent* const lent = w->lent;
+        held.unlock();
+        run(context, id);  // never throws: parallel_for's worker catches everything
+        {
+            std::lock_guard clear(w->lock);
+            w->run = nullptr;
+        }
+        {
+            std::lock_guard back(pool().lock);
+            pool().idle.push_back(w);
+        }
+        // The last touch of `lent`, which lives in the caller's frame.
+        std::lock_guard done(lent->lock);
+        if (--lent->running == 0) lent->finished.notify_all();
+    }
+}
+
+Worker* idle_or_new_worker() {
+    {
+        std::lock_guard held(pool().lock);
+        if (!pool().idle.empty()) {
+            Worker* w = pool().idle.back();
+            pool().idle.pop_back();
+            return w;
+        }
+    }
+    auto* w = new Worker;
+    try {
+        std::thread(serve, w).detach();
+    } catch (...) {
+        delete w;
+        throw;
+    }
+    return w;
+}
+
+}  // namespace
+
+unsigned lend_threads(unsigned wanted, void (*run)(void*, unsigned), void* context, Lent& lent) {
+    unsigned lent_out = 0;
+    for (unsigned id = 1; id <= wanted; ++id) {
+        unsigned left = threads_left_to_start.load(std::memory_order_relaxed);
+        while (left != UINT_MAX && !threads_left_to_start.compare_exchange_weak(left, left ? left - 1 : 0)) {}
+        if (left == 0) break;
+        Worker* w = nullptr;
+        try {
+            w = idle_or_new_worker();
+        } catch (const std::system_error&) {
+            break;
+        } catch (const std::bad_alloc&) {
+            break;
+        }
+        {
+            std::lock_guard held(lent.lock);
+            ++lent.running;
+        }
+        {
+            std::lock_guard held(w->lock);
+            w->run = run;
+            w->context = context;
+            w->id = id;
+            w->lent = &lent;
+        }
+        w->given.notify_one();
+        ++lent_out;
+    }
+    return lent_out;
+}
+
+void wait_for_lent(Lent& lent) {
+    std::unique_lock held(lent.lock);
+    lent.finished.wait(held, [&] { return lent.running == 0; });
+}
+
+}  // namespace gleamix::detail
