@@ -11,6 +11,7 @@
 #include "image/decoders.h"
 #include "image/image.h"
 
+#include <exception>
 #include <thread>
 
 namespace gleamix {
@@ -60,10 +61,19 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     // them, from the top, which it draws first, while it draws the rest.
     std::atomic<std::uint32_t> rows_final{0};
     bool finished = false;
+    std::exception_ptr writer_failure;
     std::thread writer;
-    if (job.format == FileFormat::tga) {
+    // Only into a file that replaces the output at the end: a pipe must not
+    // get the top of a picture whose drawing then fails.
+    if (job.format == FileFormat::tga && out.replaces()) {
         try {
-            writer = std::thread([&] { finished = encode_tga_as_rows_come(output, out.stream(), rows_final); });
+            writer = std::thread([&] {
+                try {
+                    finished = encode_tga_as_rows_come(output, out.stream(), rows_final);
+                } catch (...) {
+                    writer_failure = std::current_exception();  // rethrown here below: none may end the process
+                }
+            });
         } catch (const std::system_error&) {
         }
     }
@@ -90,6 +100,7 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
         add_flares_tuned(source, output, {}, level.level, s, threads, line.progress(), tuning);
     }
     if (!streamed) return write_image(output, out, job.format, c.write, threads);
+    if (writer_failure) std::rethrow_exception(writer_failure);
     if (!finished) out.fail();
     out.commit();
 }

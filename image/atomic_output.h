@@ -39,6 +39,9 @@ public:
     ~AtomicOutput();
 
     std::FILE* stream() const { return stream_; }
+    // Whether the picture goes to a new file that replaces the output only at
+    // commit(), rather than straight into a pipe or a device.
+    bool replaces() const { return replacing_; }
     void write(const void* data, std::size_t n);
     // Flushes, syncs, closes and moves into place; throws the write message.
     void commit();
