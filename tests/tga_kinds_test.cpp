@@ -160,7 +160,7 @@ TEST(TgaKinds, ShortSixteenBitFilesAreTruncated) {
     for (const Kind16& k : kinds16) {
         SCOPED_TRACE(k.name);
         std::vector<std::uint8_t> b = fixture(k);
-        b.resize(b.size() - 1);
+        b.pop_back();
         std::string message;
         try {
             gleamix::decode_tga(b, "short.tga");
