@@ -42,11 +42,28 @@ struct PassSamples {
 // it ends after the first none of whose contributions exceeds 0.01.
 inline std::size_t spike_sample_count(const PassWeights& weights, const Rgb& scale) {
     const std::size_t n = weights.w.size();
+    const double* w = weights.w.data();
+    auto goes_on = [&](double v) {
+        return scale.r * v > end_contribution || scale.g * v > end_contribution || scale.b * v > end_contribution;
+    };
+    if (weights.fading) {
+        // Each channel's contribution is then monotonic along the spike, and
+        // either falls or never exceeds the end: the samples that go on are a
+        // prefix, found by bisection.  A long spike's weights would otherwise
+        // be read for every flare and band it is drawn in.
+        std::size_t lo = 0, hi = n;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (goes_on(w[mid]))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo < n ? lo + 1 : n;
+    }
     std::size_t i = 0;
     while (i < n) {
-        const double w = weights.w[i++];
-        if (!(scale.r * w > end_contribution || scale.g * w > end_contribution || scale.b * w > end_contribution))
-            break;
+        if (!goes_on(w[i++])) break;
     }
     return i;
 }
