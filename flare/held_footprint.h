@@ -144,11 +144,11 @@ private:
 
     // Light that only adds: every level is positive, so its floor is its
     // truncation, and it is trusted where the truncations of the level a
-    // relative 2^-18 below and above agree.  Levels are capped at 300, where
+    // relative 2^-18 below and above agree.  Levels are capped at 255, where
     // the result is saturated whatever the exact value.
     static bool positive_levels(__m128 g, const SampleLight& light, __m128i& fr, __m128i& fg, __m128i& fb) {
         const __m128 below = _mm_set1_ps(1 - 0x1p-18f), above = _mm_set1_ps(1 + 0x1p-18f);
-        const __m128 cap = _mm_set1_ps(300.0f);
+        const __m128 cap = _mm_set1_ps(255.0f);
         __m128i agree = _mm_set1_epi32(-1);
         auto channel = [&](float level) {
             const __m128 v = _mm_mul_ps(g, _mm_set1_ps(level));
@@ -191,8 +191,15 @@ private:
         const __m128 d2 = _mm_movelh_ps(_mm_cvtpd_ps(top), _mm_cvtpd_ps(bottom));
         const __m128 g = quick_exp_ps(_mm_mul_ps(d2, _mm_set1_ps(-0.5f)));
         __m128i fr, fg, fb;
-        if (light.live == light.stuck ? !positive_levels(g, light, fr, fg, fb) : !signed_levels(g, light, fr, fg, fb))
-            return false;
+        if (light.live == light.stuck) {
+            // Levels of 0 to 255 that only add: each pixel's three fit its
+            // bytes as they are, and add with saturation.
+            if (!positive_levels(g, light, fr, fg, fb)) return false;
+            const __m128i add = _mm_or_si128(fr, _mm_or_si128(_mm_slli_epi32(fg, 8), _mm_slli_epi32(fb, 16)));
+            pixels_ = _mm_adds_epu8(pixels_, _mm_and_si128(add, live));
+            return true;
+        }
+        if (!signed_levels(g, light, fr, fg, fb)) return false;
         const __m128i rg = _mm_packs_epi32(fr, fg);                        // r0..r3 g0..g3
         const __m128i b_ = _mm_packs_epi32(fb, _mm_setzero_si128());       // b0..b3 0..0
         const __m128i rb = _mm_unpacklo_epi16(rg, b_);                     // r0 b0 r1 b1 ..
