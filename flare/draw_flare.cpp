@@ -16,6 +16,16 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
     const Rgb colour = spike_colour(src.red[i], src.green[i], src.blue[i]);
     const std::uint32_t n = plan.spikes;
     double length = v.length, intensity = v.intensity;
+    // Kept adds need samples that later flares share, the spikes' steps
+    // listed, and a start whose binades hold whole pixels.
+    [[maybe_unused]] bool memoised = false;
+#if defined(__SSE2__)
+    if constexpr (K == Kernel::sse2 && Quick) {
+        memoised = v.cached && !plan.steps.empty() && n <= 16 && x >= 1 && y >= 1;
+        const std::size_t memos = 2 * FlareScratch::memo_slots * n;
+        if (memoised && scratch.memos.size() < memos) scratch.memos.resize(memos);
+    }
+#endif
     for (int pass = 0; pass < 2; ++pass) {
         const PassWeights* weights = &v.weights[pass];
         if (!v.cached) {
@@ -40,7 +50,28 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
         samples.generation = scratch.generation;
         if (!plan.steps.empty()) {
             const Step* steps = plan.steps.data() + pass * std::size_t{n};
-            for (std::uint32_t k = 0; k < n; ++k) trace_spike_in<K, Quick>(canvas, x, y, steps[k], samples);
+#if defined(__SSE2__)
+            SpikeMemo* set = nullptr;
+            if (memoised) {
+                constexpr std::size_t slots = FlareScratch::memo_slots;
+                std::size_t slot = 0;
+                while (slot < slots && !scratch.memos[(pass * slots + slot) * n].holds(weights, samples.scale, x, y))
+                    ++slot;
+                if (slot == slots) slot = scratch.memo_next[pass]++ % slots;
+                set = &scratch.memos[(pass * slots + slot) * n];
+            }
+#endif
+            for (std::uint32_t k = 0; k < n; ++k) {
+                void* memo = nullptr;
+#if defined(__SSE2__)
+                if (set) {
+                    SpikeMemo& m = set[k];
+                    m.start(weights, samples.scale, x, y, samples.count);
+                    memo = &m;
+                }
+#endif
+                trace_spike_in<K, Quick>(canvas, x, y, steps[k], samples, memo);
+            }
         } else {
             SpikeDirections directions(plan.angle, n, pass);
             for (std::uint32_t k = 0; k < n; ++k) trace_spike_in<K, Quick>(canvas, x, y, directions.next(), samples);

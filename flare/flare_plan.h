@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flare/deposit_light.h"
+#include "flare/trace_spike.h"
 
 namespace gleamix {
 
@@ -72,6 +73,13 @@ struct FlareScratch {
     std::vector<SampleLight> samples;
     std::vector<std::uint32_t> stamps;
     std::uint32_t generation = 0;
+#if defined(__SSE2__)
+    // For each pass, memo_slots sets of its spikes' memos, for as many
+    // different samples and binades, the oldest replaced.
+    static constexpr std::size_t memo_slots = 4;
+    std::vector<SpikeMemo> memos;
+    std::size_t memo_next[2] = {};
+#endif
 };
 
 // Draws the whole flare of source pixel (x, y), which the plan selects, into

@@ -77,6 +77,13 @@ public:
     // Returns whether the held footprint is then one that this light cannot
     // change.
     [[gnu::always_inline]] bool deposit(double x, double y, const SampleLight& light) {
+        return deposit(x, y, light, [] { return static_cast<const __m128i*>(nullptr); });
+    }
+
+    // The same, where light that only adds may take its bytes from ready():
+    // the sample's quick_add(), kept from an earlier flare, or nullptr.
+    template <class Ready>
+    [[gnu::always_inline]] bool deposit(double x, double y, const SampleLight& light, Ready&& ready) {
         using namespace detail;
         const std::int64_t x0 = static_cast<std::int32_t>(x);
         const std::int64_t y0 = static_cast<std::int32_t>(y);
@@ -88,8 +95,29 @@ public:
         }
         const __m128i live = _mm_and_si128(_mm_set1_epi32(static_cast<int>(light.live)), inside_);
         if (unchangeable(light, live)) return true;
-        change(x, y, light, live);
+        const __m128i* q = light.live == light.stuck && !light.faint ? ready() : nullptr;
+        if (q) {
+            pixels_ = _mm_adds_epu8(pixels_, _mm_and_si128(*q, live));
+            dirty_ = true;
+        } else {
+            change(x, y, light, live);
+        }
         return unchangeable(light, live);
+    }
+
+    // The bytes that light which only adds (live == stuck, not faint) brings
+    // to the footprint of a sample at (x, y), itself within the bounds
+    // deposit() asks for: the quick levels, each at most 255, to be added
+    // with saturation.  Returns whether every level's floor is trusted.
+    // They depend only on where the sample lies within its footprint, not
+    // on what is held.
+    [[gnu::always_inline]] static bool quick_add(double x, double y, const SampleLight& light, __m128i& add) {
+        const double fx = static_cast<double>(_mm_cvttsd_si32(_mm_set_sd(x)));
+        const double fy = static_cast<double>(_mm_cvttsd_si32(_mm_set_sd(y)));
+        __m128i fr, fg, fb;
+        const bool trusted = positive_levels(weights(x, y, fx, fy), light, fr, fg, fb);
+        add = _mm_or_si128(fr, _mm_or_si128(_mm_slli_epi32(fg, 8), _mm_slli_epi32(fb, 16)));
+        return trusted;
     }
 
     // Whether a sample at (x, y) falls on the held footprint.  Any such
@@ -178,18 +206,23 @@ private:
         return untrusted == 0;
     }
 
-    // The levels of one channel of the four pixels are worked out side by
-    // side, and the three channels then interleaved into the pixels' bytes.
-    [[gnu::always_inline]] bool add_quickly(double x, double y, const SampleLight& light, __m128i live) {
+    // The quick weights of the four pixels of the footprint (fx, fy).
+    [[gnu::always_inline]] static __m128 weights(double x, double y, double fx, double fy) {
         using namespace detail;
-        const double fx = static_cast<double>(x0_), fy = static_cast<double>(y0_);
         const __m128d ex = _mm_set_pd(x - (fx + 1), x - fx);
         const double ey0 = y - fy, ey1 = y - (fy + 1);
         const __m128d ex2 = _mm_mul_pd(ex, ex);
         const __m128d top = _mm_add_pd(ex2, _mm_set1_pd(ey0 * ey0));
         const __m128d bottom = _mm_add_pd(ex2, _mm_set1_pd(ey1 * ey1));
         const __m128 d2 = _mm_movelh_ps(_mm_cvtpd_ps(top), _mm_cvtpd_ps(bottom));
-        const __m128 g = quick_exp_ps(_mm_mul_ps(d2, _mm_set1_ps(-0.5f)));
+        return quick_exp_ps(_mm_mul_ps(d2, _mm_set1_ps(-0.5f)));
+    }
+
+    // The levels of one channel of the four pixels are worked out side by
+    // side, and the three channels then interleaved into the pixels' bytes.
+    [[gnu::always_inline]] bool add_quickly(double x, double y, const SampleLight& light, __m128i live) {
+        using namespace detail;
+        const __m128 g = weights(x, y, static_cast<double>(x0_), static_cast<double>(y0_));
         __m128i fr, fg, fb;
         if (light.live == light.stuck) {
             // Levels of 0 to 255 that only add: each pixel's three fit its
