@@ -37,17 +37,23 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
                             weights->w.data()};
         samples.count = spike_sample_count(*weights, samples.scale);
         samples.fading = weights->fading;
-        if (scratch.samples.size() < samples.count) {
-            scratch.samples.resize(samples.count);
-            scratch.stamps.resize(samples.count, 0);
+        FlareScratch::Made& made = scratch.made[pass];
+        if (made.samples.size() < samples.count) {
+            made.samples.resize(samples.count);
+            made.stamps.resize(samples.count, 0);
         }
-        if (++scratch.generation == 0) {
-            std::fill(scratch.stamps.begin(), scratch.stamps.end(), 0);
-            scratch.generation = 1;
+        const Rgb& s = samples.scale;
+        if (!v.cached || weights != made.weights || s.r != made.scale.r || s.g != made.scale.g || s.b != made.scale.b) {
+            if (++made.generation == 0) {
+                std::fill(made.stamps.begin(), made.stamps.end(), 0);
+                made.generation = 1;
+            }
+            made.weights = v.cached ? weights : nullptr;
+            made.scale = s;
         }
-        samples.made = scratch.samples.data();
-        samples.stamp = scratch.stamps.data();
-        samples.generation = scratch.generation;
+        samples.made = made.samples.data();
+        samples.stamp = made.stamps.data();
+        samples.generation = made.generation;
         if (!plan.steps.empty()) {
             const Step* steps = plan.steps.data() + pass * std::size_t{n};
 #if defined(__SSE2__)

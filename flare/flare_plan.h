@@ -70,9 +70,15 @@ FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16
 
 struct FlareScratch {
     PassWeights weights;
-    std::vector<SampleLight> samples;
-    std::vector<std::uint32_t> stamps;
-    std::uint32_t generation = 0;
+    // Each pass's samples, made as its spikes need them; kept for the next
+    // flare when its samples are the same, as a saturated core's are.
+    struct Made {
+        std::vector<SampleLight> samples;
+        std::vector<std::uint32_t> stamps;
+        std::uint32_t generation = 0;
+        const PassWeights* weights = nullptr;  // kept ones only
+        Rgb scale;
+    } made[2];
 #if defined(__SSE2__)
     // For each pass, memo_slots sets of its spikes' memos, for as many
     // different samples and binades, the oldest replaced.
