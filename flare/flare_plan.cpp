@@ -6,6 +6,10 @@
 
 #include "base/parallel.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace gleamix {
 
 namespace {
@@ -24,6 +28,16 @@ std::vector<std::uint32_t> select_pixels(FlarePlan& plan, unsigned threads) {
     const std::uint32_t width = source.width, height = source.height, first = plan.first_value;
     const std::size_t words = plan.words_per_row;
     const std::size_t row_chunks = (height + 63) / 64;
+    // With the values taken from the source, a pixel whose brightest channel
+    // lies below `dimmest` has no value that flares, whatever its other
+    // channels: in a dark sky most pixels are passed over sixteen at a time.
+    unsigned dimmest = 0;
+    if (plan.map.empty()) {
+        dimmest = 256;
+        for (unsigned hi = 0; hi < 256 && dimmest == 256; ++hi)
+            for (unsigned lo = 0; lo <= hi; ++lo)
+                if (plan.lightness[hi * 256 + lo] >= first) dimmest = hi;
+    }
     std::vector<std::vector<double>> peaks(std::max(threads, 1u));
     parallel_for(threads, row_chunks, [&](std::size_t chunk, unsigned id) {
         std::vector<double>& peak = peaks[id];
@@ -31,8 +45,26 @@ std::vector<std::uint32_t> select_pixels(FlarePlan& plan, unsigned threads) {
         const std::uint32_t end = std::min<std::uint32_t>(height, (chunk + 1) * 64);
         for (std::uint32_t y = chunk * 64; y < end; ++y) {
             std::uint64_t* bits = plan.selected.data() + y * words;
+            const std::size_t row = std::size_t{y} * width;
             for (std::uint32_t x = 0; x < width; ++x) {
-                const std::size_t i = std::size_t{y} * width + x;
+#if defined(__SSE2__)
+                if (dimmest > 0 && x % 16 == 0) {
+                    if (dimmest > 255) break;
+                    if (x + 16 <= width) {
+                        auto at = [&](const Plane& p) {
+                            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.data() + row + x));
+                        };
+                        const __m128i top =
+                            _mm_max_epu8(_mm_max_epu8(at(source.red), at(source.green)), at(source.blue));
+                        const __m128i d = _mm_set1_epi8(static_cast<char>(dimmest));
+                        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(top, d), top)) == 0) {
+                            x += 15;
+                            continue;
+                        }
+                    }
+                }
+#endif
+                const std::size_t i = row + x;
                 const std::uint32_t v = plan.value_at(i);
                 if (v < first) continue;
                 bits[x / 64] |= std::uint64_t{1} << (x % 64);

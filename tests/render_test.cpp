@@ -222,6 +222,30 @@ TEST(Render, FlaresOfOneColourAndDifferentValues) {
     }
 }
 
+TEST(Render, PixelsJustAboveTheLevelAmongDarkOnes) {
+    // The grey's value is the first that flares, and its brightest channel
+    // the dimmest that can; its flare is faint, and shows only at a great
+    // intensity and length.  The red pixel is as bright in one channel and
+    // does not flare.
+    for (std::uint32_t width : {40u, 16u, 7u}) {
+        const std::uint32_t gx = width > 8 ? 5 : 2, rx = width - 2;
+        const PlanarImage picture = make_image(width, 6, [=](std::uint32_t x, std::uint32_t y) {
+            if (x == gx && y == 2) return Pixel{130, 130, 130};
+            if (x == rx && y == 3) return Pixel{250, 5, 5};
+            return Pixel{10, 10, 10};
+        });
+        const double level = (gleamix::lightness_value(130, 130, 130) - 0.5) / 65535.0;
+        const gleamix::Settings settings{0.02, 5000, 1e5, 4, 20};
+        const PlanarImage want = literal::add_flares(picture, gleamix::make_lightness_map(picture), level,
+                                                     settings.length, settings.intensity, settings.spikes,
+                                                     settings.angle);
+        ASSERT_NE(first_difference(picture, want), "") << width;
+        PlanarImage got = gleamix::allocate_output(picture);
+        gleamix::add_flares(picture, got, level, settings, 1);
+        EXPECT_EQ(first_difference(want, got), "") << width;
+    }
+}
+
 TEST(Render, ProgressCountsTheWorkAndACancelStopsIt) {
     const PlanarImage field = star_field(120, 200, 30, 12);
     const auto map = gleamix::make_lightness_map(field);
