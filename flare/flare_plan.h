@@ -82,7 +82,7 @@ struct FlareScratch {
 #if defined(__SSE2__)
     // For each pass, memo_slots sets of its spikes' memos, for as many
     // different samples and binades, the oldest replaced.
-    static constexpr std::size_t memo_slots = 4;
+    static constexpr std::size_t memo_slots = 8;
     std::vector<SpikeMemo> memos;
     std::size_t memo_next[2] = {};
 #endif
