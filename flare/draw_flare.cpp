@@ -16,6 +16,16 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
     const Rgb colour = spike_colour(src.red[i], src.green[i], src.blue[i]);
     const std::uint32_t n = plan.spikes;
     double length = v.length, intensity = v.intensity;
+    // Kept adds need samples that later flares share, the spikes' steps
+    // listed, and a start whose binades hold whole pixels.
+    [[maybe_unused]] bool memoised = false;
+#if defined(__SSE2__)
+    if constexpr (K == Kernel::sse2 && Quick) {
+        memoised = v.cached && !plan.steps.empty() && n <= 16 && x >= 1 && y >= 1;
+        const std::size_t memos = 2 * FlareScratch::memo_slots * n;
+        if (memoised && scratch.memos.size() < memos) scratch.memos.resize(memos);
+    }
+#endif
     for (int pass = 0; pass < 2; ++pass) {
         const PassWeights* weights = &v.weights[pass];
         if (!v.cached) {
@@ -27,20 +37,47 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
                             weights->w.data()};
         samples.count = spike_sample_count(*weights, samples.scale);
         samples.fading = weights->fading;
-        if (scratch.samples.size() < samples.count) {
-            scratch.samples.resize(samples.count);
-            scratch.stamps.resize(samples.count, 0);
+        FlareScratch::Made& made = scratch.made[pass];
+        if (made.samples.size() < samples.count) {
+            made.samples.resize(samples.count);
+            made.stamps.resize(samples.count, 0);
         }
-        if (++scratch.generation == 0) {
-            std::fill(scratch.stamps.begin(), scratch.stamps.end(), 0);
-            scratch.generation = 1;
+        const Rgb& s = samples.scale;
+        if (!v.cached || weights != made.weights || s.r != made.scale.r || s.g != made.scale.g || s.b != made.scale.b) {
+            if (++made.generation == 0) {
+                std::fill(made.stamps.begin(), made.stamps.end(), 0);
+                made.generation = 1;
+            }
+            made.weights = v.cached ? weights : nullptr;
+            made.scale = s;
         }
-        samples.made = scratch.samples.data();
-        samples.stamp = scratch.stamps.data();
-        samples.generation = scratch.generation;
+        samples.made = made.samples.data();
+        samples.stamp = made.stamps.data();
+        samples.generation = made.generation;
         if (!plan.steps.empty()) {
             const Step* steps = plan.steps.data() + pass * std::size_t{n};
-            for (std::uint32_t k = 0; k < n; ++k) trace_spike_in<K, Quick>(canvas, x, y, steps[k], samples);
+#if defined(__SSE2__)
+            SpikeMemo* set = nullptr;
+            if (memoised) {
+                constexpr std::size_t slots = FlareScratch::memo_slots;
+                std::size_t slot = 0;
+                while (slot < slots && !scratch.memos[(pass * slots + slot) * n].holds(weights, samples.scale, x, y))
+                    ++slot;
+                if (slot == slots) slot = scratch.memo_next[pass]++ % slots;
+                set = &scratch.memos[(pass * slots + slot) * n];
+            }
+#endif
+            for (std::uint32_t k = 0; k < n; ++k) {
+                void* memo = nullptr;
+#if defined(__SSE2__)
+                if (set) {
+                    SpikeMemo& m = set[k];
+                    m.start(weights, samples.scale, x, y, samples.count);
+                    memo = &m;
+                }
+#endif
+                trace_spike_in<K, Quick>(canvas, x, y, steps[k], samples, memo);
+            }
         } else {
             SpikeDirections directions(plan.angle, n, pass);
             for (std::uint32_t k = 0; k < n; ++k) trace_spike_in<K, Quick>(canvas, x, y, directions.next(), samples);

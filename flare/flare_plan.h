@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "flare/deposit_light.h"
+#include "flare/trace_spike.h"
 
 namespace gleamix {
 
@@ -116,9 +117,22 @@ FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16
 
 struct FlareScratch {
     PassWeights weights;
-    std::vector<SampleLight> samples;
-    std::vector<std::uint32_t> stamps;
-    std::uint32_t generation = 0;
+    // Each pass's samples, made as its spikes need them; kept for the next
+    // flare when its samples are the same, as a saturated core's are.
+    struct Made {
+        std::vector<SampleLight> samples;
+        std::vector<std::uint32_t> stamps;
+        std::uint32_t generation = 0;
+        const PassWeights* weights = nullptr;  // kept ones only
+        Rgb scale;
+    } made[2];
+#if defined(__SSE2__)
+    // For each pass, memo_slots sets of its spikes' memos, for as many
+    // different samples and binades, the oldest replaced.
+    static constexpr std::size_t memo_slots = 8;
+    std::vector<SpikeMemo> memos;
+    std::size_t memo_next[2] = {};
+#endif
 };
 
 // Draws the whole flare of source pixel (x, y), which the plan selects, into

@@ -77,6 +77,13 @@ public:
     // Returns whether the held footprint is then one that this light cannot
     // change.
     [[gnu::always_inline]] bool deposit(double x, double y, const SampleLight& light) {
+        return deposit(x, y, light, [] { return static_cast<const __m128i*>(nullptr); });
+    }
+
+    // The same, where light that only adds may take its bytes from ready():
+    // the sample's quick_add(), kept from an earlier flare, or nullptr.
+    template <class Ready>
+    [[gnu::always_inline]] bool deposit(double x, double y, const SampleLight& light, Ready&& ready) {
         using namespace detail;
         const std::int64_t x0 = static_cast<std::int32_t>(x);
         const std::int64_t y0 = static_cast<std::int32_t>(y);
@@ -88,8 +95,29 @@ public:
         }
         const __m128i live = _mm_and_si128(_mm_set1_epi32(static_cast<int>(light.live)), inside_);
         if (unchangeable(light, live)) return true;
-        change(x, y, light, live);
+        const __m128i* q = light.live == light.stuck && !light.faint ? ready() : nullptr;
+        if (q) {
+            pixels_ = _mm_adds_epu8(pixels_, _mm_and_si128(*q, live));
+            dirty_ = true;
+        } else {
+            change(x, y, light, live);
+        }
         return unchangeable(light, live);
+    }
+
+    // The bytes that light which only adds (live == stuck, not faint) brings
+    // to the footprint of a sample at (x, y), itself within the bounds
+    // deposit() asks for: the quick levels, each at most 255, to be added
+    // with saturation.  Returns whether every level's floor is trusted.
+    // They depend only on where the sample lies within its footprint, not
+    // on what is held.
+    [[gnu::always_inline]] static bool quick_add(double x, double y, const SampleLight& light, __m128i& add) {
+        const double fx = static_cast<double>(_mm_cvttsd_si32(_mm_set_sd(x)));
+        const double fy = static_cast<double>(_mm_cvttsd_si32(_mm_set_sd(y)));
+        __m128i fr, fg, fb;
+        const bool trusted = positive_levels(weights(x, y, fx, fy), light, fr, fg, fb);
+        add = _mm_or_si128(fr, _mm_or_si128(_mm_slli_epi32(fg, 8), _mm_slli_epi32(fb, 16)));
+        return trusted;
     }
 
     // Whether a sample at (x, y) falls on the held footprint.  Any such
@@ -144,11 +172,11 @@ private:
 
     // Light that only adds: every level is positive, so its floor is its
     // truncation, and it is trusted where the truncations of the level a
-    // relative 2^-18 below and above agree.  Levels are capped at 300, where
+    // relative 2^-18 below and above agree.  Levels are capped at 255, where
     // the result is saturated whatever the exact value.
     static bool positive_levels(__m128 g, const SampleLight& light, __m128i& fr, __m128i& fg, __m128i& fb) {
         const __m128 below = _mm_set1_ps(1 - 0x1p-18f), above = _mm_set1_ps(1 + 0x1p-18f);
-        const __m128 cap = _mm_set1_ps(300.0f);
+        const __m128 cap = _mm_set1_ps(255.0f);
         __m128i agree = _mm_set1_epi32(-1);
         auto channel = [&](float level) {
             const __m128 v = _mm_mul_ps(g, _mm_set1_ps(level));
@@ -178,21 +206,33 @@ private:
         return untrusted == 0;
     }
 
-    // The levels of one channel of the four pixels are worked out side by
-    // side, and the three channels then interleaved into the pixels' bytes.
-    [[gnu::always_inline]] bool add_quickly(double x, double y, const SampleLight& light, __m128i live) {
+    // The quick weights of the four pixels of the footprint (fx, fy).
+    [[gnu::always_inline]] static __m128 weights(double x, double y, double fx, double fy) {
         using namespace detail;
-        const double fx = static_cast<double>(x0_), fy = static_cast<double>(y0_);
         const __m128d ex = _mm_set_pd(x - (fx + 1), x - fx);
         const double ey0 = y - fy, ey1 = y - (fy + 1);
         const __m128d ex2 = _mm_mul_pd(ex, ex);
         const __m128d top = _mm_add_pd(ex2, _mm_set1_pd(ey0 * ey0));
         const __m128d bottom = _mm_add_pd(ex2, _mm_set1_pd(ey1 * ey1));
         const __m128 d2 = _mm_movelh_ps(_mm_cvtpd_ps(top), _mm_cvtpd_ps(bottom));
-        const __m128 g = quick_exp_ps(_mm_mul_ps(d2, _mm_set1_ps(-0.5f)));
+        return quick_exp_ps(_mm_mul_ps(d2, _mm_set1_ps(-0.5f)));
+    }
+
+    // The levels of one channel of the four pixels are worked out side by
+    // side, and the three channels then interleaved into the pixels' bytes.
+    [[gnu::always_inline]] bool add_quickly(double x, double y, const SampleLight& light, __m128i live) {
+        using namespace detail;
+        const __m128 g = weights(x, y, static_cast<double>(x0_), static_cast<double>(y0_));
         __m128i fr, fg, fb;
-        if (light.live == light.stuck ? !positive_levels(g, light, fr, fg, fb) : !signed_levels(g, light, fr, fg, fb))
-            return false;
+        if (light.live == light.stuck) {
+            // Levels of 0 to 255 that only add: each pixel's three fit its
+            // bytes as they are, and add with saturation.
+            if (!positive_levels(g, light, fr, fg, fb)) return false;
+            const __m128i add = _mm_or_si128(fr, _mm_or_si128(_mm_slli_epi32(fg, 8), _mm_slli_epi32(fb, 16)));
+            pixels_ = _mm_adds_epu8(pixels_, _mm_and_si128(add, live));
+            return true;
+        }
+        if (!signed_levels(g, light, fr, fg, fb)) return false;
         const __m128i rg = _mm_packs_epi32(fr, fg);                        // r0..r3 g0..g3
         const __m128i b_ = _mm_packs_epi32(fb, _mm_setzero_si128());       // b0..b3 0..0
         const __m128i rb = _mm_unpacklo_epi16(rg, b_);                     // r0 b0 r1 b1 ..

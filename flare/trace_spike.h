@@ -3,9 +3,11 @@
 // out of line.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "flare/deposit_light.h"
 #include "flare/held_footprint.h"
@@ -38,15 +40,85 @@ struct PassSamples {
     }
 };
 
+#if defined(__SSE2__)
+// The quick adds one spike of a flare worked out, for the same spike of a
+// later flare.  Within a binade of at least 1 every sum is a multiple of its
+// ulp, and a whole pixel an even number of ulps, so that shifting a running
+// sum by whole pixels shifts its rounding with it: two spikes with the same
+// step from whole numbers of one binade pass through the same points of
+// their footprints, one the other's shift by whole pixels, for as long as
+// both keep to it.  Flares of the same samples (a saturated core's) then
+// deposit the same adds at every such sample.  add[i] is sample i's, valid
+// where stamp[i] is 2 * generation + 1, and untrusted where it is
+// 2 * generation.
+struct SpikeMemo {
+    const PassWeights* weights = nullptr;
+    Rgb scale;
+    std::uint64_t binades = 0;  // the bits above the mantissa of x, then of y
+    std::uint32_t generation = 0;
+    struct Add {
+        __m128i bytes;
+    };
+    std::vector<Add> add;
+    std::vector<std::uint32_t> stamp;
+
+    static std::uint64_t binades_of(double x, double y) {
+        return (std::bit_cast<std::uint64_t>(x) >> 52) << 32 | std::bit_cast<std::uint64_t>(y) >> 52;
+    }
+    bool holds(const PassWeights* w, const Rgb& s, double x, double y) const {
+        return w == weights && s.r == scale.r && s.g == scale.g && s.b == scale.b && binades_of(x, y) == binades;
+    }
+    // Readies the memo for a spike of these samples from (x, y), whole
+    // numbers of at least 1.
+    void start(const PassWeights* w, const Rgb& s, double x, double y, std::size_t count) {
+        if (!holds(w, s, x, y)) {
+            const std::uint64_t b = binades_of(x, y);
+            weights = w;
+            scale = s;
+            binades = b;
+            if (++generation == 1u << 31) {
+                std::fill(stamp.begin(), stamp.end(), 0);
+                generation = 1;
+            }
+        }
+        count = std::min(count, most);
+        if (stamp.size() < count) {
+            add.resize(count);
+            stamp.resize(count, 0);
+        }
+    }
+    // Samples kept per spike, so that every thread's memos stay within a
+    // megabyte.
+    static constexpr std::size_t most = 1024;
+};
+#endif
+
 // The number of samples of a spike of colour scale / 0.2 with these weights:
 // it ends after the first none of whose contributions exceeds 0.01.
 inline std::size_t spike_sample_count(const PassWeights& weights, const Rgb& scale) {
     const std::size_t n = weights.w.size();
+    const double* w = weights.w.data();
+    auto goes_on = [&](double v) {
+        return scale.r * v > end_contribution || scale.g * v > end_contribution || scale.b * v > end_contribution;
+    };
+    if (weights.fading) {
+        // Each channel's contribution is then monotonic along the spike, and
+        // either falls or never exceeds the end: the samples that go on are a
+        // prefix, found by bisection.  A long spike's weights would otherwise
+        // be read for every flare and band it is drawn in.
+        std::size_t lo = 0, hi = n;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (goes_on(w[mid]))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo < n ? lo + 1 : n;
+    }
     std::size_t i = 0;
     while (i < n) {
-        const double w = weights.w[i++];
-        if (!(scale.r * w > end_contribution || scale.g * w > end_contribution || scale.b * w > end_contribution))
-            break;
+        if (!goes_on(w[i++])) break;
     }
     return i;
 }
@@ -106,8 +178,11 @@ inline std::size_t jump(double& x, double& y, double dx, double dy, double row, 
 
 }  // namespace detail
 
+// `memo`, where given (with the SSE2 kernel and quick weights only), is
+// started for this spike and its samples.
 template <Kernel K, bool Quick = true>
-inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSamples& samples) {
+inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSamples& samples,
+                           [[maybe_unused]] void* memo = nullptr) {
     const std::size_t n = samples.count;
     // Rows the canvas can be reached from: a sample reaches rows trunc(y) and
     // trunc(y) + 1.  The bounds are loose by up to a row; the deposit clips
@@ -123,12 +198,30 @@ inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSa
 #else
     constexpr bool held = false;
 #endif
+#if defined(__SSE2__)
+    SpikeMemo* const kept = held ? static_cast<SpikeMemo*>(memo) : nullptr;
+    const std::uint64_t binades = kept ? kept->binades : 0;
+    const std::uint32_t trusted_stamp = kept ? kept->generation * 2 + 1 : 0;
+    const std::size_t kept_count = kept ? kept->stamp.size() : 0;
+    // A sample's kept add, or nullptr: only where it keeps to the binades of
+    // the start, as every sample before it then did.
+    auto ready = [&](double px, double py, std::size_t i, const SampleLight& s) __attribute__((always_inline)) {
+        if (SpikeMemo::binades_of(px, py) != binades || i >= kept_count) return static_cast<const __m128i*>(nullptr);
+        std::uint32_t& stamp = kept->stamp[i];
+        __m128i& add = kept->add[i].bytes;
+        if ((stamp | 1) != trusted_stamp) stamp = trusted_stamp - !HeldFootprint::quick_add(px, py, s, add);
+        return stamp == trusted_stamp ? static_cast<const __m128i*>(&add) : nullptr;
+    };
+#endif
     // Inline: as a call it would spill the tracer's state at every sample.
     // Returns whether the footprint is then one this sample cannot change.
     auto deposit = [&](double px, double py, std::size_t i) __attribute__((always_inline)) {
         const SampleLight& s = samples.at(i);
 #if defined(__SSE2__)
-        if constexpr (held) return footprint.deposit(px, py, s);
+        if constexpr (held) {
+            if (kept) return footprint.deposit(px, py, s, [&] { return ready(px, py, i, s); });
+            return footprint.deposit(px, py, s);
+        }
 #endif
         deposit_light<K, Quick>(canvas, px, py, s, row_end);
         return false;

@@ -203,6 +203,51 @@ TEST(Render, TuningAtItsExtremesChangesNoByte) {
     }
 }
 
+TEST(Render, FlaresOfOneColourAndDifferentValues) {
+    // Neighbours of the same colour whose map values differ: their spikes'
+    // samples differ although their colour does not, whether the weights are
+    // kept per value or worked out flare by flare.
+    const PlanarImage picture = make_image(48, 40, [](std::uint32_t x, std::uint32_t y) {
+        const bool star = y >= 18 && y <= 21 && x >= 20 && x <= 27;
+        return star ? Pixel{255, 255, 255} : Pixel{8, 9, 12};
+    });
+    std::vector<std::uint16_t> map(picture.pixel_count(), 2000);
+    for (std::uint32_t y = 18; y <= 21; ++y)
+        for (std::uint32_t x = 20; x <= 27; ++x) map[std::size_t{y} * picture.width + x] = 65535 - 3000 * ((x + y) % 4);
+    const gleamix::Settings settings{0.02, 9, 0.9, 6, 15};
+    const PlanarImage want = literal::add_flares(picture, map, 0.5, settings.length, settings.intensity, settings.spikes,
+                                                 settings.angle);
+    for (const Tuned& t : {Tuned{"defaults", {}}, tunings[0]}) {
+        PlanarImage got = gleamix::allocate_output(picture);
+        gleamix::add_flares_tuned(picture, got, map, 0.5, settings, 1, nullptr, t.tuning);
+        EXPECT_EQ(first_difference(want, got), "") << t.name;
+    }
+}
+
+TEST(Render, PixelsJustAboveTheLevelAmongDarkOnes) {
+    // The grey's value is the first that flares, and its brightest channel
+    // the dimmest that can; its flare is faint, and shows only at a great
+    // intensity and length.  The red pixel is as bright in one channel and
+    // does not flare.
+    for (std::uint32_t width : {40u, 16u, 7u}) {
+        const std::uint32_t gx = width > 8 ? 5 : 2, rx = width - 2;
+        const PlanarImage picture = make_image(width, 6, [=](std::uint32_t x, std::uint32_t y) {
+            if (x == gx && y == 2) return Pixel{130, 130, 130};
+            if (x == rx && y == 3) return Pixel{250, 5, 5};
+            return Pixel{10, 10, 10};
+        });
+        const double level = (gleamix::lightness_value(130, 130, 130) - 0.5) / 65535.0;
+        const gleamix::Settings settings{0.02, 5000, 1e5, 4, 20};
+        const PlanarImage want = literal::add_flares(picture, gleamix::make_lightness_map(picture), level,
+                                                     settings.length, settings.intensity, settings.spikes,
+                                                     settings.angle);
+        ASSERT_NE(first_difference(picture, want), "") << width;
+        PlanarImage got = gleamix::allocate_output(picture);
+        gleamix::add_flares(picture, got, level, settings, 1);
+        EXPECT_EQ(first_difference(want, got), "") << width;
+    }
+}
+
 TEST(Render, ProgressCountsTheWorkAndACancelStopsIt) {
     const PlanarImage field = star_field(120, 200, 30, 12);
     const auto map = gleamix::make_lightness_map(field);

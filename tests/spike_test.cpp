@@ -77,6 +77,41 @@ TEST(Spikes, SampleCountsAtLowAndOddIntensities) {
     }
 }
 
+TEST(Spikes, SampleCountsOfDimmerColoursFromTheSharedWeights) {
+    // A pass's weights are made for its brightest colour; each pixel's spike
+    // ends where its own colour's contributions first stop exceeding 0.01,
+    // which make_spike_samples finds by walking the weights.
+    auto weights_of = [](std::vector<double> w) {
+        gleamix::PassWeights p;
+        p.fading = gleamix::fading(w);
+        p.w = std::move(w);
+        return p;
+    };
+    gleamix::PassWeights made, capped, level, negative;
+    gleamix::compute_weights(made, 0.5, 20, 1.0, 100000);
+    gleamix::compute_weights(capped, 0.9, 300, 1.0, 777);
+    gleamix::compute_weights(level, 0.5, 1e300, 1.0, 64);
+    gleamix::compute_weights(negative, -0.5, 20, 1.0, 100000);
+    const gleamix::PassWeights sets[] = {
+        made, capped, level, negative,
+        weights_of({0.5, 0.4, 0.02, 0.45, 0.3, 0.2, 0.1, 0.05, 0.01}),  // dips and rises again
+        weights_of({0.3, 0.3, 0.3, 0.25, 0.25}),
+        weights_of({0.2}),
+        weights_of({}),
+    };
+    const Rgb colours[] = {{1, 1, 1},   {1, 0, 0},       {0.2, 0.5, 0.9}, {0.05, 0.05, 0.05}, {0, 0, 0},
+                           {0.25, 0, 0}, {0.5, 0.25, 0}, {0.26, 0.26, 0.26}, {std::nan(""), 0.3, 0.1}};
+    for (std::size_t k = 0; k < std::size(sets); ++k) {
+        for (const Rgb& c : colours) {
+            std::vector<gleamix::SampleLight> walked;
+            gleamix::make_spike_samples(walked, sets[k], c);
+            const Rgb scale{0.2 * c.r, 0.2 * c.g, 0.2 * c.b};
+            EXPECT_EQ(gleamix::spike_sample_count(sets[k], scale), walked.size())
+                << "set " << k << ", colour " << c.r << " " << c.g << " " << c.b;
+        }
+    }
+}
+
 TEST(Spikes, ZeroLengthAddsNoLight) {
     const PlanarImage source = dark_with(9, 9, 4, 4, {250, 200, 20});
     EXPECT_EQ(first_difference(source, product_flare(source, 4, 4, 0.5, 0.0, 15, 6)), "");
