@@ -165,6 +165,14 @@ void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<
         progress->total = static_cast<std::uint64_t>(total) + 1;
     }
     std::vector<BandScratch> scratch(std::max(threads, 1u));
+#if defined(__SSE2__)
+    // Both passes' sets of n spikes' memos, each at its largest.
+    const std::size_t set_bytes = std::size_t{2} * std::max(plan.spikes, 1u) * SpikeMemo::most *
+                                  (sizeof(SpikeMemo::Add) + sizeof(std::uint32_t));
+    const std::size_t slots =
+        std::min(FlareScratch::most_memo_slots, tuning.memo_bytes / scratch.size() / set_bytes);
+    for (BandScratch& s : scratch) s.flare.memo_slots = slots;
+#endif
     parallel_for(threads, bands.size(), [&](std::size_t k, unsigned id) {
         if (progress && progress->cancel.load(std::memory_order_relaxed)) return;
         draw_band(plan, bands[k], output, scratch[id], tuning);

@@ -21,8 +21,8 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
     [[maybe_unused]] bool memoised = false;
 #if defined(__SSE2__)
     if constexpr (K == Kernel::sse2 && Quick) {
-        memoised = v.cached && !plan.steps.empty() && n <= 16 && x >= 1 && y >= 1;
-        const std::size_t memos = 2 * FlareScratch::memo_slots * n;
+        memoised = v.cached && !plan.steps.empty() && n <= 16 && x >= 1 && y >= 1 && scratch.memo_slots > 0;
+        const std::size_t memos = 2 * scratch.memo_slots * n;
         if (memoised && scratch.memos.size() < memos) scratch.memos.resize(memos);
     }
 #endif
@@ -59,7 +59,7 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
 #if defined(__SSE2__)
             SpikeMemo* set = nullptr;
             if (memoised) {
-                constexpr std::size_t slots = FlareScratch::memo_slots;
+                const std::size_t slots = scratch.memo_slots;
                 std::size_t slot = 0;
                 while (slot < slots && !scratch.memos[(pass * slots + slot) * n].holds(weights, samples.scale, x, y))
                     ++slot;

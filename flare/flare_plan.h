@@ -28,6 +28,11 @@ struct FlareTuning {
     std::uint32_t min_band_rows = 24;
     std::uint32_t max_band_rows = 0;
     std::size_t canvas_bytes = std::size_t{16} << 20;
+    // Spikes' kept adds (SpikeMemo), shared out among the threads: each
+    // keeps as many sets per pass as fit in memo_bytes / threads, at most
+    // FlareScratch::most_memo_slots, none when not even one fits.  On many
+    // threads a set or two catch most of what more would.
+    std::size_t memo_bytes = std::size_t{8} << 20;
     // Spike directions are listed once per run up to this many spikes per pass.
     std::uint32_t listed_steps = 1u << 16;
     Kernel kernel = fastest_kernel;
@@ -129,7 +134,8 @@ struct FlareScratch {
 #if defined(__SSE2__)
     // For each pass, memo_slots sets of its spikes' memos, for as many
     // different samples and binades, the oldest replaced.
-    static constexpr std::size_t memo_slots = 8;
+    static constexpr std::size_t most_memo_slots = 8;
+    std::size_t memo_slots = most_memo_slots;
     std::vector<SpikeMemo> memos;
     std::size_t memo_next[2] = {};
 #endif

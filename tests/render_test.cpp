@@ -103,8 +103,8 @@ void expect_same_as_literal(const PlanarImage& source, const Case& c, std::initi
 }
 
 // The pass's tuning at its extremes changes no byte: no weights kept, bands of
-// one row and of odd sizes, directions worked out flare by flare, each kernel
-// with quick and with exact weights.
+// one row and of odd sizes, directions worked out flare by flare, no spike
+// memos or a set or two of them, each kernel with quick and with exact weights.
 struct Tuned {
     const char* name;
     gleamix::FlareTuning tuning;
@@ -114,6 +114,8 @@ const Tuned tunings[] = {
     {"bands of one row", {.min_band_rows = 1, .max_band_rows = 1}},
     {"odd bands", {.min_band_rows = 3, .max_band_rows = 7}},
     {"directions not listed", {.listed_steps = 0}},
+    {"no spike memos", {.memo_bytes = 0}},
+    {"few spike memos", {.memo_bytes = std::size_t{1} << 20}},
     {"scalar kernel", {.kernel = gleamix::Kernel::scalar}},
     {"scalar kernel, exact weights", {.kernel = gleamix::Kernel::scalar, .quick_exp = false}},
     {"SSE2 kernel, exact weights", {.quick_exp = false}},
