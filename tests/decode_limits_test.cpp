@@ -14,6 +14,7 @@
 
 #include "base/memory_limits.h"
 #include "image/image.h"
+#include "jpeg_maker.h"
 #include "support.h"
 
 namespace {
@@ -70,48 +71,6 @@ std::vector<std::uint8_t> png_file(const PngFile& f) {
     return out;
 }
 
-struct JpegFile {
-    const char* what;
-    std::uint32_t width, height;
-    bool arithmetic = false;
-    bool progressive = false;
-    std::vector<jpeg_scan_info> scans;  // sequential scans of their own; empty: one scan of all
-};
-
-std::vector<std::uint8_t> jpeg_file(const JpegFile& f, const std::function<std::uint8_t(std::uint32_t, std::uint32_t, int)>& sample) {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr err;
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = f.width;
-    cinfo.image_height = f.height;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    cinfo.arith_code = f.arithmetic ? TRUE : FALSE;
-    if (f.progressive) jpeg_simple_progression(&cinfo);
-    if (!f.scans.empty()) {
-        cinfo.scan_info = f.scans.data();
-        cinfo.num_scans = static_cast<int>(f.scans.size());
-    }
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<std::uint8_t> row(std::size_t{f.width} * 3);
-    for (std::uint32_t y = 0; y < f.height; ++y) {
-        for (std::uint32_t x = 0; x < f.width; ++x)
-            for (int c = 0; c < 3; ++c) row[x * 3 + c] = sample(x, y, c);
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&cinfo, rows, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    std::vector<std::uint8_t> out(buffer, buffer + size);
-    jpeg_destroy_compress(&cinfo);
-    std::free(buffer);
-    return out;
-}
-
 std::uint8_t flat(std::uint32_t, std::uint32_t, int c) { return static_cast<std::uint8_t>(90 + 40 * c); }
 
 std::string allocation_message(std::uint64_t bytes) {
@@ -160,15 +119,22 @@ TEST(ValidFiles, PngsPackedBelowEightBitsAreRead) {
 }
 
 TEST(ValidFiles, JpegsOfSeveralScansOrArithmeticCodingAreRead) {
-    const std::vector<JpegFile> files = {
-        {"arithmetic", 1024, 1024, true},
-        {"luma, then both chroma", 1024, 1024, false, false, {{1, {0}, 0, 63, 0, 0}, {2, {1, 2}, 0, 63, 0, 0}}},
-        {"a scan per component", 1024, 1024, false, false,
-         {{1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}}},
-        {"progressive and arithmetic", 1024, 1024, true, true},
+    struct Case {
+        const char* what;
+        JpegLayout layout;
     };
-    for (const JpegFile& f : files) {
-        const auto bytes = jpeg_file(f, flat);
+    const std::vector<Case> files = {
+        {"arithmetic", {.width = 1024, .height = 1024, .arithmetic = true}},
+        {"luma, then both chroma",
+         {.width = 1024, .height = 1024, .scans = {{1, {0}, 0, 63, 0, 0}, {2, {1, 2}, 0, 63, 0, 0}}}},
+        {"a scan per component",
+         {.width = 1024,
+          .height = 1024,
+          .scans = {{1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}}}},
+        {"progressive and arithmetic", {.width = 1024, .height = 1024, .arithmetic = true, .progressive = true}},
+    };
+    for (const Case& f : files) {
+        const auto bytes = jpeg_bytes(f.layout, flat);
         const std::string error = error_of(bytes);
         EXPECT_EQ(error, "") << f.what << ", " << bytes.size() << " bytes";
         if (!error.empty()) continue;
@@ -202,7 +168,7 @@ std::vector<std::uint8_t> with_scans(const std::vector<std::uint8_t>& jpeg, std:
 }
 
 TEST(HostileFiles, AJpegOfMoreThanAThousandScansIsRefusedAsCorrupt) {
-    const auto progressive = jpeg_file({"progressive", 64, 64, false, true}, flat);
+    const auto progressive = jpeg_bytes({.width = 64, .height = 64, .progressive = true}, flat);
     ASSERT_LT(scan_starts(progressive).size(), 20u);
     EXPECT_EQ(error_of(with_scans(progressive, 1000)), "");
     EXPECT_EQ(error_of(with_scans(progressive, 1001)), "Unsupported image file pic: Corrupt JPEG data: more than 1000 scans.\n");
@@ -210,7 +176,7 @@ TEST(HostileFiles, AJpegOfMoreThanAThousandScansIsRefusedAsCorrupt) {
 
 // A JPEG whose frame header claims width x height, its data that of a tiny picture.
 std::vector<std::uint8_t> claiming(std::uint32_t width, std::uint32_t height, bool progressive) {
-    auto bytes = jpeg_file({"small", 16, 16, false, progressive}, flat);
+    auto bytes = jpeg_bytes({.width = 16, .height = 16, .progressive = progressive}, flat);
     for (std::size_t i = 0; i + 8 < bytes.size(); ++i) {
         if (bytes[i] == 0xFF && (bytes[i + 1] == 0xC0 || bytes[i + 1] == 0xC2)) {
             bytes[i + 5] = static_cast<std::uint8_t>(height >> 8);

@@ -11,6 +11,7 @@
 
 #include "app/run.h"
 #include "image/image.h"
+#include "jpeg_maker.h"
 #include "support.h"
 
 namespace {
@@ -221,32 +222,7 @@ TEST(Png, OversizedAndHostileHeadersAreRefusedBeforeAllocating) {
 
 std::vector<std::uint8_t> make_jpeg(std::uint32_t w, std::uint32_t h, int components, J_COLOR_SPACE space,
                                     const std::function<std::uint8_t(std::uint32_t, std::uint32_t, int)>& sample) {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr err;
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = w;
-    cinfo.image_height = h;
-    cinfo.input_components = components;
-    cinfo.in_color_space = space;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 90, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<std::uint8_t> row(std::size_t{w} * components);
-    for (std::uint32_t y = 0; y < h; ++y) {
-        for (std::uint32_t x = 0; x < w; ++x)
-            for (int c = 0; c < components; ++c) row[x * components + c] = sample(x, y, c);
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&cinfo, rows, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    std::vector<std::uint8_t> out(buffer, buffer + size);
-    jpeg_destroy_compress(&cinfo);
-    std::free(buffer);
-    return out;
+    return jpeg_bytes({.width = w, .height = h, .components = components, .space = space, .quality = 90}, sample);
 }
 
 // The same JPEG with an Exif segment whose orientation tag is `orientation`.
