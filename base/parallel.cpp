@@ -97,9 +97,7 @@ Worker* idle_or_new_worker() {
 unsigned lend_threads(unsigned wanted, void (*run)(void*, unsigned), void* context, Lent& lent) {
     unsigned lent_out = 0;
     for (unsigned id = 1; id <= wanted; ++id) {
-        unsigned left = threads_left_to_start.load(std::memory_order_relaxed);
-        while (left != UINT_MAX && !threads_left_to_start.compare_exchange_weak(left, left ? left - 1 : 0)) {}
-        if (left == 0) break;
+        if (!may_start_thread()) break;
         Worker* w = nullptr;
         try {
             w = idle_or_new_worker();

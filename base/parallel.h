@@ -32,11 +32,16 @@ namespace detail {
 // unless a test lowers it.
 inline std::atomic<unsigned> threads_left_to_start{UINT_MAX};
 
-// Starts a thread of one's own, as the pool does, under the same limit.
-inline void start_thread(std::vector<std::thread>& pool, auto&& body, unsigned id) {
+// Takes one thread from that limit; false when none is left.
+inline bool may_start_thread() {
     unsigned left = threads_left_to_start.load(std::memory_order_relaxed);
     while (left != UINT_MAX && !threads_left_to_start.compare_exchange_weak(left, left ? left - 1 : 0)) {}
-    if (left == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return left != 0;
+}
+
+// Starts a thread of one's own, as the pool does, under the same limit.
+inline void start_thread(std::vector<std::thread>& pool, auto&& body, unsigned id) {
+    if (!may_start_thread()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     pool.emplace_back(body, id);
 }
 

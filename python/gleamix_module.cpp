@@ -302,29 +302,25 @@ void add_result(py::module_& m) {
 void add_run_functions(py::module_& m) {
     using gleamix::angle_setting, gleamix::intensity_setting, gleamix::length_setting, gleamix::spikes_setting,
         gleamix::threshold_setting;
-    m.def("render", &render,
-          (std::string("Adds the flares and returns a Result: the new pixels, the level and the\n"
-                       "lightness range the command prints, and the number of flares.\n") +
-           settings_doc)
-              .c_str(),
-          py::arg("pixels"), py::arg("threshold") = threshold_setting.default_value,
-          py::arg("length") = length_setting.default_value, py::arg("intensity") = intensity_setting.default_value,
-          py::arg("spikes") = py::int_(static_cast<long long>(spikes_setting.default_value)),
-          py::arg("angle") = angle_setting.default_value, py::arg("threads") = py::none());
-
-    m.def(
+    // render() and add_flares() take the same arguments, with the settings'
+    // defaults from their one table.
+    auto def_on_pixels = [&](const char* name, auto&& function, const std::string& doc) {
+        m.def(name, function, (doc + settings_doc).c_str(), py::arg("pixels"),
+              py::arg("threshold") = threshold_setting.default_value, py::arg("length") = length_setting.default_value,
+              py::arg("intensity") = intensity_setting.default_value,
+              py::arg("spikes") = py::int_(static_cast<long long>(spikes_setting.default_value)),
+              py::arg("angle") = angle_setting.default_value, py::arg("threads") = py::none());
+    };
+    def_on_pixels("render", &render,
+                  "Adds the flares and returns a Result: the new pixels, the level and the\n"
+                  "lightness range the command prints, and the number of flares.\n");
+    def_on_pixels(
         "add_flares",
         [](const py::object& pixels, double threshold, double length, double intensity, const py::object& spikes,
            double angle, const std::optional<long long>& threads) {
             return render(pixels, threshold, length, intensity, spikes, angle, threads).pixels;
         },
-        (std::string("Returns a new (height, width, 3) uint8 array with the flares added.\n") +
-         settings_doc)
-            .c_str(),
-        py::arg("pixels"), py::arg("threshold") = threshold_setting.default_value,
-        py::arg("length") = length_setting.default_value, py::arg("intensity") = intensity_setting.default_value,
-        py::arg("spikes") = py::int_(static_cast<long long>(spikes_setting.default_value)),
-        py::arg("angle") = angle_setting.default_value, py::arg("threads") = py::none());
+        "Returns a new (height, width, 3) uint8 array with the flares added.\n");
 
     m.def("flare_file", &flare_file,
           (std::string("Reads `source`, adds the flares and writes `target`: the command line's run,\n"

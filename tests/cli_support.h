@@ -7,11 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/run.h"
 #include "gleamix/error.h"
 #include "support.h"
 
 namespace testing_support {
+
+// "" when the arguments parse, else the message they are refused with.
+inline std::string failure_of(const std::vector<std::string>& args) {
+    try {
+        gleamix::parse_command_line(args);
+    } catch (const gleamix::Error& e) {
+        return e.what();
+    }
+    return "";
+}
 
 struct InProcess {
     std::string report;

@@ -4,21 +4,14 @@
 #include <limits>
 
 #include "app/command_line.h"
+#include "cli_support.h"
 #include "gleamix/error.h"
 
 namespace {
 
 using gleamix::CommandLine;
 using gleamix::parse_command_line;
-
-std::string failure_of(const std::vector<std::string>& args) {
-    try {
-        parse_command_line(args);
-    } catch (const gleamix::Error& e) {
-        return e.what();
-    }
-    return "";
-}
+using testing_support::failure_of;
 
 TEST(CommandLine, UsageTextIsFourteenLinesWithTheFixedWording) {
     const std::string& u = gleamix::usage_text();

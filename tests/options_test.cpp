@@ -26,15 +26,6 @@ PlanarImage sky() {
     });
 }
 
-std::string failure_of(const std::vector<std::string>& args) {
-    try {
-        parse_command_line(args);
-    } catch (const gleamix::Error& e) {
-        return e.what();
-    }
-    return "";
-}
-
 // Replaces "IN" and "OUT" by the paths.
 std::vector<std::string> with_files(std::vector<std::string> args, const std::string& in, const std::string& out) {
     for (std::string& a : args) {
