@@ -38,7 +38,10 @@ if [ -e "$libdir/libgleamix.so" ]; then
   soname=$(readelf -d "$libdir/libgleamix.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
   [ "$soname" = "libgleamix.so.0.1" ] || fail "SONAME is '$soname'"
   test -e "$libdir/$soname" || fail "no $soname beside libgleamix.so"
-  readelf -d "$prefix/bin/gleamix" | grep -q 'R.*PATH.*\$ORIGIN' || fail "installed gleamix does not find its library"
+  # Read whole before grep -q looks: its early exit would end the writer by
+  # SIGPIPE, which pipefail takes for a failure.
+  dynamic=$(readelf -d "$prefix/bin/gleamix")
+  grep -q 'R.*PATH.*\$ORIGIN' <<<"$dynamic" || fail "installed gleamix does not find its library"
   export LD_LIBRARY_PATH=$libdir  # for the pkg-config builds, which carry no run path
 fi
 
@@ -103,7 +106,8 @@ if [ -e "$build/python" ] && [ -z "${GLEAMIX_SKIP_PYTHON:-}" ]; then
     *) fail "the Python module went to $module" ;;
   esac
   if [ $shared = yes ]; then
-    env -u LD_LIBRARY_PATH ldd "$module" | grep -q "libgleamix.*=> $libdir/" \
+    needed=$(env -u LD_LIBRARY_PATH ldd "$module")
+    grep -q "libgleamix.*=> $libdir/" <<<"$needed" \
       || fail "the installed Python module does not take the installed library"
   fi
   cp "$sample" "$work/sample.tga"
