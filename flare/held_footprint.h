@@ -45,13 +45,24 @@ inline __m128 quick_exp_ps(__m128 z) {
 // along one axis: the polynomial of degree 5 through the Chebyshev nodes,
 // its coefficients rounded to single precision.  Checked against the
 // double-precision exp at every float u in [0, 1] (bench/gauss_factor_check):
-// within a relative 2^-22.7, its rounding included.
+// within a relative 2^-22.4, its rounding included.
 inline __m128 gauss_factor_ps(__m128 u) {
-    __m128 p = _mm_add_ps(_mm_set1_ps(0x1.4d44c2p-9f), _mm_mul_ps(u, _mm_set1_ps(-0x1.aa4786p-13f)));
-    p = _mm_add_ps(_mm_set1_ps(-0x1.54d244p-6f), _mm_mul_ps(u, p));
-    p = _mm_add_ps(_mm_set1_ps(0x1.fff868p-4f), _mm_mul_ps(u, p));
-    p = _mm_add_ps(_mm_set1_ps(-0x1.ffffd6p-2f), _mm_mul_ps(u, p));
-    return _mm_add_ps(_mm_set1_ps(1.0f), _mm_mul_ps(u, p));
+    // In Estrin's order, so that the factors wait on fewer roundings in a
+    // row: (c0 + c1 u) + u^2 ((c2 + c3 u) + u^2 (c4 + c5 u)).
+    alignas(16) static constexpr float c[6][4] = {
+        {1.0f, 1.0f, 1.0f, 1.0f},
+        {-0x1.ffffd6p-2f, -0x1.ffffd6p-2f, -0x1.ffffd6p-2f, -0x1.ffffd6p-2f},
+        {0x1.fff868p-4f, 0x1.fff868p-4f, 0x1.fff868p-4f, 0x1.fff868p-4f},
+        {-0x1.54d244p-6f, -0x1.54d244p-6f, -0x1.54d244p-6f, -0x1.54d244p-6f},
+        {0x1.4d44c2p-9f, 0x1.4d44c2p-9f, 0x1.4d44c2p-9f, 0x1.4d44c2p-9f},
+        {-0x1.aa4786p-13f, -0x1.aa4786p-13f, -0x1.aa4786p-13f, -0x1.aa4786p-13f},
+    };
+    auto k = [](int i) { return _mm_load_ps(c[i]); };
+    const __m128 u2 = _mm_mul_ps(u, u);
+    const __m128 p01 = _mm_add_ps(k(0), _mm_mul_ps(u, k(1)));
+    const __m128 p23 = _mm_add_ps(k(2), _mm_mul_ps(u, k(3)));
+    const __m128 p45 = _mm_add_ps(k(4), _mm_mul_ps(u, k(5)));
+    return _mm_add_ps(p01, _mm_mul_ps(u2, _mm_add_ps(p23, _mm_mul_ps(u2, p45))));
 }
 
 // Four levels: `levels` holds approximate values of 255 * g * c.  Returns the whole levels to add, clamped to +-300
@@ -103,9 +114,9 @@ inline __m128i pixel_floor_ps(__m128 levels, __m128& trusted) {
 // Error: f is exact in double, and in single precision f and 1 - f are
 // within a hair over 2^-24 of the exact offsets; with the rounding of the
 // square, t^2 is within 3 * 2^-24 and a hair, so each factor moves by a
-// relative 1.5 * 2^-24 and is then within 2^-22.7 + 1.5 * 2^-24 <
-// 2^-22.1 of the exact one.  Two factors and their product's rounding:
-// the weight is within a relative 2^-20.8.
+// relative 1.5 * 2^-24 and is then within 2^-22.4 + 1.5 * 2^-24 <
+// 2^-21.8 of the exact one.  Two factors and their product's rounding:
+// the weight is within a relative 2^-20.6.
 [[gnu::always_inline]] inline __m128 quick_weights_ps(__m128d xy, __m128d fxy) {
     const __m128 f = _mm_cvtpd_ps(_mm_sub_pd(xy, fxy));
     if (_mm_movemask_ps(f) & 3) [[unlikely]] return edge_weights_ps(xy, fxy);

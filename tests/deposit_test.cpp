@@ -277,7 +277,7 @@ TEST(QuickWeights, StayWithinTheirErrorBounds) {
 
 // The polynomial for one axis's factor of the Gaussian, at every float in
 // [2^-8, 1] and at a sample of those below (bench/gauss_factor_check goes
-// through all of them): within the 2^-22.7 its comment claims.
+// through all of them): within the 2^-22.4 its comment claims.
 TEST(QuickWeights, AxisFactorStaysWithinItsBound) {
     double worst = 0;
     float worst_at = 0;
@@ -297,7 +297,7 @@ TEST(QuickWeights, AxisFactorStaysWithinItsBound) {
     };
     check(0x3b800000, 0x3f800000, 1);  // 2^-8 to 1
     check(0, 0x3b800000, 61);
-    EXPECT_LT(worst, std::exp2(-22.7)) << "at u = " << worst_at;
+    EXPECT_LT(worst, std::exp2(-22.4)) << "at u = " << worst_at;
 }
 
 TEST(QuickWeights, FourWeightsStayWithinTheirBound) {
