@@ -72,15 +72,15 @@ inline __m128 gauss_factor_ps(__m128 u) {
 // The single-precision level lies within a relative 2^-20 of the exact one:
 // the weight is within 2^-20.6 (quick_weights_ps), and 255 * c and the
 // product add two roundings of 2^-24.  A floor is trusted when the level lies
-// farther than a relative 2^-18 from the whole numbers either side, or beyond
-// +-299.
+// farther than a relative 2^-19, twice that, from the whole numbers either
+// side, or beyond +-299.
 inline __m128i pixel_floor_ps(__m128 levels, __m128& trusted) {
     const __m128 v = _mm_min_ps(_mm_max_ps(levels, _mm_set1_ps(-300.0f)), _mm_set1_ps(300.0f));
     const __m128i t = _mm_cvttps_epi32(v);
     const __m128i f = _mm_add_epi32(t, _mm_castps_si128(_mm_cmplt_ps(v, _mm_cvtepi32_ps(t))));
     const __m128 frac = _mm_sub_ps(v, _mm_cvtepi32_ps(f));
     const __m128 size = _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
-    const __m128 margin = _mm_mul_ps(size, _mm_set1_ps(0x1p-18f));
+    const __m128 margin = _mm_mul_ps(size, _mm_set1_ps(0x1p-19f));
     const __m128 clear = _mm_and_ps(_mm_cmpgt_ps(frac, margin),
                                     _mm_cmplt_ps(frac, _mm_sub_ps(_mm_set1_ps(1.0f), margin)));
     trusted = _mm_or_ps(clear, _mm_cmpge_ps(size, _mm_set1_ps(299.0f)));
@@ -233,23 +233,27 @@ private:
 
     // Light that only adds: every level is positive, so its floor is its
     // truncation, and it is trusted where the truncations of the level a
-    // relative 2^-18 below and above agree.  Levels are capped at 255, where
+    // relative 2^-19 below and above agree.  Levels are capped at 255, where
     // the result is saturated whatever the exact value.
     static bool positive_levels(__m128 g, const SampleLight& light, __m128i& fr, __m128i& fg, __m128i& fb) {
-        const __m128 below = _mm_set1_ps(1 - 0x1p-18f), above = _mm_set1_ps(1 + 0x1p-18f);
+        // The channels' levels scaled below and above before the weight
+        // comes: the product then takes one rounding more, a relative 2^-24
+        // against the margin's 2^-19.
+        const __m128 levels = _mm_load_ps(light.levels);
+        const __m128 low = _mm_mul_ps(levels, _mm_set1_ps(1 - 0x1p-19f));
+        const __m128 high = _mm_mul_ps(levels, _mm_set1_ps(1 + 0x1p-19f));
         const __m128 cap = _mm_set1_ps(255.0f);
-        __m128i agree = _mm_set1_epi32(-1);
-        auto channel = [&](float level) {
-            const __m128 v = _mm_mul_ps(g, _mm_set1_ps(level));
-            const __m128i lo = _mm_cvttps_epi32(_mm_min_ps(_mm_mul_ps(v, below), cap));
-            const __m128i hi = _mm_cvttps_epi32(_mm_min_ps(_mm_mul_ps(v, above), cap));
-            agree = _mm_and_si128(agree, _mm_cmpeq_epi32(lo, hi));
+        auto channel = [&](__m128 below, __m128 above, __m128i& agree) {
+            const __m128i lo = _mm_cvttps_epi32(_mm_min_ps(_mm_mul_ps(g, below), cap));
+            const __m128i hi = _mm_cvttps_epi32(_mm_min_ps(_mm_mul_ps(g, above), cap));
+            agree = _mm_cmpeq_epi32(lo, hi);
             return lo;
         };
-        fr = channel(light.levels[0]);
-        fg = channel(light.levels[1]);
-        fb = channel(light.levels[2]);
-        return _mm_movemask_epi8(agree) == 0xffff;
+        __m128i ar, ag, ab;
+        fr = channel(_mm_shuffle_ps(low, low, 0x00), _mm_shuffle_ps(high, high, 0x00), ar);
+        fg = channel(_mm_shuffle_ps(low, low, 0x55), _mm_shuffle_ps(high, high, 0x55), ag);
+        fb = channel(_mm_shuffle_ps(low, low, 0xaa), _mm_shuffle_ps(high, high, 0xaa), ab);
+        return _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(ar, ag), ab)) == 0xffff;
     }
 
     // Light of either sign, through pixel_floor_ps.
