@@ -49,19 +49,12 @@ inline __m128 quick_exp_ps(__m128 z) {
 inline __m128 gauss_factor_ps(__m128 u) {
     // In Estrin's order, so that the factors wait on fewer roundings in a
     // row: (c0 + c1 u) + u^2 ((c2 + c3 u) + u^2 (c4 + c5 u)).
-    alignas(16) static constexpr float c[6][4] = {
-        {1.0f, 1.0f, 1.0f, 1.0f},
-        {-0x1.ffffd6p-2f, -0x1.ffffd6p-2f, -0x1.ffffd6p-2f, -0x1.ffffd6p-2f},
-        {0x1.fff868p-4f, 0x1.fff868p-4f, 0x1.fff868p-4f, 0x1.fff868p-4f},
-        {-0x1.54d244p-6f, -0x1.54d244p-6f, -0x1.54d244p-6f, -0x1.54d244p-6f},
-        {0x1.4d44c2p-9f, 0x1.4d44c2p-9f, 0x1.4d44c2p-9f, 0x1.4d44c2p-9f},
-        {-0x1.aa4786p-13f, -0x1.aa4786p-13f, -0x1.aa4786p-13f, -0x1.aa4786p-13f},
-    };
-    auto k = [](int i) { return _mm_load_ps(c[i]); };
+    const __m128 c0 = _mm_set1_ps(1.0f), c1 = _mm_set1_ps(-0x1.ffffd6p-2f), c2 = _mm_set1_ps(0x1.fff868p-4f);
+    const __m128 c3 = _mm_set1_ps(-0x1.54d244p-6f), c4 = _mm_set1_ps(0x1.4d44c2p-9f), c5 = _mm_set1_ps(-0x1.aa4786p-13f);
     const __m128 u2 = _mm_mul_ps(u, u);
-    const __m128 p01 = _mm_add_ps(k(0), _mm_mul_ps(u, k(1)));
-    const __m128 p23 = _mm_add_ps(k(2), _mm_mul_ps(u, k(3)));
-    const __m128 p45 = _mm_add_ps(k(4), _mm_mul_ps(u, k(5)));
+    const __m128 p01 = _mm_add_ps(c0, _mm_mul_ps(u, c1));
+    const __m128 p23 = _mm_add_ps(c2, _mm_mul_ps(u, c3));
+    const __m128 p45 = _mm_add_ps(c4, _mm_mul_ps(u, c5));
     return _mm_add_ps(p01, _mm_mul_ps(u2, _mm_add_ps(p23, _mm_mul_ps(u2, p45))));
 }
 
