@@ -8,6 +8,7 @@
 
 #include "analysis/analysis.h"
 #include "flare/flare.h"
+#include "flare/held_footprint.h"
 
 namespace {
 
@@ -64,6 +65,32 @@ void BM_Deposit(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(xs.size()));
 }
 BENCHMARK(BM_Deposit);
+
+// The quick levels of one sample that only adds, as the tracer works them
+// out for a sample its memo has not kept: positions all over the footprint,
+// light of a mid-bright flare.
+void BM_QuickAdd(benchmark::State& state) {
+    std::vector<double> xs(4096), ys(4096);
+    std::uint64_t s = 9;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        xs[i] = (mix(s) % (4592 << 16)) / 65536.0;
+        ys[i] = (mix(s) % (3056 << 16)) / 65536.0;
+    }
+    const SampleLight light = make_sample_light({0.31, 0.27, 0.22});
+    for (auto _ : state) {
+        __m128i sum = _mm_setzero_si128();
+        int trusted = 0;
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            __m128i add;
+            trusted += HeldFootprint::quick_add(xs[i], ys[i], light, add);
+            sum = _mm_add_epi32(sum, add);
+        }
+        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(trusted);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(xs.size()));
+}
+BENCHMARK(BM_QuickAdd);
 
 void BM_TraceSpike(benchmark::State& state) {
     const PlanarImage sky = random_picture(256, 256, 3);

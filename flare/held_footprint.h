@@ -41,26 +41,81 @@ inline __m128 quick_exp_ps(__m128 z) {
     return _mm_mul_ps(table, p);
 }
 
+// exp(-u / 2) for four u in [0, 1], the Gaussian of an offset t = sqrt(u)
+// along one axis: the polynomial of degree 5 through the Chebyshev nodes,
+// its coefficients rounded to single precision.  Checked against the
+// double-precision exp at every float u in [0, 1] (bench/gauss_factor_check):
+// within a relative 2^-22.4, its rounding included.
+inline __m128 gauss_factor_ps(__m128 u) {
+    // In Estrin's order, so that the factors wait on fewer roundings in a
+    // row: (c0 + c1 u) + u^2 ((c2 + c3 u) + u^2 (c4 + c5 u)).
+    const __m128 c0 = _mm_set1_ps(1.0f), c1 = _mm_set1_ps(-0x1.ffffd6p-2f), c2 = _mm_set1_ps(0x1.fff868p-4f);
+    const __m128 c3 = _mm_set1_ps(-0x1.54d244p-6f), c4 = _mm_set1_ps(0x1.4d44c2p-9f), c5 = _mm_set1_ps(-0x1.aa4786p-13f);
+    const __m128 u2 = _mm_mul_ps(u, u);
+    const __m128 p01 = _mm_add_ps(c0, _mm_mul_ps(u, c1));
+    const __m128 p23 = _mm_add_ps(c2, _mm_mul_ps(u, c3));
+    const __m128 p45 = _mm_add_ps(c4, _mm_mul_ps(u, c5));
+    return _mm_add_ps(p01, _mm_mul_ps(u2, _mm_add_ps(p23, _mm_mul_ps(u2, p45))));
+}
+
 // Four levels: `levels` holds approximate values of 255 * g * c.  Returns the whole levels to add, clamped to +-300
 // (where the final level is saturated whatever the exact value), and in
 // `trusted` all ones in the lanes whose floor is certainly the exact one.
 //
 // The single-precision level lies within a relative 2^-20 of the exact one:
-// the squared distance's rounding moves the exponent by at most 2^-22, the
-// exp is within 2^-21.3, and 255 * c, w and the two products add four
-// roundings of 2^-24.  A floor is trusted when the level lies farther than a
-// relative 2^-18 from the whole numbers either side, or beyond +-299.
+// the weight is within 2^-20.6 (quick_weights_ps), and 255 * c and the
+// product add two roundings of 2^-24.  A floor is trusted when the level lies
+// farther than a relative 2^-19, twice that, from the whole numbers either
+// side, or beyond +-299.
 inline __m128i pixel_floor_ps(__m128 levels, __m128& trusted) {
     const __m128 v = _mm_min_ps(_mm_max_ps(levels, _mm_set1_ps(-300.0f)), _mm_set1_ps(300.0f));
     const __m128i t = _mm_cvttps_epi32(v);
     const __m128i f = _mm_add_epi32(t, _mm_castps_si128(_mm_cmplt_ps(v, _mm_cvtepi32_ps(t))));
     const __m128 frac = _mm_sub_ps(v, _mm_cvtepi32_ps(f));
     const __m128 size = _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
-    const __m128 margin = _mm_mul_ps(size, _mm_set1_ps(0x1p-18f));
+    const __m128 margin = _mm_mul_ps(size, _mm_set1_ps(0x1p-19f));
     const __m128 clear = _mm_and_ps(_mm_cmpgt_ps(frac, margin),
                                     _mm_cmplt_ps(frac, _mm_sub_ps(_mm_set1_ps(1.0f), margin)));
     trusted = _mm_or_ps(clear, _mm_cmpge_ps(size, _mm_set1_ps(299.0f)));
     return f;
+}
+
+// Samples left of column 0 or above row 0, whose offsets to the far
+// pixels reach 2: the squared distances in double, their exp through
+// quick_exp_ps.  The distance's rounding moves the exponent by at most
+// 2^-22, the exp is within 2^-21.3: the weight is within 2^-20.6.
+[[gnu::noinline]] inline __m128 edge_weights_ps(__m128d xy, __m128d fxy) {
+    const __m128d e0 = _mm_sub_pd(xy, fxy);
+    const __m128d e1 = _mm_sub_pd(xy, _mm_add_pd(fxy, _mm_set1_pd(1.0)));
+    const __m128d ex = _mm_unpacklo_pd(e0, e1);
+    const __m128d ey = _mm_unpackhi_pd(e0, e1);
+    const __m128d ex2 = _mm_mul_pd(ex, ex), ey2 = _mm_mul_pd(ey, ey);
+    const __m128d top = _mm_add_pd(ex2, _mm_unpacklo_pd(ey2, ey2));
+    const __m128d bottom = _mm_add_pd(ex2, _mm_unpackhi_pd(ey2, ey2));
+    const __m128 d2 = _mm_movelh_ps(_mm_cvtpd_ps(top), _mm_cvtpd_ps(bottom));
+    return quick_exp_ps(_mm_mul_ps(d2, _mm_set1_ps(-0.5f)));
+}
+
+// The quick weights of the four pixels of the footprint (fx, fy) of a
+// sample at (x, y), each pair in one register.  The Gaussian is
+// separable: a pixel's weight is the product of one factor for its
+// column and one for its row, exp(-t^2 / 2) of the offsets t = f and
+// 1 - f along each axis, f = x - fx.  Where f lies in [0, 1) (every
+// sample right of column 0 and below row 0) the four factors come from
+// one polynomial, and no exp is needed.
+//
+// Error: f is exact in double, and in single precision f and 1 - f are
+// within a hair over 2^-24 of the exact offsets; with the rounding of the
+// square, t^2 is within 3 * 2^-24 and a hair, so each factor moves by a
+// relative 1.5 * 2^-24 and is then within 2^-22.4 + 1.5 * 2^-24 <
+// 2^-21.8 of the exact one.  Two factors and their product's rounding:
+// the weight is within a relative 2^-20.6.
+[[gnu::always_inline]] inline __m128 quick_weights_ps(__m128d xy, __m128d fxy) {
+    const __m128 f = _mm_cvtpd_ps(_mm_sub_pd(xy, fxy));
+    if (_mm_movemask_ps(f) & 3) [[unlikely]] return edge_weights_ps(xy, fxy);
+    const __m128 t = _mm_unpacklo_ps(f, _mm_sub_ps(_mm_set1_ps(1.0f), f));  // fx, 1 - fx, fy, 1 - fy
+    const __m128 g = gauss_factor_ps(_mm_mul_ps(t, t));
+    return _mm_mul_ps(_mm_movelh_ps(g, g), _mm_shuffle_ps(g, g, _MM_SHUFFLE(3, 3, 2, 2)));
 }
 
 }  // namespace detail
@@ -112,10 +167,9 @@ public:
     // They depend only on where the sample lies within its footprint, not
     // on what is held.
     [[gnu::always_inline]] static bool quick_add(double x, double y, const SampleLight& light, __m128i& add) {
-        const double fx = static_cast<double>(_mm_cvttsd_si32(_mm_set_sd(x)));
-        const double fy = static_cast<double>(_mm_cvttsd_si32(_mm_set_sd(y)));
+        const __m128d xy = _mm_set_pd(y, x);
         __m128i fr, fg, fb;
-        const bool trusted = positive_levels(weights(x, y, fx, fy), light, fr, fg, fb);
+        const bool trusted = positive_levels(detail::quick_weights_ps(xy, _mm_cvtepi32_pd(_mm_cvttpd_epi32(xy))), light, fr, fg, fb);
         add = _mm_or_si128(fr, _mm_or_si128(_mm_slli_epi32(fg, 8), _mm_slli_epi32(fb, 16)));
         return trusted;
     }
@@ -172,23 +226,27 @@ private:
 
     // Light that only adds: every level is positive, so its floor is its
     // truncation, and it is trusted where the truncations of the level a
-    // relative 2^-18 below and above agree.  Levels are capped at 255, where
+    // relative 2^-19 below and above agree.  Levels are capped at 255, where
     // the result is saturated whatever the exact value.
     static bool positive_levels(__m128 g, const SampleLight& light, __m128i& fr, __m128i& fg, __m128i& fb) {
-        const __m128 below = _mm_set1_ps(1 - 0x1p-18f), above = _mm_set1_ps(1 + 0x1p-18f);
+        // The channels' levels scaled below and above before the weight
+        // comes: the product then takes one rounding more, a relative 2^-24
+        // against the margin's 2^-19.
+        const __m128 levels = _mm_load_ps(light.levels);
+        const __m128 low = _mm_mul_ps(levels, _mm_set1_ps(1 - 0x1p-19f));
+        const __m128 high = _mm_mul_ps(levels, _mm_set1_ps(1 + 0x1p-19f));
         const __m128 cap = _mm_set1_ps(255.0f);
-        __m128i agree = _mm_set1_epi32(-1);
-        auto channel = [&](float level) {
-            const __m128 v = _mm_mul_ps(g, _mm_set1_ps(level));
-            const __m128i lo = _mm_cvttps_epi32(_mm_min_ps(_mm_mul_ps(v, below), cap));
-            const __m128i hi = _mm_cvttps_epi32(_mm_min_ps(_mm_mul_ps(v, above), cap));
-            agree = _mm_and_si128(agree, _mm_cmpeq_epi32(lo, hi));
+        auto channel = [&](__m128 below, __m128 above, __m128i& agree) {
+            const __m128i lo = _mm_cvttps_epi32(_mm_min_ps(_mm_mul_ps(g, below), cap));
+            const __m128i hi = _mm_cvttps_epi32(_mm_min_ps(_mm_mul_ps(g, above), cap));
+            agree = _mm_cmpeq_epi32(lo, hi);
             return lo;
         };
-        fr = channel(light.levels[0]);
-        fg = channel(light.levels[1]);
-        fb = channel(light.levels[2]);
-        return _mm_movemask_epi8(agree) == 0xffff;
+        __m128i ar, ag, ab;
+        fr = channel(_mm_shuffle_ps(low, low, 0x00), _mm_shuffle_ps(high, high, 0x00), ar);
+        fg = channel(_mm_shuffle_ps(low, low, 0x55), _mm_shuffle_ps(high, high, 0x55), ag);
+        fb = channel(_mm_shuffle_ps(low, low, 0xaa), _mm_shuffle_ps(high, high, 0xaa), ab);
+        return _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(ar, ag), ab)) == 0xffff;
     }
 
     // Light of either sign, through pixel_floor_ps.
@@ -208,14 +266,7 @@ private:
 
     // The quick weights of the four pixels of the footprint (fx, fy).
     [[gnu::always_inline]] static __m128 weights(double x, double y, double fx, double fy) {
-        using namespace detail;
-        const __m128d ex = _mm_set_pd(x - (fx + 1), x - fx);
-        const double ey0 = y - fy, ey1 = y - (fy + 1);
-        const __m128d ex2 = _mm_mul_pd(ex, ex);
-        const __m128d top = _mm_add_pd(ex2, _mm_set1_pd(ey0 * ey0));
-        const __m128d bottom = _mm_add_pd(ex2, _mm_set1_pd(ey1 * ey1));
-        const __m128 d2 = _mm_movelh_ps(_mm_cvtpd_ps(top), _mm_cvtpd_ps(bottom));
-        return quick_exp_ps(_mm_mul_ps(d2, _mm_set1_ps(-0.5f)));
+        return detail::quick_weights_ps(_mm_set_pd(y, x), _mm_set_pd(fy, fx));
     }
 
     // The levels of one channel of the four pixels are worked out side by

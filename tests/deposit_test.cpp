@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "flare/flare.h"
@@ -271,6 +272,60 @@ TEST(QuickWeights, StayWithinTheirErrorBounds) {
     // Outside the range the C library's exp answers.
     for (double z : {0.5, -4.5, -700.0, std::nan("")}) {
         EXPECT_TRUE(gleamix::quick_exp(z) == std::exp(z) || (std::isnan(z) && std::isnan(gleamix::quick_exp(z)))) << z;
+    }
+}
+
+// The polynomial for one axis's factor of the Gaussian, at every float in
+// [2^-8, 1] and at a sample of those below (bench/gauss_factor_check goes
+// through all of them): within the 2^-22.4 its comment claims.
+TEST(QuickWeights, AxisFactorStaysWithinItsBound) {
+    double worst = 0;
+    float worst_at = 0;
+    auto check = [&](std::uint32_t from, std::uint32_t to, std::uint32_t step) {
+        for (std::uint32_t bits = from; bits <= to; bits += 4 * step) {
+            alignas(16) std::uint32_t in[4];
+            for (std::uint32_t k = 0; k < 4; ++k) in[k] = std::min(bits + k * step, to);
+            alignas(16) float out[4];
+            _mm_store_ps(out, gleamix::detail::gauss_factor_ps(_mm_load_ps(reinterpret_cast<const float*>(in))));
+            for (int k = 0; k < 4; ++k) {
+                float u;
+                std::memcpy(&u, &in[k], 4);
+                const double error = std::abs(out[k] / std::exp(-0.5 * u) - 1);
+                if (!(error <= worst)) worst = error, worst_at = u;
+            }
+        }
+    };
+    check(0x3b800000, 0x3f800000, 1);  // 2^-8 to 1
+    check(0, 0x3b800000, 61);
+    EXPECT_LT(worst, std::exp2(-22.4)) << "at u = " << worst_at;
+}
+
+TEST(QuickWeights, FourWeightsStayWithinTheirBound) {
+    // Samples inside, whose weights are products of factors, at offsets
+    // that round in single precision; samples left of column 0 or above row
+    // 0, whose far offsets reach 2.
+    struct Case {
+        double x, y;
+    };
+    std::vector<Case> cases = {
+        {10.0, 20.0},          {10.5, 20.25},        {0.0, 0.0},
+        {3 - 0x1p-40, 7.0},    {3.0, 7 - 0x1p-30},   {1 + 0x1p-30, 1 + 0x1p-60},
+        {65535.99999, 3.3},    {4591.123456789, 3055.987654321},
+        {-0.5, 2.0},           {2.0, -0.75},         {-1.999, -1.001},
+        {-1.0, 5.5},           {-0x1p-30, 0x1p-30},  {-0.0, 4.0},
+    };
+    Random rnd{5};
+    for (int k = 0; k < 20000; ++k) cases.push_back({rnd.uniform() * 70000 - 2, rnd.uniform() * 4 - 2});
+    const double bound = std::exp2(-20.6);
+    for (const Case& c : cases) {
+        const double fx = std::trunc(c.x), fy = std::trunc(c.y);
+        alignas(16) float w[4];
+        _mm_store_ps(w, gleamix::detail::quick_weights_ps(_mm_set_pd(c.y, c.x), _mm_set_pd(fy, fx)));
+        for (int pixel = 0; pixel < 4; ++pixel) {
+            const double ex = c.x - (fx + (pixel & 1)), ey = c.y - (fy + (pixel >> 1));
+            const double exact = std::exp(-(ex * ex + ey * ey) / 2);
+            ASSERT_LT(std::abs(w[pixel] / exact - 1), bound) << "(" << c.x << ", " << c.y << ") pixel " << pixel;
+        }
     }
 }
 
