@@ -6,6 +6,7 @@
 // at which the pixels gathered from the bright end reach the wanted fraction.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -47,6 +48,11 @@ PercentileLevel percentile_level(std::span<const std::uint16_t> map, std::uint32
                                  std::uint32_t height, double fraction, unsigned threads = 1);
 
 // The same for the map make_lightness_map would give, without holding it.
+namespace detail {
+// How many pixels a thread counts between folds of its 32-bit tables; lowered
+// by the tests so that a small picture takes the fold's path.
+inline std::atomic<std::uint64_t> pixels_per_fold{UINT32_MAX};
+}  // namespace detail
 PercentileLevel percentile_level(const PlanarImage& image, double fraction, unsigned threads = 1);
 
 // "Full luminosity range is %1.2e .. %1.2e\n"

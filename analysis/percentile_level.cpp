@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <span>
 #include <vector>
 
 #include "analysis/analysis.h"
@@ -68,6 +69,99 @@ Histogram count(std::uint64_t pixels, unsigned threads, Value value) {
     return all;
 }
 
+// The picture's own count: every pixel's largest and smallest component,
+// which are all its lightness depends on, counted as a pair in a table of
+// every pair, and only the pairs that occur turned into values and bins at
+// the end.  A pixel then costs a maximum, a minimum and one increment,
+// worked out sixty-four at a time, instead of two dependent table lookups.
+// Four tables, as above.  The pair (max, min) is entry max * (max + 1) / 2 +
+// min, min being at most max.
+constexpr std::size_t pair_entries = 256 * 257 / 2;
+
+struct PairCounts {
+    std::vector<std::uint32_t> n;  // 4 tables of pair_entries
+    std::uint64_t pending = 0;     // pixels counted since the last fold
+};
+
+// Adds the pairs of entries first .. end - 1 that `tables` counted to `h`,
+// and clears them.
+void fold(std::span<PairCounts> tables, std::size_t first, std::size_t end, Histogram& h) {
+    const auto& bin_of = bin_of_value();
+    const auto table = lightness_table();
+    std::size_t hi = 0;
+    while ((hi + 1) * (hi + 2) / 2 <= first) ++hi;
+    for (std::size_t e = first; e < end; ++e) {
+        if (e == (hi + 1) * (hi + 2) / 2) ++hi;
+        std::uint64_t c = 0;
+        for (PairCounts& t : tables) {
+            if (t.n.empty()) continue;
+            std::uint32_t* n = t.n.data();
+            c += std::uint64_t{n[e]} + n[e + pair_entries] + n[e + 2 * pair_entries] + n[e + 3 * pair_entries];
+            n[e] = n[e + pair_entries] = n[e + 2 * pair_entries] = n[e + 3 * pair_entries] = 0;
+        }
+        if (c == 0) continue;
+        const unsigned v = table[hi * 256 + (e - hi * (hi + 1) / 2)];
+        h.bins[bin_of[v]] += static_cast<std::int64_t>(c);
+        h.lowest = std::min(h.lowest, v);
+        h.highest = std::max(h.highest, v);
+    }
+}
+
+Histogram count_pairs(const PlanarImage& image, unsigned threads) {
+    const std::uint64_t pixels = image.pixel_count();
+    constexpr std::uint64_t chunk = std::uint64_t{1} << 16;
+    const std::uint64_t limit = detail::pixels_per_fold.load(std::memory_order_relaxed);
+    std::vector<Histogram> parts(std::max(threads, 1u));
+    std::vector<PairCounts> counts(parts.size());
+    const std::uint8_t *r = image.red.data(), *g = image.green.data(), *b = image.blue.data();
+    parallel_for(threads, (pixels + chunk - 1) / chunk, [&](std::size_t k, unsigned id) {
+        PairCounts& pc = counts[id];
+        if (pc.n.empty()) pc.n.assign(4 * pair_entries, 0);
+        const std::uint64_t begin = k * chunk, end = std::min(pixels, (k + 1) * chunk);
+        std::uint32_t* n = pc.n.data();
+        constexpr std::size_t block = 64;
+        std::uint16_t pair[block];
+        for (std::uint64_t i = begin; i < end;) {
+            const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(block, end - i));
+            // Before any 32-bit count could overflow.
+            if (pc.pending + m > limit) {
+                fold(std::span(&pc, 1), 0, pair_entries, parts[id]);
+                pc.pending = 0;
+            }
+            for (std::size_t j = 0; j < m; ++j) {
+                const std::uint16_t hi = std::max(std::max(r[i + j], g[i + j]), b[i + j]);
+                const std::uint16_t lo = std::min(std::min(r[i + j], g[i + j]), b[i + j]);
+                pair[j] = static_cast<std::uint16_t>(((hi * (hi + 1)) >> 1) + lo);
+            }
+            std::size_t j = 0;
+            for (; j + 4 <= m; j += 4) {
+                ++n[pair[j]];
+                ++n[pair_entries + pair[j + 1]];
+                ++n[2 * pair_entries + pair[j + 2]];
+                ++n[3 * pair_entries + pair[j + 3]];
+            }
+            for (; j < m; ++j) ++n[pair[j]];
+            pc.pending += m;
+            i += m;
+        }
+    });
+    // Every thread's tables at once, a run of entries at a time.
+    constexpr std::size_t run = 2048;
+    std::vector<Histogram> folded(parts.size());
+    parallel_for(threads, (pair_entries + run - 1) / run, [&](std::size_t k, unsigned id) {
+        fold(counts, k * run, std::min(pair_entries, (k + 1) * run), folded[id]);
+    });
+    Histogram all;
+    for (const auto* list : {&parts, &folded}) {
+        for (const Histogram& h : *list) {
+            for (int k = 0; k < 1001; ++k) all.bins[k] += h.bins[k];
+            all.lowest = std::min(all.lowest, h.lowest);
+            all.highest = std::max(all.highest, h.highest);
+        }
+    }
+    return all;
+}
+
 PercentileLevel walk(const Histogram& h, std::uint64_t pixels, double fraction) {
     PercentileLevel result;
     result.darkest = h.lowest / 65535.0;
@@ -101,10 +195,7 @@ PercentileLevel percentile_level(std::span<const std::uint16_t> map, std::uint32
 PercentileLevel percentile_level(const PlanarImage& image, double fraction, unsigned threads) {
     const std::uint64_t pixels = image.pixel_count();
     if (pixels == 0) return {};
-    const std::uint8_t *r = image.red.data(), *g = image.green.data(), *b = image.blue.data();
-    const auto table = lightness_table();
-    return walk(count(pixels, threads, [&](std::uint64_t i) { return lightness_value(table, r[i], g[i], b[i]); }),
-                pixels, fraction);
+    return walk(count_pairs(image, threads), pixels, fraction);
 }
 
 std::string range_line(const PercentileLevel& level) {

@@ -84,6 +84,36 @@ TEST(PercentileLevel, RangeLine) {
     EXPECT_EQ(empty.level, 1.0);
 }
 
+TEST(PercentileLevel, ThePictureCountsEveryComponentPairInItsBin) {
+    // Every (largest, smallest) pair of components, in every order of the
+    // channels, over two chunks of the count; the level held to the map's at
+    // many fractions, with the threads' pair tables also folded into their
+    // histograms early and often.
+    const PlanarImage p = make_image(512, 256, [](std::uint32_t x, std::uint32_t y) {
+        const auto a = static_cast<std::uint8_t>(x % 256), b = static_cast<std::uint8_t>(y);
+        const auto hi = std::max(a, b), lo = std::min(a, b), mid = static_cast<std::uint8_t>((hi + lo) / 2);
+        switch ((x / 256 + y) % 3) {
+            case 0: return Pixel{hi, mid, lo};
+            case 1: return Pixel{lo, hi, mid};
+            default: return Pixel{mid, lo, hi};
+        }
+    });
+    const auto map = gleamix::make_lightness_map(p);
+    for (std::uint64_t fold_after : {std::uint64_t{UINT32_MAX}, std::uint64_t{40000}}) {
+        gleamix::detail::pixels_per_fold = fold_after;
+        for (unsigned threads : {1u, 3u}) {
+            for (int k = 0; k <= 32; ++k) {
+                const auto want = percentile_level(map, p.width, p.height, k / 32.0);
+                const auto got = percentile_level(p, k / 32.0, threads);
+                EXPECT_EQ(got.level, want.level) << k << " " << threads << " " << fold_after;
+                EXPECT_EQ(got.darkest, want.darkest);
+                EXPECT_EQ(got.brightest, want.brightest);
+            }
+        }
+    }
+    gleamix::detail::pixels_per_fold = UINT32_MAX;
+}
+
 TEST(PercentileLevel, ThreadsAndThePictureItselfGiveTheSameLevel) {
     // Pictures larger than one chunk of the parallel count, so that several
     // threads share them, and a level held to the map's.
