@@ -41,7 +41,7 @@ void report_settings(Report& report, const Settings& s) {
 void make_picture(const CommandLine& c, const PictureJob& job, Report& report, const Console& console,
                   unsigned threads) {
     const Settings& s = c.settings;
-    const PlanarImage source = read_image(job.infile, threads, ReadFor::run);
+    PlanarImage source = read_image(job.infile, threads, ReadFor::run);
 
     report.put(format_message("%s: [%u x %u] \n", job.infile.c_str(), source.width, source.height));
     // No lightness map is held: the flare pass reads each value it needs
@@ -99,10 +99,17 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
         if (streamed) tuning.rows_final = &rows_final;
         add_flares_tuned(source, output, {}, level.level, s, threads, line.progress(), tuning);
     }
-    if (!streamed) return write_image(output, out, job.format, c.write, threads);
-    if (writer_failure) std::rethrow_exception(writer_failure);
-    if (!finished) out.fail();
-    out.commit();
+    if (!streamed) {
+        write_image(output, out, job.format, c.write, threads);
+    } else {
+        if (writer_failure) std::rethrow_exception(writer_failure);
+        if (!finished) out.fail();
+        out.commit();
+    }
+    // Given back while the replaced file's pages are, before `out` waits for
+    // them on its way out.
+    output = {};
+    source = {};
 }
 
 }  // namespace gleamix
