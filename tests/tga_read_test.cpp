@@ -101,6 +101,42 @@ TEST(TgaRead, TruncationIsAlsoFoundWhenTheSizeIsUnknown) {
     }
 }
 
+TEST(ByteReader, AFileGivesWhatTheSameBytesInMemoryGiveWhateverTheSteps) {
+    // Steps across the reader's short first reads, its growing ones and its
+    // whole buffer, with reads straight into the destination and past the end.
+    Random rnd{3};
+    std::vector<std::uint8_t> bytes(3 << 20);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rnd.next());
+    TempDir dir;
+    write_file(dir.file("bytes"), bytes);
+    enum Op { peek, read, skip };
+    const std::pair<Op, std::size_t> steps[] = {
+        {peek, 512},     {read, 18},      {peek, 70000},  {skip, 100000},  {read, 200000},
+        {peek, 1 << 20}, {read, 1 << 20}, {read, 3},      {skip, 1000000}, {peek, 10},
+        {read, 2 << 20}, {read, 5},       {skip, 1},      {peek, 1},
+    };
+    for (bool sized : {true, false}) {
+        std::FILE* f = sized ? std::fopen(dir.file("bytes").c_str(), "rb") : fmemopen(bytes.data(), bytes.size(), "rb");
+        ASSERT_NE(f, nullptr);
+        gleamix::ByteReader file(f), memory(bytes);
+        EXPECT_EQ(file.size().has_value(), sized);
+        for (const auto& [op, n] : steps) {
+            if (op == peek) {
+                const auto a = file.peek(n), b = memory.peek(n);
+                EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << n << " " << sized;
+            } else if (op == read) {
+                std::vector<std::uint8_t> a(n), b(n);
+                EXPECT_EQ(file.read_some(a.data(), n), memory.read_some(b.data(), n));
+                EXPECT_EQ(a, b) << n << " " << sized;
+            } else {
+                EXPECT_EQ(file.skip(n), memory.skip(n));
+            }
+            EXPECT_EQ(file.position(), memory.position());
+        }
+        std::fclose(f);
+    }
+}
+
 TEST(TgaRead, ColourMapIndicesOutsideTheMapReadAsBlack) {
     // 4x1, map of one entry with first index 2: indices 0, 1, 3 are outside it.
     std::vector<std::uint8_t> b = {0, 1, 1, 2, 0, 1, 0, 24, 0, 0, 0, 0, 4, 0, 1, 0, 8, 0x20};
