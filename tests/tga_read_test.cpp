@@ -231,6 +231,24 @@ TEST(TgaRead, FilesThatCannotBeOpenedGiveTheOpenMessage) {
     }
 }
 
+TEST(TgaRead, RowsOfEveryWidthNearAMultipleOfSixteenReadIntact) {
+    // True-colour rows are split sixteen pixels at a time where they can be,
+    // the rest one at a time; every pixel of a row differs in every channel.
+    for (std::uint32_t width : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 50u}) {
+        const PlanarImage picture = make_image(width, 3, [](std::uint32_t x, std::uint32_t y) {
+            return Pixel{static_cast<std::uint8_t>(x + 40 * y), static_cast<std::uint8_t>(100 + 3 * x + y),
+                         static_cast<std::uint8_t>(250 - 5 * x)};
+        });
+        for (const TgaLayout& layout : {TgaLayout{2, 24}, TgaLayout{2, 24, true}, TgaLayout{2, 24, false, true}}) {
+            TempDir dir;
+            write_file(dir.file("rows.tga"), tga_bytes(picture, layout));
+            for (unsigned threads : {1u, 2u})
+                EXPECT_EQ(first_difference(picture, gleamix::read_image(dir.file("rows.tga"), threads)), "")
+                    << width << " " << layout.bottom_up << " " << layout.right_to_left;
+        }
+    }
+}
+
 TEST(TgaRead, LargeFilesStreamThroughTheBufferIntact) {
     Random rnd{7};
     const PlanarImage picture = make_image(1111, 700, [&](std::uint32_t, std::uint32_t) {
