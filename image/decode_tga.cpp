@@ -216,7 +216,7 @@ void convert_row(PixelKind kind, const std::uint8_t* src, std::vector<std::uint8
 // Uncompressed pixels of a file whose size is known: blocks of rows read at
 // their offsets and converted in parallel.
 void read_raw_parallel(ByteReader& in, const TgaLayout& l, const Palette& palette, RowPlacer placer,
-                       unsigned threads, const std::string& name) {
+                       unsigned threads, const std::string& name, RowsRead* told) {
     const std::uint32_t height = placer.image.height;
     const std::size_t row_bytes = std::size_t{placer.image.width} * l.bytes_per_pixel;
     const std::uint64_t start = in.position();
@@ -235,6 +235,7 @@ void read_raw_parallel(ByteReader& in, const TgaLayout& l, const Palette& palett
         RowPlacer local = placer;
         for (std::uint32_t r = 0; r < rows; ++r)
             convert_row(l.kind, buffer.data() + r * row_bytes, bgr[id], palette, local, first + r);
+        if (told) told->rows(placer.image, placer.bottom_up ? height - first - rows : first, rows, id);
     });
 }
 
@@ -285,7 +286,7 @@ void read_sequential(ByteReader& in, const TgaLayout& l, const Palette& palette,
 
 }  // namespace
 
-PlanarImage decode_tga(ByteReader& in, const std::string& name, unsigned threads) {
+PlanarImage decode_tga(ByteReader& in, const std::string& name, unsigned threads, RowsRead* told) {
     std::uint8_t raw_header[18];
     if (!in.read(raw_header, sizeof raw_header)) throw_truncated(name);
     const TgaHeader h = parse_header(raw_header);
@@ -316,7 +317,7 @@ PlanarImage decode_tga(ByteReader& in, const std::string& name, unsigned threads
 
     const RowPlacer placer{image, (h.descriptor & 0x20) == 0, (h.descriptor & 0x10) != 0};
     if (!l.rle && in.random_access()) {
-        read_raw_parallel(in, l, palette, placer, threads, name);
+        read_raw_parallel(in, l, palette, placer, threads, name, told);
     } else {
         read_sequential(in, l, palette, placer, name);
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 
 #include "image/byte_reader.h"
 #include "image/decoders.h"
@@ -245,6 +247,51 @@ TEST(TgaRead, RowsOfEveryWidthNearAMultipleOfSixteenReadIntact) {
             for (unsigned threads : {1u, 2u})
                 EXPECT_EQ(first_difference(picture, gleamix::read_image(dir.file("rows.tga"), threads)), "")
                     << width << " " << layout.bottom_up << " " << layout.right_to_left;
+        }
+    }
+}
+
+// Checks that every row it is told of holds its final bytes then, and counts
+// how often each row is told.
+struct RowsSeen final : gleamix::RowsRead {
+    const PlanarImage& want;
+    std::vector<std::atomic<int>> told;
+    std::atomic<bool> all_final{true};
+    explicit RowsSeen(const PlanarImage& p) : want(p), told(p.height) {}
+    void rows(const PlanarImage& image, std::uint32_t first, std::uint32_t count, unsigned) override {
+        if (first > image.height || count > image.height - first) {
+            all_final = false;
+            return;
+        }
+        for (std::uint32_t y = first; y < first + count; ++y) {
+            ++told[y];
+            const std::size_t at = std::size_t{y} * image.width;
+            for (const auto plane : {&PlanarImage::red, &PlanarImage::green, &PlanarImage::blue})
+                if (!std::equal((image.*plane).begin() + at, (image.*plane).begin() + at + image.width,
+                                (want.*plane).begin() + at))
+                    all_final = false;
+        }
+    }
+};
+
+TEST(TgaRead, RowsPlacedInParallelAreToldOnceEachWithTheirFinalBytes) {
+    // Uncompressed rows in either order, of several blocks of rows; RLE rows,
+    // read one after the other, are told nothing.
+    Random rnd{11};
+    const PlanarImage picture = make_image(700, 400, [&](std::uint32_t, std::uint32_t) {
+        const auto v = rnd.next();
+        return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)};
+    });
+    TempDir dir;
+    const std::pair<TgaLayout, int> cases[] = {{{2, 24}, 1}, {{2, 24, true}, 1}, {{2, 32, true, true}, 1}, {{10, 24}, 0}};
+    for (const auto& [layout, times] : cases) {
+        write_file(dir.file("p.tga"), tga_bytes(picture, layout));
+        for (unsigned threads : {1u, 4u}) {
+            RowsSeen seen(picture);
+            EXPECT_EQ(first_difference(picture, gleamix::read_image(dir.file("p.tga"), threads, gleamix::ReadFor::picture, &seen)), "");
+            EXPECT_TRUE(seen.all_final) << layout.image_type << " " << layout.bottom_up;
+            for (std::uint32_t y = 0; y < picture.height; ++y)
+                ASSERT_EQ(seen.told[y], times) << y << " " << layout.image_type << " " << layout.bottom_up << " " << threads;
         }
     }
 }
