@@ -6,7 +6,9 @@
 // at which the pixels gathered from the bright end reach the wanted fraction.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,7 +49,29 @@ PercentileLevel percentile_level(std::span<const std::uint16_t> map, std::uint32
                                  std::uint32_t height, double fraction, unsigned threads = 1);
 
 // The same for the map make_lightness_map would give, without holding it.
+namespace detail {
+// How many pixels a thread counts between folds of its 32-bit tables; lowered
+// by the tests so that a small picture takes the fold's path.
+inline std::atomic<std::uint64_t> pixels_per_fold{UINT32_MAX};
+}  // namespace detail
 PercentileLevel percentile_level(const PlanarImage& image, double fraction, unsigned threads = 1);
+
+// The same count made while the picture is read, on the reader's threads,
+// each row as it is placed: given to read_image, it leaves the threshold
+// nothing to read again.  A picture whose reader did not pass on every row
+// is counted whole by level(), which may be asked for any number of
+// fractions once the picture is read.  `threads` is the reader's.
+class PercentileCount final : public RowsRead {
+public:
+    explicit PercentileCount(unsigned threads);
+    ~PercentileCount();
+    void rows(const PlanarImage& image, std::uint32_t first, std::uint32_t count, unsigned thread) override;
+    PercentileLevel level(const PlanarImage& image, double fraction, unsigned threads);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // "Full luminosity range is %1.2e .. %1.2e\n"
 std::string range_line(const PercentileLevel& level);

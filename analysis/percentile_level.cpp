@@ -1,5 +1,12 @@
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "analysis/analysis.h"
@@ -68,6 +75,145 @@ Histogram count(std::uint64_t pixels, unsigned threads, Value value) {
     return all;
 }
 
+// The picture's own count: every pixel's largest and smallest component,
+// which are all its lightness depends on, counted as a pair in a table of
+// every pair, and only the pairs that occur turned into values and bins at
+// the end.  A pixel then costs a maximum, a minimum and one increment,
+// worked out sixty-four at a time, instead of two dependent table lookups.
+// Four tables, as above.  The pair (max, min) is entry max * (max + 1) / 2 +
+// min, min being at most max.
+constexpr std::size_t pair_entries = 256 * 257 / 2;
+
+// A thread's four tables, mapped from the system: their pages come cleared,
+// only those of the pairs that occur are ever written, and they go back to
+// the system when released instead of staying with the heap.
+class PairTables {
+public:
+    static constexpr std::size_t bytes = 4 * pair_entries * sizeof(std::uint32_t);
+    PairTables() = default;
+    PairTables(const PairTables&) = delete;
+    PairTables& operator=(const PairTables&) = delete;
+    ~PairTables() { release(); }
+    bool empty() const { return tables_ == nullptr; }
+    std::uint32_t* data() const { return tables_; }
+    void make() {
+        void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        tables_ = static_cast<std::uint32_t*>(m);
+    }
+    void release() noexcept {
+        if (tables_) ::munmap(tables_, bytes);
+        tables_ = nullptr;
+    }
+
+private:
+    std::uint32_t* tables_ = nullptr;
+};
+
+struct alignas(64) PairCounts {  // a cache line of its own for each thread's
+    PairTables n;
+    std::uint64_t pending = 0;  // pixels counted since the last fold
+};
+
+// Adds the pairs of entries first .. end - 1 that `tables` counted to `h`,
+// and clears them.
+void fold(std::span<PairCounts> tables, std::size_t first, std::size_t end, Histogram& h) {
+    const auto& bin_of = bin_of_value();
+    const auto table = lightness_table();
+    std::size_t hi = 0;
+    while ((hi + 1) * (hi + 2) / 2 <= first) ++hi;
+    for (std::size_t e = first; e < end; ++e) {
+        if (e == (hi + 1) * (hi + 2) / 2) ++hi;
+        std::uint64_t c = 0;
+        for (PairCounts& t : tables) {
+            if (t.n.empty()) continue;
+            std::uint32_t* n = t.n.data();
+            const std::uint64_t here =
+                std::uint64_t{n[e]} + n[e + pair_entries] + n[e + 2 * pair_entries] + n[e + 3 * pair_entries];
+            // Only where something was counted: a page never written stays unmapped.
+            if (here) n[e] = n[e + pair_entries] = n[e + 2 * pair_entries] = n[e + 3 * pair_entries] = 0;
+            c += here;
+        }
+        if (c == 0) continue;
+        const unsigned v = table[hi * 256 + (e - hi * (hi + 1) / 2)];
+        h.bins[bin_of[v]] += static_cast<std::int64_t>(c);
+        h.lowest = std::min(h.lowest, v);
+        h.highest = std::max(h.highest, v);
+    }
+}
+
+// Each thread's tables and histogram.
+struct PairCount {
+    std::vector<Histogram> parts;
+    std::vector<PairCounts> counts;
+    std::uint64_t limit = detail::pixels_per_fold.load(std::memory_order_relaxed);
+
+    explicit PairCount(unsigned threads) : parts(std::max(threads, 1u)), counts(parts.size()) {}
+
+    // Pixels begin .. end - 1, on thread `id`.
+    void count(const PlanarImage& image, std::uint64_t begin, std::uint64_t end, unsigned id) {
+        PairCounts& pc = counts[id];
+        if (pc.n.empty()) pc.n.make();
+        const std::uint8_t *r = image.red.data(), *g = image.green.data(), *b = image.blue.data();
+        std::uint32_t* n = pc.n.data();
+        constexpr std::size_t block = 64;
+        std::uint16_t pair[block];
+        std::uint64_t pending = pc.pending;
+        for (std::uint64_t i = begin; i < end;) {
+            const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(block, end - i));
+            // Before any 32-bit count could overflow.
+            if (pending + m > limit) {
+                fold(std::span(&pc, 1), 0, pair_entries, parts[id]);
+                pending = 0;
+            }
+            for (std::size_t j = 0; j < m; ++j) {
+                const std::uint16_t hi = std::max(std::max(r[i + j], g[i + j]), b[i + j]);
+                const std::uint16_t lo = std::min(std::min(r[i + j], g[i + j]), b[i + j]);
+                pair[j] = static_cast<std::uint16_t>(((hi * (hi + 1)) >> 1) + lo);
+            }
+            std::size_t j = 0;
+            for (; j + 4 <= m; j += 4) {
+                ++n[pair[j]];
+                ++n[pair_entries + pair[j + 1]];
+                ++n[2 * pair_entries + pair[j + 2]];
+                ++n[3 * pair_entries + pair[j + 3]];
+            }
+            for (; j < m; ++j) ++n[pair[j]];
+            pending += m;
+            i += m;
+        }
+        pc.pending = pending;
+    }
+
+    // Every thread's tables at once, a run of entries at a time.
+    Histogram finish(unsigned threads) {
+        constexpr std::size_t run = 2048;
+        std::vector<Histogram> folded(parts.size());
+        parallel_for(threads, (pair_entries + run - 1) / run, [&](std::size_t k, unsigned id) {
+            fold(counts, k * run, std::min(pair_entries, (k + 1) * run), folded[id % folded.size()]);
+        });
+        Histogram all;
+        for (const auto* list : {&parts, &folded}) {
+            for (const Histogram& h : *list) {
+                for (int k = 0; k < 1001; ++k) all.bins[k] += h.bins[k];
+                all.lowest = std::min(all.lowest, h.lowest);
+                all.highest = std::max(all.highest, h.highest);
+            }
+        }
+        return all;
+    }
+};
+
+Histogram count_pairs(const PlanarImage& image, unsigned threads) {
+    const std::uint64_t pixels = image.pixel_count();
+    constexpr std::uint64_t chunk = std::uint64_t{1} << 16;
+    PairCount count(threads);
+    parallel_for(threads, (pixels + chunk - 1) / chunk, [&](std::size_t k, unsigned id) {
+        count.count(image, k * chunk, std::min(pixels, (k + 1) * chunk), id);
+    });
+    return count.finish(threads);
+}
+
 PercentileLevel walk(const Histogram& h, std::uint64_t pixels, double fraction) {
     PercentileLevel result;
     result.darkest = h.lowest / 65535.0;
@@ -101,10 +247,39 @@ PercentileLevel percentile_level(std::span<const std::uint16_t> map, std::uint32
 PercentileLevel percentile_level(const PlanarImage& image, double fraction, unsigned threads) {
     const std::uint64_t pixels = image.pixel_count();
     if (pixels == 0) return {};
-    const std::uint8_t *r = image.red.data(), *g = image.green.data(), *b = image.blue.data();
-    const auto table = lightness_table();
-    return walk(count(pixels, threads, [&](std::uint64_t i) { return lightness_value(table, r[i], g[i], b[i]); }),
-                pixels, fraction);
+    return walk(count_pairs(image, threads), pixels, fraction);
+}
+
+struct PercentileCount::State {
+    explicit State(unsigned threads) : count(threads) {}
+    PairCount count;
+    std::atomic<std::uint64_t> pixels{0};
+    std::optional<Histogram> counted;  // once the tables are folded
+};
+
+PercentileCount::PercentileCount(unsigned threads) : state_(std::make_unique<State>(threads)) {}
+PercentileCount::~PercentileCount() = default;
+
+void PercentileCount::rows(const PlanarImage& image, std::uint32_t first, std::uint32_t count, unsigned thread) {
+    // A reader on more threads than this count was made for leaves the
+    // rows of the others uncounted, and the picture is counted whole.
+    if (thread >= state_->count.counts.size()) return;
+    const std::uint64_t begin = std::uint64_t{first} * image.width, end = begin + std::uint64_t{count} * image.width;
+    state_->count.count(image, begin, end, thread);
+    state_->pixels.fetch_add(end - begin, std::memory_order_relaxed);
+}
+
+PercentileLevel PercentileCount::level(const PlanarImage& image, double fraction, unsigned threads) {
+    const std::uint64_t pixels = image.pixel_count();
+    if (pixels == 0) return {};
+    if (state_->pixels.load() != pixels) return percentile_level(image, fraction, threads);
+    if (!state_->counted) {
+        state_->counted = state_->count.finish(threads);
+        // Not held through the flare pass: a thread's tables are half a megabyte.
+        auto& counts = state_->count.counts;
+        parallel_for(threads, counts.size(), [&](std::size_t k, unsigned) { counts[k].n.release(); });
+    }
+    return walk(*state_->counted, pixels, fraction);
 }
 
 std::string range_line(const PercentileLevel& level) {

@@ -41,12 +41,15 @@ void report_settings(Report& report, const Settings& s) {
 void make_picture(const CommandLine& c, const PictureJob& job, Report& report, const Console& console,
                   unsigned threads) {
     const Settings& s = c.settings;
-    const PlanarImage source = read_image(job.infile, threads, ReadFor::run);
+    // The threshold's count is made as the rows are read, while they are
+    // still in the cache.
+    PercentileCount count(threads);
+    PlanarImage source = read_image(job.infile, threads, ReadFor::run, &count);
 
     report.put(format_message("%s: [%u x %u] \n", job.infile.c_str(), source.width, source.height));
     // No lightness map is held: the flare pass reads each value it needs
     // from the source, two bytes a pixel less at the peak.
-    const PercentileLevel level = percentile_level(source, s.threshold, threads);
+    const PercentileLevel level = count.level(source, s.threshold, threads);
     report.put(range_line(level));
     report.put(format_message("%1.4f percentile intensity level = %1.3f\n", s.threshold, level.level));
 
@@ -99,10 +102,17 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
         if (streamed) tuning.rows_final = &rows_final;
         add_flares_tuned(source, output, {}, level.level, s, threads, line.progress(), tuning);
     }
-    if (!streamed) return write_image(output, out, job.format, c.write, threads);
-    if (writer_failure) std::rethrow_exception(writer_failure);
-    if (!finished) out.fail();
-    out.commit();
+    if (!streamed) {
+        write_image(output, out, job.format, c.write, threads);
+    } else {
+        if (writer_failure) std::rethrow_exception(writer_failure);
+        if (!finished) out.fail();
+        out.commit();
+    }
+    // Given back while the replaced file's pages are, before `out` waits for
+    // them on its way out.
+    output = {};
+    source = {};
 }
 
 }  // namespace gleamix

@@ -64,6 +64,8 @@ std::vector<std::uint32_t> select_pixels(FlarePlan& plan, unsigned threads) {
         const std::uint32_t end = std::min<std::uint32_t>(height, (chunk + 1) * chunk_rows);
         std::uint32_t last_rgb = ~0u;
         std::uint64_t last_key = 0;
+        std::fill(plan.selected.data() + chunk * chunk_rows * words, plan.selected.data() + end * words,
+                  std::uint64_t{0});
         for (std::uint32_t y = chunk * chunk_rows; y < end; ++y) {
             std::uint64_t* bits = plan.selected.data() + y * words;
             const std::size_t row = std::size_t{y} * width;
@@ -203,7 +205,7 @@ FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16
         .cap = spike_sample_cap(source.width, source.height),
         .values = ValueTable(65536 - first),
         .words_per_row = words,
-        .selected = std::vector<std::uint64_t>(words * source.height),
+        .selected = decltype(FlarePlan::selected)(words * source.height),
         .row_reach = std::vector<std::int64_t>(source.height, -1),
         .row_cost = std::vector<double>(source.height),
         .steps = {},

@@ -102,7 +102,9 @@ struct FlarePlan {
     std::size_t cap = 0;                  // spike_sample_cap of the picture
     ValueTable values;                    // indexed by map value - first_value
     std::size_t words_per_row = 0;
-    std::vector<std::uint64_t> selected;  // one bit per pixel with a flare
+    // One bit per pixel with a flare; the selection clears each row before
+    // it marks it, sharing out the first touch of its pages.
+    std::vector<std::uint64_t, UninitialisedAllocator<std::uint64_t>> selected;
     std::vector<std::int64_t> row_reach;  // largest reach of a flare in each row; -1: none
     std::vector<double> row_cost;         // estimated work landing in each row
     std::vector<Step> steps;              // empty when there are too many to list

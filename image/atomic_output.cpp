@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <system_error>
 
+#include "base/parallel.h"
 #include "image/decoders.h"
 
 namespace gleamix {
@@ -217,7 +219,10 @@ void AtomicOutput::open_replacement(const std::string& directory, bool replacing
     std::setvbuf(stream_, nullptr, _IOFBF, std::size_t{1} << 20);
 }
 
-AtomicOutput::~AtomicOutput() { discard(); }
+AtomicOutput::~AtomicOutput() {
+    discard();
+    if (releasing_.joinable()) releasing_.join();
+}
 
 void AtomicOutput::discard() noexcept {
     if (stream_) {
@@ -274,11 +279,24 @@ void AtomicOutput::commit() {
     fd_ = -1;
     if (!ok) fail();
     if (!replacing_) return;
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) fail();
+    // The file being replaced, held so that the rename only takes its name;
+    // the last reference, and with it the freeing of its pages, goes below.
+    const int replaced = ::open(target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+        if (replaced >= 0) ::close(replaced);
+        fail();
+    }
     release_pending(pending_);
     pending_ = -1;
     temp_.clear();
     sync_directory(directory_of(target_));
+    if (replaced < 0) return;
+    try {
+        if (!detail::may_start_thread()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        releasing_ = std::thread([replaced] { ::close(replaced); });
+    } catch (const std::system_error&) {
+        ::close(replaced);
+    }
 }
 
 }  // namespace gleamix

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 namespace gleamix {
 
@@ -44,6 +45,9 @@ public:
     bool replaces() const { return replacing_; }
     void write(const void* data, std::size_t n);
     // Flushes, syncs, closes and moves into place; throws the write message.
+    // The file it replaces is given back to the system by a thread of its
+    // own, done by the time the output is destroyed: freeing a large file's
+    // pages took longer than the rest of the commit.
     void commit();
     // Throws the write message after cleaning up.
     [[noreturn]] void fail();
@@ -62,6 +66,7 @@ private:
     bool anonymous_ = false;   // an unnamed file, named only at commit
     int fd_ = -1;
     std::FILE* stream_ = nullptr;
+    std::thread releasing_;    // closes the last reference to the replaced file
 };
 
 // `path` followed through every symbolic link, chains and relative targets

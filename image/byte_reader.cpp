@@ -37,7 +37,13 @@ bool ByteReader::refill(std::size_t wanted) {
         begin_ = 0;
     }
     while (end_ < wanted) {
-        std::size_t got = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
+        // The first reads are short, growing to the whole buffer: a decoder
+        // that reads its pixels at their offsets needs little beyond the
+        // header, and a whole buffer read for it cost a large picture's run
+        // a millisecond before its first pixel.
+        const std::size_t ask = std::min(buffer_.size() - end_, std::max(wanted - end_, next_read_));
+        next_read_ = std::min(next_read_ * 2, buffer_size);
+        std::size_t got = std::fread(buffer_.data() + end_, 1, ask, file_);
         if (got == 0) break;
         end_ += got;
     }

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "gleamix/picture.h"
+
 namespace gleamix {
 
 class ByteReader {
@@ -45,7 +47,9 @@ private:
 
     std::span<const std::uint8_t> memory_;
     std::FILE* file_ = nullptr;
-    std::vector<std::uint8_t> buffer_;
+    // Not cleared: only the bytes read into it are ever looked at.
+    std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> buffer_;
+    std::size_t next_read_ = std::size_t{64} << 10;  // bytes the next refill asks for
     std::size_t begin_ = 0;  // window of unread bytes in buffer_ (file mode)
     std::size_t end_ = 0;
     std::uint64_t position_ = 0;

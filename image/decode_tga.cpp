@@ -1,6 +1,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
+
 #include "image/decoders.h"
 #include "base/parallel.h"
 
@@ -98,6 +102,52 @@ void read_palette(ByteReader& in, const TgaHeader& h, Palette& palette, const st
     }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Sixteen B, G, R pixels at a time into the planes, where the processor has
+// SSSE3's byte shuffle: the byte-at-a-time loop was most of a large picture's
+// read.  Returns how many pixels it placed, a multiple of sixteen.
+__attribute__((target("ssse3"))) std::size_t split_sixteens(const std::uint8_t* bgr, std::uint8_t* b, std::uint8_t* g,
+                                                           std::uint8_t* r, std::size_t w) {
+    // take[c][k]: where the sixteen bytes of channel c lie in the k-th
+    // sixteen bytes of the pixels, -1 where they do not.
+    alignas(16) static constexpr auto take = [] {
+        std::array<std::array<std::array<std::int8_t, 16>, 3>, 3> t{};
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k)
+                for (int j = 0; j < 16; ++j) {
+                    const int at = 3 * j + c - 16 * k;
+                    t[c][k][j] = static_cast<std::int8_t>(at >= 0 && at < 16 ? at : -1);
+                }
+        return t;
+    }();
+    auto mask = [](const std::array<std::int8_t, 16>& m) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(m.data()));
+    };
+    std::uint8_t* out[3] = {b, g, r};
+    std::size_t x = 0;
+    for (; x + 16 <= w; x += 16, bgr += 48) {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgr));
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgr + 16));
+        const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgr + 32));
+        for (int c = 0; c < 3; ++c) {
+            const __m128i plane = _mm_or_si128(
+                _mm_or_si128(_mm_shuffle_epi8(v0, mask(take[c][0])), _mm_shuffle_epi8(v1, mask(take[c][1]))),
+                _mm_shuffle_epi8(v2, mask(take[c][2])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out[c] + x), plane);
+        }
+    }
+    return x;
+}
+
+bool has_ssse3() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return has;
+}
+#endif
+
 // Places converted rows into the planes, honouring the origin bits.
 struct RowPlacer {
     PlanarImage& image;
@@ -112,7 +162,14 @@ struct RowPlacer {
         std::uint8_t* g = image.green.data() + base;
         std::uint8_t* b = image.blue.data() + base;
         if (!right_to_left) {
-            for (std::uint32_t x = 0; x < w; ++x, bgr += 3) {
+            std::uint32_t x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+            if (has_ssse3()) {
+                x = static_cast<std::uint32_t>(split_sixteens(bgr, b, g, r, w));
+                bgr += 3 * std::size_t{x};
+            }
+#endif
+            for (; x < w; ++x, bgr += 3) {
                 b[x] = bgr[0];
                 g[x] = bgr[1];
                 r[x] = bgr[2];
@@ -159,7 +216,7 @@ void convert_row(PixelKind kind, const std::uint8_t* src, std::vector<std::uint8
 // Uncompressed pixels of a file whose size is known: blocks of rows read at
 // their offsets and converted in parallel.
 void read_raw_parallel(ByteReader& in, const TgaLayout& l, const Palette& palette, RowPlacer placer,
-                       unsigned threads, const std::string& name) {
+                       unsigned threads, const std::string& name, RowsRead* told) {
     const std::uint32_t height = placer.image.height;
     const std::size_t row_bytes = std::size_t{placer.image.width} * l.bytes_per_pixel;
     const std::uint64_t start = in.position();
@@ -178,6 +235,7 @@ void read_raw_parallel(ByteReader& in, const TgaLayout& l, const Palette& palett
         RowPlacer local = placer;
         for (std::uint32_t r = 0; r < rows; ++r)
             convert_row(l.kind, buffer.data() + r * row_bytes, bgr[id], palette, local, first + r);
+        if (told) told->rows(placer.image, placer.bottom_up ? height - first - rows : first, rows, id);
     });
 }
 
@@ -228,7 +286,7 @@ void read_sequential(ByteReader& in, const TgaLayout& l, const Palette& palette,
 
 }  // namespace
 
-PlanarImage decode_tga(ByteReader& in, const std::string& name, unsigned threads) {
+PlanarImage decode_tga(ByteReader& in, const std::string& name, unsigned threads, RowsRead* told) {
     std::uint8_t raw_header[18];
     if (!in.read(raw_header, sizeof raw_header)) throw_truncated(name);
     const TgaHeader h = parse_header(raw_header);
@@ -259,7 +317,7 @@ PlanarImage decode_tga(ByteReader& in, const std::string& name, unsigned threads
 
     const RowPlacer placer{image, (h.descriptor & 0x20) == 0, (h.descriptor & 0x10) != 0};
     if (!l.rle && in.random_access()) {
-        read_raw_parallel(in, l, palette, placer, threads, name);
+        read_raw_parallel(in, l, palette, placer, threads, name, told);
     } else {
         read_sequential(in, l, palette, placer, name);
     }

@@ -11,7 +11,7 @@
 
 namespace gleamix {
 
-PlanarImage decode_tga(ByteReader& in, const std::string& name, unsigned threads = 1);
+PlanarImage decode_tga(ByteReader& in, const std::string& name, unsigned threads = 1, RowsRead* told = nullptr);
 PlanarImage decode_png(ByteReader& in, const std::string& name);
 PlanarImage decode_jpeg(ByteReader& in, const std::string& name);
 PlanarImage decode_tiff(ByteReader& in, const std::string& name);

@@ -1,4 +1,9 @@
 #include <algorithm>
+#include <array>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
 
 #include "image/decoders.h"
 #include "base/parallel.h"
@@ -18,11 +23,59 @@ void put_header(std::uint8_t* h, const PlanarImage& image) {
     h[17] = 32;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Sixteen pixels at a time from the planes into B, G, R, where the processor
+// has SSSE3's byte shuffle; returns how many it wrote, a multiple of sixteen.
+__attribute__((target("ssse3"))) std::size_t join_sixteens(const std::uint8_t* b, const std::uint8_t* g,
+                                                          const std::uint8_t* r, std::size_t count, std::uint8_t* out) {
+    // put[k][c]: which byte of channel c's sixteen goes to each byte of the
+    // k-th sixteen bytes out, -1 for the bytes of the other channels.
+    alignas(16) static constexpr auto put = [] {
+        std::array<std::array<std::array<std::int8_t, 16>, 3>, 3> t{};
+        for (int k = 0; k < 3; ++k)
+            for (int c = 0; c < 3; ++c)
+                for (int j = 0; j < 16; ++j) {
+                    const int at = 16 * k + j;
+                    t[k][c][j] = static_cast<std::int8_t>(at % 3 == c ? at / 3 : -1);
+                }
+        return t;
+    }();
+    auto mask = [](const std::array<std::int8_t, 16>& m) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(m.data()));
+    };
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16, out += 48) {
+        const __m128i planes[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + i)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i))};
+        for (int k = 0; k < 3; ++k) {
+            const __m128i bytes = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(planes[0], mask(put[k][0])),
+                                                            _mm_shuffle_epi8(planes[1], mask(put[k][1]))),
+                                               _mm_shuffle_epi8(planes[2], mask(put[k][2])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), bytes);
+        }
+    }
+    return i;
+}
+
+bool has_ssse3() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return has;
+}
+#endif
+
 void interleave(const PlanarImage& image, std::size_t from, std::size_t count, std::uint8_t* out) {
     const std::uint8_t* r = image.red.data() + from;
     const std::uint8_t* g = image.green.data() + from;
     const std::uint8_t* b = image.blue.data() + from;
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (has_ssse3()) i = join_sixteens(b, g, r, count, out);
+#endif
+    for (; i < count; ++i) {
         out[3 * i] = b[i];
         out[3 * i + 1] = g[i];
         out[3 * i + 2] = r[i];

@@ -61,8 +61,21 @@ FileFormat format_of_name(const std::string& path);
 enum class ReadFor { picture, run };
 PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name,
                          ReadFor purpose = ReadFor::picture);
+// Told of a picture's rows as its reader places them, on the reader's threads
+// at once (`thread` below their number): rows first .. first + count - 1
+// then hold their final bytes.  Only the readers that place rows on several
+// threads tell it (uncompressed TGA); the others tell it nothing.
+class RowsRead {
+public:
+    virtual void rows(const PlanarImage& image, std::uint32_t first, std::uint32_t count, unsigned thread) = 0;
+
+protected:
+    ~RowsRead() = default;
+};
+
 // `path` "-" reads standard input.
-PlanarImage read_image(const std::string& path, unsigned threads = 1, ReadFor purpose = ReadFor::picture);
+PlanarImage read_image(const std::string& path, unsigned threads = 1, ReadFor purpose = ReadFor::picture,
+                       RowsRead* told = nullptr);
 
 // The whole file a write would store, in memory.  Throws Error with
 // `name` in the write message when the encoder fails.

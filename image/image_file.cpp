@@ -144,7 +144,7 @@ std::vector<std::uint8_t> read_rest(ByteReader& in, const std::string& name) {
 
 namespace {
 
-PlanarImage decode_any(ByteReader& in, const std::string& name, unsigned threads) {
+PlanarImage decode_any(ByteReader& in, const std::string& name, unsigned threads, RowsRead* told = nullptr) {
     const auto first = in.peek(512);
     switch (format_of_content(first)) {
         case FileFormat::png:
@@ -164,7 +164,7 @@ PlanarImage decode_any(ByteReader& in, const std::string& name, unsigned threads
     if (const char* format = unread_format_of_content(first)) {
         throw Error(format_message("Unsupported image file %s: %s files are not read.\n", name.c_str(), format));
     }
-    return decode_tga(in, name, threads);
+    return decode_tga(in, name, threads, told);
 }
 
 struct FileCloser {
@@ -199,11 +199,11 @@ PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string&
     return decode_any(in, name, 1);
 }
 
-PlanarImage read_image(const std::string& path, unsigned threads, ReadFor purpose) {
+PlanarImage read_image(const std::string& path, unsigned threads, ReadFor purpose, RowsRead* told) {
     OpenFile file = open_input(path);
     ByteReader in(file.get());
     in.set_for_run(purpose == ReadFor::run);
-    return decode_any(in, path, threads);
+    return decode_any(in, path, threads, told);
 }
 
 PlanarImage read_tga(const std::string& path, unsigned threads) {

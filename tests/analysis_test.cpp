@@ -84,6 +84,70 @@ TEST(PercentileLevel, RangeLine) {
     EXPECT_EQ(empty.level, 1.0);
 }
 
+TEST(PercentileLevel, ThePictureCountsEveryComponentPairInItsBin) {
+    // Every (largest, smallest) pair of components, in every order of the
+    // channels, over two chunks of the count; the level held to the map's at
+    // many fractions, with the threads' pair tables also folded into their
+    // histograms early and often.
+    const PlanarImage p = make_image(512, 256, [](std::uint32_t x, std::uint32_t y) {
+        const auto a = static_cast<std::uint8_t>(x % 256), b = static_cast<std::uint8_t>(y);
+        const auto hi = std::max(a, b), lo = std::min(a, b), mid = static_cast<std::uint8_t>((hi + lo) / 2);
+        switch ((x / 256 + y) % 3) {
+            case 0: return Pixel{hi, mid, lo};
+            case 1: return Pixel{lo, hi, mid};
+            default: return Pixel{mid, lo, hi};
+        }
+    });
+    const auto map = gleamix::make_lightness_map(p);
+    for (std::uint64_t fold_after : {std::uint64_t{UINT32_MAX}, std::uint64_t{40000}}) {
+        gleamix::detail::pixels_per_fold = fold_after;
+        for (unsigned threads : {1u, 3u}) {
+            for (int k = 0; k <= 32; ++k) {
+                const auto want = percentile_level(map, p.width, p.height, k / 32.0);
+                const auto got = percentile_level(p, k / 32.0, threads);
+                EXPECT_EQ(got.level, want.level) << k << " " << threads << " " << fold_after;
+                EXPECT_EQ(got.darkest, want.darkest);
+                EXPECT_EQ(got.brightest, want.brightest);
+            }
+        }
+    }
+    gleamix::detail::pixels_per_fold = UINT32_MAX;
+}
+
+TEST(PercentileLevel, CountedAsThePictureIsReadItIsThePicturesOwn) {
+    // Uncompressed TGA rows are counted as the reader places them, in either
+    // order of rows; RLE and PNG rows are not passed on, and are counted whole
+    // afterwards.  The top of the picture is bright, the bottom dark, so that
+    // rows counted in the wrong place move the level.
+    Random rnd{9};
+    const PlanarImage picture = make_image(300, 500, [&](std::uint32_t x, std::uint32_t y) {
+        const auto v = static_cast<std::uint8_t>(rnd.next());
+        return y < 100 ? Pixel{255, v, static_cast<std::uint8_t>(x)} : Pixel{static_cast<std::uint8_t>(v % 30), 4, 9};
+    });
+    TempDir dir;
+    write_file(dir.file("p.png"), gleamix::encode_image(picture, gleamix::FileFormat::png));
+    const std::pair<const char*, TgaLayout> files[] = {
+        {"raw.tga", {2, 24}}, {"up.tga", {2, 24, true}}, {"left.tga", {2, 24, true, true}},
+        {"rgba.tga", {2, 32}}, {"rle.tga", {10, 24}},
+    };
+    for (const auto& [name, layout] : files) write_file(dir.file(name), tga_bytes(picture, layout));
+    for (const char* name : {"raw.tga", "up.tga", "left.tga", "rgba.tga", "rle.tga", "p.png"}) {
+        // The last: a count made for fewer threads than read the picture.
+        for (const auto& [threads, counted_by] : {std::pair{1u, 1u}, std::pair{3u, 3u}, std::pair{3u, 1u}}) {
+            gleamix::PercentileCount count(counted_by);
+            const PlanarImage read = gleamix::read_image(dir.file(name), threads, gleamix::ReadFor::picture, &count);
+            ASSERT_EQ(first_difference(picture, read), "") << name;
+            for (double fraction : {0.0, 0.05, 0.2, 0.21, 0.5, 1.0}) {
+                const auto want = percentile_level(picture, fraction, threads);
+                const auto got = count.level(read, fraction, threads);
+                EXPECT_EQ(got.level, want.level) << name << " " << threads << " " << fraction;
+                EXPECT_EQ(got.darkest, want.darkest) << name;
+                EXPECT_EQ(got.brightest, want.brightest) << name;
+            }
+        }
+    }
+}
+
 TEST(PercentileLevel, ThreadsAndThePictureItselfGiveTheSameLevel) {
     // Pictures larger than one chunk of the parallel count, so that several
     // threads share them, and a level held to the map's.

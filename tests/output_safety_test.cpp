@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/parallel.h"
 #include "image/atomic_output.h"
 #include "image/image.h"
 #include "support.h"
@@ -283,6 +284,37 @@ TEST(ReplacedFiles, KeepTheirOwnerAndTheirModeWithoutSetId) {
     EXPECT_EQ(st.st_gid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(read_file(path), gleamix::encode_tga(small_picture()));
+}
+
+// The descriptors of this process that hold a file deleted from `dir`.
+std::vector<std::string> deleted_files_held(const std::string& dir) {
+    std::vector<std::string> held;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        const std::string target = std::filesystem::read_symlink(e.path(), ignored);
+        if (target.starts_with(dir + "/") && target.ends_with(" (deleted)")) held.push_back(target);
+    }
+    return held;
+}
+
+TEST(ReplacedFiles, AreLetGoOfByTheTimeTheOutputIsDestroyed) {
+    // The replaced file is held through the rename and closed by a thread
+    // of its own, or here when no thread can be had.
+    for (unsigned threads_allowed : {UINT_MAX, 0u}) {
+        TempDir dir;
+        const std::string path = dir.file("out.tga");
+        write_file(path, std::vector<std::uint8_t>(1 << 20, 7));
+        {
+            gleamix::AtomicOutput out(path);
+            out.write("new", 3);
+            gleamix::detail::threads_left_to_start = threads_allowed;
+            out.commit();
+            gleamix::detail::threads_left_to_start = UINT_MAX;
+            EXPECT_EQ(read_file(path), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+        }
+        EXPECT_EQ(deleted_files_held(dir.path), std::vector<std::string>{}) << threads_allowed;
+        EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"out.tga"});
+    }
 }
 
 // ---- Several outputs at once -----------------------------------------------------------

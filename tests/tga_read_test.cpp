@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 
 #include "image/byte_reader.h"
 #include "image/decoders.h"
@@ -101,6 +103,42 @@ TEST(TgaRead, TruncationIsAlsoFoundWhenTheSizeIsUnknown) {
     }
 }
 
+TEST(ByteReader, AFileGivesWhatTheSameBytesInMemoryGiveWhateverTheSteps) {
+    // Steps across the reader's short first reads, its growing ones and its
+    // whole buffer, with reads straight into the destination and past the end.
+    Random rnd{3};
+    std::vector<std::uint8_t> bytes(3 << 20);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rnd.next());
+    TempDir dir;
+    write_file(dir.file("bytes"), bytes);
+    enum Op { peek, read, skip };
+    const std::pair<Op, std::size_t> steps[] = {
+        {peek, 512},     {read, 18},      {peek, 70000},  {skip, 100000},  {read, 200000},
+        {peek, 1 << 20}, {read, 1 << 20}, {read, 3},      {skip, 1000000}, {peek, 10},
+        {read, 2 << 20}, {read, 5},       {skip, 1},      {peek, 1},
+    };
+    for (bool sized : {true, false}) {
+        std::FILE* f = sized ? std::fopen(dir.file("bytes").c_str(), "rb") : fmemopen(bytes.data(), bytes.size(), "rb");
+        ASSERT_NE(f, nullptr);
+        gleamix::ByteReader file(f), memory(bytes);
+        EXPECT_EQ(file.size().has_value(), sized);
+        for (const auto& [op, n] : steps) {
+            if (op == peek) {
+                const auto a = file.peek(n), b = memory.peek(n);
+                EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << n << " " << sized;
+            } else if (op == read) {
+                std::vector<std::uint8_t> a(n), b(n);
+                EXPECT_EQ(file.read_some(a.data(), n), memory.read_some(b.data(), n));
+                EXPECT_EQ(a, b) << n << " " << sized;
+            } else {
+                EXPECT_EQ(file.skip(n), memory.skip(n));
+            }
+            EXPECT_EQ(file.position(), memory.position());
+        }
+        std::fclose(f);
+    }
+}
+
 TEST(TgaRead, ColourMapIndicesOutsideTheMapReadAsBlack) {
     // 4x1, map of one entry with first index 2: indices 0, 1, 3 are outside it.
     std::vector<std::uint8_t> b = {0, 1, 1, 2, 0, 1, 0, 24, 0, 0, 0, 0, 4, 0, 1, 0, 8, 0x20};
@@ -191,6 +229,69 @@ TEST(TgaRead, FilesThatCannotBeOpenedGiveTheOpenMessage) {
             ADD_FAILURE() << path;
         } catch (const gleamix::Error& e) {
             EXPECT_EQ(std::string(e.what()), "Trouble opening TGA file " + path + "\n");
+        }
+    }
+}
+
+TEST(TgaRead, RowsOfEveryWidthNearAMultipleOfSixteenReadIntact) {
+    // True-colour rows are split sixteen pixels at a time where they can be,
+    // the rest one at a time; every pixel of a row differs in every channel.
+    for (std::uint32_t width : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 50u}) {
+        const PlanarImage picture = make_image(width, 3, [](std::uint32_t x, std::uint32_t y) {
+            return Pixel{static_cast<std::uint8_t>(x + 40 * y), static_cast<std::uint8_t>(100 + 3 * x + y),
+                         static_cast<std::uint8_t>(250 - 5 * x)};
+        });
+        for (const TgaLayout& layout : {TgaLayout{2, 24}, TgaLayout{2, 24, true}, TgaLayout{2, 24, false, true}}) {
+            TempDir dir;
+            write_file(dir.file("rows.tga"), tga_bytes(picture, layout));
+            for (unsigned threads : {1u, 2u})
+                EXPECT_EQ(first_difference(picture, gleamix::read_image(dir.file("rows.tga"), threads)), "")
+                    << width << " " << layout.bottom_up << " " << layout.right_to_left;
+        }
+    }
+}
+
+// Checks that every row it is told of holds its final bytes then, and counts
+// how often each row is told.
+struct RowsSeen final : gleamix::RowsRead {
+    const PlanarImage& want;
+    std::vector<std::atomic<int>> told;
+    std::atomic<bool> all_final{true};
+    explicit RowsSeen(const PlanarImage& p) : want(p), told(p.height) {}
+    void rows(const PlanarImage& image, std::uint32_t first, std::uint32_t count, unsigned) override {
+        if (first > image.height || count > image.height - first) {
+            all_final = false;
+            return;
+        }
+        for (std::uint32_t y = first; y < first + count; ++y) {
+            ++told[y];
+            const std::size_t at = std::size_t{y} * image.width;
+            for (const auto plane : {&PlanarImage::red, &PlanarImage::green, &PlanarImage::blue})
+                if (!std::equal((image.*plane).begin() + at, (image.*plane).begin() + at + image.width,
+                                (want.*plane).begin() + at))
+                    all_final = false;
+        }
+    }
+};
+
+TEST(TgaRead, RowsPlacedInParallelAreToldOnceEachWithTheirFinalBytes) {
+    // Uncompressed rows in either order, of several blocks of rows; RLE rows,
+    // read one after the other, are told nothing.
+    Random rnd{11};
+    const PlanarImage picture = make_image(700, 400, [&](std::uint32_t, std::uint32_t) {
+        const auto v = rnd.next();
+        return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)};
+    });
+    TempDir dir;
+    const std::pair<TgaLayout, int> cases[] = {{{2, 24}, 1}, {{2, 24, true}, 1}, {{2, 32, true, true}, 1}, {{10, 24}, 0}};
+    for (const auto& [layout, times] : cases) {
+        write_file(dir.file("p.tga"), tga_bytes(picture, layout));
+        for (unsigned threads : {1u, 4u}) {
+            RowsSeen seen(picture);
+            EXPECT_EQ(first_difference(picture, gleamix::read_image(dir.file("p.tga"), threads, gleamix::ReadFor::picture, &seen)), "");
+            EXPECT_TRUE(seen.all_final) << layout.image_type << " " << layout.bottom_up;
+            for (std::uint32_t y = 0; y < picture.height; ++y)
+                ASSERT_EQ(seen.told[y], times) << y << " " << layout.image_type << " " << layout.bottom_up << " " << threads;
         }
     }
 }

@@ -47,6 +47,24 @@ TEST(TgaWrite, FixedHeaderThenBlueGreenRed) {
     EXPECT_EQ(gleamix::encode_tga(PlanarImage{}).size(), 18u);
 }
 
+TEST(TgaWrite, EveryPixelIsBlueGreenRedWhereverItFallsInASixteen) {
+    // Pixels are joined sixteen at a time where they can be, the rest one at
+    // a time; every pixel differs in every channel.
+    for (std::uint32_t width : {1u, 15u, 16u, 17u, 33u, 50u}) {
+        const PlanarImage picture = make_image(width, 2, [](std::uint32_t x, std::uint32_t y) {
+            return Pixel{static_cast<std::uint8_t>(x + 60 * y), static_cast<std::uint8_t>(90 + 3 * x),
+                         static_cast<std::uint8_t>(255 - 4 * x - y)};
+        });
+        const auto bytes = gleamix::encode_tga(picture);
+        ASSERT_EQ(bytes.size(), 18 + 3 * picture.pixel_count());
+        for (std::size_t i = 0; i < picture.pixel_count(); ++i) {
+            EXPECT_EQ(bytes[18 + 3 * i], picture.blue[i]) << width << " " << i;
+            EXPECT_EQ(bytes[18 + 3 * i + 1], picture.green[i]) << width << " " << i;
+            EXPECT_EQ(bytes[18 + 3 * i + 2], picture.red[i]) << width << " " << i;
+        }
+    }
+}
+
 TEST(TgaWrite, WrittenReadAndWrittenAgainIsIdentical) {
     TempDir dir;
     Random rnd{3};
