@@ -226,6 +226,31 @@ TEST(Render, FlaresOfOneColourAndDifferentValues) {
     }
 }
 
+TEST(Render, FlaresRepeatedAlongARowAndDownACore) {
+    // Flares of the same value and colour later in their row, or just below,
+    // share their samples: a star repeated along the rows, across the binades
+    // at x = 32 and 64 where the samples' rounding changes, and a saturated
+    // core, each drawn by one band and cut by many.
+    const PlanarImage star = star_field(13, 9, 1, 21);
+    const PlanarImage picture = make_image(100, 30, [&](std::uint32_t x, std::uint32_t y) {
+        if (x >= 70 && x < 76 && y >= 12 && y < 17) return Pixel{255, 255, 255};
+        const std::size_t i = std::size_t{(y + 3) % 9} * 13 + (x + 5) % 13;
+        return Pixel{star.red[i], star.green[i], star.blue[i]};
+    });
+    const auto map = gleamix::make_lightness_map(picture);
+    const gleamix::Settings settings{0.05, 14, 0.9, 6, 15};
+    const double level = gleamix::percentile_level(map, picture.width, picture.height, settings.threshold).level;
+    const PlanarImage want = literal::add_flares(picture, map, level, settings.length, settings.intensity,
+                                                 settings.spikes, settings.angle);
+    for (const Tuned& t : {Tuned{"defaults", {}}, tunings[1], tunings[5]}) {
+        for (unsigned threads : {1u, 3u}) {
+            PlanarImage got = gleamix::allocate_output(picture);
+            gleamix::add_flares_tuned(picture, got, map, level, settings, threads, nullptr, t.tuning);
+            EXPECT_EQ(first_difference(want, got), "") << t.name << ", " << threads << " threads";
+        }
+    }
+}
+
 TEST(Render, PixelsJustAboveTheLevelAmongDarkOnes) {
     // The grey's value is the first that flares, and its brightest channel
     // the dimmest that can; its flare is faint, and shows only at a great
