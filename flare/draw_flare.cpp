@@ -44,6 +44,17 @@ bool shared_later(const FlarePlan& plan, std::uint32_t x, std::uint32_t y) {
     return false;
 }
 
+// Whether the light of the first `count` samples of these weights and
+// scale only adds: no channel's product is negative.
+bool only_adds(const PassWeights& weights, const Rgb& scale, std::size_t count) {
+    const bool up = scale.r > 0 || scale.g > 0 || scale.b > 0, down = scale.r < 0 || scale.g < 0 || scale.b < 0;
+    auto subtracts = [&](double w) { return (w < 0 && up) || (w > 0 && down); };
+    const double* w = weights.w.data();
+    // Fading weights all have the sign of the first.
+    if (weights.fading) return count == 0 || !subtracts(w[0]);
+    return std::none_of(w, w + count, subtracts);
+}
+
 template <Kernel K, bool Quick>
 void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch) {
     const PlanarImage& src = *plan.source;
@@ -74,6 +85,7 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
                             weights->w.data()};
         samples.count = spike_sample_count(*weights, samples.scale);
         samples.fading = weights->fading;
+        samples.adds = only_adds(*weights, samples.scale, samples.count);
         FlareScratch::Made& made = scratch.made[pass];
         if (made.samples.size() < samples.count) {
             made.samples.resize(samples.count);
@@ -115,11 +127,19 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
                     memo = &m;
                 }
 #endif
-                trace_spike_in<K, Quick>(canvas, x, y, steps[k], samples, memo);
+                if (samples.adds)
+                    trace_spike_in<K, Quick, true>(canvas, x, y, steps[k], samples, memo);
+                else
+                    trace_spike_in<K, Quick>(canvas, x, y, steps[k], samples, memo);
             }
         } else {
             SpikeDirections directions(plan.angle, n, pass);
-            for (std::uint32_t k = 0; k < n; ++k) trace_spike_in<K, Quick>(canvas, x, y, directions.next(), samples);
+            for (std::uint32_t k = 0; k < n; ++k) {
+                if (samples.adds)
+                    trace_spike_in<K, Quick, true>(canvas, x, y, directions.next(), samples);
+                else
+                    trace_spike_in<K, Quick>(canvas, x, y, directions.next(), samples);
+            }
         }
         length = length * secondary_share;
         intensity = intensity * secondary_share;

@@ -29,6 +29,8 @@ struct PassSamples {
     // (live channels only ever drop out, stuck levels stay): a footprint that
     // one sample cannot change, the later ones cannot either.
     bool fading = false;
+    // Every sample's light only adds (live == stuck, not faint).
+    bool adds = false;
 
     const SampleLight& at(std::size_t i) {
         if (stamp && stamp[i] != generation) {
@@ -179,9 +181,10 @@ inline std::size_t jump(double& x, double& y, double dx, double dy, double row, 
 }  // namespace detail
 
 // `memo`, where given (with the SSE2 kernel and quick weights only), is
-// started for this spike and its samples.
-template <Kernel K, bool Quick = true>
-inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSamples& samples,
+// started for this spike and its samples.  Adding is for samples whose light
+// only adds, as samples.adds says.
+template <Kernel K, bool Quick = true, bool Adding = false>
+[[gnu::flatten]] inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSamples& samples,
                            [[maybe_unused]] void* memo = nullptr) {
     const std::size_t n = samples.count;
     // Rows the canvas can be reached from: a sample reaches rows trunc(y) and
@@ -218,7 +221,10 @@ inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSa
     auto deposit = [&](double px, double py, std::size_t i) __attribute__((always_inline)) {
         const SampleLight& s = samples.at(i);
 #if defined(__SSE2__)
-        if constexpr (held) {
+        if constexpr (held && Adding) {
+            if (kept) return footprint.add(px, py, s, [&]() __attribute__((always_inline)) { return ready(px, py, i, s); });
+            return footprint.add(px, py, s, [] { return static_cast<const __m128i*>(nullptr); });
+        } else if constexpr (held) {
             if (kept) return footprint.deposit(px, py, s, [&] { return ready(px, py, i, s); });
             return footprint.deposit(px, py, s);
         }
