@@ -243,10 +243,12 @@ template <Kernel K, bool Quick = true, bool Adding = false>
     const bool right = dx >= 0, down = dy >= 0;
     // Positions are running sums, so the way to the canvas's rows is stepped
     // too, with nothing else to do on it, in strides where they allow.
+    // A jump is only looked for where it could take 16 steps at least: most
+    // spikes start within the rows.
     std::size_t i = 1;
     if (down) {
         while (i < n) {
-            i += detail::jump(px, py, dx, dy, first_row, true, n - 1 - i);
+            if (first_row - py > 16 * dy) i += detail::jump(px, py, dx, dy, first_row, true, n - 1 - i);
             px = px + dx;
             py = py + dy;
             if (py >= first_row) break;
@@ -254,7 +256,7 @@ template <Kernel K, bool Quick = true, bool Adding = false>
         }
     } else {
         while (i < n) {
-            i += detail::jump(px, py, dx, dy, end_row, false, n - 1 - i);
+            if (py - end_row > -16 * dy) i += detail::jump(px, py, dx, dy, end_row, false, n - 1 - i);
             px = px + dx;
             py = py + dy;
             if (py < end_row) break;
