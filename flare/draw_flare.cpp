@@ -65,13 +65,15 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
     double length = v.length, intensity = v.intensity;
     // Kept adds need samples that later flares share, the spikes' steps
     // listed, and a start whose binades hold whole pixels.
-    [[maybe_unused]] bool memoised = false, fresh_memos = false;
+    [[maybe_unused]] bool memoised = false;
+    // Whether a later flare is likely to share the samples, worked out when
+    // first asked: -1 not yet.
+    [[maybe_unused]] int shared = -1;
 #if defined(__SSE2__)
     if constexpr (K == Kernel::sse2 && Quick) {
         memoised = v.cached && !plan.steps.empty() && n <= 16 && x >= 1 && y >= 1 && scratch.memo_slots > 0;
         const std::size_t memos = 2 * scratch.memo_slots * n;
         if (memoised && scratch.memos.size() < memos) scratch.memos.resize(memos);
-        fresh_memos = memoised && shared_later(plan, x, y);
     }
 #endif
     for (int pass = 0; pass < 2; ++pass) {
@@ -114,7 +116,7 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
                     ++slot;
                 if (slot < slots)
                     set = &scratch.memos[(pass * slots + slot) * n];
-                else if (fresh_memos)
+                else if (shared == 1 || (shared < 0 && (shared = shared_later(plan, x, y))))
                     set = &scratch.memos[(pass * slots + scratch.memo_next[pass]++ % slots) * n];
             }
 #endif
