@@ -105,6 +105,16 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
         samples.made = made.samples.data();
         samples.stamp = made.stamps.data();
         samples.generation = made.generation;
+        // Light that only adds takes every spike's first sample at once.
+        bool first_done = false;
+#if defined(__SSE2__)
+        if constexpr (K == Kernel::sse2 && Quick) {
+            if (samples.adds && n > 1) {
+                deposit_first_samples(canvas, x, y, samples, n);
+                first_done = true;
+            }
+        }
+#endif
         if (!plan.steps.empty()) {
             const Step* steps = plan.steps.data() + pass * std::size_t{n};
 #if defined(__SSE2__)
@@ -130,7 +140,7 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
                 }
 #endif
                 if (samples.adds)
-                    trace_spike_in<K, Quick, true>(canvas, x, y, steps[k], samples, memo);
+                    trace_spike_in<K, Quick, true>(canvas, x, y, steps[k], samples, memo, first_done);
                 else
                     trace_spike_in<K, Quick>(canvas, x, y, steps[k], samples, memo);
             }
@@ -138,7 +148,7 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
             SpikeDirections directions(plan.angle, n, pass);
             for (std::uint32_t k = 0; k < n; ++k) {
                 if (samples.adds)
-                    trace_spike_in<K, Quick, true>(canvas, x, y, directions.next(), samples);
+                    trace_spike_in<K, Quick, true>(canvas, x, y, directions.next(), samples, nullptr, first_done);
                 else
                     trace_spike_in<K, Quick>(canvas, x, y, directions.next(), samples);
             }

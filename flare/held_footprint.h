@@ -133,6 +133,20 @@ public:
         return unchangeable(light, live);
     }
 
+    // add() `times` over, as the first samples of that many spikes from
+    // (x, y) do: the bytes are worked out once, and light that only adds
+    // leaves a footprint it cannot change as it is.
+    void add_times(double x, double y, const SampleLight& light, std::size_t times) {
+        __m128i bytes;
+        int quick = -1;  // whether quick_add() gave the bytes; -1: not asked yet
+        auto ready = [&]() -> const __m128i* {
+            if (quick < 0) quick = quick_add(x, y, light, bytes);
+            return quick ? &bytes : nullptr;
+        };
+        for (std::size_t k = 0; k < times; ++k)
+            if (add(x, y, light, ready) || !at_) return;
+    }
+
     // The bytes that light which only adds (live == stuck, not faint) brings
     // to the footprint of a sample at (x, y), itself within the bounds
     // deposit() asks for: the quick levels, each at most 255, to be added

@@ -251,6 +251,29 @@ TEST(Render, FlaresRepeatedAlongARowAndDownACore) {
     }
 }
 
+TEST(Render, FirstSamplesOfManySpikesOnWholeLevels) {
+    // Every spike's first sample lies on the flare's own pixel, where light
+    // that only adds is deposited for all the spikes at once.  Intensities
+    // that put its level there on or next to a whole number leave its floor
+    // to the exact weights.
+    const PlanarImage picture = make_image(15, 11, [](std::uint32_t x, std::uint32_t y) {
+        return x == 7 && y == 5 ? Pixel{255, 255, 255} : Pixel{40, 30, 20};
+    });
+    const auto map = gleamix::make_lightness_map(picture);
+    const double length = 6, first = std::exp(-std::pow(gleamix::sample_step / length, 2.0));
+    for (double level : {1.0, 2.0, 3.0, 7.0, 40.0, 100.0}) {
+        for (double nudge : {-0x1p-40, 0.0, 0x1p-40}) {
+            const double intensity = level / (255.0 * gleamix::sample_share * first) * (1 + nudge);
+            const gleamix::Settings settings{0.01, length, intensity, 6, 15};
+            const PlanarImage want = literal::add_flares(picture, map, 0.5, settings.length, settings.intensity,
+                                                         settings.spikes, settings.angle);
+            PlanarImage got = gleamix::allocate_output(picture);
+            gleamix::add_flares(picture, got, map, 0.5, settings, 1);
+            EXPECT_EQ(first_difference(want, got), "") << level << " levels, nudged by " << nudge;
+        }
+    }
+}
+
 TEST(Render, PixelsJustAboveTheLevelAmongDarkOnes) {
     // The grey's value is the first that flares, and its brightest channel
     // the dimmest that can; its flare is faint, and shows only at a great
