@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "flare/flare_plan.h"
@@ -7,6 +8,52 @@
 namespace gleamix {
 
 namespace {
+
+// Whether a flare drawn after this one in the band is likely to share its
+// samples and binades: one with the same value and colour further on in the
+// row, within the binade of x, as where a picture repeats itself, or on the
+// next row next to it, as in a saturated core (bands go row by row, each from
+// the left).  A flare whose samples no later one shares would only fill memos
+// for nothing.  Only so many words and flares of the row are looked at, so
+// that a row of thousands costs no more per flare than a few.  x is at least 1.
+bool shared_later(const FlarePlan& plan, std::uint32_t x, std::uint32_t y) {
+    const PlanarImage& src = *plan.source;
+    const std::size_t i = std::size_t{y} * src.width + x;
+    const std::uint16_t value = plan.value_at(i);
+    auto same = [&](std::uint32_t nx, std::uint32_t ny) {
+        const std::size_t j = std::size_t{ny} * src.width + nx;
+        return src.red[j] == src.red[i] && src.green[j] == src.green[i] && src.blue[j] == src.blue[i] &&
+               plan.value_at(j) == value;
+    };
+    const std::uint64_t* row = plan.selected.data() + std::size_t{y} * plan.words_per_row;
+    const std::uint32_t end = std::min<std::uint32_t>(src.width, std::bit_floor(x) * 2);
+    int looks = 64;
+    for (std::uint32_t word = (x + 1) / 64; word * 64 < end && --looks >= 0; ++word) {
+        std::uint64_t bits = row[word];
+        if (word == (x + 1) / 64) bits &= ~std::uint64_t{0} << ((x + 1) % 64);
+        for (; bits; bits &= bits - 1) {
+            const auto nx = static_cast<std::uint32_t>(word * 64 + std::countr_zero(bits));
+            if (nx >= end || --looks < 0) break;
+            if (same(nx, y)) return true;
+        }
+    }
+    if (y + 1 >= src.height) return false;
+    const std::uint64_t* below = row + plan.words_per_row;
+    for (std::uint32_t nx = x - 1; nx <= x + 1 && nx < src.width; ++nx)
+        if ((below[nx / 64] >> (nx % 64) & 1) && same(nx, y + 1)) return true;
+    return false;
+}
+
+// Whether the light of the first `count` samples of these weights and
+// scale only adds: no channel's product is negative.
+bool only_adds(const PassWeights& weights, const Rgb& scale, std::size_t count) {
+    const bool up = scale.r > 0 || scale.g > 0 || scale.b > 0, down = scale.r < 0 || scale.g < 0 || scale.b < 0;
+    auto subtracts = [&](double w) { return (w < 0 && up) || (w > 0 && down); };
+    const double* w = weights.w.data();
+    // Fading weights all have the sign of the first.
+    if (weights.fading) return count == 0 || !subtracts(w[0]);
+    return std::none_of(w, w + count, subtracts);
+}
 
 template <Kernel K, bool Quick>
 void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch) {
@@ -19,6 +66,9 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
     // Kept adds need samples that later flares share, the spikes' steps
     // listed, and a start whose binades hold whole pixels.
     [[maybe_unused]] bool memoised = false;
+    // Whether a later flare is likely to share the samples, worked out when
+    // first asked: -1 not yet.
+    [[maybe_unused]] int shared = -1;
 #if defined(__SSE2__)
     if constexpr (K == Kernel::sse2 && Quick) {
         memoised = v.cached && !plan.steps.empty() && n <= 16 && x >= 1 && y >= 1 && scratch.memo_slots > 0;
@@ -37,6 +87,7 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
                             weights->w.data()};
         samples.count = spike_sample_count(*weights, samples.scale);
         samples.fading = weights->fading;
+        samples.adds = only_adds(*weights, samples.scale, samples.count);
         FlareScratch::Made& made = scratch.made[pass];
         if (made.samples.size() < samples.count) {
             made.samples.resize(samples.count);
@@ -54,6 +105,16 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
         samples.made = made.samples.data();
         samples.stamp = made.stamps.data();
         samples.generation = made.generation;
+        // Light that only adds takes every spike's first sample at once.
+        bool first_done = false;
+#if defined(__SSE2__)
+        if constexpr (K == Kernel::sse2 && Quick) {
+            if (samples.adds && n > 1) {
+                deposit_first_samples(canvas, x, y, samples, n);
+                first_done = true;
+            }
+        }
+#endif
         if (!plan.steps.empty()) {
             const Step* steps = plan.steps.data() + pass * std::size_t{n};
 #if defined(__SSE2__)
@@ -63,8 +124,10 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
                 std::size_t slot = 0;
                 while (slot < slots && !scratch.memos[(pass * slots + slot) * n].holds(weights, samples.scale, x, y))
                     ++slot;
-                if (slot == slots) slot = scratch.memo_next[pass]++ % slots;
-                set = &scratch.memos[(pass * slots + slot) * n];
+                if (slot < slots)
+                    set = &scratch.memos[(pass * slots + slot) * n];
+                else if (shared == 1 || (shared < 0 && (shared = shared_later(plan, x, y))))
+                    set = &scratch.memos[(pass * slots + scratch.memo_next[pass]++ % slots) * n];
             }
 #endif
             for (std::uint32_t k = 0; k < n; ++k) {
@@ -76,11 +139,19 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
                     memo = &m;
                 }
 #endif
-                trace_spike_in<K, Quick>(canvas, x, y, steps[k], samples, memo);
+                if (samples.adds)
+                    trace_spike_in<K, Quick, true>(canvas, x, y, steps[k], samples, memo, first_done);
+                else
+                    trace_spike_in<K, Quick>(canvas, x, y, steps[k], samples, memo);
             }
         } else {
             SpikeDirections directions(plan.angle, n, pass);
-            for (std::uint32_t k = 0; k < n; ++k) trace_spike_in<K, Quick>(canvas, x, y, directions.next(), samples);
+            for (std::uint32_t k = 0; k < n; ++k) {
+                if (samples.adds)
+                    trace_spike_in<K, Quick, true>(canvas, x, y, directions.next(), samples, nullptr, first_done);
+                else
+                    trace_spike_in<K, Quick>(canvas, x, y, directions.next(), samples);
+            }
         }
         length = length * secondary_share;
         intensity = intensity * secondary_share;

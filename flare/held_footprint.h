@@ -160,6 +160,48 @@ public:
         return unchangeable(light, live);
     }
 
+    // deposit() for light that only adds (live == stuck, not faint), which
+    // takes the bytes of ready() or of quick_add(): nothing here takes the
+    // footprint's address, so that a tracer of such light alone keeps it in
+    // registers.
+    template <class Ready>
+    [[gnu::always_inline]] bool add(double x, double y, const SampleLight& light, Ready&& ready) {
+        const std::int64_t x0 = static_cast<std::int32_t>(x);
+        const std::int64_t y0 = static_cast<std::int32_t>(y);
+        if (!at_ || x0 != x0_ || y0 != y0_) {
+            if (!(x0 >= -1 && x0 < canvas_.image_width && y0 >= std::int64_t{canvas_.row0} - 1 && y0 < row_end_))
+                return false;
+            hold(x0, y0);
+        }
+        const __m128i live = _mm_and_si128(_mm_set1_epi32(static_cast<int>(light.live)), inside_);
+        if (unchangeable(light, live)) return true;
+        __m128i bytes;
+        if (const __m128i* q = ready()) {
+            bytes = *q;
+        } else if (!quick_add(x, y, light, bytes)) {
+            pixels_ = exact_levels(pixels_, inside_, x0_, y0_, x, y, light);
+            dirty_ = true;
+            return unchangeable(light, live);
+        }
+        pixels_ = _mm_adds_epu8(pixels_, _mm_and_si128(bytes, live));
+        dirty_ = true;
+        return unchangeable(light, live);
+    }
+
+    // add() `times` over, as the first samples of that many spikes from
+    // (x, y) do: the bytes are worked out once, and light that only adds
+    // leaves a footprint it cannot change as it is.
+    void add_times(double x, double y, const SampleLight& light, std::size_t times) {
+        __m128i bytes;
+        int quick = -1;  // whether quick_add() gave the bytes; -1: not asked yet
+        auto ready = [&]() -> const __m128i* {
+            if (quick < 0) quick = quick_add(x, y, light, bytes);
+            return quick ? &bytes : nullptr;
+        };
+        for (std::size_t k = 0; k < times; ++k)
+            if (add(x, y, light, ready) || !at_) return;
+    }
+
     // The bytes that light which only adds (live == stuck, not faint) brings
     // to the footprint of a sample at (x, y), itself within the bounds
     // deposit() asks for: the quick levels, each at most 255, to be added
@@ -182,7 +224,7 @@ public:
     }
 
     // Writes the held pixels back; the canvas is then up to date.
-    void release() {
+    [[gnu::always_inline]] void release() {
         if (at_ && dirty_) {
             _mm_storel_epi64(reinterpret_cast<__m128i*>(at_), pixels_);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(at_ + canvas_.stride * 4), _mm_unpackhi_epi64(pixels_, pixels_));
@@ -206,7 +248,7 @@ private:
     // Pixels in the register: (x0, y0), (x0+1, y0), (x0, y0+1), (x0+1, y0+1),
     // those outside the picture or the canvas's rows (in its border) masked
     // off in `inside_`.
-    void hold(std::int64_t x0, std::int64_t y0) {
+    [[gnu::always_inline]] void hold(std::int64_t x0, std::int64_t y0) {
         release();
         const auto stride = static_cast<std::int64_t>(canvas_.stride);
         at_ = canvas_.pixels + ((y0 - canvas_.row0) * stride + x0) * 4;
@@ -299,17 +341,24 @@ private:
     }
 
     void add_exactly(double x, double y, const SampleLight& light) {
+        pixels_ = exact_levels(pixels_, inside_, x0_, y0_, x, y, light);
+    }
+
+    // The footprint (x0, y0) of these pixels after an exact deposit; apart
+    // from the held footprint, so that a call takes nothing's address.
+    [[gnu::noinline]] static __m128i exact_levels(__m128i pixels, __m128i inside_mask, std::int64_t x0,
+                                                  std::int64_t y0, double x, double y, const SampleLight& light) {
         using namespace detail;
         alignas(16) std::uint32_t p[4], inside[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(p), pixels_);
-        _mm_store_si128(reinterpret_cast<__m128i*>(inside), inside_);
-        const double fx = static_cast<double>(x0_), fy = static_cast<double>(y0_);
+        _mm_store_si128(reinterpret_cast<__m128i*>(p), pixels);
+        _mm_store_si128(reinterpret_cast<__m128i*>(inside), inside_mask);
+        const double fx = static_cast<double>(x0), fy = static_cast<double>(y0);
         const double px[4] = {fx, fx + 1, fx, fx + 1}, py[4] = {fy, fy, fy + 1, fy + 1};
         for (int k = 0; k < 4; ++k) {
             if (inside[k] && can_change(p[k], light))
                 pixel_levels_sse2(p[k], pixel_weight(x, y, px[k], py[k], false), light, false, p[k]);
         }
-        pixels_ = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
     }
 
     Canvas& canvas_;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "flare/trace_spike.h"
 
 namespace gleamix {
@@ -26,7 +28,10 @@ void trace_spike(Canvas& canvas, double x, double y, Step step, std::span<const 
         const SampleLight &a = made[i - 1], &b = made[i];
         if ((b.live & ~a.live) != 0 || ((a.stuck ^ b.stuck) & b.live) != 0) pass.fading = false;
     }
-    if (kernel == Kernel::sse2)
+    pass.adds = std::all_of(made.begin(), made.end(), [](const SampleLight& s) { return s.live == s.stuck && !s.faint; });
+    if (kernel == Kernel::sse2 && pass.adds)
+        trace_spike_in<Kernel::sse2, true, true>(canvas, x, y, step, pass);
+    else if (kernel == Kernel::sse2)
         trace_spike_in<Kernel::sse2>(canvas, x, y, step, pass);
     else
         trace_spike_in<Kernel::scalar>(canvas, x, y, step, pass);

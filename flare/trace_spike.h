@@ -29,6 +29,8 @@ struct PassSamples {
     // (live channels only ever drop out, stuck levels stay): a footprint that
     // one sample cannot change, the later ones cannot either.
     bool fading = false;
+    // Every sample's light only adds (live == stuck, not faint).
+    bool adds = false;
 
     const SampleLight& at(std::size_t i) {
         if (stamp && stamp[i] != generation) {
@@ -178,11 +180,28 @@ inline std::size_t jump(double& x, double& y, double dx, double dy, double row, 
 
 }  // namespace detail
 
+#if defined(__SSE2__)
+// The first samples of `spikes` spikes from (x, y), whose light only adds
+// (samples.adds), deposited at once, as the tracer would one by one: every
+// spike's first sample lies at (x, y) and, since such light only adds with
+// saturation, the order of the deposits of one pass changes no byte.  The
+// spikes are then traced from their second samples.
+inline void deposit_first_samples(Canvas& canvas, double x, double y, PassSamples& samples, std::size_t spikes) {
+    const double first_row = static_cast<double>(canvas.row0) - 2.0;
+    const double end_row = static_cast<double>(canvas.row0) + canvas.rows;
+    if (!(samples.count > 0 && y >= first_row && y < end_row && x > -2 && x < canvas.image_width)) return;
+    HeldFootprint footprint(canvas, canvas_row_end(canvas));
+    footprint.add_times(x, y, samples.at(0), spikes);
+}
+#endif
+
 // `memo`, where given (with the SSE2 kernel and quick weights only), is
-// started for this spike and its samples.
-template <Kernel K, bool Quick = true>
-inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSamples& samples,
-                           [[maybe_unused]] void* memo = nullptr) {
+// started for this spike and its samples.  Adding is for samples whose light
+// only adds, as samples.adds says; `first_done`, that the first sample is
+// deposited already (deposit_first_samples).
+template <Kernel K, bool Quick = true, bool Adding = false>
+[[gnu::flatten]] inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSamples& samples,
+                           [[maybe_unused]] void* memo = nullptr, bool first_done = false) {
     const std::size_t n = samples.count;
     // Rows the canvas can be reached from: a sample reaches rows trunc(y) and
     // trunc(y) + 1.  The bounds are loose by up to a row; the deposit clips
@@ -218,7 +237,10 @@ inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSa
     auto deposit = [&](double px, double py, std::size_t i) __attribute__((always_inline)) {
         const SampleLight& s = samples.at(i);
 #if defined(__SSE2__)
-        if constexpr (held) {
+        if constexpr (held && Adding) {
+            if (kept) return footprint.add(px, py, s, [&]() __attribute__((always_inline)) { return ready(px, py, i, s); });
+            return footprint.add(px, py, s, [] { return static_cast<const __m128i*>(nullptr); });
+        } else if constexpr (held) {
             if (kept) return footprint.deposit(px, py, s, [&] { return ready(px, py, i, s); });
             return footprint.deposit(px, py, s);
         }
@@ -230,17 +252,19 @@ inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSa
     double px = x, py = y;
     const bool inside = py >= first_row && py < end_row;
     // Outside these columns a sample's footprint misses the picture.
-    if (inside && n > 0 && px > -2 && px < width) deposit(px, py, 0);
+    if (inside && n > 0 && px > -2 && px < width && !first_done) deposit(px, py, 0);
     // A NaN step leaves every later position NaN; a level step outside the
     // canvas's rows never reaches them.
     if (std::isnan(dx) || std::isnan(dy) || (dy == 0 && !inside)) return;
     const bool right = dx >= 0, down = dy >= 0;
     // Positions are running sums, so the way to the canvas's rows is stepped
     // too, with nothing else to do on it, in strides where they allow.
+    // A jump is only looked for where it could take 16 steps at least: most
+    // spikes start within the rows.
     std::size_t i = 1;
     if (down) {
         while (i < n) {
-            i += detail::jump(px, py, dx, dy, first_row, true, n - 1 - i);
+            if (first_row - py > 16 * dy) i += detail::jump(px, py, dx, dy, first_row, true, n - 1 - i);
             px = px + dx;
             py = py + dy;
             if (py >= first_row) break;
@@ -248,7 +272,7 @@ inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSa
         }
     } else {
         while (i < n) {
-            i += detail::jump(px, py, dx, dy, end_row, false, n - 1 - i);
+            if (py - end_row > -16 * dy) i += detail::jump(px, py, dx, dy, end_row, false, n - 1 - i);
             px = px + dx;
             py = py + dy;
             if (py < end_row) break;

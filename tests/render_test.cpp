@@ -226,6 +226,54 @@ TEST(Render, FlaresOfOneColourAndDifferentValues) {
     }
 }
 
+TEST(Render, FlaresRepeatedAlongARowAndDownACore) {
+    // Flares of the same value and colour later in their row, or just below,
+    // share their samples: a star repeated along the rows, across the binades
+    // at x = 32 and 64 where the samples' rounding changes, and a saturated
+    // core, each drawn by one band and cut by many.
+    const PlanarImage star = star_field(13, 9, 1, 21);
+    const PlanarImage picture = make_image(100, 30, [&](std::uint32_t x, std::uint32_t y) {
+        if (x >= 70 && x < 76 && y >= 12 && y < 17) return Pixel{255, 255, 255};
+        const std::size_t i = std::size_t{(y + 3) % 9} * 13 + (x + 5) % 13;
+        return Pixel{star.red[i], star.green[i], star.blue[i]};
+    });
+    const auto map = gleamix::make_lightness_map(picture);
+    const gleamix::Settings settings{0.05, 14, 0.9, 6, 15};
+    const double level = gleamix::percentile_level(map, picture.width, picture.height, settings.threshold).level;
+    const PlanarImage want = literal::add_flares(picture, map, level, settings.length, settings.intensity,
+                                                 settings.spikes, settings.angle);
+    for (const Tuned& t : {Tuned{"defaults", {}}, tunings[1], tunings[5]}) {
+        for (unsigned threads : {1u, 3u}) {
+            PlanarImage got = gleamix::allocate_output(picture);
+            gleamix::add_flares_tuned(picture, got, map, level, settings, threads, nullptr, t.tuning);
+            EXPECT_EQ(first_difference(want, got), "") << t.name << ", " << threads << " threads";
+        }
+    }
+}
+
+TEST(Render, FirstSamplesOfManySpikesOnWholeLevels) {
+    // Every spike's first sample lies on the flare's own pixel, where light
+    // that only adds is deposited for all the spikes at once.  Intensities
+    // that put its level there on or next to a whole number leave its floor
+    // to the exact weights.
+    const PlanarImage picture = make_image(15, 11, [](std::uint32_t x, std::uint32_t y) {
+        return x == 7 && y == 5 ? Pixel{255, 255, 255} : Pixel{40, 30, 20};
+    });
+    const auto map = gleamix::make_lightness_map(picture);
+    const double length = 6, first = std::exp(-std::pow(gleamix::sample_step / length, 2.0));
+    for (double level : {1.0, 2.0, 3.0, 7.0, 40.0, 100.0}) {
+        for (double nudge : {-0x1p-40, 0.0, 0x1p-40}) {
+            const double intensity = level / (255.0 * gleamix::sample_share * first) * (1 + nudge);
+            const gleamix::Settings settings{0.01, length, intensity, 6, 15};
+            const PlanarImage want = literal::add_flares(picture, map, 0.5, settings.length, settings.intensity,
+                                                         settings.spikes, settings.angle);
+            PlanarImage got = gleamix::allocate_output(picture);
+            gleamix::add_flares(picture, got, map, 0.5, settings, 1);
+            EXPECT_EQ(first_difference(want, got), "") << level << " levels, nudged by " << nudge;
+        }
+    }
+}
+
 TEST(Render, PixelsJustAboveTheLevelAmongDarkOnes) {
     // The grey's value is the first that flares, and its brightest channel
     // the dimmest that can; its flare is faint, and shows only at a great
