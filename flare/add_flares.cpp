@@ -171,7 +171,10 @@ void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<
                                   (sizeof(SpikeMemo::Add) + sizeof(std::uint32_t));
     const std::size_t slots =
         std::min(FlareScratch::most_memo_slots, tuning.memo_bytes / scratch.size() / set_bytes);
-    for (BandScratch& s : scratch) s.flare.memo_slots = slots;
+    for (BandScratch& s : scratch) {
+        s.flare.memo_slots = slots;
+        s.flare.weight_bytes_left = tuning.weight_memo_bytes / scratch.size();
+    }
 #endif
     parallel_for(threads, bands.size(), [&](std::size_t k, unsigned id) {
         if (progress && progress->cancel.load(std::memory_order_relaxed)) return;

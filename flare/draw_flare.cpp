@@ -55,6 +55,27 @@ bool only_adds(const PassWeights& weights, const Rgb& scale, std::size_t count) 
     return std::none_of(w, w + count, subtracts);
 }
 
+#if defined(__SSE2__)
+// The kept weights of spike `spike` of `spikes` a pass from (x, y), whole
+// numbers of at least 1, with room for up to `count` samples while the
+// thread's budget allows; none from beyond 2^16.
+SpikeWeights kept_weights(FlareScratch& scratch, std::size_t spike, std::size_t spikes, std::uint32_t x,
+                          std::uint32_t y, std::size_t count) {
+    const int xb = std::bit_width(x) - 1, yb = std::bit_width(y) - 1;
+    if (xb >= 16 || yb >= 16) return {};
+    if (scratch.spike_weights.empty()) scratch.spike_weights.resize(2 * spikes * 256);
+    auto& w = scratch.spike_weights[spike * 256 + xb * 16 + yb];
+    const std::size_t want = std::min(count, SpikeMemo::most);
+    const std::size_t more = want > w.size() ? (want - w.size()) * sizeof(SpikeWeights::Weights) : 0;
+    if (more > 0 && more <= scratch.weight_bytes_left) {
+        scratch.weight_bytes_left -= more;
+        w.reserve(want);
+        w.resize(want, {_mm_set1_ps(-1.0f)});
+    }
+    return {w.data(), w.size(), SpikeMemo::binades_of(x, y)};
+}
+#endif
+
 template <Kernel K, bool Quick>
 void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch) {
     const PlanarImage& src = *plan.source;
@@ -119,6 +140,8 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
             const Step* steps = plan.steps.data() + pass * std::size_t{n};
 #if defined(__SSE2__)
             SpikeMemo* set = nullptr;
+            // Weights are kept on the terms adds are, whatever the colour.
+            const bool weighted = K == Kernel::sse2 && Quick && samples.adds && n <= 16 && x >= 1 && y >= 1;
             if (memoised) {
                 const std::size_t slots = scratch.memo_slots;
                 std::size_t slot = 0;
@@ -132,15 +155,21 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
 #endif
             for (std::uint32_t k = 0; k < n; ++k) {
                 void* memo = nullptr;
+                void* kept = nullptr;
 #if defined(__SSE2__)
                 if (set) {
                     SpikeMemo& m = set[k];
                     m.start(weights, samples.scale, x, y, samples.count);
                     memo = &m;
                 }
+                SpikeWeights w;
+                if (weighted) {
+                    w = kept_weights(scratch, pass * std::size_t{n} + k, n, x, y, samples.count);
+                    kept = &w;
+                }
 #endif
                 if (samples.adds)
-                    trace_spike_in<K, Quick, true>(canvas, x, y, steps[k], samples, memo, first_done);
+                    trace_spike_in<K, Quick, true>(canvas, x, y, steps[k], samples, memo, first_done, kept);
                 else
                     trace_spike_in<K, Quick>(canvas, x, y, steps[k], samples, memo);
             }

@@ -33,6 +33,9 @@ struct FlareTuning {
     // FlareScratch::most_memo_slots, none when not even one fits.  On many
     // threads a set or two catch most of what more would.
     std::size_t memo_bytes = std::size_t{8} << 20;
+    // Spikes' kept quick weights (SpikeWeights), for flares of every colour,
+    // within this budget shared out among the threads likewise.
+    std::size_t weight_memo_bytes = std::size_t{8} << 20;
     // Spike directions are listed once per run up to this many spikes per pass.
     std::uint32_t listed_steps = 1u << 16;
     Kernel kernel = fastest_kernel;
@@ -139,6 +142,11 @@ struct FlareScratch {
     static constexpr std::size_t most_memo_slots = 8;
     std::size_t memo_slots = most_memo_slots;
     std::vector<SpikeMemo> memos;
+    // Each pass's spikes' kept weights from every pair of binades below
+    // 2^16, [(pass * spikes + k) * 256 + x binade * 16 + y binade], made
+    // while weight_bytes_left allows.
+    std::vector<std::vector<SpikeWeights::Weights>> spike_weights;
+    std::size_t weight_bytes_left = 0;
     std::size_t memo_next[2] = {};
 #endif
 };

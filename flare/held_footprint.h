@@ -166,6 +166,13 @@ public:
     // registers.
     template <class Ready>
     [[gnu::always_inline]] bool add(double x, double y, const SampleLight& light, Ready&& ready) {
+        return add(x, y, light, ready, [&]() __attribute__((always_inline)) { return quick_weights(x, y); });
+    }
+
+    // The same, with the sample's quick weights from weights() where ready()
+    // has no bytes.
+    template <class Ready, class Weights>
+    [[gnu::always_inline]] bool add(double x, double y, const SampleLight& light, Ready&& ready, Weights&& weights) {
         const std::int64_t x0 = static_cast<std::int32_t>(x);
         const std::int64_t y0 = static_cast<std::int32_t>(y);
         if (!at_ || x0 != x0_ || y0 != y0_) {
@@ -178,7 +185,7 @@ public:
         __m128i bytes;
         if (const __m128i* q = ready()) {
             bytes = *q;
-        } else if (!quick_add(x, y, light, bytes)) {
+        } else if (!quick_add(weights(), light, bytes)) {
             pixels_ = exact_levels(pixels_, inside_, x0_, y0_, x, y, light);
             dirty_ = true;
             return unchangeable(light, live);
@@ -209,9 +216,19 @@ public:
     // They depend only on where the sample lies within its footprint, not
     // on what is held.
     [[gnu::always_inline]] static bool quick_add(double x, double y, const SampleLight& light, __m128i& add) {
+        return quick_add(quick_weights(x, y), light, add);
+    }
+
+    // The same in two halves: the quick weights of the four pixels of a
+    // sample at (x, y), which depend only on where it lies within its
+    // footprint, and the bytes they give with this light.
+    [[gnu::always_inline]] static __m128 quick_weights(double x, double y) {
         const __m128d xy = _mm_set_pd(y, x);
+        return detail::quick_weights_ps(xy, _mm_cvtepi32_pd(_mm_cvttpd_epi32(xy)));
+    }
+    [[gnu::always_inline]] static bool quick_add(__m128 g, const SampleLight& light, __m128i& add) {
         __m128i fr, fg, fb;
-        const bool trusted = positive_levels(detail::quick_weights_ps(xy, _mm_cvtepi32_pd(_mm_cvttpd_epi32(xy))), light, fr, fg, fb);
+        const bool trusted = positive_levels(g, light, fr, fg, fb);
         add = _mm_or_si128(fr, _mm_or_si128(_mm_slli_epi32(fg, 8), _mm_slli_epi32(fb, 16)));
         return trusted;
     }

@@ -93,6 +93,20 @@ struct SpikeMemo {
     // megabyte.
     static constexpr std::size_t most = 1024;
 };
+
+// The quick weights of a spike's samples, kept for the same spike of later
+// flares from whole-number starts in the same binades: like the kept adds
+// they are the same for all of them, and since they do not depend on the
+// light, for flares of every colour.  w[i] is sample i's for i < count, made
+// where its first lane is below 0.
+struct SpikeWeights {
+    struct Weights {
+        __m128 g;
+    };
+    Weights* w = nullptr;
+    std::size_t count = 0;
+    std::uint64_t binades = 0;
+};
 #endif
 
 // The number of samples of a spike of colour scale / 0.2 with these weights:
@@ -199,9 +213,13 @@ inline void deposit_first_samples(Canvas& canvas, double x, double y, PassSample
 // started for this spike and its samples.  Adding is for samples whose light
 // only adds, as samples.adds says; `first_done`, that the first sample is
 // deposited already (deposit_first_samples).
+//
+// `kept_weights`, where given (likewise, and for light that only adds), are
+// this spike's from the binades of (x, y).
 template <Kernel K, bool Quick = true, bool Adding = false>
 [[gnu::flatten]] inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSamples& samples,
-                           [[maybe_unused]] void* memo = nullptr, bool first_done = false) {
+                                            [[maybe_unused]] void* memo = nullptr, bool first_done = false,
+                                            [[maybe_unused]] void* kept_weights = nullptr) {
     const std::size_t n = samples.count;
     // Rows the canvas can be reached from: a sample reaches rows trunc(y) and
     // trunc(y) + 1.  The bounds are loose by up to a row; the deposit clips
@@ -222,13 +240,23 @@ template <Kernel K, bool Quick = true, bool Adding = false>
     const std::uint64_t binades = kept ? kept->binades : 0;
     const std::uint32_t trusted_stamp = kept ? kept->generation * 2 + 1 : 0;
     const std::size_t kept_count = kept ? kept->stamp.size() : 0;
+    SpikeWeights* const weights = held && Adding ? static_cast<SpikeWeights*>(kept_weights) : nullptr;
+    // A sample's quick weights, kept ones where they may be: as below.
+    auto weights_at = [&](double px, double py, std::size_t i) __attribute__((always_inline)) {
+        if (weights && i < weights->count && SpikeMemo::binades_of(px, py) == weights->binades) {
+            __m128 g = weights->w[i].g;
+            if (_mm_cvtss_f32(g) < 0) weights->w[i].g = g = HeldFootprint::quick_weights(px, py);
+            return g;
+        }
+        return HeldFootprint::quick_weights(px, py);
+    };
     // A sample's kept add, or nullptr: only where it keeps to the binades of
     // the start, as every sample before it then did.
     auto ready = [&](double px, double py, std::size_t i, const SampleLight& s) __attribute__((always_inline)) {
         if (SpikeMemo::binades_of(px, py) != binades || i >= kept_count) return static_cast<const __m128i*>(nullptr);
         std::uint32_t& stamp = kept->stamp[i];
         __m128i& add = kept->add[i].bytes;
-        if ((stamp | 1) != trusted_stamp) stamp = trusted_stamp - !HeldFootprint::quick_add(px, py, s, add);
+        if ((stamp | 1) != trusted_stamp) stamp = trusted_stamp - !HeldFootprint::quick_add(weights_at(px, py, i), s, add);
         return stamp == trusted_stamp ? static_cast<const __m128i*>(&add) : nullptr;
     };
 #endif
@@ -238,8 +266,9 @@ template <Kernel K, bool Quick = true, bool Adding = false>
         const SampleLight& s = samples.at(i);
 #if defined(__SSE2__)
         if constexpr (held && Adding) {
-            if (kept) return footprint.add(px, py, s, [&]() __attribute__((always_inline)) { return ready(px, py, i, s); });
-            return footprint.add(px, py, s, [] { return static_cast<const __m128i*>(nullptr); });
+            auto g = [&]() __attribute__((always_inline)) { return weights_at(px, py, i); };
+            if (kept) return footprint.add(px, py, s, [&]() __attribute__((always_inline)) { return ready(px, py, i, s); }, g);
+            return footprint.add(px, py, s, [] { return static_cast<const __m128i*>(nullptr); }, g);
         } else if constexpr (held) {
             if (kept) return footprint.deposit(px, py, s, [&] { return ready(px, py, i, s); });
             return footprint.deposit(px, py, s);

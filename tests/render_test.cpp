@@ -116,6 +116,8 @@ const Tuned tunings[] = {
     {"directions not listed", {.listed_steps = 0}},
     {"no spike memos", {.memo_bytes = 0}},
     {"few spike memos", {.memo_bytes = std::size_t{1} << 20}},
+    {"no spike weights kept", {.weight_memo_bytes = 0}},
+    {"few spike weights kept", {.weight_memo_bytes = 4096}},
     {"scalar kernel", {.kernel = gleamix::Kernel::scalar}},
     {"scalar kernel, exact weights", {.kernel = gleamix::Kernel::scalar, .quick_exp = false}},
     {"SSE2 kernel, exact weights", {.quick_exp = false}},
