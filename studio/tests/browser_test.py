@@ -174,6 +174,11 @@ def run(args, chromium, chromedriver, work, profile):
         field.send_keys("4")
         angle = driver.find_element(By.ID, "number-angle")
         angle.send_keys(Keys.CONTROL, "a")
+        # Changes made while two renders were under way wait for one of them
+        # to finish and are sent then: only once none waits does a count of
+        # the sends show what the sign alone does.
+        WebDriverWait(driver, 60, poll_frequency=0.02).until(
+            lambda d: not d.execute_script("return renders.pending"))
         sent = driver.execute_script("return renders.sent")
         angle.send_keys("-")
         check(driver.execute_script("return renders.sent") == sent, "a lone sign was sent as a number")
