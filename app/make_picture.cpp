@@ -47,14 +47,16 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     PlanarImage source = read_image(job.infile, threads, ReadFor::run, &count);
 
     report.put(format_message("%s: [%u x %u] \n", job.infile.c_str(), source.width, source.height));
-    // No lightness map is held: the flare pass reads each value it needs
-    // from the source, two bytes a pixel less at the peak.
+    // No lightness map is held: the flare pass takes the values of the
+    // flaring pixels alone from the source, two bytes a pixel less at the
+    // peak.
     const PercentileLevel level = count.level(source, s.threshold, threads);
     report.put(range_line(level));
     report.put(format_message("%1.4f percentile intensity level = %1.3f\n", s.threshold, level.level));
 
-    PlanarImage output = allocate_output(source);
-    output.metadata = source.metadata;
+    // The flares are drawn over the source, which nothing reads afterwards:
+    // no second picture is held, nor its pages cleared.
+    PlanarImage& output = source;
     report.put("working...");
     report.flush();
     // Opened before the drawing, so that an output that cannot be created
@@ -111,7 +113,6 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     }
     // Given back while the replaced file's pages are, before `out` waits for
     // them on its way out.
-    output = {};
     source = {};
 }
 

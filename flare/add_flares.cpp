@@ -53,7 +53,7 @@ void draw_band(const FlarePlan& plan, const Band& band, PlanarImage& output, Ban
         for (std::size_t word = 0; word < plan.words_per_row; ++word) {
             for (std::uint64_t b = bits[word]; b; b &= b - 1) {
                 const auto x = static_cast<std::uint32_t>(word * 64 + __builtin_ctzll(b));
-                const ValueFlares& v = plan.values[plan.value_at(std::size_t{y} * src.width + x) - plan.first_value];
+                const ValueFlares& v = plan.values[plan.flare_at(x, y).value - plan.first_value];
                 if (y + v.reach < y0 || y - v.reach >= y1) continue;
                 draw_flare(plan, canvas, x, y, scratch.flare, tuning);
             }
@@ -107,6 +107,7 @@ std::vector<Band> plan_bands(const std::vector<double>& row_cost, std::uint32_t 
 }
 
 void copy_planes(const PlanarImage& source, PlanarImage& output, unsigned threads) {
+    if (&source == &output) return;
     if (output.red.size() != source.red.size() || output.green.size() != source.green.size() ||
         output.blue.size() != source.blue.size()) {
         output.red = source.red;

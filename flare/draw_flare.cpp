@@ -18,12 +18,10 @@ namespace {
 // that a row of thousands costs no more per flare than a few.  x is at least 1.
 bool shared_later(const FlarePlan& plan, std::uint32_t x, std::uint32_t y) {
     const PlanarImage& src = *plan.source;
-    const std::size_t i = std::size_t{y} * src.width + x;
-    const std::uint16_t value = plan.value_at(i);
+    const FlarePlan::Flare& f = plan.flare_at(x, y);
     auto same = [&](std::uint32_t nx, std::uint32_t ny) {
-        const std::size_t j = std::size_t{ny} * src.width + nx;
-        return src.red[j] == src.red[i] && src.green[j] == src.green[i] && src.blue[j] == src.blue[i] &&
-               plan.value_at(j) == value;
+        const FlarePlan::Flare& g = plan.flare_at(nx, ny);
+        return g.red == f.red && g.green == f.green && g.blue == f.blue && g.value == f.value;
     };
     const std::uint64_t* row = plan.selected.data() + std::size_t{y} * plan.words_per_row;
     const std::uint32_t end = std::min<std::uint32_t>(src.width, std::bit_floor(x) * 2);
@@ -78,10 +76,9 @@ SpikeWeights kept_weights(FlareScratch& scratch, std::size_t spike, std::size_t 
 
 template <Kernel K, bool Quick>
 void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch) {
-    const PlanarImage& src = *plan.source;
-    const std::size_t i = std::size_t{y} * src.width + x;
-    const ValueFlares& v = plan.values[plan.value_at(i) - plan.first_value];
-    const Rgb colour = spike_colour(src.red[i], src.green[i], src.blue[i]);
+    const FlarePlan::Flare& f = plan.flare_at(x, y);
+    const ValueFlares& v = plan.values[f.value - plan.first_value];
+    const Rgb colour = spike_colour(f.red, f.green, f.blue);
     const std::uint32_t n = plan.spikes;
     double length = v.length, intensity = v.intensity;
     // Kept adds need samples that later flares share, the spikes' steps

@@ -178,6 +178,28 @@ void plan_rows(FlarePlan& plan, unsigned threads) {
     }
 }
 
+// The flares' colours and values, read from the source once and in order.
+void take_flares(FlarePlan& plan, unsigned threads) {
+    const PlanarImage& src = *plan.source;
+    const std::size_t words = plan.selected.size();
+    plan.word_rank.resize(words);
+    std::size_t count = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        plan.word_rank[w] = count;
+        count += static_cast<std::size_t>(std::popcount(plan.selected[w]));
+    }
+    plan.flares.resize(count);
+    parallel_for(threads, src.height, [&](std::size_t y, unsigned) {
+        for (std::size_t word = y * plan.words_per_row; word < (y + 1) * plan.words_per_row; ++word) {
+            std::size_t k = plan.word_rank[word];
+            for (std::uint64_t b = plan.selected[word]; b; b &= b - 1, ++k) {
+                const std::size_t i = y * src.width + (word - y * plan.words_per_row) * 64 + __builtin_ctzll(b);
+                plan.flares[k] = {src.red[i], src.green[i], src.blue[i], static_cast<std::uint16_t>(plan.value_at(i))};
+            }
+        }
+    });
+}
+
 }  // namespace
 
 void ValueTable::make(std::vector<std::uint32_t> indices, unsigned threads) {
@@ -206,6 +228,8 @@ FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16
         .values = ValueTable(65536 - first),
         .words_per_row = words,
         .selected = decltype(FlarePlan::selected)(words * source.height),
+        .flares = {},
+        .word_rank = {},
         .row_reach = std::vector<std::int64_t>(source.height, -1),
         .row_cost = std::vector<double>(source.height),
         .steps = {},
@@ -214,6 +238,7 @@ FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16
     const std::vector<std::uint32_t> present = select_pixels(plan, threads);
     plan_values(plan, present, level, settings, threads, tuning.weight_budget);
     plan_rows(plan, threads);
+    take_flares(plan, threads);
     return plan;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -108,12 +109,27 @@ struct FlarePlan {
     // One bit per pixel with a flare; the selection clears each row before
     // it marks it, sharing out the first touch of its pages.
     std::vector<std::uint64_t, UninitialisedAllocator<std::uint64_t>> selected;
+    // The flaring pixels' colours and values in the order of their bits,
+    // taken before the pass, which may then write its output over the
+    // source; word_rank[w] is the number of bits before word w.
+    struct Flare {
+        std::uint8_t red, green, blue;
+        std::uint16_t value;
+    };
+    std::vector<Flare> flares;
+    std::vector<std::size_t> word_rank;
     std::vector<std::int64_t> row_reach;  // largest reach of a flare in each row; -1: none
     std::vector<double> row_cost;         // estimated work landing in each row
     std::vector<Step> steps;              // empty when there are too many to list
     std::span<const std::uint16_t, 65536> lightness = lightness_table();
 
     bool empty() const { return first_value == 65536; }
+    // The flare of selected pixel (x, y).
+    const Flare& flare_at(std::uint32_t x, std::uint32_t y) const {
+        const std::size_t word = std::size_t{y} * words_per_row + x / 64;
+        const std::uint64_t before = selected[word] & ((std::uint64_t{1} << (x % 64)) - 1);
+        return flares[word_rank[word] + static_cast<std::size_t>(std::popcount(before))];
+    }
     std::uint16_t value_at(std::size_t i) const {
         const PlanarImage& s = *source;
         return map.empty() ? lightness_value(lightness, s.red[i], s.green[i], s.blue[i]) : map[i];
@@ -158,7 +174,8 @@ void draw_flare(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uin
                 const FlareTuning& tuning);
 
 // The pass with its tuning given: add_flares() with the default one.  An
-// empty map takes the values from the source.
+// empty map takes the values from the source.  `output` may be `source`
+// itself: the pass then draws over it.
 void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
                       double level, const Settings& settings, unsigned threads, Progress* progress,
                       const FlareTuning& tuning);

@@ -100,6 +100,13 @@ void expect_same_as_literal(const PlanarImage& source, const Case& c, std::initi
     PlanarImage got = gleamix::allocate_output(source);
     gleamix::add_flares(source, got, level, s, 2);
     EXPECT_EQ(first_difference(want, got), "") << c.name << ", no map";
+    // Drawn over the source, as a run of the command does: every band's
+    // flares keep the colours and values they had before any was drawn.
+    for (unsigned t : {1u, 3u}) {
+        PlanarImage over = source;
+        gleamix::add_flares(over, over, level, s, t);
+        EXPECT_EQ(first_difference(want, over), "") << c.name << ", drawn over the source, " << t << " threads";
+    }
 }
 
 // The pass's tuning at its extremes changes no byte: no weights kept, bands of
@@ -136,6 +143,9 @@ void expect_tuned_same_as_literal(const PlanarImage& source, const Case& c) {
             gleamix::add_flares_tuned(source, got, map, level, s, threads, nullptr, t.tuning);
             EXPECT_EQ(first_difference(want, got), "") << c.name << ", " << t.name << ", " << threads << " threads";
         }
+        PlanarImage over = source;
+        gleamix::add_flares_tuned(over, over, {}, level, s, 3, nullptr, t.tuning);
+        EXPECT_EQ(first_difference(want, over), "") << c.name << ", " << t.name << ", drawn over the source";
     }
 }
 
