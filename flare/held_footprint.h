@@ -139,15 +139,7 @@ public:
     // the sample's quick_add(), kept from an earlier flare, or nullptr.
     template <class Ready>
     [[gnu::always_inline]] bool deposit(double x, double y, const SampleLight& light, Ready&& ready) {
-        using namespace detail;
-        const std::int64_t x0 = static_cast<std::int32_t>(x);
-        const std::int64_t y0 = static_cast<std::int32_t>(y);
-        if (!at_ || x0 != x0_ || y0 != y0_) {
-            // A footprint with no pixel in the canvas holds nothing.
-            if (!(x0 >= -1 && x0 < canvas_.image_width && y0 >= std::int64_t{canvas_.row0} - 1 && y0 < row_end_))
-                return false;
-            hold(x0, y0);
-        }
+        if (!enter(x, y)) return false;
         const __m128i live = _mm_and_si128(_mm_set1_epi32(static_cast<int>(light.live)), inside_);
         if (unchangeable(light, live)) return true;
         const __m128i* q = light.live == light.stuck && !light.faint ? ready() : nullptr;
@@ -173,13 +165,7 @@ public:
     // has no bytes.
     template <class Ready, class Weights>
     [[gnu::always_inline]] bool add(double x, double y, const SampleLight& light, Ready&& ready, Weights&& weights) {
-        const std::int64_t x0 = static_cast<std::int32_t>(x);
-        const std::int64_t y0 = static_cast<std::int32_t>(y);
-        if (!at_ || x0 != x0_ || y0 != y0_) {
-            if (!(x0 >= -1 && x0 < canvas_.image_width && y0 >= std::int64_t{canvas_.row0} - 1 && y0 < row_end_))
-                return false;
-            hold(x0, y0);
-        }
+        if (!enter(x, y)) return false;
         const __m128i live = _mm_and_si128(_mm_set1_epi32(static_cast<int>(light.live)), inside_);
         if (unchangeable(light, live)) return true;
         __m128i bytes;
@@ -251,6 +237,18 @@ public:
     }
 
 private:
+    // Holds the footprint of a sample at (x, y) unless it is held already;
+    // false where it has no pixel in the canvas, and so holds nothing.
+    [[gnu::always_inline]] bool enter(double x, double y) {
+        const std::int64_t x0 = static_cast<std::int32_t>(x);
+        const std::int64_t y0 = static_cast<std::int32_t>(y);
+        if (at_ && x0 == x0_ && y0 == y0_) return true;
+        if (!(x0 >= -1 && x0 < canvas_.image_width && y0 >= std::int64_t{canvas_.row0} - 1 && y0 < row_end_))
+            return false;
+        hold(x0, y0);
+        return true;
+    }
+
     [[gnu::always_inline]] bool unchangeable(const SampleLight& light, __m128i live) const {
         const __m128i off = _mm_and_si128(_mm_xor_si128(pixels_, _mm_set1_epi32(static_cast<int>(light.stuck))), live);
         return _mm_movemask_epi8(_mm_cmpeq_epi8(off, _mm_setzero_si128())) == 0xffff;

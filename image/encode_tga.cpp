@@ -6,6 +6,7 @@
 #endif
 
 #include "image/decoders.h"
+#include "base/cpu.h"
 #include "base/parallel.h"
 
 namespace gleamix {
@@ -56,14 +57,6 @@ __attribute__((target("ssse3"))) std::size_t join_sixteens(const std::uint8_t* b
         }
     }
     return i;
-}
-
-bool has_ssse3() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("ssse3") != 0;
-    }();
-    return has;
 }
 #endif
 
