@@ -81,15 +81,17 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
     const Rgb colour = spike_colour(f.red, f.green, f.blue);
     const std::uint32_t n = plan.spikes;
     double length = v.length, intensity = v.intensity;
-    // Kept adds need samples that later flares share, the spikes' steps
-    // listed, and a start whose binades hold whole pixels.
-    [[maybe_unused]] bool memoised = false;
+    // Kept adds and weights need the spikes' steps listed and a start whose
+    // binades hold whole pixels; kept adds also samples that later flares
+    // share.
+    [[maybe_unused]] bool keepable = false, memoised = false;
     // Whether a later flare is likely to share the samples, worked out when
     // first asked: -1 not yet.
     [[maybe_unused]] int shared = -1;
 #if defined(__SSE2__)
     if constexpr (K == Kernel::sse2 && Quick) {
-        memoised = v.cached && !plan.steps.empty() && n <= 16 && x >= 1 && y >= 1 && scratch.memo_slots > 0;
+        keepable = !plan.steps.empty() && n <= 16 && x >= 1 && y >= 1;
+        memoised = keepable && v.cached && scratch.memo_slots > 0;
         const std::size_t memos = 2 * scratch.memo_slots * n;
         if (memoised && scratch.memos.size() < memos) scratch.memos.resize(memos);
     }
@@ -137,8 +139,8 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
             const Step* steps = plan.steps.data() + pass * std::size_t{n};
 #if defined(__SSE2__)
             SpikeMemo* set = nullptr;
-            // Weights are kept on the terms adds are, whatever the colour.
-            const bool weighted = K == Kernel::sse2 && Quick && samples.adds && n <= 16 && x >= 1 && y >= 1;
+            // Weights are kept whatever the colour, for light that only adds.
+            const bool weighted = keepable && samples.adds;
             if (memoised) {
                 const std::size_t slots = scratch.memo_slots;
                 std::size_t slot = 0;

@@ -194,7 +194,7 @@ void take_flares(FlarePlan& plan, unsigned threads) {
             std::size_t k = plan.word_rank[word];
             for (std::uint64_t b = plan.selected[word]; b; b &= b - 1, ++k) {
                 const std::size_t i = y * src.width + (word - y * plan.words_per_row) * 64 + __builtin_ctzll(b);
-                plan.flares[k] = {src.red[i], src.green[i], src.blue[i], static_cast<std::uint16_t>(plan.value_at(i))};
+                plan.flares[k] = {src.red[i], src.green[i], src.blue[i], plan.value_at(i)};
             }
         }
     });
