@@ -44,6 +44,26 @@ inline SampleLight sample_light(const Rgb& c) {
             (down_r && c.r > -faint) || (down_g && c.g > -faint) || (down_b && c.b > -faint)};
 }
 
+#if defined(__SSE2__)
+// sample_light() of scale * w for light that only adds (no channel of the
+// product negative), both channels of a pair at once: the same products in
+// the same order, and so the same bytes, with no test for the signs.
+inline void sample_light_adding(const Rgb& scale, double w, SampleLight& out) {
+    const __m128d wv = _mm_set1_pd(w);
+    const __m128d rg = _mm_mul_pd(_mm_set_pd(scale.g, scale.r), wv);
+    const __m128d b = _mm_mul_sd(_mm_set_sd(scale.b), wv);
+    const __m128d k255 = _mm_set1_pd(255.0), one = _mm_set1_pd(1.0);
+    const __m128d rg255 = _mm_mul_pd(k255, rg), b255 = _mm_mul_sd(k255, b);
+    const int up = _mm_movemask_pd(_mm_cmpge_pd(rg255, one)) | (_mm_movemask_pd(_mm_cmpge_sd(b255, one)) & 1) << 2;
+    static constexpr std::uint32_t bytes[8] = {0, 0xff, 0xff00, 0xffff, 0xff0000, 0xff00ff, 0xffff00, 0xffffff};
+    _mm_storeu_pd(&out.c.r, rg);
+    _mm_store_sd(&out.c.b, b);
+    out.live = out.stuck = bytes[up];
+    _mm_store_ps(out.levels, _mm_movelh_ps(_mm_cvtpd_ps(rg255), _mm_cvtpd_ps(b255)));
+    out.faint = false;
+}
+#endif
+
 namespace detail {
 
 // exp(-j / 64.0) for j = 0 .. 256, from the C library.

@@ -12,6 +12,7 @@
 
 #if defined(__SSE2__)
 
+#include <algorithm>
 #include <array>
 #include <emmintrin.h>
 
@@ -122,7 +123,12 @@ inline __m128i pixel_floor_ps(__m128 levels, __m128& trusted) {
 
 class HeldFootprint {
 public:
-    HeldFootprint(Canvas& canvas, std::int64_t row_end) : canvas_(canvas), row_end_(row_end) {}
+    HeldFootprint(Canvas& canvas, std::int64_t row_end)
+        : canvas_(canvas),
+          row_end_(row_end),
+          row_bytes_(static_cast<std::int64_t>(canvas.stride) * 4),
+          inner_columns_(canvas.image_width > 1 ? canvas.image_width - 1 : 0),
+          inner_rows_(static_cast<std::uint64_t>(std::max<std::int64_t>(row_end - std::int64_t{canvas.row0} - 1, 0))) {}
     HeldFootprint(const HeldFootprint&) = delete;
     HeldFootprint& operator=(const HeldFootprint&) = delete;
     ~HeldFootprint() { release(); }
@@ -192,7 +198,7 @@ public:
             return quick ? &bytes : nullptr;
         };
         for (std::size_t k = 0; k < times; ++k)
-            if (add(x, y, light, ready) || !at_) return;
+            if (add(x, y, light, ready) || x0_ == nothing) return;
     }
 
     // The bytes that light which only adds (live == stuck, not faint) brings
@@ -223,16 +229,16 @@ public:
     // sample lies within the bounds deposit() asks for, since the footprint
     // was held for one that did.
     [[gnu::always_inline]] bool holds(double x, double y) const {
-        return at_ && _mm_cvttsd_si32(_mm_set_sd(x)) == x0_ && _mm_cvttsd_si32(_mm_set_sd(y)) == y0_;
+        return _mm_cvttsd_si32(_mm_set_sd(x)) == x0_ && _mm_cvttsd_si32(_mm_set_sd(y)) == y0_;
     }
 
     // Writes the held pixels back; the canvas is then up to date.
     [[gnu::always_inline]] void release() {
-        if (at_ && dirty_) {
+        if (dirty_) {
             _mm_storel_epi64(reinterpret_cast<__m128i*>(at_), pixels_);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(at_ + canvas_.stride * 4), _mm_unpackhi_epi64(pixels_, pixels_));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at_ + row_bytes_), _mm_unpackhi_epi64(pixels_, pixels_));
         }
-        at_ = nullptr;
+        x0_ = nothing;
         dirty_ = false;
     }
 
@@ -242,10 +248,18 @@ private:
     [[gnu::always_inline]] bool enter(double x, double y) {
         const std::int64_t x0 = static_cast<std::int32_t>(x);
         const std::int64_t y0 = static_cast<std::int32_t>(y);
-        if (at_ && x0 == x0_ && y0 == y0_) return true;
+        if (x0 == x0_ && y0 == y0_) return true;
+        // Most footprints lie wholly inside: one unsigned test a axis tells.
+        if (static_cast<std::uint64_t>(x0) < inner_columns_ &&
+            static_cast<std::uint64_t>(y0 - std::int64_t{canvas_.row0}) < inner_rows_) [[likely]] {
+            hold(x0, y0);
+            inside_ = _mm_set1_epi32(-1);
+            return true;
+        }
         if (!(x0 >= -1 && x0 < canvas_.image_width && y0 >= std::int64_t{canvas_.row0} - 1 && y0 < row_end_))
             return false;
         hold(x0, y0);
+        hold_edge(x0, y0);
         return true;
     }
 
@@ -265,20 +279,18 @@ private:
     // off in `inside_`.
     [[gnu::always_inline]] void hold(std::int64_t x0, std::int64_t y0) {
         release();
-        const auto stride = static_cast<std::int64_t>(canvas_.stride);
-        at_ = canvas_.pixels + ((y0 - canvas_.row0) * stride + x0) * 4;
+        at_ = canvas_.pixels + (y0 - canvas_.row0) * row_bytes_ + x0 * 4;
         x0_ = x0;
         y0_ = y0;
         pixels_ = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at_)),
-                                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at_ + stride * 4)));
+                                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at_ + row_bytes_)));
+    }
+    // A footprint in the canvas's border or the picture's edge.
+    void hold_edge(std::int64_t x0, std::int64_t y0) {
         const bool left = x0 >= 0, right = x0 + 1 < canvas_.image_width;
         const bool top = y0 >= canvas_.row0, bottom = y0 + 1 < row_end_;
-        if (left && right && top && bottom) {
-            inside_ = _mm_set1_epi32(-1);
-        } else {
-            alignas(16) std::int32_t in[4] = {-(left && top), -(right && top), -(left && bottom), -(right && bottom)};
-            inside_ = _mm_load_si128(reinterpret_cast<const __m128i*>(in));
-        }
+        alignas(16) std::int32_t in[4] = {-(left && top), -(right && top), -(left && bottom), -(right && bottom)};
+        inside_ = _mm_load_si128(reinterpret_cast<const __m128i*>(in));
     }
 
     // Light that only adds: every level is positive, so its floor is its
@@ -376,10 +388,16 @@ private:
         return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
     }
 
+    // x0_ while nothing is held: no footprint's column.
+    static constexpr std::int64_t nothing = std::int64_t{1} << 40;
     Canvas& canvas_;
     std::int64_t row_end_;
+    std::int64_t row_bytes_;
+    // A footprint (x0, y0) lies wholly in the picture and the canvas's rows
+    // where x0 < inner_columns_ and y0 - row0 < inner_rows_, unsigned.
+    std::uint64_t inner_columns_, inner_rows_;
     std::uint8_t* at_ = nullptr;
-    std::int64_t x0_ = 0, y0_ = 0;
+    std::int64_t x0_ = nothing, y0_ = 0;
     __m128i pixels_ = _mm_setzero_si128();
     __m128i inside_ = _mm_setzero_si128();
     bool dirty_ = false;

@@ -32,10 +32,16 @@ struct PassSamples {
     // Every sample's light only adds (live == stuck, not faint).
     bool adds = false;
 
+    template <bool Adding = false>
     const SampleLight& at(std::size_t i) {
         if (stamp && stamp[i] != generation) {
             const double w = weights[i];
-            made[i] = sample_light({scale.r * w, scale.g * w, scale.b * w});
+#if defined(__SSE2__)
+            if constexpr (Adding)
+                sample_light_adding(scale, w, made[i]);
+            else
+#endif
+                made[i] = sample_light({scale.r * w, scale.g * w, scale.b * w});
             stamp[i] = generation;
         }
         return made[i];
@@ -205,7 +211,7 @@ inline void deposit_first_samples(Canvas& canvas, double x, double y, PassSample
     const double end_row = static_cast<double>(canvas.row0) + canvas.rows;
     if (!(samples.count > 0 && y >= first_row && y < end_row && x > -2 && x < canvas.image_width)) return;
     HeldFootprint footprint(canvas, canvas_row_end(canvas));
-    footprint.add_times(x, y, samples.at(0), spikes);
+    footprint.add_times(x, y, samples.template at<true>(0), spikes);
 }
 #endif
 
@@ -263,7 +269,7 @@ template <Kernel K, bool Quick = true, bool Adding = false>
     // Inline: as a call it would spill the tracer's state at every sample.
     // Returns whether the footprint is then one this sample cannot change.
     auto deposit = [&](double px, double py, std::size_t i) __attribute__((always_inline)) {
-        const SampleLight& s = samples.at(i);
+        const SampleLight& s = samples.template at<Adding>(i);
 #if defined(__SSE2__)
         if constexpr (held && Adding) {
             auto g = [&]() __attribute__((always_inline)) { return weights_at(px, py, i); };
