@@ -172,19 +172,21 @@ public:
     template <class Ready, class Weights>
     [[gnu::always_inline]] bool add(double x, double y, const SampleLight& light, Ready&& ready, Weights&& weights) {
         if (!enter(x, y)) return false;
-        const __m128i live = _mm_and_si128(_mm_set1_epi32(static_cast<int>(light.live)), inside_);
-        if (unchangeable(light, live)) return true;
+        // Such light's stuck levels are its live ones.
+        const __m128i all = _mm_set1_epi32(static_cast<int>(light.live));
+        const __m128i live = _mm_and_si128(all, inside_);
+        if (unchangeable(all, live)) return true;
         __m128i bytes;
         if (const __m128i* q = ready()) {
             bytes = *q;
         } else if (!quick_add(weights(), light, bytes)) {
             pixels_ = exact_levels(pixels_, inside_, x0_, y0_, x, y, light);
             dirty_ = true;
-            return unchangeable(light, live);
+            return unchangeable(all, live);
         }
         pixels_ = _mm_adds_epu8(pixels_, _mm_and_si128(bytes, live));
         dirty_ = true;
-        return unchangeable(light, live);
+        return unchangeable(all, live);
     }
 
     // add() `times` over, as the first samples of that many spikes from
@@ -264,7 +266,10 @@ private:
     }
 
     [[gnu::always_inline]] bool unchangeable(const SampleLight& light, __m128i live) const {
-        const __m128i off = _mm_and_si128(_mm_xor_si128(pixels_, _mm_set1_epi32(static_cast<int>(light.stuck))), live);
+        return unchangeable(_mm_set1_epi32(static_cast<int>(light.stuck)), live);
+    }
+    [[gnu::always_inline]] bool unchangeable(__m128i stuck, __m128i live) const {
+        const __m128i off = _mm_and_si128(_mm_xor_si128(pixels_, stuck), live);
         return _mm_movemask_epi8(_mm_cmpeq_epi8(off, _mm_setzero_si128())) == 0xffff;
     }
 

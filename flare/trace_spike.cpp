@@ -22,7 +22,9 @@ std::vector<Step> spike_steps(double angle, std::uint32_t n) {
 void trace_spike(Canvas& canvas, double x, double y, Step step, std::span<const SampleLight> samples,
                  Kernel kernel) {
     std::vector<SampleLight> made(samples.begin(), samples.end());
-    PassSamples pass{{}, nullptr, made.size(), made.data()};
+    // Every sample is made already.
+    std::vector<std::uint32_t> stamps(made.size(), 1);
+    PassSamples pass{{}, nullptr, made.size(), made.data(), stamps.data(), 1};
     pass.fading = true;
     for (std::size_t i = 1; i < made.size(); ++i) {
         const SampleLight &a = made[i - 1], &b = made[i];

@@ -17,7 +17,7 @@ namespace gleamix {
 // The samples of one pass, made as its spikes need them: a band far from the
 // flare's centre needs only the few that reach it.  Sample i is made, in
 // made[i], once stamp[i] is `generation`; `made` and `stamp` have room for
-// all `count`.  Without stamps every sample is made already.
+// all `count`.
 struct PassSamples {
     Rgb scale;  // 0.2 times the spike colour
     const double* weights = nullptr;
@@ -34,7 +34,7 @@ struct PassSamples {
 
     template <bool Adding = false>
     const SampleLight& at(std::size_t i) {
-        if (stamp && stamp[i] != generation) {
+        if (stamp[i] != generation) {
             const double w = weights[i];
 #if defined(__SSE2__)
             if constexpr (Adding)
@@ -246,10 +246,13 @@ template <Kernel K, bool Quick = true, bool Adding = false>
     const std::uint64_t binades = kept ? kept->binades : 0;
     const std::uint32_t trusted_stamp = kept ? kept->generation * 2 + 1 : 0;
     const std::size_t kept_count = kept ? kept->stamp.size() : 0;
+    std::uint32_t* const kept_stamps = kept ? kept->stamp.data() : nullptr;
+    SpikeMemo::Add* const kept_adds = kept ? kept->add.data() : nullptr;
     SpikeWeights* const weights = held && Adding ? static_cast<SpikeWeights*>(kept_weights) : nullptr;
-    // A sample's quick weights, kept ones where they may be: as below.
-    auto weights_at = [&](double px, double py, std::size_t i) __attribute__((always_inline)) {
-        if (weights && i < weights->count && SpikeMemo::binades_of(px, py) == weights->binades) {
+    // A sample's quick weights, kept ones where they may be: as below.  `Kept`
+    // tells that the sample keeps to the binades of the start.
+    auto weights_at = [&]<bool Kept>(double px, double py, std::size_t i) __attribute__((always_inline)) {
+        if (Kept && weights && i < weights->count) {
             __m128 g = weights->w[i].g;
             if (_mm_cvtss_f32(g) < 0) weights->w[i].g = g = HeldFootprint::quick_weights(px, py);
             return g;
@@ -258,25 +261,28 @@ template <Kernel K, bool Quick = true, bool Adding = false>
     };
     // A sample's kept add, or nullptr: only where it keeps to the binades of
     // the start, as every sample before it then did.
-    auto ready = [&](double px, double py, std::size_t i, const SampleLight& s) __attribute__((always_inline)) {
-        if (SpikeMemo::binades_of(px, py) != binades || i >= kept_count) return static_cast<const __m128i*>(nullptr);
-        std::uint32_t& stamp = kept->stamp[i];
-        __m128i& add = kept->add[i].bytes;
-        if ((stamp | 1) != trusted_stamp) stamp = trusted_stamp - !HeldFootprint::quick_add(weights_at(px, py, i), s, add);
+    auto ready = [&]<bool Kept>(double px, double py, std::size_t i, const SampleLight& s) __attribute__((always_inline)) {
+        if (!Kept || i >= kept_count) return static_cast<const __m128i*>(nullptr);
+        std::uint32_t& stamp = kept_stamps[i];
+        __m128i& add = kept_adds[i].bytes;
+        if ((stamp | 1) != trusted_stamp)
+            stamp = trusted_stamp - !HeldFootprint::quick_add(weights_at.template operator()<true>(px, py, i), s, add);
         return stamp == trusted_stamp ? static_cast<const __m128i*>(&add) : nullptr;
     };
 #endif
     // Inline: as a call it would spill the tracer's state at every sample.
     // Returns whether the footprint is then one this sample cannot change.
-    auto deposit = [&](double px, double py, std::size_t i) __attribute__((always_inline)) {
+    auto deposit = [&]<bool Kept>(double px, double py, std::size_t i) __attribute__((always_inline)) {
         const SampleLight& s = samples.template at<Adding>(i);
 #if defined(__SSE2__)
         if constexpr (held && Adding) {
-            auto g = [&]() __attribute__((always_inline)) { return weights_at(px, py, i); };
-            if (kept) return footprint.add(px, py, s, [&]() __attribute__((always_inline)) { return ready(px, py, i, s); }, g);
+            auto g = [&]() __attribute__((always_inline)) { return weights_at.template operator()<Kept>(px, py, i); };
+            if (Kept && kept)
+                return footprint.add(
+                    px, py, s, [&]() __attribute__((always_inline)) { return ready.template operator()<Kept>(px, py, i, s); }, g);
             return footprint.add(px, py, s, [] { return static_cast<const __m128i*>(nullptr); }, g);
         } else if constexpr (held) {
-            if (kept) return footprint.deposit(px, py, s, [&] { return ready(px, py, i, s); });
+            if (Kept && kept) return footprint.deposit(px, py, s, [&] { return ready.template operator()<Kept>(px, py, i, s); });
             return footprint.deposit(px, py, s);
         }
 #endif
@@ -287,7 +293,7 @@ template <Kernel K, bool Quick = true, bool Adding = false>
     double px = x, py = y;
     const bool inside = py >= first_row && py < end_row;
     // Outside these columns a sample's footprint misses the picture.
-    if (inside && n > 0 && px > -2 && px < width && !first_done) deposit(px, py, 0);
+    if (inside && n > 0 && px > -2 && px < width && !first_done) deposit.template operator()<true>(px, py, 0);
     // A NaN step leaves every later position NaN; a level step outside the
     // canvas's rows never reaches them.
     if (std::isnan(dx) || std::isnan(dy) || (dy == 0 && !inside)) return;
@@ -315,28 +321,49 @@ template <Kernel K, bool Quick = true, bool Adding = false>
         }
     }
     // Within the rows the samples follow one another until the spike leaves
-    // them, or the picture, for good.
-    for (; i < n; ++i) {
-        if (right ? px >= width : px <= -2) return;
-        if (!(py >= first_row && py < end_row)) return;
-        const bool unchangeable = deposit(px, py, i);
-        px = px + dx;
-        py = py + dy;
+    // them, or the picture, for good: while s * p < limit on both axes, with
+    // s the sign of the step (times -1 is exact).  Each axis moves one way,
+    // so that a box left is left for good.
+    const double sx = right ? 1.0 : -1.0, sy = down ? 1.0 : -1.0;
+    const double x_limit = right ? width : 2.0;
+    const double y_limit = down ? end_row : std::nextafter(-first_row, INFINITY);
+    // Returns false where the samples left the box, true where they ran out.
+    auto walk = [&]<bool Kept>(double x_end, double y_end) __attribute__((always_inline)) {
+        for (; i < n; ++i) {
+            if (!(sx * px < x_end && sy * py < y_end)) return false;
+            const bool unchangeable = deposit.template operator()<Kept>(px, py, i);
+            px = px + dx;
+            py = py + dy;
 #if defined(__SSE2__)
-        // In the saturated core of a star most samples fall on footprints
-        // that are white already: those that follow on the same four pixels
-        // are only stepped over, their light never made.
-        if constexpr (held) {
-            if (unchangeable && samples.fading) {
-                while (i + 1 < n && footprint.holds(px, py)) {
-                    ++i;
-                    px = px + dx;
-                    py = py + dy;
+            // In the saturated core of a star most samples fall on footprints
+            // that are white already: those that follow on the same four
+            // pixels are only stepped over, their light never made.
+            if constexpr (held) {
+                if (unchangeable && samples.fading) {
+                    while (i + 1 < n && footprint.holds(px, py)) {
+                        ++i;
+                        px = px + dx;
+                        py = py + dy;
+                    }
                 }
             }
-        }
 #endif
+        }
+        return true;
+    };
+#if defined(__SSE2__)
+    // Kept adds and weights hold for the samples in the binades of the start
+    // (whole numbers of at least 1): first those, while they last.
+    if (kept || weights) {
+        auto binade_end = [](double v, double s) {
+            const double low = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & ~((std::uint64_t{1} << 52) - 1));
+            return s > 0 ? 2 * low : std::nextafter(-low, INFINITY);
+        };
+        if (walk.template operator()<true>(std::fmin(x_limit, binade_end(x, sx)), std::fmin(y_limit, binade_end(y, sy))))
+            return;
     }
+#endif
+    walk.template operator()<false>(x_limit, y_limit);
 }
 
 }  // namespace gleamix
