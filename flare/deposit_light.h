@@ -53,7 +53,7 @@ inline void sample_light_adding(const Rgb& scale, double w, SampleLight& out) {
     const __m128d rg = _mm_mul_pd(_mm_set_pd(scale.g, scale.r), wv);
     const __m128d b = _mm_mul_sd(_mm_set_sd(scale.b), wv);
     const __m128d k255 = _mm_set1_pd(255.0), one = _mm_set1_pd(1.0);
-    const __m128d rg255 = _mm_mul_pd(k255, rg), b255 = _mm_mul_sd(k255, b);
+    const __m128d rg255 = _mm_mul_pd(k255, rg), b255 = _mm_mul_pd(k255, b);  // its upper lane 0, as levels[3]
     const int up = _mm_movemask_pd(_mm_cmpge_pd(rg255, one)) | (_mm_movemask_pd(_mm_cmpge_sd(b255, one)) & 1) << 2;
     static constexpr std::uint32_t bytes[8] = {0, 0xff, 0xff00, 0xffff, 0xff0000, 0xff00ff, 0xffff00, 0xffffff};
     _mm_storeu_pd(&out.c.r, rg);

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "flare/deposit_light.h"
@@ -156,6 +157,12 @@ struct Stride {
     double add = 0;
     std::size_t room = 0;
 };
+// The least double above a finite v, without a call.
+inline double next_up(double v) {
+    if (v == 0) return std::numeric_limits<double>::denorm_min();
+    const auto bits = std::bit_cast<std::int64_t>(v);
+    return std::bit_cast<double>(v > 0 ? bits + 1 : bits - 1);
+}
 inline double power_of_two(int k) {  // k in [-1022, 1023]
     return std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
 }
@@ -326,7 +333,7 @@ template <Kernel K, bool Quick = true, bool Adding = false>
     // so that a box left is left for good.
     const double sx = right ? 1.0 : -1.0, sy = down ? 1.0 : -1.0;
     const double x_limit = right ? width : 2.0;
-    const double y_limit = down ? end_row : std::nextafter(-first_row, INFINITY);
+    const double y_limit = down ? end_row : detail::next_up(-first_row);
     // Returns false where the samples left the box, true where they ran out.
     auto walk = [&]<bool Kept>(double x_end, double y_end) __attribute__((always_inline)) {
         for (; i < n; ++i) {
@@ -357,9 +364,9 @@ template <Kernel K, bool Quick = true, bool Adding = false>
     if (kept || weights) {
         auto binade_end = [](double v, double s) {
             const double low = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & ~((std::uint64_t{1} << 52) - 1));
-            return s > 0 ? 2 * low : std::nextafter(-low, INFINITY);
+            return s > 0 ? 2 * low : detail::next_up(-low);
         };
-        if (walk.template operator()<true>(std::fmin(x_limit, binade_end(x, sx)), std::fmin(y_limit, binade_end(y, sy))))
+        if (walk.template operator()<true>(std::min(x_limit, binade_end(x, sx)), std::min(y_limit, binade_end(y, sy))))
             return;
     }
 #endif

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "flare/flare.h"
 #include "flare/held_footprint.h"
@@ -330,3 +332,45 @@ TEST(QuickWeights, FourWeightsStayWithinTheirBound) {
 }
 
 }  // namespace
+
+// The light of a sample that only adds is made without the sign tests, two
+// channels at once: it must be the light any sample's maker gives, bit for
+// bit, at the level boundary (255 * c about 1), at zero of either sign, for
+// subnormal and huge products, and at random.
+TEST(SampleLight, LightThatOnlyAddsIsMadeAsAnyLight) {
+    struct Case {
+        Rgb scale;
+        double w;
+    };
+    const double at_one = 1.0 / 255;
+    std::vector<Case> cases = {
+        {{at_one, at_one, at_one}, 1.0},
+        {{std::nextafter(at_one, 0.0), at_one, std::nextafter(at_one, 1.0)}, 1.0},
+        {{1.0, 0.5, 0.25}, at_one},
+        {{1.0, 2.0, 4.0}, std::nextafter(at_one, 0.0)},
+        {{0.0, -0.0, 0.3}, 0.7},
+        {{0.2, 0.2, 0.2}, 0.0},
+        {{0.2, 0.0, 0.1}, -0.0},
+        {{0x1p-1060, 0x1p-1030, 0x1p-1000}, 0.5},
+        {{1e300, 1e10, 3.0}, 1e8},
+        {{0.2, 0.1, 0.05}, 1e-320},
+    };
+    Random rnd{11};
+    for (int k = 0; k < 20000; ++k) {
+        const double s = std::exp2(rnd.uniform() * 40 - 30);
+        cases.push_back({{rnd.uniform() * s, rnd.uniform() * s, k % 7 == 0 ? 0.0 : rnd.uniform() * s}, rnd.uniform()});
+    }
+    auto bits = [](const gleamix::SampleLight& l) {
+        std::string out;
+        for (double v : {l.c.r, l.c.g, l.c.b}) out += std::to_string(std::bit_cast<std::uint64_t>(v)) + " ";
+        for (float v : l.levels) out += std::to_string(std::bit_cast<std::uint32_t>(v)) + " ";
+        return out + std::to_string(l.live) + " " + std::to_string(l.stuck) + " " + std::to_string(l.faint);
+    };
+    for (const Case& c : cases) {
+        const gleamix::SampleLight want = gleamix::make_sample_light({c.scale.r * c.w, c.scale.g * c.w, c.scale.b * c.w});
+        gleamix::SampleLight got;
+        got.faint = true;
+        gleamix::sample_light_adding(c.scale, c.w, got);
+        ASSERT_EQ(bits(got), bits(want)) << c.scale.r << " " << c.scale.g << " " << c.scale.b << " times " << c.w;
+    }
+}
