@@ -250,7 +250,6 @@ template <Kernel K, bool Quick = true, bool Adding = false>
 #endif
 #if defined(__SSE2__)
     SpikeMemo* const kept = held ? static_cast<SpikeMemo*>(memo) : nullptr;
-    const std::uint64_t binades = kept ? kept->binades : 0;
     const std::uint32_t trusted_stamp = kept ? kept->generation * 2 + 1 : 0;
     const std::size_t kept_count = kept ? kept->stamp.size() : 0;
     std::uint32_t* const kept_stamps = kept ? kept->stamp.data() : nullptr;
