@@ -146,10 +146,13 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
                 std::size_t slot = 0;
                 while (slot < slots && !scratch.memos[(pass * slots + slot) * n].holds(weights, samples.scale, x, y))
                     ++slot;
-                if (slot < slots)
+                if (slot < slots) {
                     set = &scratch.memos[(pass * slots + slot) * n];
-                else if (shared == 1 || (shared < 0 && (shared = shared_later(plan, x, y))))
+                    ++scratch.memo_found;
+                } else if (scratch.may_make_memo() && (shared == 1 || (shared < 0 && (shared = shared_later(plan, x, y))))) {
                     set = &scratch.memos[(pass * slots + scratch.memo_next[pass]++ % slots) * n];
+                    ++scratch.memo_made;
+                }
             }
 #endif
             for (std::uint32_t k = 0; k < n; ++k) {

@@ -164,6 +164,15 @@ struct FlareScratch {
     std::vector<std::vector<SpikeWeights::Weights>> spike_weights;
     std::size_t weight_bytes_left = 0;
     std::size_t memo_next[2] = {};
+    // Sets made and found again, and those not made since: where sets are
+    // seldom found more than once (most flares of a colour of their own),
+    // filling them, and looking for the flares that would share them, is
+    // work for nothing, and only one chance in `probe` is still taken.
+    std::uint64_t memo_made = 0, memo_found = 0, memo_declined = 0;
+    static constexpr std::uint64_t probe = 64;
+    bool may_make_memo() {
+        return memo_made < probe || memo_found >= 2 * memo_made || ++memo_declined % probe == 0;
+    }
 #endif
 };
 
