@@ -25,8 +25,11 @@ cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(sky long small photo)
 
 # Seconds (to the microsecond; time's own figure has only hundredths) and peak
-# kilobytes of one run.
+# kilobytes of one run.  Its output (the last argument) is removed first, so
+# that no run pays for freeing an earlier run's file and every one, the
+# literal one too, writes a new file.
 timed() {
+  rm -f "${@: -1}"
   local start=$EPOCHREALTIME
   /usr/bin/time -f "%M" -o "$work/time" "$@" >/dev/null
   echo "$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }') $(cat "$work/time")"
