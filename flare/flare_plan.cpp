@@ -181,17 +181,23 @@ void plan_rows(FlarePlan& plan, unsigned threads) {
 // The flares' colours and values, read from the source once and in order.
 void take_flares(FlarePlan& plan, unsigned threads) {
     const PlanarImage& src = *plan.source;
-    const std::size_t words = plan.selected.size();
+    const std::size_t words = plan.selected.size(), per_row = plan.words_per_row;
     plan.word_rank.resize(words);
-    std::size_t count = 0;
-    for (std::size_t w = 0; w < words; ++w) {
-        plan.word_rank[w] = count;
-        count += static_cast<std::size_t>(std::popcount(plan.selected[w]));
-    }
-    plan.flares.resize(count);
+    // Each word's rank within its row, on the threads; then each row's start.
+    std::vector<std::size_t> row_start(std::size_t{src.height} + 1, 0);
     parallel_for(threads, src.height, [&](std::size_t y, unsigned) {
-        for (std::size_t word = y * plan.words_per_row; word < (y + 1) * plan.words_per_row; ++word) {
-            std::size_t k = plan.word_rank[word];
+        std::size_t count = 0;
+        for (std::size_t word = y * per_row; word < (y + 1) * per_row; ++word) {
+            plan.word_rank[word] = count;
+            count += static_cast<std::size_t>(count_ones(plan.selected[word]));
+        }
+        row_start[y + 1] = count;
+    });
+    for (std::uint32_t y = 0; y < src.height; ++y) row_start[y + 1] += row_start[y];
+    plan.flares.resize(row_start[src.height]);
+    parallel_for(threads, src.height, [&](std::size_t y, unsigned) {
+        for (std::size_t word = y * per_row; word < (y + 1) * per_row; ++word) {
+            std::size_t k = plan.word_rank[word] += row_start[y];
             for (std::uint64_t b = plan.selected[word]; b; b &= b - 1, ++k) {
                 const std::size_t i = y * src.width + (word - y * plan.words_per_row) * 64 + __builtin_ctzll(b);
                 plan.flares[k] = {src.red[i], src.green[i], src.blue[i], plan.value_at(i)};

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bits.h"
 #include "flare/deposit_light.h"
 #include "flare/trace_spike.h"
 
@@ -128,7 +129,7 @@ struct FlarePlan {
     const Flare& flare_at(std::uint32_t x, std::uint32_t y) const {
         const std::size_t word = std::size_t{y} * words_per_row + x / 64;
         const std::uint64_t before = selected[word] & ((std::uint64_t{1} << (x % 64)) - 1);
-        return flares[word_rank[word] + static_cast<std::size_t>(std::popcount(before))];
+        return flares[word_rank[word] + static_cast<std::size_t>(count_ones(before))];
     }
     std::uint16_t value_at(std::size_t i) const {
         const PlanarImage& s = *source;
