@@ -121,6 +121,7 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
             }
             made.weights = v.cached ? weights : nullptr;
             made.scale = s;
+            made.leading = 0;
         }
         samples.made = made.samples.data();
         samples.stamp = made.stamps.data();
@@ -129,6 +130,12 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
         bool first_done = false;
 #if defined(__SSE2__)
         if constexpr (K == Kernel::sse2 && Quick) {
+            // A flare within the canvas's rows needs nearly all its samples:
+            // they are made in one loop, and the spikes then find them made.
+            if (samples.adds && y >= canvas.row0 && y < canvas.row0 + canvas.rows) {
+                for (std::size_t i = made.leading; i < samples.count; ++i) samples.template at<true>(i);
+                made.leading = std::max(made.leading, samples.count);
+            }
             if (samples.adds && n > 1) {
                 deposit_first_samples(canvas, x, y, samples, n);
                 first_done = true;

@@ -152,6 +152,7 @@ struct FlareScratch {
         std::uint32_t generation = 0;
         const PassWeights* weights = nullptr;  // kept ones only
         Rgb scale;
+        std::size_t leading = 0;  // samples 0 .. leading - 1 are all made
     } made[2];
 #if defined(__SSE2__)
     // For each pass, memo_slots sets of its spikes' memos, for as many
