@@ -12,8 +12,9 @@
 #
 # On a shared machine, ALL=4-11 ONE=12 puts the many-core runs on CPUs 4-11
 # and the one-core runs (and the literal one) on CPU 12; REPEAT=7 takes the
-# best of seven runs instead of three; TMPDIR=/dev/shm keeps the files (and
-# the output's sync) in memory.
+# best of seven runs instead of three (LITERAL_REPEAT=2, the best of two
+# literal runs instead of one: the cores of a shared machine slow down and
+# speed up); TMPDIR=/dev/shm keeps the files (and the output's sync) in memory.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build-bench}
@@ -35,8 +36,9 @@ timed() {
   echo "$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }') $(cat "$work/time")"
 }
 best_of() {
-  local best="" line
-  for _ in $(seq "$repeat"); do
+  local times=$1 best="" line
+  shift
+  for _ in $(seq "$times"); do
     line=$(timed "$@")
     if [ -z "$best" ] || awk -v a="${line% *}" -v b="${best% *}" 'BEGIN { exit !(a < b) }'; then best=$line; fi
   done
@@ -46,6 +48,7 @@ best_of() {
 all_cpus=${ALL:-0-$(($(nproc) - 1))}
 one_cpu=${ONE:-0}
 repeat=${REPEAT:-3}
+literal_repeat=${LITERAL_REPEAT:-1}
 cores=$(taskset -c "$all_cpus" nproc)
 same_all=yes
 printf "%-6s %10s %-16s %9s %9s %9s %9s %7s %12s %s\n" case pixels settings literal all-cores ratio one-core ratio "peak B/px" identical
@@ -68,9 +71,9 @@ for name in "${cases[@]}"; do
   pixels=$((width * height))
   # shellcheck disable=SC2086
   {
-    read -r t_literal _ < <(timed taskset -c "$one_cpu" "$build/bench/literal_run" $settings "$picture" "$work/literal.tga")
-    read -r t_all m_all < <(best_of taskset -c "$all_cpus" "$build/gleamix" $settings "$picture" "$work/all.tga")
-    read -r t_one m_one < <(best_of taskset -c "$one_cpu" "$build/gleamix" $settings "$picture" "$work/one.tga")
+    read -r t_literal _ < <(best_of "$literal_repeat" taskset -c "$one_cpu" "$build/bench/literal_run" $settings "$picture" "$work/literal.tga")
+    read -r t_all m_all < <(best_of "$repeat" taskset -c "$all_cpus" "$build/gleamix" $settings "$picture" "$work/all.tga")
+    read -r t_one m_one < <(best_of "$repeat" taskset -c "$one_cpu" "$build/gleamix" $settings "$picture" "$work/one.tga")
     same=yes
     for cpus in 0 0-1 0-2 "$all_cpus"; do
       taskset -c "$cpus" "$build/gleamix" $settings "$picture" "$work/t.tga" >/dev/null
