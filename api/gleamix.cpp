@@ -84,9 +84,11 @@ namespace {
 
 // The run between reading and writing; `before_drawing` is called once the
 // output picture is allocated, before the flares, the costly part, are drawn.
+// `over`, where given, is the picture itself, which the run may draw over
+// and then hands back as the result's: no second picture is allocated.
 template <class BeforeDrawing>
-Result render_run(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress,
-                  BeforeDrawing&& before_drawing) {
+Result render_run(const PlanarImage& picture, PlanarImage* over, const Settings& settings, unsigned threads,
+                  Progress* progress, BeforeDrawing&& before_drawing) {
     check_settings(settings);
     check_picture(picture);
     threads = thread_count(threads);
@@ -100,10 +102,13 @@ Result render_run(const PlanarImage& picture, const Settings& settings, unsigned
     result.darkest = level.darkest;
     result.brightest = level.brightest;
     result.flares = settings.spikes > 0 ? count_above(map, level.level) : 0;
-    result.picture = allocate_output(picture);
-    result.picture.metadata = picture.metadata;
+    if (!over) {
+        result.picture = allocate_output(picture);
+        result.picture.metadata = picture.metadata;
+    }
     before_drawing();
-    add_flares(picture, result.picture, map, level.level, settings, threads, progress);
+    add_flares(picture, over ? *over : result.picture, map, level.level, settings, threads, progress);
+    if (over) result.picture = std::move(*over);
 
     if (progress) {
         if (progress->cancel) throw Cancelled();
@@ -117,7 +122,7 @@ Result render_run(const PlanarImage& picture, const Settings& settings, unsigned
 }  // namespace
 
 Result render(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress) {
-    return render_run(picture, settings, threads, progress, [] {});
+    return render_run(picture, nullptr, settings, threads, progress, [] {});
 }
 
 Result render_file(const std::string& source, const std::string& target, const Settings& settings,
@@ -130,9 +135,10 @@ Result render_file(const std::string& source, const std::string& target, FileFor
     check_settings(settings);
     check_options(options);
     threads = thread_count(threads);
-    const PlanarImage picture = read_image(source, threads, ReadFor::run);
+    // The picture read is drawn over: nothing reads it afterwards.
+    PlanarImage picture = read_image(source, threads, ReadFor::run);
     std::optional<AtomicOutput> out;
-    Result result = render_run(picture, settings, threads, progress, [&] { out.emplace(target); });
+    Result result = render_run(picture, &picture, settings, threads, progress, [&] { out.emplace(target); });
     write_image(result.picture, *out, format, options, threads);
     return result;
 }

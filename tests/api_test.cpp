@@ -64,7 +64,10 @@ TEST(Api, RenderWritesTheCommandsFile) {
 
 TEST(Api, RenderFileIsTheCommandsRun) {
     TempDir dir;
-    gleamix::write_picture(sky(64, 40, 8), dir.file("in.png"));
+    PlanarImage in = sky(64, 40, 8);
+    const std::string xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta>";
+    in.metadata.xmp.assign(xmp.begin(), xmp.end());
+    gleamix::write_picture(in, dir.file("in.png"));
     gleamix::Settings settings;
     settings.threshold = 0.03;
     settings.spikes = 3;
@@ -72,8 +75,10 @@ TEST(Api, RenderFileIsTheCommandsRun) {
         const std::string expected = dir.file(std::string("cli_") + name);
         const ExeResult cli = run_gleamix({"0.03", "20", "0.5", "3", dir.file("in.png"), expected});
         ASSERT_EQ(cli.status, 0) << cli.err;
-        gleamix::render_file(dir.file("in.png"), dir.file(name), settings);
+        const gleamix::Result result = gleamix::render_file(dir.file("in.png"), dir.file(name), settings);
         EXPECT_EQ(read_file(dir.file(name)), read_file(expected)) << name;
+        // The picture handed back is the one written, metadata and all.
+        EXPECT_EQ(gleamix::encode_picture(result.picture, gleamix::format_of_name(name)), read_file(expected)) << name;
     }
     // Failures give the command's messages; a cancelled run writes nothing.
     const std::string unwritable = dir.file("no/such/dir.png");
