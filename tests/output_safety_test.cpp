@@ -251,8 +251,14 @@ TEST(Killed, SigkillDuringAWriteLeavesNoTemporaryFile) {
             int status = 0;
             waitpid(pid, &status, 0);
             const auto now = read_file(dir.file("out.png"));
-            if (now == full) ++complete;
-            else EXPECT_EQ(now, old) << delay_ms << " ms";
+            if (now == full) {
+                // The runs now go faster than the timed ones: the sweep ends
+                // a little past where this one had finished.
+                ++complete;
+                run_ms = std::min(run_ms, delay_ms);
+            } else {
+                EXPECT_EQ(now, old) << delay_ms << " ms";
+            }
             for (const auto& name : names_in(dir.path)) {
                 if (name.rfind(".gleamix-", 0) == 0) {
                     ++leftovers;
