@@ -70,7 +70,7 @@ SpikeWeights kept_weights(FlareScratch& scratch, std::size_t spike, std::size_t 
         w.reserve(want);
         w.resize(want, {_mm_set1_ps(-1.0f)});
     }
-    return {w.data(), w.size(), SpikeMemo::binades_of(x, y)};
+    return {w.data(), w.size()};
 }
 #endif
 

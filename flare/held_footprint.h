@@ -251,7 +251,7 @@ private:
         const std::int64_t x0 = static_cast<std::int32_t>(x);
         const std::int64_t y0 = static_cast<std::int32_t>(y);
         if (x0 == x0_ && y0 == y0_) return true;
-        // Most footprints lie wholly inside: one unsigned test a axis tells.
+        // Most footprints lie wholly inside: one unsigned test on each axis tells.
         if (static_cast<std::uint64_t>(x0) < inner_columns_ &&
             static_cast<std::uint64_t>(y0 - std::int64_t{canvas_.row0}) < inner_rows_) [[likely]] {
             hold(x0, y0);

@@ -105,14 +105,14 @@ struct SpikeMemo {
 // flares from whole-number starts in the same binades: like the kept adds
 // they are the same for all of them, and since they do not depend on the
 // light, for flares of every colour.  w[i] is sample i's for i < count, made
-// where its first lane is below 0.
+// where its first lane is below 0; they hold while the spike keeps to the
+// binades of its start.
 struct SpikeWeights {
     struct Weights {
         __m128 g;
     };
     Weights* w = nullptr;
     std::size_t count = 0;
-    std::uint64_t binades = 0;
 };
 #endif
 
