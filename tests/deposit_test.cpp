@@ -240,10 +240,7 @@ TEST(Deposit, RandomSamplesMatchTheLiteralDeposit) {
     // both signs and of every strength, on pictures of every level.
     Random rnd{23};
     for (auto [name, deposit] : deposits) {
-        PlanarImage got = make_image(9, 7, [&](std::uint32_t, std::uint32_t) {
-            const auto v = rnd.next();
-            return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)};
-        });
+        PlanarImage got = noise_image(9, 7, rnd);
         PlanarImage want = got;
         for (int k = 0; k < 4000; ++k) {
             const double x = rnd.uniform() * 12 - 2, y = rnd.uniform() * 10 - 2;

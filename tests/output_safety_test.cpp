@@ -211,10 +211,7 @@ TEST(Killed, SigkillDuringAWriteLeavesNoTemporaryFile) {
     TempDir dir;
     Random rnd{8};
     // Noise compresses badly, so the PNG takes a while to write.
-    const PlanarImage noise = make_image(1500, 1000, [&](std::uint32_t, std::uint32_t) {
-        const auto v = rnd.next();
-        return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)};
-    });
+    const PlanarImage noise = noise_image(1500, 1000, rnd);
     write_file(dir.file("in.tga"), gleamix::encode_tga(noise));
     const auto full = [&] {
         EXPECT_EQ(run_gleamix({"0", "1", "0", "0", dir.file("in.tga"), dir.file("full.png")}, "taskset -c 0").status, 0);

@@ -162,10 +162,7 @@ TEST(Png, SixteenBitSamplesRoundToNearest) {
 TEST(Png, WriterRoundTripsAndTgaInputGivesTheSameBytes) {
     TempDir dir;
     Random rnd{17};
-    const PlanarImage picture = make_image(31, 17, [&](std::uint32_t, std::uint32_t) {
-        const auto v = rnd.next();
-        return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)};
-    });
+    const PlanarImage picture = noise_image(31, 17, rnd);
     gleamix::write_image(picture, dir.file("a.PNG"));
     const auto bytes = read_file(dir.file("a.PNG"));
     ASSERT_GT(bytes.size(), 8u);

@@ -57,10 +57,7 @@ PlanarImage star_field(std::uint32_t w, std::uint32_t h, int stars, std::uint64_
 
 PlanarImage noise(std::uint32_t w, std::uint32_t h, std::uint64_t seed) {
     Random rnd{seed};
-    return make_image(w, h, [&](std::uint32_t, std::uint32_t) {
-        const auto v = rnd.next();
-        return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)};
-    });
+    return noise_image(w, h, rnd);
 }
 
 // Greys, whites and pure colours, bright pixels on every border and corner.

@@ -37,6 +37,13 @@ PlanarImage make_image(std::uint32_t width, std::uint32_t height,
     return image;
 }
 
+PlanarImage noise_image(std::uint32_t width, std::uint32_t height, Random& rnd) {
+    return make_image(width, height, [&](std::uint32_t, std::uint32_t) {
+        const auto v = rnd.next();
+        return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)};
+    });
+}
+
 Pixel pixel_at(const PlanarImage& image, std::uint32_t x, std::uint32_t y) {
     const std::size_t i = std::size_t{y} * image.width + x;
     return {image.red[i], image.green[i], image.blue[i]};

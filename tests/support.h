@@ -47,6 +47,10 @@ struct Random {
     std::uint32_t below(std::uint32_t n);   // [0, n)
 };
 
+// A picture of random bytes, the pixels drawn from `rnd` row by row: noise
+// compresses badly and takes every path of a codec.
+PlanarImage noise_image(std::uint32_t width, std::uint32_t height, Random& rnd);
+
 // How a test writes a TGA file.
 struct TgaLayout {
     int image_type = 2;        // 1, 2, 3, 9, 10, 11

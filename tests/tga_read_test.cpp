@@ -278,10 +278,7 @@ TEST(TgaRead, RowsPlacedInParallelAreToldOnceEachWithTheirFinalBytes) {
     // Uncompressed rows in either order, of several blocks of rows; RLE rows,
     // read one after the other, are told nothing.
     Random rnd{11};
-    const PlanarImage picture = make_image(700, 400, [&](std::uint32_t, std::uint32_t) {
-        const auto v = rnd.next();
-        return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)};
-    });
+    const PlanarImage picture = noise_image(700, 400, rnd);
     TempDir dir;
     const std::pair<TgaLayout, int> cases[] = {{{2, 24}, 1}, {{2, 24, true}, 1}, {{2, 32, true, true}, 1}, {{10, 24}, 0}};
     for (const auto& [layout, times] : cases) {
@@ -298,10 +295,7 @@ TEST(TgaRead, RowsPlacedInParallelAreToldOnceEachWithTheirFinalBytes) {
 
 TEST(TgaRead, LargeFilesStreamThroughTheBufferIntact) {
     Random rnd{7};
-    const PlanarImage picture = make_image(1111, 700, [&](std::uint32_t, std::uint32_t) {
-        const auto v = rnd.next();
-        return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)};
-    });
+    const PlanarImage picture = noise_image(1111, 700, rnd);
     TempDir dir;
     for (const TgaLayout& layout : {TgaLayout{2, 24, true}, TgaLayout{10, 32}}) {
         write_file(dir.file("big.tga"), tga_bytes(picture, layout));

@@ -68,10 +68,7 @@ TEST(TgaWrite, EveryPixelIsBlueGreenRedWhereverItFallsInASixteen) {
 TEST(TgaWrite, WrittenReadAndWrittenAgainIsIdentical) {
     TempDir dir;
     Random rnd{3};
-    const PlanarImage picture = make_image(301, 257, [&](std::uint32_t, std::uint32_t) {
-        const auto v = rnd.next();
-        return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)};
-    });
+    const PlanarImage picture = noise_image(301, 257, rnd);
     gleamix::write_image(picture, dir.file("a.tga"));
     const auto first = read_file(dir.file("a.tga"));
     EXPECT_EQ(first, gleamix::encode_tga(picture));
@@ -84,10 +81,7 @@ TEST(TgaWrite, APictureOfManyChunksIsTheSameOnAnyNumberOfThreads) {
     // Several threads write their chunks in place, the last one short.
     TempDir dir;
     Random rnd{4};
-    const PlanarImage picture = make_image(1021, 800, [&](std::uint32_t, std::uint32_t) {
-        const auto v = rnd.next();
-        return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)};
-    });
+    const PlanarImage picture = noise_image(1021, 800, rnd);
     const auto expected = gleamix::encode_tga(picture);
     for (unsigned threads : {1u, 2u, 5u}) {
         gleamix::write_image(picture, dir.file("out.tga"), threads);
@@ -101,10 +95,7 @@ TEST(TgaWrite, RowsStillBeingDrawnAreWrittenOnceTheyAreFinal) {
     // it, in chunks of 63 rows; until then its rows hold bytes the file must
     // not get.
     Random rnd{6};
-    const PlanarImage want = make_image(4100, 300, [&](std::uint32_t, std::uint32_t) {
-        const auto v = rnd.next();
-        return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)};
-    });
+    const PlanarImage want = noise_image(4100, 300, rnd);
     PlanarImage drawing = make_image(4100, 300, [](std::uint32_t, std::uint32_t) { return Pixel{1, 2, 3}; });
     TempDir dir;
     std::FILE* file = std::fopen(dir.file("t.tga").c_str(), "wb");
