@@ -11,8 +11,7 @@
 #include "image/decoders.h"
 #include "image/image.h"
 
-#include <exception>
-#include <thread>
+#include <optional>
 
 namespace gleamix {
 
@@ -62,53 +61,26 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     // Opened before the drawing, so that an output that cannot be created
     // costs no work.
     AtomicOutput out(job.outfile);
-    // A TGA file is the rows in order: they are written as the pass finishes
-    // them, from the top, which it draws first, while it draws the rest.
-    std::atomic<std::uint32_t> rows_final{0};
-    bool finished = false;
-    std::exception_ptr writer_failure;
-    std::thread writer;
-    // Only into a file that replaces the output at the end: a pipe must not
-    // get the top of a picture whose drawing then fails.
-    if (job.format == FileFormat::tga && out.replaces()) {
-        try {
-            writer = std::thread([&] {
-                try {
-                    finished = encode_tga_as_rows_come(output, out.stream(), rows_final);
-                } catch (...) {
-                    writer_failure = std::current_exception();  // rethrown here below: none may end the process
-                }
-            });
-        } catch (const std::system_error&) {
-        }
-    }
-    const bool streamed = writer.joinable();
+    // A TGA file's rows lie at known places: each band is written there as
+    // soon as it is drawn, while the rest are drawn, and the file is complete
+    // when the last is.  Only into a file that replaces the output at the
+    // end: a pipe must not get part of a picture whose drawing then fails.
+    std::optional<TgaRowsWriter> rows;
+    if (job.format == FileFormat::tga && out.replaces()) rows.emplace(output, out.descriptor());
     {
-        // The writer stops with the pass, however the pass ends.
-        struct Joined {
-            std::thread& writer;
-            std::atomic<std::uint32_t>& rows_final;
-            ~Joined() {
-                if (!writer.joinable()) return;
-                rows_final.fetch_or(no_more_rows, std::memory_order_release);
-                rows_final.notify_all();
-                writer.join();
-            }
-        } joined{writer, rows_final};
         // On the terminal that also shows the report, the line is drawn
         // after "working...", which it then leaves standing.
         std::FILE* terminal = console.err_is_terminal && report.stream() ? console.err : nullptr;
         ProgressLine line(terminal, same_terminal(report.stream(), terminal) ? "working..." : "",
                           console.progress_delay);
         FlareTuning tuning;
-        if (streamed) tuning.rows_final = &rows_final;
+        if (rows) tuning.rows_done = [&](std::uint32_t first, std::uint32_t count) { rows->write_rows(first, count); };
         add_flares_tuned(source, output, {}, level.level, s, threads, line.progress(), tuning);
     }
-    if (!streamed) {
+    if (!rows) {
         write_image(output, out, job.format, c.write, threads);
     } else {
-        if (writer_failure) std::rethrow_exception(writer_failure);
-        if (!finished) out.fail();
+        if (!rows->complete()) out.fail();
         out.commit();
     }
     // Given back while the replaced file's pages are, before `out` waits for

@@ -9,8 +9,8 @@
 // there are.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "base/parallel.h"
@@ -130,36 +130,14 @@ void copy_planes(const PlanarImage& source, PlanarImage& output, unsigned thread
 void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
                       double level, const Settings& settings, unsigned threads, Progress* progress,
                       const FlareTuning& tuning) {
-    auto all_final = [&] {
-        if (!tuning.rows_final) return;
-        tuning.rows_final->store(source.height, std::memory_order_release);
-        tuning.rows_final->notify_all();
-    };
     const FlarePlan plan = make_flare_plan(source, map, level, settings, threads, tuning);
     if (plan.empty()) {
         copy_planes(source, output, threads);
-        all_final();
+        if (tuning.rows_done) tuning.rows_done(0, source.height);
         return;
     }
     const std::vector<Band> bands =
         plan_bands(plan.row_cost, band_rows_limit(source.width, threads, tuning), threads, progress != nullptr, tuning);
-    // The bands from the top down, and how many of them are drawn: the rows
-    // above the first that is not are final.
-    std::vector<std::uint32_t> band_ends(source.height + 1, 0);
-    std::vector<char> drawn(source.height + 1, 0);
-    std::uint32_t final_rows = 0;
-    std::mutex final_lock;
-    for (const Band& b : bands) band_ends[b.row0] = b.row0 + b.rows;
-    auto band_drawn = [&](const Band& b) {
-        if (!tuning.rows_final) return;
-        std::lock_guard held(final_lock);
-        drawn[b.row0] = 1;
-        const std::uint32_t before = final_rows;
-        while (final_rows < source.height && drawn[final_rows]) final_rows = band_ends[final_rows];
-        if (final_rows == before) return;
-        tuning.rows_final->store(final_rows, std::memory_order_release);
-        tuning.rows_final->notify_all();
-    };
     if (progress) {
         double total = 0;
         for (const Band& b : bands) total += b.cost;
@@ -177,11 +155,17 @@ void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<
         s.flare.weight_bytes_left = tuning.weight_memo_bytes / scratch.size();
     }
 #endif
+    std::atomic<std::size_t> started{0};
     parallel_for(threads, bands.size(), [&](std::size_t k, unsigned id) {
+        started.fetch_add(1, std::memory_order_relaxed);
         if (progress && progress->cancel.load(std::memory_order_relaxed)) return;
         draw_band(plan, bands[k], output, scratch[id], tuning);
-        band_drawn(bands[k]);
+        if (tuning.rows_done) tuning.rows_done(bands[k].row0, bands[k].rows);
         if (progress) progress->done += static_cast<std::uint64_t>(bands[k].cost);
+        // Once every band has been taken, this thread gets no more: its
+        // scratch goes back to the system while the others finish theirs,
+        // rather than all of it, a page at a time, after the last.
+        if (started.load(std::memory_order_relaxed) >= bands.size()) scratch[id] = {};
     });
 }
 

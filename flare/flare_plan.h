@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <span>
 #include <utility>
@@ -42,10 +43,12 @@ struct FlareTuning {
     std::uint32_t listed_steps = 1u << 16;
     Kernel kernel = fastest_kernel;
     bool quick_exp = true;
-    // When given, raised as the pass goes to the number of rows from the top
-    // of the output that hold their final bytes, with release order: a writer
-    // may store them while the rest are drawn.
-    std::atomic<std::uint32_t>* rows_final = nullptr;
+    // When given, called with each run of rows of the output (first, count)
+    // as soon as they hold their final bytes, on the thread that drew them:
+    // a writer may store them while the rest are drawn.  The runs come in
+    // any order, from several threads at once, each row once; it must not
+    // throw.
+    std::function<void(std::uint32_t, std::uint32_t)> rows_done;
 };
 
 // What every flare of one lightness map value shares.

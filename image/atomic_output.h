@@ -43,6 +43,9 @@ public:
     // Whether the picture goes to a new file that replaces the output only at
     // commit(), rather than straight into a pipe or a device.
     bool replaces() const { return replacing_; }
+    // The file's descriptor, for writes at offsets (pwrite) into a file that
+    // replaces the output; nothing else may go through stream() then.
+    int descriptor() const { return fd_; }
     void write(const void* data, std::size_t n);
     // Flushes, syncs, closes and moves into place; throws the write message.
     // The file it replaces is given back to the system by a thread of its

@@ -40,12 +40,30 @@ void allocate_read_planes(PlanarImage& image, std::uint32_t width, std::uint32_t
 // Encoders onto an open stream; false when the codec library fails.  Write
 // errors of the stream itself are left in its error flag.
 bool encode_tga(const PlanarImage& image, std::FILE* out, unsigned threads);
-// The same bytes while the picture is still being drawn: only the rows above
-// rows_final & 0x7fffffff are read, with acquire order, and rows_final is
-// waited on for more.  Bit 31 set tells that no more will come; false when it
-// came before the last row.
-inline constexpr std::uint32_t no_more_rows = std::uint32_t{1} << 31;
-bool encode_tga_as_rows_come(const PlanarImage& image, std::FILE* out, std::atomic<std::uint32_t>& rows_final);
+// The same bytes while the picture is still being drawn, written at their
+// places in a file that can be written at any offset (a regular file, never
+// a pipe), rows at a time, in any order and from several threads at once.
+// The header goes first, from the constructor.  Nothing throws: the first
+// failure is kept, and no more is written after it.
+class TgaRowsWriter {
+public:
+    TgaRowsWriter(const PlanarImage& image, int fd);
+    TgaRowsWriter(const TgaRowsWriter&) = delete;
+    TgaRowsWriter& operator=(const TgaRowsWriter&) = delete;
+    // Rows first .. first + count - 1 of the image, which hold their final
+    // bytes; each row once.
+    void write_rows(std::uint32_t first, std::uint32_t count) noexcept;
+    // Whether the header and every row were written, with no failure.
+    bool complete() const noexcept;
+
+private:
+    bool put(const std::uint8_t* data, std::size_t n, std::uint64_t offset) noexcept;
+
+    const PlanarImage& image_;
+    int fd_;
+    std::atomic<bool> failed_{false};
+    std::atomic<std::uint64_t> rows_written_{0};
+};
 // PNG: the rows are filtered and deflated on up to `threads` threads; the
 // bytes are the same for every count.
 bool encode_png(const PlanarImage& image, std::FILE* out, const WriteOptions& options, unsigned threads);

@@ -1,5 +1,8 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <tmmintrin.h>
@@ -110,29 +113,53 @@ bool encode_tga(const PlanarImage& image, std::FILE* out, unsigned threads) {
     return true;
 }
 
-bool encode_tga_as_rows_come(const PlanarImage& image, std::FILE* out, std::atomic<std::uint32_t>& rows_final) {
+TgaRowsWriter::TgaRowsWriter(const PlanarImage& image, int fd) : image_(image), fd_(fd) {
     std::uint8_t header[18];
     put_header(header, image);
-    if (std::fwrite(header, 1, sizeof header, out) != sizeof header) return true;  // the stream's error flag tells
-    const std::uint32_t width = image.width, height = image.height;
-    if (width == 0 || height == 0) return true;
-    const std::uint32_t chunk_rows = std::max<std::uint32_t>(1, (std::uint32_t{1} << 18) / width);
-    std::vector<std::uint8_t> buffer(std::size_t{3} * width * std::min(chunk_rows, height));
-    for (std::uint32_t row = 0; row < height;) {
-        const std::uint32_t end = std::min(height, row + chunk_rows);
-        std::uint32_t now = rows_final.load(std::memory_order_acquire);
-        while ((now & ~no_more_rows) < end) {
-            if (now & no_more_rows) return false;
-            rows_final.wait(now, std::memory_order_acquire);
-            now = rows_final.load(std::memory_order_acquire);
-        }
-        // Every final row that is here, up to a chunk's worth.
-        const std::size_t n = std::size_t{end - row} * width;
-        interleave(image, std::size_t{row} * width, n, buffer.data());
-        if (std::fwrite(buffer.data(), 1, 3 * n, out) != 3 * n) return true;
-        row = end;
+    if (!put(header, sizeof header, 0)) failed_.store(true);
+}
+
+bool TgaRowsWriter::put(const std::uint8_t* data, std::size_t n, std::uint64_t offset) noexcept {
+    while (n > 0) {
+        const ssize_t done = ::pwrite(fd_, data, n, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        data += done;
+        n -= static_cast<std::size_t>(done);
+        offset += static_cast<std::uint64_t>(done);
     }
     return true;
+}
+
+void TgaRowsWriter::write_rows(std::uint32_t first, std::uint32_t count) noexcept {
+    const std::size_t width = image_.width;
+    if (count == 0 || width == 0 || failed_.load(std::memory_order_relaxed)) return;
+    // Below the allocator's mapping threshold, and kept by each thread: a
+    // buffer mapped anew for every band would be faulted in anew too.
+    constexpr std::size_t chunk_pixels = std::size_t{1} << 15;
+    thread_local std::vector<std::uint8_t> buffer;
+    try {
+        buffer.resize(3 * std::max(chunk_pixels, width));
+    } catch (...) {
+        failed_.store(true);
+        return;
+    }
+    const std::size_t chunk_rows = std::max<std::size_t>(1, chunk_pixels / width);
+    for (std::size_t row = first; row < std::size_t{first} + count;) {
+        const std::size_t rows = std::min(chunk_rows, std::size_t{first} + count - row);
+        const std::size_t n = rows * width;
+        interleave(image_, row * width, n, buffer.data());
+        if (!put(buffer.data(), 3 * n, 18 + 3 * std::uint64_t{row} * width)) {
+            failed_.store(true);
+            return;
+        }
+        row += rows;
+    }
+    rows_written_.fetch_add(count);
+}
+
+bool TgaRowsWriter::complete() const noexcept {
+    return !failed_.load() && rows_written_.load() == image_.height;
 }
 
 }  // namespace gleamix

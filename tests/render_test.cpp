@@ -350,8 +350,8 @@ TEST(Render, PixelsJustBrightEnoughToFlareStandingAlone) {
 
 TEST(Render, RowsReportedFinalAreNotDrawnOnAfterwards) {
     // Bands of one to three rows, finished in any order by seven threads:
-    // each time the count of final rows rises, the rows it adds are copied,
-    // and the copies must be the finished picture's rows.
+    // the rows of each run reported done are copied there and then, and the
+    // copies must be the finished picture's rows, every row reported once.
     const PlanarImage source = star_field(90, 240, 30, 9);
     const Case c{"long spikes", {0.02, 40, 1.0, 4, 20}};
     const auto map = gleamix::make_lightness_map(source);
@@ -359,31 +359,20 @@ TEST(Render, RowsReportedFinalAreNotDrawnOnAfterwards) {
     for (unsigned threads : {1u, 7u}) {
         PlanarImage got = gleamix::allocate_output(source);
         PlanarImage seen = gleamix::allocate_output(source);
-        std::atomic<std::uint32_t> rows_final{0};
-        constexpr std::uint32_t stop = std::uint32_t{1} << 31;
-        std::thread watcher([&] {
-            std::uint32_t copied = 0;
-            for (std::uint32_t now = 0; (now & stop) == 0 && copied < source.height;) {
-                rows_final.wait(now, std::memory_order_acquire);
-                now = rows_final.load(std::memory_order_acquire);
-                const std::size_t from = std::size_t{copied} * source.width;
-                const std::size_t to = std::size_t{std::min(now & ~stop, source.height)} * source.width;
-                for (std::size_t i = from; i < to; ++i) {
-                    seen.red[i] = got.red[i];
-                    seen.green[i] = got.green[i];
-                    seen.blue[i] = got.blue[i];
-                }
-                copied = std::max<std::uint32_t>(copied, static_cast<std::uint32_t>(to / source.width));
-            }
-        });
+        std::vector<std::atomic<int>> reported(source.height);
         gleamix::FlareTuning tuning{.min_band_rows = 1, .max_band_rows = 3};
-        tuning.rows_final = &rows_final;
+        tuning.rows_done = [&](std::uint32_t first, std::uint32_t count) {
+            for (std::uint32_t y = first; y < first + count; ++y) ++reported[y];
+            const std::size_t from = std::size_t{first} * source.width;
+            const std::size_t to = from + std::size_t{count} * source.width;
+            for (std::size_t i = from; i < to; ++i) {
+                seen.red[i] = got.red[i];
+                seen.green[i] = got.green[i];
+                seen.blue[i] = got.blue[i];
+            }
+        };
         gleamix::add_flares_tuned(source, got, map, level, c.settings, threads, nullptr, tuning);
-        const bool all = rows_final.load() == source.height;
-        rows_final.fetch_or(stop);
-        rows_final.notify_all();
-        watcher.join();
-        EXPECT_TRUE(all) << threads << " threads";
+        for (std::uint32_t y = 0; y < source.height; ++y) ASSERT_EQ(reported[y].load(), 1) << "row " << y << ", " << threads << " threads";
         EXPECT_EQ(first_difference(got, seen), "") << threads << " threads";
     }
 }

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,40 +91,67 @@ TEST(TgaWrite, APictureOfManyChunksIsTheSameOnAnyNumberOfThreads) {
     EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"out.tga"}));
 }
 
-TEST(TgaWrite, RowsStillBeingDrawnAreWrittenOnceTheyAreFinal) {
-    // The picture is finished eleven rows at a time while the writer stores
-    // it, in chunks of 63 rows; until then its rows hold bytes the file must
-    // not get.
+TEST(TgaWrite, RowsWrittenInAnyOrderFromSeveralThreadsMakeTheWholeFile) {
+    // Runs of one to 40 rows, shuffled and shared among four threads, each
+    // written as soon as its rows are copied in: until then the picture's
+    // rows hold bytes the file must not get.  Rows 2000 pixels wide take
+    // more than one of the writer's chunks.
     Random rnd{6};
-    const PlanarImage want = noise_image(4100, 300, rnd);
-    PlanarImage drawing = make_image(4100, 300, [](std::uint32_t, std::uint32_t) { return Pixel{1, 2, 3}; });
-    TempDir dir;
-    std::FILE* file = std::fopen(dir.file("t.tga").c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    std::atomic<std::uint32_t> rows_final{0};
-    bool finished = false;
-    std::thread writer([&] { finished = gleamix::encode_tga_as_rows_come(drawing, file, rows_final); });
-    for (std::uint32_t row = 0; row < want.height; row += 11) {
-        // Time for the writer to take whatever it may.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const std::size_t from = std::size_t{row} * want.width;
-        const std::size_t to = std::size_t{std::min(want.height, row + 11)} * want.width;
-        std::copy(want.red.begin() + from, want.red.begin() + to, drawing.red.begin() + from);
-        std::copy(want.green.begin() + from, want.green.begin() + to, drawing.green.begin() + from);
-        std::copy(want.blue.begin() + from, want.blue.begin() + to, drawing.blue.begin() + from);
-        rows_final.store(static_cast<std::uint32_t>(to / want.width), std::memory_order_release);
-        rows_final.notify_all();
+    for (const std::uint32_t width : {4100u, 7u}) {
+        const PlanarImage want = noise_image(width, 300, rnd);
+        PlanarImage drawing = make_image(width, 300, [](std::uint32_t, std::uint32_t) { return Pixel{1, 2, 3}; });
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+        for (std::uint32_t row = 0; row < want.height;) {
+            const std::uint32_t n = std::min<std::uint32_t>(want.height - row, 1 + rnd.below(40));
+            runs.emplace_back(row, n);
+            row += n;
+        }
+        for (std::size_t k = runs.size(); k > 1; --k) std::swap(runs[k - 1], runs[rnd.below(static_cast<std::uint32_t>(k))]);
+        TempDir dir;
+        const int fd = ::open(dir.file("t.tga").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        {
+            gleamix::TgaRowsWriter writer(drawing, fd);
+            std::atomic<std::size_t> next{0};
+            auto work = [&] {
+                for (std::size_t k; (k = next.fetch_add(1)) < runs.size();) {
+                    const std::size_t from = std::size_t{runs[k].first} * width;
+                    const std::size_t to = from + std::size_t{runs[k].second} * width;
+                    std::copy(want.red.begin() + from, want.red.begin() + to, drawing.red.begin() + from);
+                    std::copy(want.green.begin() + from, want.green.begin() + to, drawing.green.begin() + from);
+                    std::copy(want.blue.begin() + from, want.blue.begin() + to, drawing.blue.begin() + from);
+                    writer.write_rows(runs[k].first, runs[k].second);
+                }
+            };
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 4; ++t) threads.emplace_back(work);
+            for (auto& t : threads) t.join();
+            EXPECT_TRUE(writer.complete()) << width;
+        }
+        ::close(fd);
+        EXPECT_EQ(read_file(dir.file("t.tga")), gleamix::encode_tga(want)) << width;
     }
-    writer.join();
-    std::fclose(file);
-    EXPECT_TRUE(finished);
-    EXPECT_EQ(read_file(dir.file("t.tga")), gleamix::encode_tga(want));
+}
 
-    // A pass that ends before the last row leaves the writer unfinished.
-    std::FILE* cut = std::fopen(dir.file("cut.tga").c_str(), "wb");
-    std::atomic<std::uint32_t> part{100 | gleamix::no_more_rows};
-    EXPECT_FALSE(gleamix::encode_tga_as_rows_come(want, cut, part));
-    std::fclose(cut);
+TEST(TgaWrite, RowsWriterIsIncompleteWhenARowIsMissingOrAWriteFails) {
+    const PlanarImage picture = small_picture();
+    TempDir dir;
+    const int fd = ::open(dir.file("part.tga").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    gleamix::TgaRowsWriter part(picture, fd);
+    part.write_rows(1, 1);
+    EXPECT_FALSE(part.complete());
+    part.write_rows(0, 1);
+    EXPECT_TRUE(part.complete());
+    ::close(fd);
+
+    // A descriptor that cannot be written: the header fails, and so does the rest.
+    const int read_only = ::open(dir.file("part.tga").c_str(), O_RDONLY);
+    ASSERT_GE(read_only, 0);
+    gleamix::TgaRowsWriter refused(picture, read_only);
+    refused.write_rows(0, 2);
+    EXPECT_FALSE(refused.complete());
+    ::close(read_only);
 }
 
 TEST(TgaWrite, NewFilesGetTheUsualModeAndReplacedFilesKeepTheirs) {
