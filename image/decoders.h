@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "image/byte_reader.h"
@@ -43,8 +44,9 @@ bool encode_tga(const PlanarImage& image, std::FILE* out, unsigned threads);
 // The same bytes while the picture is still being drawn, written at their
 // places in a file that can be written at any offset (a regular file, never
 // a pipe), rows at a time, in any order and from several threads at once.
-// The header goes first, from the constructor.  Nothing throws: the first
-// failure is kept, and no more is written after it.
+// The header goes first, from the constructor, which alone may throw
+// (std::bad_alloc): the first failure is kept, and no more is written after
+// it.
 class TgaRowsWriter {
 public:
     TgaRowsWriter(const PlanarImage& image, int fd);
@@ -57,12 +59,24 @@ public:
     bool complete() const noexcept;
 
 private:
+    struct Run {
+        std::uint32_t first, count;
+    };
+    void write_run(Run run) noexcept;
     bool put(const std::uint8_t* data, std::size_t n, std::uint64_t offset) noexcept;
 
     const PlanarImage& image_;
     int fd_;
     std::atomic<bool> failed_{false};
     std::atomic<std::uint64_t> rows_written_{0};
+    // One thread writes at a time, whatever is queued: the others queue
+    // their rows and go back to drawing, rather than spin on the file's lock
+    // in the kernel.  Room for every row is made at the start, so that
+    // queueing allocates nothing.
+    std::mutex queue_lock_;
+    std::vector<Run> queued_, taken_;
+    std::mutex writing_;
+    std::vector<std::uint8_t> buffer_;  // the writing thread's
 };
 // PNG: the rows are filtered and deflated on up to `threads` threads; the
 // bytes are the same for every count.

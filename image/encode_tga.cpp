@@ -114,6 +114,11 @@ bool encode_tga(const PlanarImage& image, std::FILE* out, unsigned threads) {
 }
 
 TgaRowsWriter::TgaRowsWriter(const PlanarImage& image, int fd) : image_(image), fd_(fd) {
+    queued_.reserve(image.height);
+    taken_.reserve(image.height);
+    // Below the allocator's mapping threshold, so that it is not mapped and
+    // faulted in anew for every picture.
+    buffer_.resize(3 * std::max<std::size_t>(std::size_t{1} << 15, image.width));
     std::uint8_t header[18];
     put_header(header, image);
     if (!put(header, sizeof header, 0)) failed_.store(true);
@@ -132,30 +137,41 @@ bool TgaRowsWriter::put(const std::uint8_t* data, std::size_t n, std::uint64_t o
 }
 
 void TgaRowsWriter::write_rows(std::uint32_t first, std::uint32_t count) noexcept {
-    const std::size_t width = image_.width;
-    if (count == 0 || width == 0 || failed_.load(std::memory_order_relaxed)) return;
-    // Below the allocator's mapping threshold, and kept by each thread: a
-    // buffer mapped anew for every band would be faulted in anew too.
-    constexpr std::size_t chunk_pixels = std::size_t{1} << 15;
-    thread_local std::vector<std::uint8_t> buffer;
-    try {
-        buffer.resize(3 * std::max(chunk_pixels, width));
-    } catch (...) {
-        failed_.store(true);
-        return;
+    if (count == 0) return;
+    {
+        std::lock_guard held(queue_lock_);
+        queued_.push_back({first, count});  // within the room reserved: each row comes once
     }
-    const std::size_t chunk_rows = std::max<std::size_t>(1, chunk_pixels / width);
-    for (std::size_t row = first; row < std::size_t{first} + count;) {
-        const std::size_t rows = std::min(chunk_rows, std::size_t{first} + count - row);
+    // Whoever holds the writing looks at the queue again after letting go,
+    // so that rows queued while it wrote are never left behind.
+    while (writing_.try_lock()) {
+        {
+            std::lock_guard held(queue_lock_);
+            std::swap(queued_, taken_);
+        }
+        for (const Run run : taken_) write_run(run);
+        taken_.clear();
+        writing_.unlock();
+        std::lock_guard held(queue_lock_);
+        if (queued_.empty()) return;
+    }
+}
+
+void TgaRowsWriter::write_run(Run run) noexcept {
+    if (failed_.load(std::memory_order_relaxed)) return;
+    const std::size_t width = image_.width;
+    const std::size_t chunk_rows = width ? buffer_.size() / (3 * width) : 1;
+    for (std::size_t row = run.first; width && row < std::size_t{run.first} + run.count;) {
+        const std::size_t rows = std::min(chunk_rows, std::size_t{run.first} + run.count - row);
         const std::size_t n = rows * width;
-        interleave(image_, row * width, n, buffer.data());
-        if (!put(buffer.data(), 3 * n, 18 + 3 * std::uint64_t{row} * width)) {
+        interleave(image_, row * width, n, buffer_.data());
+        if (!put(buffer_.data(), 3 * n, 18 + 3 * std::uint64_t{row} * width)) {
             failed_.store(true);
             return;
         }
         row += rows;
     }
-    rows_written_.fetch_add(count);
+    rows_written_.fetch_add(run.count);
 }
 
 bool TgaRowsWriter::complete() const noexcept {
