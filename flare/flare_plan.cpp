@@ -37,17 +37,23 @@ double peak_of_key(std::uint64_t key) {
     return std::fmax(-1.0, std::bit_cast<double>(key >> 63 ? key & ~(std::uint64_t{1} << 63) : ~key));
 }
 
-// Marks the pixels that flare, and returns the map values that occur among
-// them.  Each value's peak is the brightest spike colour of its pixels, which
-// bounds the length of all its flares' spikes.
-std::vector<std::uint32_t> select_pixels(FlarePlan& plan, unsigned threads) {
+// Pixels are selected sixteen rows at a time: a small picture's stars are
+// few and lie in few of its rows.
+constexpr std::uint32_t chunk_rows = 16;
+
+// Each chunk of rows' flares, in the order of their bits.
+using ChunkFlares = std::vector<std::vector<FlarePlan::Flare>>;
+
+// Marks the pixels that flare, takes their colours and values into `taken`
+// while their rows are in the cache, and returns the map values that occur
+// among them.  Each value's peak is the brightest spike colour of its pixels,
+// which bounds the length of all its flares' spikes.
+std::vector<std::uint32_t> select_pixels(FlarePlan& plan, ChunkFlares& taken, unsigned threads) {
     const PlanarImage& source = *plan.source;
     const std::uint32_t width = source.width, height = source.height, first = plan.first_value;
     const std::size_t words = plan.words_per_row;
-    // Sixteen rows at a time: a small picture's stars are few and lie in few
-    // of its rows.
-    constexpr std::uint32_t chunk_rows = 16;
     const std::size_t row_chunks = (height + chunk_rows - 1) / chunk_rows;
+    taken.resize(row_chunks);
     // No pixel whose largest component is below `least` can reach the first
     // value, whatever its smallest: in a dark sky nearly all of them, passed
     // over sixteen at a time.
@@ -64,6 +70,7 @@ std::vector<std::uint32_t> select_pixels(FlarePlan& plan, unsigned threads) {
         const std::uint32_t end = std::min<std::uint32_t>(height, (chunk + 1) * chunk_rows);
         std::uint32_t last_rgb = ~0u;
         std::uint64_t last_key = 0;
+        std::vector<FlarePlan::Flare>& flares = taken[chunk];
         std::fill(plan.selected.data() + chunk * chunk_rows * words, plan.selected.data() + end * words,
                   std::uint64_t{0});
         for (std::uint32_t y = chunk * chunk_rows; y < end; ++y) {
@@ -89,6 +96,7 @@ std::vector<std::uint32_t> select_pixels(FlarePlan& plan, unsigned threads) {
                 const std::uint32_t v = plan.value_at(row + x);
                 if (v >= first) {
                     bits[x / 64] |= std::uint64_t{1} << (x % 64);
+                    flares.push_back({r[x], g[x], b[x], static_cast<std::uint16_t>(v)});
                     // The cores of stars are runs of one colour.
                     const std::uint32_t rgb = std::uint32_t{r[x]} << 16 | std::uint32_t{g[x]} << 8 | b[x];
                     if (rgb != last_rgb) {
@@ -154,18 +162,16 @@ void plan_rows(FlarePlan& plan, unsigned threads) {
         std::vector<std::int64_t>& change = cost_change[id];
         if (change.empty()) change.assign(std::size_t{height} + 1, 0);
         std::int64_t reach = -1;
-        const std::uint64_t* bits = plan.selected.data() + y * plan.words_per_row;
-        for (std::size_t word = 0; word < plan.words_per_row; ++word) {
-            for (std::uint64_t b = bits[word]; b; b &= b - 1) {
-                const std::size_t x = word * 64 + __builtin_ctzll(b);
-                const ValueFlares& v = plan.values[plan.value_at(y * width + x) - plan.first_value];
-                reach = std::max(reach, v.reach);
-                const std::int64_t lo = std::max<std::int64_t>(0, static_cast<std::int64_t>(y) - v.reach);
-                const std::int64_t hi = std::min<std::int64_t>(height, static_cast<std::int64_t>(y) + v.reach + 1);
-                const double per_row = std::min(1e7, 16 * v.samples * plan.spikes / static_cast<double>(hi - lo));
-                change[lo] += static_cast<std::int64_t>(per_row);
-                change[hi] -= static_cast<std::int64_t>(per_row);
-            }
+        const std::size_t begin = plan.word_rank[y * plan.words_per_row];
+        const std::size_t end = y + 1 < height ? plan.word_rank[(y + 1) * plan.words_per_row] : plan.flares.size();
+        for (std::size_t k = begin; k < end; ++k) {
+            const ValueFlares& v = plan.values[plan.flares[k].value - plan.first_value];
+            reach = std::max(reach, v.reach);
+            const std::int64_t lo = std::max<std::int64_t>(0, static_cast<std::int64_t>(y) - v.reach);
+            const std::int64_t hi = std::min<std::int64_t>(height, static_cast<std::int64_t>(y) + v.reach + 1);
+            const double per_row = std::min(1e7, 16 * v.samples * plan.spikes / static_cast<double>(hi - lo));
+            change[lo] += static_cast<std::int64_t>(per_row);
+            change[hi] -= static_cast<std::int64_t>(per_row);
         }
         plan.row_reach[y] = reach;
     });
@@ -178,30 +184,25 @@ void plan_rows(FlarePlan& plan, unsigned threads) {
     }
 }
 
-// The flares' colours and values, read from the source once and in order.
-void take_flares(FlarePlan& plan, unsigned threads) {
-    const PlanarImage& src = *plan.source;
-    const std::size_t words = plan.selected.size(), per_row = plan.words_per_row;
-    plan.word_rank.resize(words);
-    // Each word's rank within its row, on the threads; then each row's start.
-    std::vector<std::size_t> row_start(std::size_t{src.height} + 1, 0);
-    parallel_for(threads, src.height, [&](std::size_t y, unsigned) {
-        std::size_t count = 0;
-        for (std::size_t word = y * per_row; word < (y + 1) * per_row; ++word) {
-            plan.word_rank[word] = count;
-            count += static_cast<std::size_t>(count_ones(plan.selected[word]));
-        }
-        row_start[y + 1] = count;
-    });
-    for (std::uint32_t y = 0; y < src.height; ++y) row_start[y + 1] += row_start[y];
-    plan.flares.resize(row_start[src.height]);
-    parallel_for(threads, src.height, [&](std::size_t y, unsigned) {
-        for (std::size_t word = y * per_row; word < (y + 1) * per_row; ++word) {
-            std::size_t k = plan.word_rank[word] += row_start[y];
-            for (std::uint64_t b = plan.selected[word]; b; b &= b - 1, ++k) {
-                const std::size_t i = y * src.width + (word - y * plan.words_per_row) * 64 + __builtin_ctzll(b);
-                plan.flares[k] = {src.red[i], src.green[i], src.blue[i], plan.value_at(i)};
-            }
+// The flares' colours and values, which the selection gathered chunk by
+// chunk, in the order of their bits, and the words' ranks among them.
+void take_flares(FlarePlan& plan, ChunkFlares& taken, unsigned threads) {
+    const std::uint32_t height = plan.source->height;
+    const std::size_t per_row = plan.words_per_row;
+    std::vector<std::size_t> chunk_start(taken.size() + 1, 0);
+    for (std::size_t chunk = 0; chunk < taken.size(); ++chunk)
+        chunk_start[chunk + 1] = chunk_start[chunk] + taken[chunk].size();
+    plan.word_rank.resize(plan.selected.size());
+    plan.flares.resize(chunk_start.back());
+    parallel_for(threads, taken.size(), [&](std::size_t chunk, unsigned) {
+        std::copy(taken[chunk].begin(), taken[chunk].end(),
+                  plan.flares.begin() + static_cast<std::ptrdiff_t>(chunk_start[chunk]));
+        taken[chunk] = {};
+        const std::size_t y0 = chunk * chunk_rows, y1 = std::min<std::size_t>(height, y0 + chunk_rows);
+        std::size_t rank = chunk_start[chunk];
+        for (std::size_t word = y0 * per_row; word < y1 * per_row; ++word) {
+            plan.word_rank[word] = rank;
+            rank += static_cast<std::size_t>(count_ones(plan.selected[word]));
         }
     });
 }
@@ -241,10 +242,11 @@ FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16
         .steps = {},
     };
     if (plan.spikes <= tuning.listed_steps) plan.steps = spike_steps(plan.angle, plan.spikes);
-    const std::vector<std::uint32_t> present = select_pixels(plan, threads);
+    ChunkFlares taken;
+    const std::vector<std::uint32_t> present = select_pixels(plan, taken, threads);
     plan_values(plan, present, level, settings, threads, tuning.weight_budget);
+    take_flares(plan, taken, threads);
     plan_rows(plan, threads);
-    take_flares(plan, threads);
     return plan;
 }
 

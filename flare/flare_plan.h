@@ -120,8 +120,10 @@ struct FlarePlan {
         std::uint8_t red, green, blue;
         std::uint16_t value;
     };
-    std::vector<Flare> flares;
-    std::vector<std::size_t> word_rank;
+    // Both left unset until the threads fill them, which shares out the
+    // first touch of their pages as well.
+    std::vector<Flare, UninitialisedAllocator<Flare>> flares;
+    std::vector<std::size_t, UninitialisedAllocator<std::size_t>> word_rank;
     std::vector<std::int64_t> row_reach;  // largest reach of a flare in each row; -1: none
     std::vector<double> row_cost;         // estimated work landing in each row
     std::vector<Step> steps;              // empty when there are too many to list
