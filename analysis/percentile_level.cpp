@@ -7,6 +7,8 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "analysis/analysis.h"
@@ -84,34 +86,36 @@ Histogram count(std::uint64_t pixels, unsigned threads, Value value) {
 // min, min being at most max.
 constexpr std::size_t pair_entries = 256 * 257 / 2;
 
-// A thread's four tables, mapped from the system: their pages come cleared,
-// only those of the pairs that occur are ever written, and they go back to
-// the system when released instead of staying with the heap.
+// Every thread's four tables, in one mapping from the system: their pages
+// come cleared, only those of the pairs that occur are ever written, and they
+// go back to the system when released instead of staying with the heap, all
+// at once: each unmapping makes every core the process runs on flush its
+// TLB, and one per thread took a millisecond or two on 15 cores.
 class PairTables {
 public:
-    static constexpr std::size_t bytes = 4 * pair_entries * sizeof(std::uint32_t);
-    PairTables() = default;
-    PairTables(const PairTables&) = delete;
-    PairTables& operator=(const PairTables&) = delete;
-    ~PairTables() { release(); }
-    bool empty() const { return tables_ == nullptr; }
-    std::uint32_t* data() const { return tables_; }
-    void make() {
-        void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    static constexpr std::size_t bytes = 4 * pair_entries * sizeof(std::uint32_t);  // a thread's
+    static constexpr std::size_t stride = (bytes + 4095) / 4096 * 4096;
+    explicit PairTables(std::size_t threads) : size_(threads * stride) {
+        void* m = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) throw std::bad_alloc();
         tables_ = static_cast<std::uint32_t*>(m);
     }
+    PairTables(const PairTables&) = delete;
+    PairTables& operator=(const PairTables&) = delete;
+    ~PairTables() { release(); }
+    std::uint32_t* of(std::size_t thread) const { return tables_ + thread * (stride / sizeof(std::uint32_t)); }
     void release() noexcept {
-        if (tables_) ::munmap(tables_, bytes);
+        if (tables_) ::munmap(tables_, size_);
         tables_ = nullptr;
     }
 
 private:
+    std::size_t size_;
     std::uint32_t* tables_ = nullptr;
 };
 
 struct alignas(64) PairCounts {  // a cache line of its own for each thread's
-    PairTables n;
+    std::uint32_t* n = nullptr;      // its tables, once it has counted
     std::uint64_t pending = 0;  // pixels counted since the last fold
 };
 
@@ -126,8 +130,8 @@ void fold(std::span<PairCounts> tables, std::size_t first, std::size_t end, Hist
         if (e == (hi + 1) * (hi + 2) / 2) ++hi;
         std::uint64_t c = 0;
         for (PairCounts& t : tables) {
-            if (t.n.empty()) continue;
-            std::uint32_t* n = t.n.data();
+            if (!t.n) continue;
+            std::uint32_t* n = t.n;
             const std::uint64_t here =
                 std::uint64_t{n[e]} + n[e + pair_entries] + n[e + 2 * pair_entries] + n[e + 3 * pair_entries];
             // Only where something was counted: a page never written stays unmapped.
@@ -146,16 +150,23 @@ void fold(std::span<PairCounts> tables, std::size_t first, std::size_t end, Hist
 struct PairCount {
     std::vector<Histogram> parts;
     std::vector<PairCounts> counts;
+    PairTables tables;
     std::uint64_t limit = detail::pixels_per_fold.load(std::memory_order_relaxed);
 
-    explicit PairCount(unsigned threads) : parts(std::max(threads, 1u)), counts(parts.size()) {}
+    explicit PairCount(unsigned threads) : parts(std::max(threads, 1u)), counts(parts.size()), tables(parts.size()) {}
+
+    // Not held through the flare pass: a thread's tables are half a megabyte.
+    void release() noexcept {
+        tables.release();
+        for (PairCounts& c : counts) c.n = nullptr;
+    }
 
     // Pixels begin .. end - 1, on thread `id`.
     void count(const PlanarImage& image, std::uint64_t begin, std::uint64_t end, unsigned id) {
         PairCounts& pc = counts[id];
-        if (pc.n.empty()) pc.n.make();
+        if (!pc.n) pc.n = tables.of(id);
         const std::uint8_t *r = image.red.data(), *g = image.green.data(), *b = image.blue.data();
-        std::uint32_t* n = pc.n.data();
+        std::uint32_t* n = pc.n;
         constexpr std::size_t block = 64;
         std::uint16_t pair[block];
         std::uint64_t pending = pc.pending;
@@ -252,9 +263,13 @@ PercentileLevel percentile_level(const PlanarImage& image, double fraction, unsi
 
 struct PercentileCount::State {
     explicit State(unsigned threads) : count(threads) {}
+    ~State() {
+        if (releasing.joinable()) releasing.join();
+    }
     PairCount count;
     std::atomic<std::uint64_t> pixels{0};
     std::optional<Histogram> counted;  // once the tables are folded
+    std::thread releasing;             // gives the tables back
 };
 
 PercentileCount::PercentileCount(unsigned threads) : state_(std::make_unique<State>(threads)) {}
@@ -275,9 +290,15 @@ PercentileLevel PercentileCount::level(const PlanarImage& image, double fraction
     if (state_->pixels.load() != pixels) return percentile_level(image, fraction, threads);
     if (!state_->counted) {
         state_->counted = state_->count.finish(threads);
-        // Not held through the flare pass: a thread's tables are half a megabyte.
-        auto& counts = state_->count.counts;
-        parallel_for(threads, counts.size(), [&](std::size_t k, unsigned) { counts[k].n.release(); });
+        // On a thread of its own, while the flares are planned: giving back
+        // the pages of every thread's tables took a millisecond or two.
+        try {
+            if (!detail::may_start_thread())
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            state_->releasing = std::thread([count = &state_->count] { count->release(); });
+        } catch (const std::system_error&) {
+            state_->count.release();
+        }
     }
     return walk(*state_->counted, pixels, fraction);
 }
