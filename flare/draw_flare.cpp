@@ -136,6 +136,7 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
                 for (std::size_t i = made.leading; i < samples.count; ++i) samples.template at<true>(i);
                 made.leading = std::max(made.leading, samples.count);
             }
+            samples.all_made = made.leading >= samples.count;
             if (samples.adds && n > 1) {
                 deposit_first_samples(canvas, x, y, samples, n);
                 first_done = true;

@@ -126,6 +126,8 @@ public:
     HeldFootprint(Canvas& canvas, std::int64_t row_end)
         : canvas_(canvas),
           row_end_(row_end),
+          row0_(canvas.row0),
+          pixels_at_(canvas.pixels),
           row_bytes_(static_cast<std::int64_t>(canvas.stride) * 4),
           inner_columns_(canvas.image_width > 1 ? canvas.image_width - 1 : 0),
           inner_rows_(static_cast<std::uint64_t>(std::max<std::int64_t>(row_end - std::int64_t{canvas.row0} - 1, 0))) {}
@@ -253,12 +255,12 @@ private:
         if (x0 == x0_ && y0 == y0_) return true;
         // Most footprints lie wholly inside: one unsigned test on each axis tells.
         if (static_cast<std::uint64_t>(x0) < inner_columns_ &&
-            static_cast<std::uint64_t>(y0 - std::int64_t{canvas_.row0}) < inner_rows_) [[likely]] {
+            static_cast<std::uint64_t>(y0 - row0_) < inner_rows_) [[likely]] {
             hold(x0, y0);
             inside_ = _mm_set1_epi32(-1);
             return true;
         }
-        if (!(x0 >= -1 && x0 < canvas_.image_width && y0 >= std::int64_t{canvas_.row0} - 1 && y0 < row_end_))
+        if (!(x0 >= -1 && x0 < canvas_.image_width && y0 >= row0_ - 1 && y0 < row_end_))
             return false;
         hold(x0, y0);
         hold_edge(x0, y0);
@@ -284,7 +286,7 @@ private:
     // off in `inside_`.
     [[gnu::always_inline]] void hold(std::int64_t x0, std::int64_t y0) {
         release();
-        at_ = canvas_.pixels + (y0 - canvas_.row0) * row_bytes_ + x0 * 4;
+        at_ = pixels_at_ + (y0 - row0_) * row_bytes_ + x0 * 4;
         x0_ = x0;
         y0_ = y0;
         pixels_ = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at_)),
@@ -397,6 +399,10 @@ private:
     static constexpr std::int64_t nothing = std::int64_t{1} << 40;
     Canvas& canvas_;
     std::int64_t row_end_;
+    // The canvas's first row and pixels, held here: the canvas's own would
+    // be loaded again after every store to its pixels, which may alias them.
+    std::int64_t row0_;
+    std::uint8_t* pixels_at_;
     std::int64_t row_bytes_;
     // A footprint (x0, y0) lies wholly in the picture and the canvas's rows
     // where x0 < inner_columns_ and y0 - row0 < inner_rows_, unsigned.

@@ -32,6 +32,8 @@ struct PassSamples {
     bool fading = false;
     // Every sample's light only adds (live == stuck, not faint).
     bool adds = false;
+    // Every sample is made already: no stamp needs looking at.
+    bool all_made = false;
 
     template <bool Adding = false>
     const SampleLight& at(std::size_t i) {
@@ -187,6 +189,21 @@ inline Stride stride(double v, double d) {
     return {add, k};
 }
 
+// How many steps from a position v of a running sum v, v + d, (v + d) + d,
+// ... (d >= 0, times the sign of the axis, which is exact) certainly keep it
+// below `end`: each sum is rounded by at most half an ulp of a magnitude
+// below m = max(|v|, |end|) + d, so that k steps lie within k * m * 2^-52 of
+// v + k * d.  Fewer where in doubt; none where v is not below end already.
+inline std::size_t steps_inside(double v, double d, double end) {
+    if (!(v < end)) return 0;
+    const double m = std::max(std::fabs(v), std::fabs(end)) + d;
+    const double per_step = d + m * 0x1p-52;
+    if (!(per_step > 0)) return std::numeric_limits<std::size_t>::max();
+    const double k = (end - v) / per_step * (1 - 0x1p-40) - 1;
+    if (!(k >= 1)) return 0;
+    return k < 0x1p52 ? static_cast<std::size_t>(k) : std::size_t{1} << 52;
+}
+
 // How many steps the spike at (x, y) can take at once on its way to rows it
 // has not reached, staying short of `row` (below it when `down`, at or above
 // it otherwise), and never more than `most`; x and y then move by exact
@@ -255,12 +272,14 @@ template <Kernel K, bool Quick = true, bool Adding = false>
     std::uint32_t* const kept_stamps = kept ? kept->stamp.data() : nullptr;
     SpikeMemo::Add* const kept_adds = kept ? kept->add.data() : nullptr;
     SpikeWeights* const weights = held && Adding ? static_cast<SpikeWeights*>(kept_weights) : nullptr;
+    SpikeWeights::Weights* const kept_w = weights ? weights->w : nullptr;
+    const std::size_t kept_w_count = weights ? weights->count : 0;
     // A sample's quick weights, kept ones where they may be: as below.  `Kept`
     // tells that the sample keeps to the binades of the start.
     auto weights_at = [&]<bool Kept>(double px, double py, std::size_t i) __attribute__((always_inline)) {
-        if (Kept && weights && i < weights->count) {
-            __m128 g = weights->w[i].g;
-            if (_mm_cvtss_f32(g) < 0) weights->w[i].g = g = HeldFootprint::quick_weights(px, py);
+        if (Kept && i < kept_w_count) {
+            __m128 g = kept_w[i].g;
+            if (_mm_cvtss_f32(g) < 0) kept_w[i].g = g = HeldFootprint::quick_weights(px, py);
             return g;
         }
         return HeldFootprint::quick_weights(px, py);
@@ -276,10 +295,14 @@ template <Kernel K, bool Quick = true, bool Adding = false>
         return stamp == trusted_stamp ? static_cast<const __m128i*>(&add) : nullptr;
     };
 #endif
+    // Held apart from `samples`: the canvas's stores could otherwise be
+    // taken to change them, and they would be loaded again at every sample.
+    const bool all_made = samples.all_made, fading = samples.fading;
+    const SampleLight* const made = samples.made;
     // Inline: as a call it would spill the tracer's state at every sample.
     // Returns whether the footprint is then one this sample cannot change.
     auto deposit = [&]<bool Kept>(double px, double py, std::size_t i) __attribute__((always_inline)) {
-        const SampleLight& s = samples.template at<Adding>(i);
+        const SampleLight& s = all_made ? made[i] : samples.template at<Adding>(i);
 #if defined(__SSE2__)
         if constexpr (held && Adding) {
             auto g = [&]() __attribute__((always_inline)) { return weights_at.template operator()<Kept>(px, py, i); };
@@ -335,8 +358,12 @@ template <Kernel K, bool Quick = true, bool Adding = false>
     const double y_limit = down ? end_row : detail::next_up(-first_row);
     // Returns false where the samples left the box, true where they ran out.
     auto walk = [&]<bool Kept>(double x_end, double y_end) __attribute__((always_inline)) {
+        // Below `inside` the samples lie in the box for certain, and only
+        // from there on is each one tested.
+        const std::size_t inside =
+            i + std::min(detail::steps_inside(sx * px, sx * dx, x_end), detail::steps_inside(sy * py, sy * dy, y_end));
         for (; i < n; ++i) {
-            if (!(sx * px < x_end && sy * py < y_end)) return false;
+            if (i >= inside && !(sx * px < x_end && sy * py < y_end)) return false;
             const bool unchangeable = deposit.template operator()<Kept>(px, py, i);
             px = px + dx;
             py = py + dy;
@@ -345,7 +372,7 @@ template <Kernel K, bool Quick = true, bool Adding = false>
             // that are white already: those that follow on the same four
             // pixels are only stepped over, their light never made.
             if constexpr (held) {
-                if (unchangeable && samples.fading) {
+                if (unchangeable && fading) {
                     while (i + 1 < n && footprint.holds(px, py)) {
                         ++i;
                         px = px + dx;

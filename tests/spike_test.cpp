@@ -246,4 +246,54 @@ TEST(Spikes, StridesOnTheWayToABandLandWhereSteppingDoes) {
     EXPECT_GT(jumped, 5000);
 }
 
+TEST(Spikes, StepsCountedAsInsideStayInside) {
+    // The tracer tests a sample against the box it walks in only from the
+    // step the count gives: every step before it must be inside, running
+    // sums and all, and the count must not give away much of the way.
+    struct Case {
+        double v, d, end;
+    };
+    std::vector<Case> cases = {
+        {0.5, 0.2, 100},            // an ordinary spike
+        {-1.9, 0.2, 2},             // from the left edge, v negative
+        {1023.75, 0.1999999, 1024},  // ends a binade
+        {5.0, 0.0, 10},             // a level step never leaves
+        {10.0, 0.2, 10},            // at the end already
+        {12.0, 0.2, 10},            // past it
+        {0.0, 1e-300, 1},           // steps too small to count
+        {3.0, 1e300, 1e308},        // and too large
+        {1e15, 0.2, 1e15 + 50},     // where each sum rounds by most of a step
+    };
+    Random rnd{37};
+    for (int k = 0; k < 2000; ++k) {
+        const double v = (rnd.uniform() - 0.5) * 20000;
+        cases.push_back({v, rnd.uniform() * 0.3, v + rnd.uniform() * 3000});
+    }
+    for (const Case& c : cases) {
+        const std::size_t n = gleamix::detail::steps_inside(c.v, c.d, c.end);
+        if (!(c.v < c.end)) {
+            EXPECT_EQ(n, 0u) << c.v;
+            continue;
+        }
+        if (c.d == 0) {
+            EXPECT_GT(n, std::size_t{1} << 40);
+            continue;
+        }
+        // Steps of the running sum that stay below the end, as far as they
+        // are followed.
+        constexpr std::size_t followed = std::size_t{1} << 22;
+        double p = c.v;
+        std::size_t inside = 0;
+        while (inside < followed && p + c.d < c.end) {
+            p = p + c.d;
+            ++inside;
+        }
+        ASSERT_LE(std::min(n, followed), inside) << c.v << " " << c.d << " " << c.end;
+        // Tight where sums round little, as in every picture.
+        if (inside < followed && std::max(std::fabs(c.v), std::fabs(c.end)) < 1e6) {
+            EXPECT_GE(n + 2, inside * 0.999) << c.v << " " << c.d << " " << c.end;
+        }
+    }
+}
+
 }  // namespace
