@@ -37,11 +37,13 @@ inline SampleLight sample_light(const Rgb& c) {
     // A negative channel this faint may owe its -1 level to a subnormal
     // product, which single precision would lose.
     constexpr double faint = 0x1p-60;
+    const float levels[3] = {static_cast<float>(r), static_cast<float>(g), static_cast<float>(b)};
     return {c,
             live,
             stuck,
-            {static_cast<float>(r), static_cast<float>(g), static_cast<float>(b), 0.0f},
-            (down_r && c.r > -faint) || (down_g && c.g > -faint) || (down_b && c.b > -faint)};
+            {levels[0], levels[1], levels[2], 0.0f},
+            (down_r && c.r > -faint) || (down_g && c.g > -faint) || (down_b && c.b > -faint),
+            !(levels[0] < 255.0f && levels[1] < 255.0f && levels[2] < 255.0f)};
 }
 
 #if defined(__SSE2__)
@@ -59,8 +61,10 @@ inline void sample_light_adding(const Rgb& scale, double w, SampleLight& out) {
     _mm_storeu_pd(&out.c.r, rg);
     _mm_store_sd(&out.c.b, b);
     out.live = out.stuck = bytes[up];
-    _mm_store_ps(out.levels, _mm_movelh_ps(_mm_cvtpd_ps(rg255), _mm_cvtpd_ps(b255)));
+    const __m128 levels = _mm_movelh_ps(_mm_cvtpd_ps(rg255), _mm_cvtpd_ps(b255));
+    _mm_store_ps(out.levels, levels);
     out.faint = false;
+    out.bright = (_mm_movemask_ps(_mm_cmplt_ps(levels, _mm_set1_ps(255.0f))) & 7) != 7;
 }
 #endif
 

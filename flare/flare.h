@@ -80,6 +80,9 @@ struct SampleLight {
     std::uint32_t stuck = 0;
     alignas(16) float levels[4] = {};
     bool faint = false;
+    // Not every level is below 255 (one is larger, infinite or NaN): a
+    // weight, at most 1, may then take a level past what a byte holds.
+    bool bright = false;
 };
 SampleLight make_sample_light(const Rgb& contribution);
 

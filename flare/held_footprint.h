@@ -303,18 +303,28 @@ private:
     // Light that only adds: every level is positive, so its floor is its
     // truncation, and it is trusted where the truncations of the level a
     // relative 2^-19 below and above agree.  Levels are capped at 255, where
-    // the result is saturated whatever the exact value.
+    // the result is saturated whatever the exact value; light whose levels
+    // are all below 255 needs no cap, since no weight exceeds 1 by more than
+    // the approximation's 2^-20, and its levels stay below 256.
     static bool positive_levels(__m128 g, const SampleLight& light, __m128i& fr, __m128i& fg, __m128i& fb) {
+        return light.bright ? positive_levels<true>(g, light, fr, fg, fb) : positive_levels<false>(g, light, fr, fg, fb);
+    }
+    template <bool Capped>
+    [[gnu::always_inline]] static bool positive_levels(__m128 g, const SampleLight& light, __m128i& fr, __m128i& fg,
+                                                       __m128i& fb) {
         // The channels' levels scaled below and above before the weight
         // comes: the product then takes one rounding more, a relative 2^-24
         // against the margin's 2^-19.
         const __m128 levels = _mm_load_ps(light.levels);
         const __m128 low = _mm_mul_ps(levels, _mm_set1_ps(1 - 0x1p-19f));
         const __m128 high = _mm_mul_ps(levels, _mm_set1_ps(1 + 0x1p-19f));
-        const __m128 cap = _mm_set1_ps(255.0f);
+        auto capped = [](__m128 v) {
+            if constexpr (Capped) return _mm_min_ps(v, _mm_set1_ps(255.0f));
+            return v;
+        };
         auto channel = [&](__m128 below, __m128 above, __m128i& agree) {
-            const __m128i lo = _mm_cvttps_epi32(_mm_min_ps(_mm_mul_ps(g, below), cap));
-            const __m128i hi = _mm_cvttps_epi32(_mm_min_ps(_mm_mul_ps(g, above), cap));
+            const __m128i lo = _mm_cvttps_epi32(capped(_mm_mul_ps(g, below)));
+            const __m128i hi = _mm_cvttps_epi32(capped(_mm_mul_ps(g, above)));
             agree = _mm_cmpeq_epi32(lo, hi);
             return lo;
         };

@@ -361,7 +361,8 @@ TEST(SampleLight, LightThatOnlyAddsIsMadeAsAnyLight) {
         std::string out;
         for (double v : {l.c.r, l.c.g, l.c.b}) out += std::to_string(std::bit_cast<std::uint64_t>(v)) + " ";
         for (float v : l.levels) out += std::to_string(std::bit_cast<std::uint32_t>(v)) + " ";
-        return out + std::to_string(l.live) + " " + std::to_string(l.stuck) + " " + std::to_string(l.faint);
+        return out + std::to_string(l.live) + " " + std::to_string(l.stuck) + " " + std::to_string(l.faint) + " " +
+               std::to_string(l.bright);
     };
     for (const Case& c : cases) {
         const gleamix::SampleLight want = gleamix::make_sample_light({c.scale.r * c.w, c.scale.g * c.w, c.scale.b * c.w});
