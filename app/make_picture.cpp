@@ -5,6 +5,7 @@
 
 #include "analysis/analysis.h"
 #include "app/progress_line.h"
+#include "base/parallel.h"
 #include "flare/flare_plan.h"
 #include "gleamix/error.h"
 #include "image/atomic_output.h"
@@ -79,7 +80,9 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     }
     if (!rows) {
         write_image(output, out, job.format, c.write, threads);
+        if (job.last) end_idle_threads();
     } else {
+        if (job.last) end_idle_threads();
         if (!rows->complete()) out.fail();
         out.commit();
     }

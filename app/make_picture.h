@@ -14,6 +14,9 @@ struct PictureJob {
     std::string infile;
     std::string outfile;
     FileFormat format;
+    // The last work of the process: its threads are let go once the picture
+    // no longer needs them.
+    bool last = false;
 };
 
 // The output's format: --format, else the one the output's name picks.

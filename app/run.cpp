@@ -34,7 +34,7 @@ void run(std::span<const std::string> args, const Console& console, unsigned thr
     }
     if (c.output_dir) return run_batch(c, console, threads);
 
-    const PictureJob job{c.infile, c.outfile, output_format(c, c.outfile)};
+    const PictureJob job{c.infile, c.outfile, output_format(c, c.outfile), true};
     Report report(report_stream(c, console));
     report_settings(report, c.settings);
     make_picture(c, job, report, console, threads);

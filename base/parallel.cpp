@@ -49,10 +49,18 @@ Pool& pool() {
     return *p;
 }
 
+// The job that ends a pool thread.
+void stop_serving(void*, unsigned) {}
+
 void serve(Worker* w) {
     for (;;) {
         std::unique_lock held(w->lock);
         w->given.wait(held, [w] { return w->run != nullptr; });
+        if (w->run == stop_serving) {
+            held.unlock();
+            delete w;
+            return;
+        }
         const auto run = w->run;
         void* const context = w->context;
         const unsigned id = w->id;
@@ -129,3 +137,22 @@ void wait_for_lent(Lent& lent) {
 }
 
 }  // namespace gleamix::detail
+
+namespace gleamix {
+
+void end_idle_threads() {
+    std::vector<detail::Worker*> idle;
+    {
+        std::lock_guard held(detail::pool().lock);
+        idle.swap(detail::pool().idle);
+    }
+    for (detail::Worker* w : idle) {
+        {
+            std::lock_guard held(w->lock);
+            w->run = detail::stop_serving;
+        }
+        w->given.notify_one();
+    }
+}
+
+}  // namespace gleamix

@@ -60,6 +60,12 @@ unsigned lend_threads(unsigned wanted, void (*run)(void*, unsigned), void* conte
 void wait_for_lent(Lent& lent);
 }  // namespace detail
 
+// Lets the idle pool threads end; a later call starts new ones.  For a
+// process that is done with its parallel work: its exit waits for every
+// thread to wake and end, on a virtual machine's idle cores 2 to 4 ms for
+// fourteen of them, which then overlaps with its last serial steps.
+void end_idle_threads();
+
 template <class Work>
 void parallel_for(unsigned threads, std::size_t count, Work&& work) {
     const unsigned n = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), count));

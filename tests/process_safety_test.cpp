@@ -137,6 +137,30 @@ TEST(Threads, CallsAtOnceAndCallsFromInsideAnItemEachGetTheirOwn) {
     EXPECT_EQ(inner, 4 * 20 * 6 * 10);
 }
 
+TEST(Threads, EndedIdleThreadsAreStartedAgainWhenNeeded) {
+    // Idle threads are let go again and again while calls come from several
+    // threads: every item still runs once, and no call waits on a thread
+    // that has ended.
+    std::atomic<bool> calling{true};
+    std::thread ender([&] {
+        while (calling) {
+            gleamix::end_idle_threads();
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 3; ++c) {
+        callers.emplace_back([&] {
+            for (int round = 0; round < 30; ++round) expect_each_item_once(6, 200);
+        });
+    }
+    for (auto& t : callers) t.join();
+    calling = false;
+    ender.join();
+    gleamix::end_idle_threads();
+    expect_each_item_once(8, 64);
+}
+
 TEST(Threads, AForkedChildSetsItsOwnThreadsToWork) {
     // The parent's pool threads do not exist in the child: handed work, they
     // would leave it waiting for ever, which the alarm cuts short.
