@@ -198,7 +198,9 @@ struct PairCount {
 
     // Every thread's tables at once, a run of entries at a time.
     Histogram finish(unsigned threads) {
-        constexpr std::size_t run = 2048;
+        // Runs small enough to be shared evenly among many threads: runs of
+        // 2048 entries made seventeen, two rounds for two of fifteen threads.
+        constexpr std::size_t run = 512;
         std::vector<Histogram> folded(parts.size());
         parallel_for(threads, (pair_entries + run - 1) / run, [&](std::size_t k, unsigned id) {
             fold(counts, k * run, std::min(pair_entries, (k + 1) * run), folded[id % folded.size()]);
