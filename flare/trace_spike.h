@@ -198,7 +198,7 @@ inline std::size_t steps_inside(double v, double d, double end) {
     if (!(v < end)) return 0;
     const double m = std::max(std::fabs(v), std::fabs(end)) + d;
     const double per_step = d + m * 0x1p-52;
-    if (!(per_step > 0)) return std::numeric_limits<std::size_t>::max();
+    if (!(per_step > 0)) return std::size_t{1} << 52;
     const double k = (end - v) / per_step * (1 - 0x1p-40) - 1;
     if (!(k >= 1)) return 0;
     return k < 0x1p52 ? static_cast<std::size_t>(k) : std::size_t{1} << 52;

@@ -94,8 +94,8 @@ TEST(TgaWrite, APictureOfManyChunksIsTheSameOnAnyNumberOfThreads) {
 TEST(TgaWrite, RowsWrittenInAnyOrderFromSeveralThreadsMakeTheWholeFile) {
     // Runs of one to 40 rows, shuffled and shared among four threads, each
     // written as soon as its rows are copied in: until then the picture's
-    // rows hold bytes the file must not get.  Rows 2000 pixels wide take
-    // more than one of the writer's chunks.
+    // rows hold bytes the file must not get.  Runs of rows 4100 pixels wide
+    // take several of the writer's chunks; of rows 7 wide, part of one.
     Random rnd{6};
     for (const std::uint32_t width : {4100u, 7u}) {
         const PlanarImage want = noise_image(width, 300, rnd);
