@@ -201,9 +201,11 @@ struct PairCount {
         // Runs small enough to be shared evenly among many threads: runs of
         // 2048 entries made seventeen, two rounds for two of fifteen threads.
         constexpr std::size_t run = 512;
-        std::vector<Histogram> folded(parts.size());
+        // One histogram for each thread that folds, which may be more than
+        // counted: threads sharing one would lose each other's counts.
+        std::vector<Histogram> folded(std::max(threads, 1u));
         parallel_for(threads, (pair_entries + run - 1) / run, [&](std::size_t k, unsigned id) {
-            fold(counts, k * run, std::min(pair_entries, (k + 1) * run), folded[id % folded.size()]);
+            fold(counts, k * run, std::min(pair_entries, (k + 1) * run), folded[id]);
         });
         Histogram all;
         for (const auto* list : {&parts, &folded}) {

@@ -142,8 +142,28 @@ TEST(PercentileLevel, CountedAsThePictureIsReadItIsThePicturesOwn) {
                 const auto got = count.level(read, fraction, threads);
                 EXPECT_EQ(got.level, want.level) << name << " " << threads << " " << fraction;
                 EXPECT_EQ(got.darkest, want.darkest) << name;
-                EXPECT_EQ(got.brightest, want.brightest) << name;
+                EXPECT_EQ(got.brightest, want.brightest) << name << " " << threads << " " << counted_by;
             }
+        }
+    }
+}
+
+TEST(PercentileLevel, ACountMadeOnOneThreadIsFoldedRightlyOnMany) {
+    // Every row passed on by one reader thread, the level then asked on
+    // sixteen: each folding thread needs a histogram of its own.  Noise
+    // holds nearly every pair of components, so that every run folded adds
+    // to the bins; a shared histogram lost some of them, and the brightest.
+    Random rnd{12};
+    const PlanarImage picture = noise_image(640, 480, rnd);
+    for (int round = 0; round < 20; ++round) {
+        gleamix::PercentileCount count(1);
+        for (std::uint32_t y = 0; y < picture.height; y += 40) count.rows(picture, y, 40, 0);
+        for (double fraction : {0.001, 0.3, 1.0}) {
+            const auto want = percentile_level(picture, fraction, 1);
+            const auto got = count.level(picture, fraction, 16);
+            ASSERT_EQ(got.level, want.level) << fraction;
+            ASSERT_EQ(got.darkest, want.darkest);
+            ASSERT_EQ(got.brightest, want.brightest);
         }
     }
 }
