@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "analysis/analysis.h"
 #include "flare/flare.h"

@@ -11,7 +11,6 @@
 #include <functional>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "image/decoders.h"
