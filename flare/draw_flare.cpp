@@ -53,27 +53,6 @@ bool only_adds(const PassWeights& weights, const Rgb& scale, std::size_t count) 
     return std::none_of(w, w + count, subtracts);
 }
 
-#if defined(__SSE2__)
-// The kept weights of spike `spike` of `spikes` a pass from (x, y), whole
-// numbers of at least 1, with room for up to `count` samples while the
-// thread's budget allows; none from beyond 2^16.
-SpikeWeights kept_weights(FlareScratch& scratch, std::size_t spike, std::size_t spikes, std::uint32_t x,
-                          std::uint32_t y, std::size_t count) {
-    const int xb = std::bit_width(x) - 1, yb = std::bit_width(y) - 1;
-    if (xb >= 16 || yb >= 16) return {};
-    if (scratch.spike_weights.empty()) scratch.spike_weights.resize(2 * spikes * 256);
-    auto& w = scratch.spike_weights[spike * 256 + xb * 16 + yb];
-    const std::size_t want = std::min(count, SpikeMemo::most);
-    const std::size_t more = want > w.size() ? (want - w.size()) * sizeof(SpikeWeights::Weights) : 0;
-    if (more > 0 && more <= scratch.weight_bytes_left) {
-        scratch.weight_bytes_left -= more;
-        w.reserve(want);
-        w.resize(want, {_mm_set1_ps(-1.0f)});
-    }
-    return {w.data(), w.size()};
-}
-#endif
-
 template <Kernel K, bool Quick>
 void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch) {
     const FlarePlan::Flare& f = plan.flare_at(x, y);
@@ -173,8 +152,8 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
                     memo = &m;
                 }
                 SpikeWeights w;
-                if (weighted) {
-                    w = kept_weights(scratch, pass * std::size_t{n} + k, n, x, y, samples.count);
+                if (weighted && scratch.kept_weights) {
+                    w = scratch.kept_weights->find(pass, k, x, y);
                     kept = &w;
                 }
 #endif
@@ -198,6 +177,51 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
 }
 
 }  // namespace
+
+#if defined(__SSE2__)
+KeptSpikeWeights::KeptSpikeWeights(const FlarePlan& plan, std::size_t budget)
+    : plan_(plan), slots_(plan.steps.empty() ? 0 : 2 * std::size_t{plan.spikes} * 256), bytes_left_(budget) {}
+
+SpikeWeights KeptSpikeWeights::find(std::size_t pass, std::size_t k, std::uint32_t x, std::uint32_t y) {
+    const int xb = std::bit_width(x) - 1, yb = std::bit_width(y) - 1;
+    if (slots_.empty() || xb >= 16 || yb >= 16) return {};
+    Slot& slot = slots_[(pass * plan_.spikes + k) * 256 + static_cast<std::size_t>(xb * 16 + yb)];
+    int state = slot.state.load(std::memory_order_acquire);
+    if (state == 2) return {slot.w.data(), slot.w.size()};
+    if (state != 0 || !slot.state.compare_exchange_strong(state, 1, std::memory_order_acquire)) return {};
+    // As many as the spike may need, the budget allows and the start at the
+    // binades' near ends keeps to them for.
+    const Step step = plan_.steps[pass * plan_.spikes + k];
+    const double x_low = std::ldexp(1.0, xb), y_low = std::ldexp(1.0, yb);
+    const double x0 = step.dx >= 0 ? x_low : 2 * x_low - 1, y0 = step.dy >= 0 ? y_low : 2 * y_low - 1;
+    // The same running sums as the tracer's.
+    auto keeps_to = [&](double px, double py) { return px >= x_low && px < 2 * x_low && py >= y_low && py < 2 * y_low; };
+    const std::size_t most = std::min(plan_.longest[pass], SpikeMemo::most);
+    std::size_t want = 0;
+    for (double px = x0, py = y0; want < most && keeps_to(px, py); ++want) {
+        px = px + step.dx;
+        py = py + step.dy;
+    }
+    std::size_t left = bytes_left_.load(std::memory_order_relaxed), take;
+    do {
+        take = std::min(want, left / sizeof(SpikeWeights::Weights));
+    } while (!bytes_left_.compare_exchange_weak(left, left - take * sizeof(SpikeWeights::Weights),
+                                                std::memory_order_relaxed));
+    try {
+        slot.w.resize(take);
+    } catch (const std::bad_alloc&) {
+        take = 0;
+    }
+    double px = x0, py = y0;
+    for (std::size_t i = 0; i < take; ++i) {
+        slot.w[i].g = HeldFootprint::quick_weights(px, py);
+        px = px + step.dx;
+        py = py + step.dy;
+    }
+    slot.state.store(2, std::memory_order_release);
+    return {slot.w.data(), slot.w.size()};
+}
+#endif
 
 void draw_flare(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch,
                 const FlareTuning& tuning) {

@@ -130,6 +130,7 @@ std::vector<std::uint32_t> select_pixels(FlarePlan& plan, ChunkFlares& taken, un
 void plan_values(FlarePlan& plan, const std::vector<std::uint32_t>& present, double level, const Settings& settings,
                  unsigned threads, std::size_t weight_budget) {
     std::atomic<std::size_t> budget{weight_budget};
+    std::atomic<std::size_t> longest[2] = {0, 0};
     parallel_for(threads, present.size(), [&](std::size_t k, unsigned) {
         ValueFlares& v = plan.values[present[k] - plan.first_value];
         const double f = (present[k] / 65535.0 - level) / (1.0 - level);
@@ -137,6 +138,11 @@ void plan_values(FlarePlan& plan, const std::vector<std::uint32_t>& present, dou
         v.intensity = std::pow(f, intensity_exponent) * settings.intensity;
         compute_weights(v.weights[0], v.intensity, v.length, v.peak, plan.cap);
         compute_weights(v.weights[1], v.intensity * secondary_share, v.length * secondary_share, v.peak, plan.cap);
+        for (int pass = 0; pass < 2; ++pass) {
+            std::size_t most = longest[pass].load(std::memory_order_relaxed);
+            while (most < v.weights[pass].w.size() &&
+                   !longest[pass].compare_exchange_weak(most, v.weights[pass].w.size(), std::memory_order_relaxed)) {}
+        }
         const std::size_t samples = std::max(v.weights[0].w.size(), v.weights[1].w.size());
         v.reach = static_cast<std::int64_t>(sample_step * static_cast<double>(samples - 1)) + 3;
         const std::size_t size = v.weights[0].w.size() + v.weights[1].w.size();
@@ -149,6 +155,7 @@ void plan_values(FlarePlan& plan, const std::vector<std::uint32_t>& present, dou
             v.weights[1] = {};
         }
     });
+    for (int pass = 0; pass < 2; ++pass) plan.longest[pass] = longest[pass].load();
 }
 
 // Each row's reach, and an estimate of the work landing in every row: a

@@ -37,7 +37,7 @@ struct FlareTuning {
     // threads a set or two catch most of what more would.
     std::size_t memo_bytes = std::size_t{8} << 20;
     // Spikes' kept quick weights (SpikeWeights), for flares of every colour,
-    // within this budget shared out among the threads likewise.
+    // within this budget, which all the threads share.
     std::size_t weight_memo_bytes = std::size_t{8} << 20;
     // Spike directions are listed once per run up to this many spikes per pass.
     std::uint32_t listed_steps = 1u << 16;
@@ -127,6 +127,7 @@ struct FlarePlan {
     std::vector<std::int64_t> row_reach;  // largest reach of a flare in each row; -1: none
     std::vector<double> row_cost;         // estimated work landing in each row
     std::vector<Step> steps;              // empty when there are too many to list
+    std::size_t longest[2] = {};          // most samples a spike of each pass may need
     std::span<const std::uint16_t, 65536> lightness = lightness_table();
 
     bool empty() const { return first_value == 65536; }
@@ -147,6 +148,34 @@ struct FlarePlan {
 FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16_t> map, double level,
                           const Settings& settings, unsigned threads, const FlareTuning& tuning);
 
+#if defined(__SSE2__)
+// Each pass's spikes' kept weights from every pair of binades below 2^16,
+// made once for all the threads of a pass.  A spike from any whole-number
+// start in a pair of binades passes through the same points of its
+// footprints, shifted by whole pixels, as from the start at the near end of
+// both binades in its direction, for as long as it keeps to them, and that
+// start keeps to them for longest: its weights serve every such spike.  The
+// first thread to ask for a spike's weights from a pair of binades makes
+// them, as many as the budget allows; one that asks while they are being
+// made draws without them.
+class KeptSpikeWeights {
+public:
+    KeptSpikeWeights(const FlarePlan& plan, std::size_t budget);
+    // Spike k of pass `pass` from (x, y), whole numbers of at least 1; none
+    // from beyond 2^16.
+    SpikeWeights find(std::size_t pass, std::size_t k, std::uint32_t x, std::uint32_t y);
+
+private:
+    struct Slot {
+        std::atomic<int> state{0};  // 0: not asked for, 1: being made, 2: made
+        std::vector<SpikeWeights::Weights> w;
+    };
+    const FlarePlan& plan_;
+    std::vector<Slot> slots_;  // [(pass * spikes + k) * 256 + x binade * 16 + y binade]
+    std::atomic<std::size_t> bytes_left_;
+};
+#endif
+
 struct FlareScratch {
     PassWeights weights;
     // Each pass's samples, made as its spikes need them; kept for the next
@@ -165,11 +194,8 @@ struct FlareScratch {
     static constexpr std::size_t most_memo_slots = 8;
     std::size_t memo_slots = most_memo_slots;
     std::vector<SpikeMemo> memos;
-    // Each pass's spikes' kept weights from every pair of binades below
-    // 2^16, [(pass * spikes + k) * 256 + x binade * 16 + y binade], made
-    // while weight_bytes_left allows.
-    std::vector<std::vector<SpikeWeights::Weights>> spike_weights;
-    std::size_t weight_bytes_left = 0;
+    // The pass's kept weights; none where not given.
+    KeptSpikeWeights* kept_weights = nullptr;
     std::size_t memo_next[2] = {};
     // Sets made and found again, and those not made since: where sets are
     // seldom found more than once (most flares of a colour of their own),

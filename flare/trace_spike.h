@@ -106,14 +106,13 @@ struct SpikeMemo {
 // The quick weights of a spike's samples, kept for the same spike of later
 // flares from whole-number starts in the same binades: like the kept adds
 // they are the same for all of them, and since they do not depend on the
-// light, for flares of every colour.  w[i] is sample i's for i < count, made
-// where its first lane is below 0; they hold while the spike keeps to the
-// binades of its start.
+// light, for flares of every colour.  w[i] is sample i's for i < count; they
+// hold while the spike keeps to the binades of its start.
 struct SpikeWeights {
     struct Weights {
         __m128 g;
     };
-    Weights* w = nullptr;
+    const Weights* w = nullptr;
     std::size_t count = 0;
 };
 #endif
@@ -272,16 +271,12 @@ template <Kernel K, bool Quick = true, bool Adding = false>
     std::uint32_t* const kept_stamps = kept ? kept->stamp.data() : nullptr;
     SpikeMemo::Add* const kept_adds = kept ? kept->add.data() : nullptr;
     SpikeWeights* const weights = held && Adding ? static_cast<SpikeWeights*>(kept_weights) : nullptr;
-    SpikeWeights::Weights* const kept_w = weights ? weights->w : nullptr;
+    const SpikeWeights::Weights* const kept_w = weights ? weights->w : nullptr;
     const std::size_t kept_w_count = weights ? weights->count : 0;
     // A sample's quick weights, kept ones where they may be: as below.  `Kept`
     // tells that the sample keeps to the binades of the start.
     auto weights_at = [&]<bool Kept>(double px, double py, std::size_t i) __attribute__((always_inline)) {
-        if (Kept && i < kept_w_count) {
-            __m128 g = kept_w[i].g;
-            if (_mm_cvtss_f32(g) < 0) kept_w[i].g = g = HeldFootprint::quick_weights(px, py);
-            return g;
-        }
+        if (Kept && i < kept_w_count) return kept_w[i].g;
         return HeldFootprint::quick_weights(px, py);
     };
     // A sample's kept add, or nullptr: only where it keeps to the binades of

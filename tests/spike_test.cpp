@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "flare/flare.h"
+#include "flare/flare_plan.h"
 #include "flare/trace_spike.h"
 #include "reference/literal_render.h"
 #include "support.h"
@@ -295,5 +297,76 @@ TEST(Spikes, StepsCountedAsInsideStayInside) {
         }
     }
 }
+
+#if defined(__SSE2__)
+TEST(Spikes, KeptWeightsServeEveryStartInTheirBinades) {
+    // One thread makes a spike's weights for a pair of binades from the
+    // start at their near ends; every flare whose start lies in them takes
+    // them, whatever its direction, for as long as it keeps to them.  Each
+    // must be the weight its own sample would have, bit for bit.
+    gleamix::FlarePlan plan;
+    plan.spikes = 7;
+    plan.steps = gleamix::spike_steps(12.5, plan.spikes);
+    for (const gleamix::Step s : gleamix::spike_steps(0, 4)) plan.steps.push_back(s);  // level and upright
+    plan.spikes = static_cast<std::uint32_t>(plan.steps.size() / 2);
+    plan.longest[0] = plan.longest[1] = 5000;
+    gleamix::KeptSpikeWeights kept(plan, std::size_t{64} << 20);
+    Random rnd{41};
+    std::size_t checked = 0;
+    for (const int xb : {0, 1, 4, 10, 15}) {
+        for (const int yb : {0, 3, 11}) {
+            const auto x_low = std::uint32_t{1} << xb, y_low = std::uint32_t{1} << yb;
+            std::vector<std::uint32_t> xs = {x_low, 2 * x_low - 1, x_low + (x_low - 1) / 2};
+            std::vector<std::uint32_t> ys = {y_low, 2 * y_low - 1};
+            for (int k = 0; k < 3; ++k) {
+                xs.push_back(x_low + static_cast<std::uint32_t>(rnd.next() % x_low));
+                ys.push_back(y_low + static_cast<std::uint32_t>(rnd.next() % y_low));
+            }
+            for (std::size_t pass = 0; pass < 2; ++pass) {
+                for (std::uint32_t k = 0; k < plan.spikes; ++k) {
+                    const gleamix::Step step = plan.steps[pass * plan.spikes + k];
+                    for (const std::uint32_t x : xs) {
+                        for (const std::uint32_t y : ys) {
+                            const gleamix::SpikeWeights w = kept.find(pass, k, x, y);
+                            double px = x, py = y;
+                            std::size_t i = 0;
+                            for (; i < gleamix::SpikeMemo::most; ++i) {
+                                if (!(px >= x_low && px < 2.0 * x_low && py >= y_low && py < 2.0 * y_low)) break;
+                                ASSERT_LT(i, w.count) << xb << " " << yb << " " << k << " " << x << " " << y;
+                                const __m128 g = gleamix::HeldFootprint::quick_weights(px, py);
+                                ASSERT_EQ(std::memcmp(&g, &w.w[i].g, sizeof g), 0)
+                                    << xb << " " << yb << " " << k << " " << x << " " << y << " " << i;
+                                ++checked;
+                                px = px + step.dx;
+                                py = py + step.dy;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 100000u);
+    // None from beyond 2^16, where a pixel is too few ulps.
+    EXPECT_EQ(kept.find(0, 0, 1u << 16, 5).count, 0u);
+    EXPECT_EQ(kept.find(0, 0, 5, 1u << 16).count, 0u);
+}
+
+TEST(Spikes, KeptWeightsStayWithinTheirBudget) {
+    gleamix::FlarePlan plan;
+    plan.spikes = 4;
+    plan.steps = gleamix::spike_steps(0, plan.spikes);
+    plan.longest[0] = plan.longest[1] = 1000;
+    constexpr std::size_t entry = sizeof(gleamix::SpikeWeights::Weights);
+    gleamix::KeptSpikeWeights kept(plan, 1500 * entry);
+    // The level spike of the main pass keeps to its binades from 1024 for
+    // the longest pass's 1000 samples; the next takes the 500 left, the
+    // third none.
+    EXPECT_EQ(kept.find(0, 0, 1024, 1024).count, 1000u);
+    EXPECT_EQ(kept.find(0, 0, 1500, 1100).count, 1000u);  // the same binades: the same weights
+    EXPECT_EQ(kept.find(1, 0, 1024, 1024).count, 500u);
+    EXPECT_EQ(kept.find(0, 0, 2048, 1024).count, 0u);
+}
+#endif
 
 }  // namespace
