@@ -68,6 +68,8 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
     // first asked: -1 not yet.
     [[maybe_unused]] int shared = -1;
 #if defined(__SSE2__)
+    const KeptSpikeWeights::Flare kept_weights =
+        scratch.kept_weights ? scratch.kept_weights->flare(x, y) : KeptSpikeWeights::Flare{};
     if constexpr (K == Kernel::sse2 && Quick) {
         keepable = !plan.steps.empty() && n <= 16 && x >= 1 && y >= 1;
         memoised = keepable && v.cached && scratch.memo_slots > 0;
@@ -153,7 +155,7 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
                 }
                 SpikeWeights w;
                 if (weighted && scratch.kept_weights) {
-                    w = scratch.kept_weights->find(pass, k, x, y);
+                    w = kept_weights.spike(pass * std::size_t{n} + k);
                     kept = &w;
                 }
 #endif
@@ -182,16 +184,14 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
 KeptSpikeWeights::KeptSpikeWeights(const FlarePlan& plan, std::size_t budget)
     : plan_(plan), slots_(plan.steps.empty() ? 0 : 2 * std::size_t{plan.spikes} * 256), bytes_left_(budget) {}
 
-SpikeWeights KeptSpikeWeights::find(std::size_t pass, std::size_t k, std::uint32_t x, std::uint32_t y) {
-    const int xb = std::bit_width(x) - 1, yb = std::bit_width(y) - 1;
-    if (slots_.empty() || xb >= 16 || yb >= 16) return {};
-    Slot& slot = slots_[(pass * plan_.spikes + k) * 256 + static_cast<std::size_t>(xb * 16 + yb)];
-    int state = slot.state.load(std::memory_order_acquire);
-    if (state == 2) return {slot.w.data(), slot.w.size()};
-    if (state != 0 || !slot.state.compare_exchange_strong(state, 1, std::memory_order_acquire)) return {};
+SpikeWeights KeptSpikeWeights::make(Slot& slot, std::size_t k, int xb, int yb) {
+    int state = 0;
+    if (!slot.state.compare_exchange_strong(state, 1, std::memory_order_acquire))
+        return state == 2 ? SpikeWeights{slot.w.data(), slot.w.size()} : SpikeWeights{};
     // As many as the spike may need, the budget allows and the start at the
     // binades' near ends keeps to them for.
-    const Step step = plan_.steps[pass * plan_.spikes + k];
+    const Step step = plan_.steps[k];
+    const std::size_t pass = k / plan_.spikes;
     const double x_low = std::ldexp(1.0, xb), y_low = std::ldexp(1.0, yb);
     const double x0 = step.dx >= 0 ? x_low : 2 * x_low - 1, y0 = step.dy >= 0 ? y_low : 2 * y_low - 1;
     // The same running sums as the tracer's.

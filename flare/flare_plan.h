@@ -159,19 +159,47 @@ FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16
 // them, as many as the budget allows; one that asks while they are being
 // made draws without them.
 class KeptSpikeWeights {
-public:
-    KeptSpikeWeights(const FlarePlan& plan, std::size_t budget);
-    // Spike k of pass `pass` from (x, y), whole numbers of at least 1; none
-    // from beyond 2^16.
-    SpikeWeights find(std::size_t pass, std::size_t k, std::uint32_t x, std::uint32_t y);
-
-private:
     struct Slot {
         std::atomic<int> state{0};  // 0: not asked for, 1: being made, 2: made
         std::vector<SpikeWeights::Weights> w;
     };
+
+public:
+    KeptSpikeWeights(const FlarePlan& plan, std::size_t budget);
+
+    // The weights of the spikes of a flare at (x, y), whole numbers; none
+    // from 0 or beyond 2^16.
+    class Flare {
+    public:
+        // Spike k of both passes' 2 * spikes.
+        SpikeWeights spike(std::size_t k) const {
+            if (!slots_) return {};
+            Slot& slot = slots_[k];
+            if (slot.state.load(std::memory_order_acquire) == 2) return {slot.w.data(), slot.w.size()};
+            return kept_->make(slot, k, xb_, yb_);
+        }
+
+    private:
+        friend class KeptSpikeWeights;
+        KeptSpikeWeights* kept_ = nullptr;
+        Slot* slots_ = nullptr;
+        int xb_ = 0, yb_ = 0;
+    };
+    Flare flare(std::uint32_t x, std::uint32_t y) {
+        Flare f;
+        f.xb_ = std::bit_width(x) - 1;
+        f.yb_ = std::bit_width(y) - 1;
+        if (!slots_.empty() && f.xb_ >= 0 && f.yb_ >= 0 && f.xb_ < 16 && f.yb_ < 16) {
+            f.kept_ = this;
+            f.slots_ = slots_.data() + static_cast<std::size_t>(f.xb_ * 16 + f.yb_) * 2 * plan_.spikes;
+        }
+        return f;
+    }
+
+private:
+    SpikeWeights make(Slot& slot, std::size_t k, int xb, int yb);
     const FlarePlan& plan_;
-    std::vector<Slot> slots_;  // [(pass * spikes + k) * 256 + x binade * 16 + y binade]
+    std::vector<Slot> slots_;  // [(x binade * 16 + y binade) * 2 * spikes + pass * spikes + spike]
     std::atomic<std::size_t> bytes_left_;
 };
 #endif

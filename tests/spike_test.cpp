@@ -327,7 +327,7 @@ TEST(Spikes, KeptWeightsServeEveryStartInTheirBinades) {
                     const gleamix::Step step = plan.steps[pass * plan.spikes + k];
                     for (const std::uint32_t x : xs) {
                         for (const std::uint32_t y : ys) {
-                            const gleamix::SpikeWeights w = kept.find(pass, k, x, y);
+                            const gleamix::SpikeWeights w = kept.flare(x, y).spike(pass * plan.spikes + k);
                             double px = x, py = y;
                             std::size_t i = 0;
                             for (; i < gleamix::SpikeMemo::most; ++i) {
@@ -347,9 +347,12 @@ TEST(Spikes, KeptWeightsServeEveryStartInTheirBinades) {
         }
     }
     EXPECT_GT(checked, 100000u);
-    // None from beyond 2^16, where a pixel is too few ulps.
-    EXPECT_EQ(kept.find(0, 0, 1u << 16, 5).count, 0u);
-    EXPECT_EQ(kept.find(0, 0, 5, 1u << 16).count, 0u);
+    // None from column or row 0, nor from beyond 2^16, where a pixel is too
+    // few ulps.
+    EXPECT_EQ(kept.flare(1u << 16, 5).spike(0).count, 0u);
+    EXPECT_EQ(kept.flare(5, 1u << 16).spike(0).count, 0u);
+    EXPECT_EQ(kept.flare(0, 5).spike(0).count, 0u);
+    EXPECT_EQ(kept.flare(5, 0).spike(0).count, 0u);
 }
 
 TEST(Spikes, KeptWeightsStayWithinTheirBudget) {
@@ -362,10 +365,10 @@ TEST(Spikes, KeptWeightsStayWithinTheirBudget) {
     // The level spike of the main pass keeps to its binades from 1024 for
     // the longest pass's 1000 samples; the next takes the 500 left, the
     // third none.
-    EXPECT_EQ(kept.find(0, 0, 1024, 1024).count, 1000u);
-    EXPECT_EQ(kept.find(0, 0, 1500, 1100).count, 1000u);  // the same binades: the same weights
-    EXPECT_EQ(kept.find(1, 0, 1024, 1024).count, 500u);
-    EXPECT_EQ(kept.find(0, 0, 2048, 1024).count, 0u);
+    EXPECT_EQ(kept.flare(1024, 1024).spike(0).count, 1000u);
+    EXPECT_EQ(kept.flare(1500, 1100).spike(0).count, 1000u);  // the same binades: the same weights
+    EXPECT_EQ(kept.flare(1024, 1024).spike(plan.spikes).count, 500u);
+    EXPECT_EQ(kept.flare(2048, 1024).spike(0).count, 0u);
 }
 #endif
 
