@@ -296,17 +296,20 @@ template <Kernel K, bool Quick = true, bool Adding = false>
     const SampleLight* const made = samples.made;
     // Inline: as a call it would spill the tracer's state at every sample.
     // Returns whether the footprint is then one this sample cannot change.
-    auto deposit = [&]<bool Kept>(double px, double py, std::size_t i) __attribute__((always_inline)) {
-        const SampleLight& s = all_made ? made[i] : samples.template at<Adding>(i);
+    // AllMade and Memo are all_made and `kept != nullptr`, fixed for a
+    // walk so that its loop need not test them at every sample.
+    auto deposit = [&]<bool Kept, bool AllMade = false, bool Memo = false>(double px, double py, std::size_t i)
+                       __attribute__((always_inline)) {
+        const SampleLight& s = AllMade ? made[i] : samples.template at<Adding>(i);
 #if defined(__SSE2__)
         if constexpr (held && Adding) {
             auto g = [&]() __attribute__((always_inline)) { return weights_at.template operator()<Kept>(px, py, i); };
-            if (Kept && kept)
+            if (Kept && Memo)
                 return footprint.add(
                     px, py, s, [&]() __attribute__((always_inline)) { return ready.template operator()<Kept>(px, py, i, s); }, g);
             return footprint.add(px, py, s, [] { return static_cast<const __m128i*>(nullptr); }, g);
         } else if constexpr (held) {
-            if (Kept && kept) return footprint.deposit(px, py, s, [&] { return ready.template operator()<Kept>(px, py, i, s); });
+            if (Kept && Memo) return footprint.deposit(px, py, s, [&] { return ready.template operator()<Kept>(px, py, i, s); });
             return footprint.deposit(px, py, s);
         }
 #endif
@@ -317,7 +320,14 @@ template <Kernel K, bool Quick = true, bool Adding = false>
     double px = x, py = y;
     const bool inside = py >= first_row && py < end_row;
     // Outside these columns a sample's footprint misses the picture.
-    if (inside && n > 0 && px > -2 && px < width && !first_done) deposit.template operator()<true>(px, py, 0);
+    if (inside && n > 0 && px > -2 && px < width && !first_done) {
+#if defined(__SSE2__)
+        if (kept)
+            deposit.template operator()<true, false, true>(px, py, 0);
+        else
+#endif
+            deposit.template operator()<true>(px, py, 0);
+    }
     // A NaN step leaves every later position NaN; a level step outside the
     // canvas's rows never reaches them.
     if (std::isnan(dx) || std::isnan(dy) || (dy == 0 && !inside)) return;
@@ -352,14 +362,14 @@ template <Kernel K, bool Quick = true, bool Adding = false>
     const double x_limit = right ? width : 2.0;
     const double y_limit = down ? end_row : detail::next_up(-first_row);
     // Returns false where the samples left the box, true where they ran out.
-    auto walk = [&]<bool Kept>(double x_end, double y_end) __attribute__((always_inline)) {
+    auto walk = [&]<bool Kept, bool AllMade, bool Memo>(double x_end, double y_end) __attribute__((always_inline)) {
         // Below `inside` the samples lie in the box for certain, and only
         // from there on is each one tested.
         const std::size_t inside =
             i + std::min(detail::steps_inside(sx * px, sx * dx, x_end), detail::steps_inside(sy * py, sy * dy, y_end));
         for (; i < n; ++i) {
             if (i >= inside && !(sx * px < x_end && sy * py < y_end)) return false;
-            const bool unchangeable = deposit.template operator()<Kept>(px, py, i);
+            const bool unchangeable = deposit.template operator()<Kept, AllMade, Memo>(px, py, i);
             px = px + dx;
             py = py + dy;
 #if defined(__SSE2__)
@@ -379,6 +389,21 @@ template <Kernel K, bool Quick = true, bool Adding = false>
         }
         return true;
     };
+    // The walk for these samples and kept adds.
+    auto walk_as = [&]<bool Kept>(double x_end, double y_end) __attribute__((always_inline)) {
+#if defined(__SSE2__)
+        if constexpr (held) {
+            if constexpr (Kept) {
+                if (kept) {
+                    if (all_made) return walk.template operator()<true, true, true>(x_end, y_end);
+                    return walk.template operator()<true, false, true>(x_end, y_end);
+                }
+            }
+            if (all_made) return walk.template operator()<Kept, true, false>(x_end, y_end);
+        }
+#endif
+        return walk.template operator()<Kept, false, false>(x_end, y_end);
+    };
 #if defined(__SSE2__)
     // Kept adds and weights hold for the samples in the binades of the start
     // (whole numbers of at least 1): first those, while they last.
@@ -387,11 +412,11 @@ template <Kernel K, bool Quick = true, bool Adding = false>
             const double low = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & ~((std::uint64_t{1} << 52) - 1));
             return s > 0 ? 2 * low : detail::next_up(-low);
         };
-        if (walk.template operator()<true>(std::min(x_limit, binade_end(x, sx)), std::min(y_limit, binade_end(y, sy))))
+        if (walk_as.template operator()<true>(std::min(x_limit, binade_end(x, sx)), std::min(y_limit, binade_end(y, sy))))
             return;
     }
 #endif
-    walk.template operator()<false>(x_limit, y_limit);
+    walk_as.template operator()<false>(x_limit, y_limit);
 }
 
 }  // namespace gleamix
