@@ -274,9 +274,11 @@ template <Kernel K, bool Quick = true, bool Adding = false>
     const SpikeWeights::Weights* const kept_w = weights ? weights->w : nullptr;
     const std::size_t kept_w_count = weights ? weights->count : 0;
     // A sample's quick weights, kept ones where they may be: as below.  `Kept`
-    // tells that the sample keeps to the binades of the start.
-    auto weights_at = [&]<bool Kept>(double px, double py, std::size_t i) __attribute__((always_inline)) {
-        if (Kept && i < kept_w_count) return kept_w[i].g;
+    // tells that the sample keeps to the binades of the start, `Within` that
+    // it is one of the kept ones.
+    auto weights_at = [&]<bool Kept, bool Within = false>(double px, double py, std::size_t i)
+                          __attribute__((always_inline)) {
+        if (Kept && (Within || i < kept_w_count)) return kept_w[i].g;
         return HeldFootprint::quick_weights(px, py);
     };
     // A sample's kept add, or nullptr: only where it keeps to the binades of
@@ -297,13 +299,16 @@ template <Kernel K, bool Quick = true, bool Adding = false>
     // Inline: as a call it would spill the tracer's state at every sample.
     // Returns whether the footprint is then one this sample cannot change.
     // AllMade and Memo are all_made and `kept != nullptr`, fixed for a
-    // walk so that its loop need not test them at every sample.
-    auto deposit = [&]<bool Kept, bool AllMade = false, bool Memo = false>(double px, double py, std::size_t i)
-                       __attribute__((always_inline)) {
+    // walk so that its loop need not test them at every sample; Within,
+    // that the sample is among the kept weights.
+    auto deposit = [&]<bool Kept, bool AllMade = false, bool Memo = false, bool Within = false>(
+                       double px, double py, std::size_t i) __attribute__((always_inline)) {
         const SampleLight& s = AllMade ? made[i] : samples.template at<Adding>(i);
 #if defined(__SSE2__)
         if constexpr (held && Adding) {
-            auto g = [&]() __attribute__((always_inline)) { return weights_at.template operator()<Kept>(px, py, i); };
+            auto g = [&]() __attribute__((always_inline)) {
+                return weights_at.template operator()<Kept, Within>(px, py, i);
+            };
             if (Kept && Memo)
                 return footprint.add(
                     px, py, s, [&]() __attribute__((always_inline)) { return ready.template operator()<Kept>(px, py, i, s); }, g);
@@ -361,15 +366,18 @@ template <Kernel K, bool Quick = true, bool Adding = false>
     const double sx = right ? 1.0 : -1.0, sy = down ? 1.0 : -1.0;
     const double x_limit = right ? width : 2.0;
     const double y_limit = down ? end_row : detail::next_up(-first_row);
-    // Returns false where the samples left the box, true where they ran out.
+    // Samples up to `end` at most; returns false where they left the box.
+    // Without kept adds, a walk with kept weights ends where they do, and
+    // need not look at every sample whether it is among them.
     auto walk = [&]<bool Kept, bool AllMade, bool Memo>(double x_end, double y_end) __attribute__((always_inline)) {
+        const std::size_t end = Kept && !Memo ? std::min(n, kept_w_count) : n;
         // Below `inside` the samples lie in the box for certain, and only
         // from there on is each one tested.
         const std::size_t inside =
             i + std::min(detail::steps_inside(sx * px, sx * dx, x_end), detail::steps_inside(sy * py, sy * dy, y_end));
-        for (; i < n; ++i) {
+        for (; i < end; ++i) {
             if (i >= inside && !(sx * px < x_end && sy * py < y_end)) return false;
-            const bool unchangeable = deposit.template operator()<Kept, AllMade, Memo>(px, py, i);
+            const bool unchangeable = deposit.template operator()<Kept, AllMade, Memo, Kept && !Memo>(px, py, i);
             px = px + dx;
             py = py + dy;
 #if defined(__SSE2__)
@@ -378,7 +386,7 @@ template <Kernel K, bool Quick = true, bool Adding = false>
             // pixels are only stepped over, their light never made.
             if constexpr (held) {
                 if (unchangeable && fading) {
-                    while (i + 1 < n && footprint.holds(px, py)) {
+                    while (i + 1 < end && footprint.holds(px, py)) {
                         ++i;
                         px = px + dx;
                         py = py + dy;
@@ -412,8 +420,8 @@ template <Kernel K, bool Quick = true, bool Adding = false>
             const double low = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & ~((std::uint64_t{1} << 52) - 1));
             return s > 0 ? 2 * low : detail::next_up(-low);
         };
-        if (walk_as.template operator()<true>(std::min(x_limit, binade_end(x, sx)), std::min(y_limit, binade_end(y, sy))))
-            return;
+        walk_as.template operator()<true>(std::min(x_limit, binade_end(x, sx)), std::min(y_limit, binade_end(y, sy)));
+        if (i >= n) return;
     }
 #endif
     walk_as.template operator()<false>(x_limit, y_limit);
