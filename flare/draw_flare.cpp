@@ -214,7 +214,7 @@ SpikeWeights KeptSpikeWeights::make(Slot& slot, std::size_t k, int xb, int yb) {
     }
     double px = x0, py = y0;
     for (std::size_t i = 0; i < take; ++i) {
-        slot.w[i].g = HeldFootprint::quick_weights(px, py);
+        slot.w[i] = HeldFootprint::bounds(HeldFootprint::quick_weights(px, py));
         px = px + step.dx;
         py = py + step.dy;
     }

@@ -166,11 +166,11 @@ public:
     // registers.
     template <class Ready>
     [[gnu::always_inline]] bool add(double x, double y, const SampleLight& light, Ready&& ready) {
-        return add(x, y, light, ready, [&]() __attribute__((always_inline)) { return quick_weights(x, y); });
+        return add(x, y, light, ready, [&]() __attribute__((always_inline)) { return bounds(quick_weights(x, y)); });
     }
 
-    // The same, with the sample's quick weights from weights() where ready()
-    // has no bytes.
+    // The same, with the bounds of the sample's quick weights from weights()
+    // where ready() has no bytes.
     template <class Ready, class Weights>
     [[gnu::always_inline]] bool add(double x, double y, const SampleLight& light, Ready&& ready, Weights&& weights) {
         if (!enter(x, y)) return false;
@@ -212,7 +212,7 @@ public:
     // They depend only on where the sample lies within its footprint, not
     // on what is held.
     [[gnu::always_inline]] static bool quick_add(double x, double y, const SampleLight& light, __m128i& add) {
-        return quick_add(quick_weights(x, y), light, add);
+        return quick_add(bounds(quick_weights(x, y)), light, add);
     }
 
     // The same in two halves: the quick weights of the four pixels of a
@@ -222,7 +222,15 @@ public:
         const __m128d xy = _mm_set_pd(y, x);
         return detail::quick_weights_ps(xy, _mm_cvtepi32_pd(_mm_cvttpd_epi32(xy)));
     }
-    [[gnu::always_inline]] static bool quick_add(__m128 g, const SampleLight& light, __m128i& add) {
+    // Quick weights a relative 2^-19 below and above, between which light
+    // that only adds finds its levels.
+    struct WeightBounds {
+        __m128 low, high;
+    };
+    [[gnu::always_inline]] static WeightBounds bounds(__m128 g) {
+        return {_mm_mul_ps(g, _mm_set1_ps(1 - 0x1p-19f)), _mm_mul_ps(g, _mm_set1_ps(1 + 0x1p-19f))};
+    }
+    [[gnu::always_inline]] static bool quick_add(const WeightBounds& g, const SampleLight& light, __m128i& add) {
         __m128i fr, fg, fb;
         const bool trusted = positive_levels(g, light, fr, fg, fb);
         add = _mm_or_si128(fr, _mm_or_si128(_mm_slli_epi32(fg, 8), _mm_slli_epi32(fb, 16)));
@@ -306,32 +314,32 @@ private:
     // the result is saturated whatever the exact value; light whose levels
     // are all below 255 needs no cap, since no weight exceeds 1 by more than
     // the approximation's 2^-20, and its levels stay below 256.
-    static bool positive_levels(__m128 g, const SampleLight& light, __m128i& fr, __m128i& fg, __m128i& fb) {
+    static bool positive_levels(const WeightBounds& g, const SampleLight& light, __m128i& fr, __m128i& fg,
+                                __m128i& fb) {
         return light.bright ? positive_levels<true>(g, light, fr, fg, fb) : positive_levels<false>(g, light, fr, fg, fb);
     }
     template <bool Capped>
-    [[gnu::always_inline]] static bool positive_levels(__m128 g, const SampleLight& light, __m128i& fr, __m128i& fg,
-                                                       __m128i& fb) {
-        // The channels' levels scaled below and above before the weight
-        // comes: the product then takes one rounding more, a relative 2^-24
-        // against the margin's 2^-19.
+    [[gnu::always_inline]] static bool positive_levels(const WeightBounds& g, const SampleLight& light, __m128i& fr,
+                                                       __m128i& fg, __m128i& fb) {
+        // The weights scaled below and above before the levels come: the
+        // product then takes one rounding more, a relative 2^-24 against the
+        // margin's 2^-19.  Kept weights keep their bounds, which saves
+        // scaling them, and each channel's level is spread once for both.
         const __m128 levels = _mm_load_ps(light.levels);
-        const __m128 low = _mm_mul_ps(levels, _mm_set1_ps(1 - 0x1p-19f));
-        const __m128 high = _mm_mul_ps(levels, _mm_set1_ps(1 + 0x1p-19f));
         auto capped = [](__m128 v) {
             if constexpr (Capped) return _mm_min_ps(v, _mm_set1_ps(255.0f));
             return v;
         };
-        auto channel = [&](__m128 below, __m128 above, __m128i& agree) {
-            const __m128i lo = _mm_cvttps_epi32(capped(_mm_mul_ps(g, below)));
-            const __m128i hi = _mm_cvttps_epi32(capped(_mm_mul_ps(g, above)));
+        auto channel = [&](__m128 level, __m128i& agree) {
+            const __m128i lo = _mm_cvttps_epi32(capped(_mm_mul_ps(g.low, level)));
+            const __m128i hi = _mm_cvttps_epi32(capped(_mm_mul_ps(g.high, level)));
             agree = _mm_cmpeq_epi32(lo, hi);
             return lo;
         };
         __m128i ar, ag, ab;
-        fr = channel(_mm_shuffle_ps(low, low, 0x00), _mm_shuffle_ps(high, high, 0x00), ar);
-        fg = channel(_mm_shuffle_ps(low, low, 0x55), _mm_shuffle_ps(high, high, 0x55), ag);
-        fb = channel(_mm_shuffle_ps(low, low, 0xaa), _mm_shuffle_ps(high, high, 0xaa), ab);
+        fr = channel(_mm_shuffle_ps(levels, levels, 0x00), ar);
+        fg = channel(_mm_shuffle_ps(levels, levels, 0x55), ag);
+        fb = channel(_mm_shuffle_ps(levels, levels, 0xaa), ab);
         return _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(ar, ag), ab)) == 0xffff;
     }
 
@@ -364,7 +372,7 @@ private:
         if (light.live == light.stuck) {
             // Levels of 0 to 255 that only add: each pixel's three fit its
             // bytes as they are, and add with saturation.
-            if (!positive_levels(g, light, fr, fg, fb)) return false;
+            if (!positive_levels(bounds(g), light, fr, fg, fb)) return false;
             const __m128i add = _mm_or_si128(fr, _mm_or_si128(_mm_slli_epi32(fg, 8), _mm_slli_epi32(fb, 16)));
             pixels_ = _mm_adds_epu8(pixels_, _mm_and_si128(add, live));
             return true;

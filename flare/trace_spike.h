@@ -109,9 +109,7 @@ struct SpikeMemo {
 // light, for flares of every colour.  w[i] is sample i's for i < count; they
 // hold while the spike keeps to the binades of its start.
 struct SpikeWeights {
-    struct Weights {
-        __m128 g;
-    };
+    using Weights = HeldFootprint::WeightBounds;
     const Weights* w = nullptr;
     std::size_t count = 0;
 };
@@ -278,8 +276,8 @@ template <Kernel K, bool Quick = true, bool Adding = false>
     // it is one of the kept ones.
     auto weights_at = [&]<bool Kept, bool Within = false>(double px, double py, std::size_t i)
                           __attribute__((always_inline)) {
-        if (Kept && (Within || i < kept_w_count)) return kept_w[i].g;
-        return HeldFootprint::quick_weights(px, py);
+        if (Kept && (Within || i < kept_w_count)) return kept_w[i];
+        return HeldFootprint::bounds(HeldFootprint::quick_weights(px, py));
     };
     // A sample's kept add, or nullptr: only where it keeps to the binades of
     // the start, as every sample before it then did.

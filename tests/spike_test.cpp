@@ -333,8 +333,8 @@ TEST(Spikes, KeptWeightsServeEveryStartInTheirBinades) {
                             for (; i < gleamix::SpikeMemo::most; ++i) {
                                 if (!(px >= x_low && px < 2.0 * x_low && py >= y_low && py < 2.0 * y_low)) break;
                                 ASSERT_LT(i, w.count) << xb << " " << yb << " " << k << " " << x << " " << y;
-                                const __m128 g = gleamix::HeldFootprint::quick_weights(px, py);
-                                ASSERT_EQ(std::memcmp(&g, &w.w[i].g, sizeof g), 0)
+                                const auto g = gleamix::HeldFootprint::bounds(gleamix::HeldFootprint::quick_weights(px, py));
+                                ASSERT_EQ(std::memcmp(&g, &w.w[i], sizeof g), 0)
                                     << xb << " " << yb << " " << k << " " << x << " " << y << " " << i;
                                 ++checked;
                                 px = px + step.dx;
