@@ -12,6 +12,14 @@ inline bool has_ssse3() {
     }();
     return has;
 }
+
+inline bool has_avx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
 #endif
 
 }  // namespace gleamix

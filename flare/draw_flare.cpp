@@ -53,8 +53,28 @@ bool only_adds(const PassWeights& weights, const Rgb& scale, std::size_t count) 
     return std::none_of(w, w + count, subtracts);
 }
 
-template <Kernel K, bool Quick>
+#if defined(__x86_64__)
+// The tracer as the compiler makes it for AVX2: the code is the SSE2 kernel's,
+// the bytes the same.
+template <Kernel K, bool Quick, bool Adding>
+[[gnu::target("avx2"), gnu::flatten, gnu::noinline]] void trace_spike_avx2(Canvas& canvas, double x, double y, Step step,
+                                                             PassSamples& samples, void* memo, bool first_done,
+                                                             void* kept_weights) {
+    trace_spike_in<K, Quick, Adding>(canvas, x, y, step, samples, memo, first_done, kept_weights);
+}
+#endif
+
+template <Kernel K, bool Quick, bool Avx2 = false>
 void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch) {
+    auto trace = [&]<bool Adding>(Step step, PassSamples& samples, void* memo, bool first_done, void* kept) {
+#if defined(__x86_64__)
+        if constexpr (Avx2) {
+            trace_spike_avx2<K, Quick, Adding>(canvas, x, y, step, samples, memo, first_done, kept);
+            return;
+        }
+#endif
+        trace_spike_in<K, Quick, Adding>(canvas, x, y, step, samples, memo, first_done, kept);
+    };
     const FlarePlan::Flare& f = plan.flare_at(x, y);
     const ValueFlares& v = plan.values[f.value - plan.first_value];
     const Rgb colour = spike_colour(f.red, f.green, f.blue);
@@ -160,23 +180,31 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
                 }
 #endif
                 if (samples.adds)
-                    trace_spike_in<K, Quick, true>(canvas, x, y, steps[k], samples, memo, first_done, kept);
+                    trace.template operator()<true>(steps[k], samples, memo, first_done, kept);
                 else
-                    trace_spike_in<K, Quick>(canvas, x, y, steps[k], samples, memo);
+                    trace.template operator()<false>(steps[k], samples, memo, false, nullptr);
             }
         } else {
             SpikeDirections directions(plan.angle, n, pass);
             for (std::uint32_t k = 0; k < n; ++k) {
                 if (samples.adds)
-                    trace_spike_in<K, Quick, true>(canvas, x, y, directions.next(), samples, nullptr, first_done);
+                    trace.template operator()<true>(directions.next(), samples, nullptr, first_done, nullptr);
                 else
-                    trace_spike_in<K, Quick>(canvas, x, y, directions.next(), samples);
+                    trace.template operator()<false>(directions.next(), samples, nullptr, false, nullptr);
             }
         }
         length = length * secondary_share;
         intensity = intensity * secondary_share;
     }
 }
+
+#if defined(__x86_64__)
+// The flare's own work (its samples above all) made for AVX2 as well.
+[[gnu::target("avx2"), gnu::flatten]] void draw_flare_avx2(const FlarePlan& plan, Canvas& canvas, std::uint32_t x,
+                                                            std::uint32_t y, FlareScratch& scratch) {
+    draw_flare_with<Kernel::sse2, true, true>(plan, canvas, x, y, scratch);
+}
+#endif
 
 }  // namespace
 
@@ -226,6 +254,11 @@ SpikeWeights KeptSpikeWeights::make(Slot& slot, std::size_t k, int xb, int yb) {
 void draw_flare(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch,
                 const FlareTuning& tuning) {
     if (tuning.kernel == Kernel::sse2) {
+#if defined(__x86_64__)
+        if (tuning.quick_exp && tuning.avx2_tracer && has_avx2())
+            draw_flare_avx2(plan, canvas, x, y, scratch);
+        else
+#endif
         if (tuning.quick_exp)
             draw_flare_with<Kernel::sse2, true>(plan, canvas, x, y, scratch);
         else

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/bits.h"
+#include "base/cpu.h"
 #include "flare/deposit_light.h"
 #include "flare/trace_spike.h"
 
@@ -43,6 +44,13 @@ struct FlareTuning {
     std::uint32_t listed_steps = 1u << 16;
     Kernel kernel = fastest_kernel;
     bool quick_exp = true;
+    // The SSE2 kernel's tracer compiled for AVX2, where the processor has
+    // it: the same arithmetic in fewer instructions.
+#if defined(__x86_64__)
+    bool avx2_tracer = has_avx2();
+#else
+    bool avx2_tracer = false;
+#endif
     // When given, called with each run of rows of the output (first, count)
     // as soon as they hold their final bytes, on the thread that drew them:
     // a writer may store them while the rest are drawn.  The runs come in

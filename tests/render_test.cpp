@@ -107,7 +107,8 @@ void expect_same_as_literal(const PlanarImage& source, const Case& c, std::initi
 
 // The pass's tuning at its extremes changes no byte: no weights kept, bands of
 // one row and of odd sizes, directions worked out flare by flare, no spike
-// memos or a set or two of them, each kernel with quick and with exact weights.
+// memos or a set or two of them, each kernel with quick and with exact weights,
+// the tracer as made for AVX2 (where the processor has it) and not.
 struct Tuned {
     const char* name;
     gleamix::FlareTuning tuning;
@@ -124,6 +125,7 @@ const Tuned tunings[] = {
     {"scalar kernel", {.kernel = gleamix::Kernel::scalar}},
     {"scalar kernel, exact weights", {.kernel = gleamix::Kernel::scalar, .quick_exp = false}},
     {"SSE2 kernel, exact weights", {.quick_exp = false}},
+    {"SSE2 kernel, its tracer not made for AVX2", {.avx2_tracer = false}},
     {"everything at once", {.weight_budget = 0, .min_band_rows = 1, .max_band_rows = 2, .listed_steps = 0,
                             .kernel = gleamix::Kernel::scalar}},
 };
