@@ -174,7 +174,7 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
                     memo = &m;
                 }
                 SpikeWeights w;
-                if (weighted && scratch.kept_weights) {
+                if (weighted) {
                     w = kept_weights.spike(pass * std::size_t{n} + k);
                     kept = &w;
                 }

@@ -364,7 +364,7 @@ template <Kernel K, bool Quick = true, bool Adding = false>
     const double sx = right ? 1.0 : -1.0, sy = down ? 1.0 : -1.0;
     const double x_limit = right ? width : 2.0;
     const double y_limit = down ? end_row : detail::next_up(-first_row);
-    // Samples up to `end` at most; returns false where they left the box.
+    // Samples up to `end` at most, stopping where they leave the box.
     // Without kept adds, a walk with kept weights ends where they do, and
     // need not look at every sample whether it is among them.
     auto walk = [&]<bool Kept, bool AllMade, bool Memo>(double x_end, double y_end) __attribute__((always_inline)) {
@@ -374,7 +374,7 @@ template <Kernel K, bool Quick = true, bool Adding = false>
         const std::size_t inside =
             i + std::min(detail::steps_inside(sx * px, sx * dx, x_end), detail::steps_inside(sy * py, sy * dy, y_end));
         for (; i < end; ++i) {
-            if (i >= inside && !(sx * px < x_end && sy * py < y_end)) return false;
+            if (i >= inside && !(sx * px < x_end && sy * py < y_end)) return;
             const bool unchangeable = deposit.template operator()<Kept, AllMade, Memo, Kept && !Memo>(px, py, i);
             px = px + dx;
             py = py + dy;
@@ -393,7 +393,6 @@ template <Kernel K, bool Quick = true, bool Adding = false>
             }
 #endif
         }
-        return true;
     };
     // The walk for these samples and kept adds.
     auto walk_as = [&]<bool Kept>(double x_end, double y_end) __attribute__((always_inline)) {
