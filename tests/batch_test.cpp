@@ -98,7 +98,7 @@ TEST_F(Batch, FailuresOfTheirOwn) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, dir.file("in/again/a.tga") + ": Output " + dir.file("out/a.tga") +
                          " is already written by an earlier input.\n" + dir.file("in/missing.tga") +
-                         ": Trouble opening TGA file " + dir.file("in/missing.tga") + "\n" + dir.file("in/") +
+                         ": Trouble opening TGA file " + dir.file("in/missing.tga") + "\nNo such file or directory\n" + dir.file("in/") +
                          ": No file name in " + dir.file("in/") + " to write under.\n3 of 4 pictures failed.\n");
     // The first of the two is the one written.
     EXPECT_EQ(read_file(dir.file("out/a.tga")), single({}, "a.tga", "a.tga"));
@@ -112,7 +112,7 @@ TEST_F(Batch, FailuresOfTheirOwn) {
     EXPECT_NE(blocked.out.find("working... failed\n" + dir.file("in/b.png") + ": ["), std::string::npos)
         << blocked.out;
     EXPECT_EQ(blocked.err, dir.file("in/blocked.tga") + ": Trouble opening TGA file " + dir.file("out/blocked.tga") +
-                               "\n1 of 2 pictures failed.\n");
+                               "\nIs a directory\n1 of 2 pictures failed.\n");
 
     const ExeResult missing = run_gleamix({"-o", dir.file("none"), dir.file("in/a.tga")});
     EXPECT_EQ(missing.status, 1);

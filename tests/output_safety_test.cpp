@@ -93,16 +93,20 @@ TEST(OutputLinks, ThatCannotBeCreatedGiveTheOpenMessageAndChangeNothing) {
     const int closed = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(closed, 0);
     ::close(closed);
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"closed.tga", gleamix::format_message("/proc/self/fd/%d", closed)},
-        {"nowhere.tga", "no/such/dir/x.tga"},
-        {"loop1.tga", "loop2.tga"},
-        {"loop2.tga", "loop1.tga"},
+    struct Case {
+        std::string name, target, reason;
     };
-    for (const auto& [name, target] : cases) ASSERT_EQ(::symlink(target.c_str(), dir.file(name).c_str()), 0);
+    const Case cases[] = {
+        {"closed.tga", gleamix::format_message("/proc/self/fd/%d", closed), "No such file or directory"},
+        {"nowhere.tga", "no/such/dir/x.tga", "No such file or directory"},
+        {"loop1.tga", "loop2.tga", "Too many levels of symbolic links"},
+        {"loop2.tga", "loop1.tga", "Too many levels of symbolic links"},
+    };
+    for (const Case& c : cases) ASSERT_EQ(::symlink(c.target.c_str(), dir.file(c.name).c_str()), 0);
     const auto before = names_in(dir.path);
-    for (const auto& [name, target] : cases) {
-        EXPECT_EQ(write_error(small_picture(), dir.file(name)), "Trouble opening TGA file " + dir.file(name) + "\n")
+    for (const auto& [name, target, reason] : cases) {
+        EXPECT_EQ(write_error(small_picture(), dir.file(name)),
+                  "Trouble opening TGA file " + dir.file(name) + "\n" + reason + "\n")
             << name;
         EXPECT_TRUE(is_link(dir.file(name))) << name;
     }
@@ -115,7 +119,7 @@ TEST(OutputLinks, ADescriptorOfADeletedFileNamesNothingToCreate) {
     ASSERT_GE(fd, 0);
     ::unlink(dir.file("gone.tga").c_str());
     const std::string name = gleamix::format_message("/proc/self/fd/%d", fd);
-    EXPECT_EQ(write_error(small_picture(), name), "Trouble opening TGA file " + name + "\n");
+    EXPECT_EQ(write_error(small_picture(), name), "Trouble opening TGA file " + name + "\nNo such file or directory\n");
     ::close(fd);
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{});
 }
@@ -126,7 +130,7 @@ TEST(OutputLinks, AClosedStandardOutputBehindALinkIsAnOpenError) {
     ASSERT_EQ(::symlink("/proc/self/fd/1", dir.file("out").c_str()), 0);
     const auto r = shell(exe + " " + dir.file("in.tga") + " " + dir.file("out") + " >&-");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Trouble opening TGA file " + dir.file("out") + "\n");
+    EXPECT_EQ(r.err, "Trouble opening TGA file " + dir.file("out") + "\nNo such file or directory\n");
     EXPECT_TRUE(is_link(dir.file("out")));
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"in.tga", "out"}));
 }
@@ -379,7 +383,7 @@ TEST(UnwritableOutput, IsFoundBeforeAnyDrawing) {
     report.replace(report.find("length = 2.000"), 14, "length = 2000.000");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, report);
-    EXPECT_EQ(r.err, "Trouble opening TGA file " + out + "\n");
+    EXPECT_EQ(r.err, "Trouble opening TGA file " + out + "\nNo such file or directory\n");
 }
 
 }  // namespace

@@ -85,13 +85,13 @@ TEST(Run, FailuresAndTheReportLinesBeforeThem) {
         {{"only-one"}, "", gleamix::usage_text()},
         {{"1.5", "a", "b"}, "", "Threshold out of bounds (0..1).\n"},
         {{"0.1", "1", "1", "-3", "a", "b"}, "", "Spike points out of bounds (0..2147483647).\n"},
-        {{dir.file("missing.tga"), dir.file("o.tga")}, two_lines, "Trouble opening TGA file " + dir.file("missing.tga") + "\n"},
+        {{dir.file("missing.tga"), dir.file("o.tga")}, two_lines, "Trouble opening TGA file " + dir.file("missing.tga") + "\nNo such file or directory\n"},
         {{dir.file("short.tga"), dir.file("o.tga")}, two_lines,
          "Read error, " + dir.file("short.tga") + " file appears truncated.\n"},
         {{dir.file("in.tga"), missing_out},
          two_lines + dir.file("in.tga") + ": [60 x 45] \nFull luminosity range is 1.57e-02 .. 1.00e+00\n"
                                           "0.0010 percentile intensity level = 0.677\nworking...",
-         "Trouble opening TGA file " + missing_out + "\n"},
+         "Trouble opening TGA file " + missing_out + "\nNo such file or directory\n"},
     };
     for (const Case& c : cases) {
         const auto r = run_in_process(c.args);

@@ -273,14 +273,14 @@ def test_jpeg_quality_changes_the_file():
 
 
 def test_file_failures_raise_gleamix_error_with_the_commands_message(tmp_path):
-    with pytest.raises(gleamix.Error, match=r"^Trouble opening TGA file .*missing\.tga$"):
+    with pytest.raises(gleamix.Error, match=r"^Trouble opening TGA file .*missing\.tga\nNo such file or directory$"):
         gleamix.read(str(tmp_path / "missing.tga"))
     (tmp_path / "short.tga").write_bytes(tga_bytes(np.zeros((4, 4, 3), np.uint8))[:30])
     with pytest.raises(gleamix.Error, match="appears truncated"):
         gleamix.read(str(tmp_path / "short.tga"))
     with pytest.raises(gleamix.Error, match="^Unsupported image file memory"):
         gleamix.decode(b"\x89PNG\r\n\x1a\n" + b"\0" * 20)
-    with pytest.raises(gleamix.Error, match="Trouble opening"):
+    with pytest.raises(gleamix.Error, match=r"^Trouble opening TGA file .*dir\.png\nNo such file or directory$"):
         gleamix.write(np.zeros((2, 2, 3), np.uint8), str(tmp_path / "no" / "such" / "dir.png"))
     assert issubclass(gleamix.Error, RuntimeError)
 
