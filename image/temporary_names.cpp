@@ -47,7 +47,7 @@ Process start_of(pid_t pid, std::uint64_t& start) {
     if (line.empty()) return errno == ENOENT || errno == ESRCH ? Process::gone : Process::unknown;
     std::size_t at = line.rfind(')');
     if (at == std::string::npos) return Process::unknown;
-    for (int field = 3; field < 22; ++field) {
+    for (int field = 3; field <= 22; ++field) {
         at = line.find(' ', at + 1);
         if (at == std::string::npos) return Process::unknown;
     }

@@ -13,11 +13,13 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/parallel.h"
 #include "image/atomic_output.h"
 #include "image/image.h"
+#include "image/temporary_names.h"
 #include "support.h"
 
 namespace {
@@ -211,7 +213,7 @@ TEST(StandardStreams, DashReadsStandardInputWhateverTheFormat) {
 
 // ---- Uncatchable ends ------------------------------------------------------------------
 
-TEST(Killed, SigkillDuringAWriteLeavesNoTemporaryFile) {
+TEST(Killed, SigkillDuringAWriteLeavesNoFileThatAWriteAfterItDoesNotRemove) {
     TempDir dir;
     Random rnd{8};
     // Noise compresses badly, so the PNG takes a while to write.
@@ -223,6 +225,7 @@ TEST(Killed, SigkillDuringAWriteLeavesNoTemporaryFile) {
     }();
     const std::vector<std::uint8_t> old = {7, 7, 7};
     int leftovers = 0, complete = 0, kills = 0;
+    std::set<std::string> seen;
     // How long a whole run takes here spreads the kills over all of it: the
     // quickest of three, on one CPU, so that the PNG writer's share of the
     // run is long enough to be hit.  Other tests share the machine, and a run
@@ -260,15 +263,20 @@ TEST(Killed, SigkillDuringAWriteLeavesNoTemporaryFile) {
             } else {
                 EXPECT_EQ(now, old) << delay_ms << " ms";
             }
+            // A kill between naming the new file and renaming it leaves it
+            // behind, under a name that says it is the killed run's; the
+            // next write into the directory removes it.
             for (const auto& name : names_in(dir.path)) {
-                if (name.rfind(".gleamix-", 0) == 0) {
-                    ++leftovers;
-                    std::filesystem::remove(dir.file(name));
-                }
+                if (name.rfind(".gleamix-", 0) != 0 || !seen.insert(name).second) continue;
+                ++leftovers;
+                const auto run = gleamix::run_of_temporary(name);
+                EXPECT_TRUE(run && run->pid == pid && run->uid == ::geteuid()) << name << " of " << pid;
             }
         }
     }
-    EXPECT_EQ(leftovers, 0);
+    ASSERT_EQ(run_gleamix({"0", "1", "0", "0", dir.file("in.tga"), dir.file("out.png")}).status, 0);
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"full.png", "in.tga", "out.png", "timed.png"}))
+        << leftovers << " left by killed runs";
     // The sweep is not idle: a good share of the kills cut a run short.  A
     // loose share, because how fast the runs go depends on what else the
     // machine is doing.
