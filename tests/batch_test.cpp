@@ -23,13 +23,6 @@ PlanarImage picture(std::uint32_t seed) {
     });
 }
 
-std::vector<std::string> sorted_names(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 struct Batch : ::testing::Test {
     void SetUp() override {
         std::filesystem::create_directory(dir.file("in"));
@@ -65,7 +58,7 @@ TEST_F(Batch, EachOutputIsTheSingleRunsAndABrokenInputStopsOnlyItself) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, dir.file("in/broken.tga") + ": Read error, " + dir.file("in/broken.tga") +
                          " file appears truncated.\n1 of 4 pictures failed.\n");
-    EXPECT_EQ(sorted_names(dir.file("out")), (std::vector<std::string>{"a.tga", "b.png", "c.jpg"}));
+    EXPECT_EQ(names_in(dir.file("out")), (std::vector<std::string>{"a.tga", "b.png", "c.jpg"}));
     // The settings once, then each picture's part of a single run's report,
     // finished; the broken picture has none.
     std::string want;
@@ -88,7 +81,7 @@ TEST_F(Batch, FormatReplacesTheExtensionAndQuietPrintsNothing) {
     const ExeResult r = run_gleamix({"-q", "-f", "png", "-o", dir.file("out"), dir.file("in/a.tga"), dir.file("in/c.jpg")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(sorted_names(dir.file("out")), (std::vector<std::string>{"a.png", "c.png"}));
+    EXPECT_EQ(names_in(dir.file("out")), (std::vector<std::string>{"a.png", "c.png"}));
     EXPECT_EQ(read_file(dir.file("out/a.png")), single({"-f", "png"}, "a.tga", "a.png"));
     EXPECT_EQ(read_file(dir.file("out/c.png")), single({}, "c.jpg", "c.png"));
 }
@@ -105,7 +98,7 @@ TEST_F(Batch, FailuresOfTheirOwn) {
                          ": No file name in " + dir.file("in/") + " to write under.\n3 of 4 pictures failed.\n");
     // The first of the two is the one written.
     EXPECT_EQ(read_file(dir.file("out/a.tga")), single({}, "a.tga", "a.tga"));
-    EXPECT_EQ(sorted_names(dir.file("out")), (std::vector<std::string>{"a.tga"}));
+    EXPECT_EQ(names_in(dir.file("out")), (std::vector<std::string>{"a.tga"}));
 
     // A picture that fails once drawn finishes its "working..." line.
     write_file(dir.file("in/blocked.tga"), gleamix::encode_tga(picture(6)));

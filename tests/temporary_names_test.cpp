@@ -21,13 +21,6 @@ namespace {
 using namespace testing_support;
 using gleamix::RunStamp;
 
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The id of a process that has ended and been reaped.
 pid_t ended_process() {
     const pid_t pid = ::fork();
