@@ -163,8 +163,9 @@ TEST_F(ProgressOfARun, AbsentWhenStandardErrorIsNotATerminal) {
 }
 
 TEST_F(ProgressOfARun, IsClearedBySignalsThatEndTheRun) {
-    // Long spikes: the run is still drawing when its line first shows.
-    const std::vector<std::string> long_run = {"-t", "0.05", "-l", "150", dir.file("in.tga"), dir.file("out.tga")};
+    // Spikes so long that the run is still drawing when its line first
+    // shows, on any number of cores; it is cut short, so it costs no more.
+    const std::vector<std::string> long_run = {"-t", "0.05", "-l", "1000", dir.file("in.tga"), dir.file("out.tga")};
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         const PtyResult r = run_on_pty(long_run, "", one_core, sig);
         ASSERT_TRUE(r.signalled) << r.terminal;
