@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdlib>
 #include <limits>
@@ -154,6 +156,17 @@ bool apply_option(CommandLine& c, NamedSettings& named, const OptionInfo& o, con
     return true;
 }
 
+// A glob such as photos/*.JPG without -o would otherwise take the first
+// pictures as settings that are no numbers, and flare the next to last over
+// the last.  An argument that is a number as a whole stays a number, file or
+// not, and a directory ("." say) stays what is no number.
+void refuse_file_as_setting(const std::string& arg) {
+    double number = 0;
+    struct stat st {};
+    if (read_exact_number(arg, false, number) || ::lstat(arg.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+    throw Error(format_message("'%s' is a file, not a setting: to flare several pictures use -o DIR\n", arg.c_str()));
+}
+
 // The leading run of settings and the two names, read as they always were:
 // a setting takes the number its argument begins with, or keeps its value.
 void read_positional(CommandLine& c, const NamedSettings& named, const std::vector<std::string>& args) {
@@ -161,6 +174,7 @@ void read_positional(CommandLine& c, const NamedSettings& named, const std::vect
     if (n < 2 || n > 7) throw Error(usage_text());
     for (std::size_t i = 0; i + 2 < n; ++i) {
         const SettingInfo& info = *all_settings[i];
+        refuse_file_as_setting(args[i]);
         if (!named[i].empty()) {
             throw Error(format_message("The %s setting is given both as %s and by position.\n", info.name, named[i].c_str()));
         }
@@ -229,6 +243,12 @@ CommandLine parse_command_line(std::span<const std::string> args) {
     if (c.output_dir) {
         if (positional.empty()) {
             throw Error("No input pictures for the output directory; try 'gleamix --help'.\n");
+        }
+        for (const std::string& input : positional) {
+            if (input != "-") continue;
+            throw Error(format_message("Standard input (-) has no name to write under in %s; flare it alone, as "
+                                       "gleamix - OUTFILE.\n",
+                                       c.output_dir->c_str()));
         }
         c.inputs = std::move(positional);
         return c;

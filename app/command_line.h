@@ -33,8 +33,9 @@ const std::string& usage_text();
 // `args` are the arguments after the program's name.  An argument is an
 // option when it begins with "-" and a letter, or with "--"; "--" alone ends
 // the options.  Throws Error with the usage text (wrong number of names and
-// numbers), the threshold or spike-count message of a positional setting, or
-// the message of a malformed option.
+// numbers), the threshold or spike-count message of a positional setting, the
+// refusal of a positional setting that is no number but names an existing
+// file, of "-" among the inputs of -o, or the message of a malformed option.
 CommandLine parse_command_line(std::span<const std::string> args);
 
 // Reads the longest prefix of `text` that is a number: optional white space,

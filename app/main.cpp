@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/progress_line.h"
 #include "app/run.h"
 #include "flare/flare.h"
 #include "image/image.h"
@@ -20,9 +21,11 @@
 namespace {
 
 // An interrupted run leaves no temporary file behind and keeps the files it
-// would have replaced; then the signal ends the process as it would have.
+// would have replaced, and no progress standing on the terminal; then the
+// signal ends the process as it would have.
 extern "C" void on_signal(int sig) {
     gleamix::remove_pending_output();
+    gleamix::clear_progress_line_on_signal();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }

@@ -12,6 +12,7 @@
 #include "image/decoders.h"
 #include "image/image.h"
 
+#include <cctype>
 #include <optional>
 
 namespace gleamix {
@@ -38,9 +39,32 @@ void report_settings(Report& report, const Settings& s) {
     report.put(format_message("%d diffraction points rotated %2.2f degrees.\n", s.spikes, s.angle));
 }
 
+std::string unknown_extension(const std::string& outfile) {
+    const std::size_t slash = outfile.find_last_of('/');
+    const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t dot = outfile.find_last_of('.');
+    // A name of its own that begins with a dot (".hidden") has no extension.
+    if (dot == std::string::npos || dot <= name || dot + 1 == outfile.size()) return "";
+    std::string extension = outfile.substr(dot);
+    std::string lower = extension;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower == ".tga" || format_of_name("x" + lower) != FileFormat::tga) return "";
+    return extension;
+}
+
 void make_picture(const CommandLine& c, const PictureJob& job, Report& report, const Console& console,
                   unsigned threads) {
     const Settings& s = c.settings;
+    // A mistyped extension (out.jgp) still gets the TGA the usage promises,
+    // but not without a word, even under --quiet.
+    if (const std::string extension = c.format ? "" : unknown_extension(job.outfile); !extension.empty()) {
+        const std::string line = "writing TGA: " + extension + " names no format gleamix knows\n";
+        if (report.stream()) {
+            report.put(line);
+        } else {
+            std::fputs(line.c_str(), console.err);
+        }
+    }
     // The threshold's count is made as the rows are read, while they are
     // still in the cache.
     PercentileCount count(threads);

@@ -22,11 +22,17 @@ struct PictureJob {
 // The output's format: --format, else the one the output's name picks.
 FileFormat output_format(const CommandLine& c, const std::string& outfile);
 
+// The extension of `outfile` as it is spelled (".jgp") when it names no
+// format, which gets TGA; empty when the name has none or names a format.
+std::string unknown_extension(const std::string& outfile);
+
 // The two lines that echo the settings, which every run begins with.
 void report_settings(Report& report, const Settings& s);
 
 // Prints the size, range and level lines and "working...", drawing the
-// progress on the console's terminal; throws Error at the first failure.
+// progress on the console's terminal, after a line on an output extension of
+// no format (on the console's standard error when quiet); throws Error at
+// the first failure.
 void make_picture(const CommandLine& c, const PictureJob& job, Report& report, const Console& console,
                   unsigned threads);
 

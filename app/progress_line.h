@@ -18,6 +18,11 @@ namespace gleamix {
 // "42%, about 3 s left"; without the time while nothing is done yet.
 std::string progress_text(std::uint64_t done, std::uint64_t total, double elapsed_seconds);
 
+// Blanks the line a ProgressLine has drawn, leaving its prefix, for a
+// signal handler that is about to end the process: async-signal-safe, and
+// no line is drawn after it.
+void clear_progress_line_on_signal() noexcept;
+
 class ProgressLine {
 public:
     // Nothing is ever written when `terminal` is null.  Otherwise, once

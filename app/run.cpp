@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include <unistd.h>
+
 #include "app/batch.h"
 #include "app/command_line.h"
 #include "app/help.h"
@@ -37,7 +39,16 @@ void run(std::span<const std::string> args, const Console& console, unsigned thr
     const PictureJob job{c.infile, c.outfile, output_format(c, c.outfile), true};
     Report report(report_stream(c, console));
     report_settings(report, c.settings);
-    make_picture(c, job, report, console, threads);
+    // The report's last line has no line end, as it always had, except on a
+    // terminal, where the shell's prompt would follow "working..." on its line.
+    const bool on_terminal = report.stream() && ::isatty(::fileno(report.stream()));
+    try {
+        make_picture(c, job, report, console, threads);
+    } catch (...) {
+        if (on_terminal && report.line_open()) report.put("\n");
+        throw;
+    }
+    if (on_terminal && report.line_open()) report.put("\n");
 }
 
 void run(std::span<const std::string> args, std::FILE* report, unsigned threads) {

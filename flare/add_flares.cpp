@@ -41,12 +41,15 @@ struct BandScratch {
     FlareScratch flare;
 };
 
-void draw_band(const FlarePlan& plan, const Band& band, PlanarImage& output, BandScratch& scratch,
-               const FlareTuning& tuning) {
+// False when cancelled, its rows left as they were: a band can take seconds,
+// and a cancel waits for no more than a row of flares.
+bool draw_band(const FlarePlan& plan, const Band& band, PlanarImage& output, BandScratch& scratch,
+               const FlareTuning& tuning, const Progress* progress) {
     const PlanarImage& src = *plan.source;
     const std::int64_t y0 = band.row0, y1 = y0 + band.rows;
     Canvas canvas = load_canvas(src, band.row0, band.rows, scratch.packed);
     for (std::uint32_t y = 0; y < src.height; ++y) {
+        if (progress && progress->cancel.load(std::memory_order_relaxed)) return false;
         const std::int64_t reach = plan.row_reach[y];
         if (reach < 0 || y + reach < y0 || y - reach >= y1) continue;
         const std::uint64_t* bits = plan.selected.data() + y * plan.words_per_row;
@@ -60,6 +63,7 @@ void draw_band(const FlarePlan& plan, const Band& band, PlanarImage& output, Ban
         }
     }
     store_canvas(canvas, output);
+    return true;
 }
 
 std::uint32_t band_rows_limit(std::uint32_t width, unsigned threads, const FlareTuning& tuning) {
@@ -159,8 +163,7 @@ void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<
     std::atomic<std::size_t> started{0};
     parallel_for(threads, bands.size(), [&](std::size_t k, unsigned id) {
         started.fetch_add(1, std::memory_order_relaxed);
-        if (progress && progress->cancel.load(std::memory_order_relaxed)) return;
-        draw_band(plan, bands[k], output, scratch[id], tuning);
+        if (!draw_band(plan, bands[k], output, scratch[id], tuning, progress)) return;
         if (tuning.rows_done) tuning.rows_done(bands[k].row0, bands[k].rows);
         if (progress) progress->done += static_cast<std::uint64_t>(bands[k].cost);
         // Once every band has been taken, this thread gets no more: its

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 
 #include "base/parallel.h"
 #include "image/decoders.h"
+#include "image/sticky_directory_rules.h"
+#include "image/temporary_names.h"
 
 namespace gleamix {
 
@@ -91,20 +92,6 @@ int above_standard(int fd) {
     return moved;
 }
 
-// A fresh name for a temporary in `directory`.
-std::string temporary_name(const std::string& directory) {
-    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char random[6] = {};
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-        static std::atomic<unsigned> counter{0};
-        const unsigned n = counter.fetch_add(1) ^ static_cast<unsigned>(::getpid()) * 2654435761u;
-        std::memcpy(random, &n, sizeof n);
-    }
-    std::string name = directory + "/.gleamix-";
-    for (unsigned char r : random) name += letters[r % (sizeof letters - 1)];
-    return name;
-}
-
 void sync_directory(const std::string& directory) noexcept {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -126,12 +113,16 @@ std::string resolve_output_name(const std::string& path) {
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
         if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return name;
+        // What the kernel refuses to follow is refused here as it would be
+        // there, whether or not it leads to a file.
+        if (!may_follow_link(name, st)) throw_cannot_open(path, EACCES);
         struct stat end {};
         const bool reaches = ::stat(name.c_str(), &end) == 0;
         if (reaches && !S_ISREG(end.st_mode)) return name;
         std::string target(PATH_MAX, '\0');
         const ssize_t n = ::readlink(name.c_str(), target.data(), target.size());
-        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) throw_cannot_open(path);
+        if (n < 0) throw_cannot_open(path, errno);
+        if (n == 0 || static_cast<std::size_t>(n) >= target.size()) throw_cannot_open(path, ENAMETOOLONG);
         target.resize(static_cast<std::size_t>(n));
         std::string next = target.front() == '/' ? target : directory_of(name) + "/" + target;
         // A link of /proc to a file that was deleted, or that lies out of this
@@ -143,7 +134,7 @@ std::string resolve_output_name(const std::string& path) {
         }
         name = std::move(next);
     }
-    throw_cannot_open(path);
+    throw_cannot_open(path, ELOOP);
 }
 
 bool is_standard_output(const std::string& path) {
@@ -168,14 +159,17 @@ AtomicOutput::AtomicOutput(const std::string& path) : path_(path) {
     }
     // A file this process may not write stays as it is, as it would if it
     // were opened for writing in place.
-    if (exists && ::access(target_.c_str(), W_OK) != 0) throw_cannot_open(path_);
+    if (exists && ::access(target_.c_str(), W_OK) != 0) throw_cannot_open(path_, errno);
+    if (exists && !may_open_existing(target_, st)) throw_cannot_open(path_, EACCES);
     open_replacement(directory_of(target_), exists, st);
 }
 
 void AtomicOutput::open_direct(int fd) {
-    if (fd < 0 || !(stream_ = ::fdopen(fd, "wb"))) {
-        if (fd >= 0) ::close(fd);
-        throw_cannot_open(path_);
+    if (fd < 0) throw_cannot_open(path_, errno);
+    if (!(stream_ = ::fdopen(fd, "wb"))) {
+        const int error = errno;
+        ::close(fd);
+        throw_cannot_open(path_, error);
     }
     fd_ = fd;
 }
@@ -192,19 +186,9 @@ void AtomicOutput::open_replacement(const std::string& directory, bool replacing
         }
     }
     anonymous_ = fd_ >= 0;
-    if (!anonymous_) {
-        // Where the filesystem has no unnamed files: a named temporary,
-        // registered for removal before a signal can end the process with it
-        // in place.
-        StoppingSignalsBlocked blocked;
-        temp_ = directory + "/.gleamix-XXXXXX";
-        fd_ = above_standard(::mkostemp(temp_.data(), O_CLOEXEC));
-        if (fd_ < 0) {
-            temp_.clear();
-            throw_cannot_open(path_);
-        }
-        pending_ = register_pending(temp_);
-    }
+    if (!anonymous_) open_named_temporary(directory);
+    // What killed runs left here is of no use to anyone.
+    remove_stale_temporaries_once(directory);
     mode_t mode = new_file_mode();
     if (replacing) {
         mode = old.st_mode & 01777;
@@ -213,10 +197,29 @@ void AtomicOutput::open_replacement(const std::string& directory, bool replacing
         if (::fchown(fd_, old.st_uid, old.st_gid) != 0) (void)::fchown(fd_, static_cast<uid_t>(-1), old.st_gid);
     }
     if (::fchmod(fd_, mode) != 0 || !(stream_ = ::fdopen(fd_, "wb"))) {
+        const int error = errno;
         discard();
-        throw_cannot_open(path_);
+        throw_cannot_open(path_, error);
     }
     std::setvbuf(stream_, nullptr, _IOFBF, std::size_t{1} << 20);
+}
+
+// Where the filesystem has no unnamed files: a named temporary, registered
+// for removal before a signal can end the process with it in place.
+void AtomicOutput::open_named_temporary(const std::string& directory) {
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        StoppingSignalsBlocked blocked;
+        std::string name = temporary_name(directory);
+        fd_ = above_standard(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (fd_ >= 0) {
+            temp_ = std::move(name);
+            pending_ = register_pending(temp_);
+            return;
+        }
+        error = errno;
+    }
+    throw_cannot_open(path_, error);
 }
 
 AtomicOutput::~AtomicOutput() {

@@ -58,6 +58,7 @@ public:
 private:
     void open_direct(int fd);
     void open_replacement(const std::string& directory, bool replacing, const struct ::stat& old);
+    void open_named_temporary(const std::string& directory);
     void give_name();
     void discard() noexcept;
 

@@ -25,7 +25,11 @@ bool looks_like_pnm(std::span<const std::uint8_t> first);
 // Everything left in `in`, for the libraries that need a whole file at once.
 std::vector<std::uint8_t> read_rest(ByteReader& in, const std::string& name);
 
-[[noreturn]] void throw_cannot_open(const std::string& name);
+// The open message, and on the line after it why the system refused:
+// `error` is the errno of the call that failed.
+[[noreturn]] void throw_cannot_open(const std::string& name, int error);
+// "No such file or directory": strerror's text in the C locale.
+std::string system_reason(int error);
 [[noreturn]] void throw_truncated(const std::string& name);
 [[noreturn]] void throw_no_memory(const std::string& name);
 // Refuses, with the allocation message naming the bytes needed, a picture of

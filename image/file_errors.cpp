@@ -1,13 +1,20 @@
 // The messages of the image files, each written in one place.
 
+#include <cstring>
 #include <new>
 
 #include "image/decoders.h"
 
 namespace gleamix {
 
-void throw_cannot_open(const std::string& name) {
-    throw Error(format_message("Trouble opening TGA file %s\n", name.c_str()));
+std::string system_reason(int error) {
+    // The description alone, the same in every locale, as scripts may read it.
+    const char* text = error > 0 ? ::strerrordesc_np(error) : nullptr;
+    return text ? text : format_message("Unknown error %d", error);
+}
+
+void throw_cannot_open(const std::string& name, int error) {
+    throw Error(format_message("Trouble opening TGA file %s\n%s\n", name.c_str(), system_reason(error).c_str()));
 }
 
 void throw_truncated(const std::string& name) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -180,14 +181,17 @@ OpenFile open_input(const std::string& path) {
     if (path == "-") {
         const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
         if (fd >= 0) file.reset(::fdopen(fd, "rb"));
-        if (fd >= 0 && !file) ::close(fd);
+        if (fd >= 0 && !file) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+        }
     } else {
         file.reset(std::fopen(path.c_str(), "rb"));
     }
+    if (!file) throw_cannot_open(path, errno);
     struct stat st {};
-    if (!file || (::fstat(::fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode))) {
-        throw_cannot_open(path);
-    }
+    if (::fstat(::fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode)) throw_cannot_open(path, EISDIR);
     return file;
 }
 

@@ -125,6 +125,14 @@ gleamix::Settings make_settings(double threshold, double length, double intensit
     return s;
 }
 
+// A path as the system takes it: cut at a NUL, 'y.png\0.jpg' would name
+// another file than the one asked for, so it is refused as Python's own
+// open() refuses it.
+const std::string& checked_path(const std::string& path, const char* what) {
+    if (path.find('\0') != std::string::npos) throw py::value_error(std::string(what) + " must not hold a NUL byte");
+    return path;
+}
+
 unsigned thread_count(const std::optional<long long>& threads) {
     if (!threads) return 0;
     if (*threads < 1 || *threads > 1 << 16) {
@@ -206,6 +214,8 @@ gleamix::WriteOptions write_options(int quality);
 PyResult flare_file(const std::string& source, const std::string& target, double threshold, double length,
                     double intensity, const py::object& spikes, double angle, const std::optional<long long>& threads,
                     const std::optional<std::string>& format, int quality) {
+    checked_path(source, "source");
+    checked_path(target, "target");
     const gleamix::Settings settings = make_settings(threshold, length, intensity, spikes, angle);
     const unsigned n = thread_count(threads);
     const gleamix::WriteOptions options = write_options(quality);
@@ -384,6 +394,7 @@ void add_file_functions(py::module_& m) {
     m.def(
         "read",
         [](const std::string& path, bool metadata) {
+            checked_path(path, "path");
             gleamix::PlanarImage p;
             {
                 py::gil_scoped_release unlocked;
@@ -414,6 +425,7 @@ void add_file_functions(py::module_& m) {
         "write",
         [](const py::object& pixels, const std::string& path, const std::optional<std::string>& format, int quality,
            const py::object& metadata) {
+            checked_path(path, "path");
             const gleamix::WriteOptions options = write_options(quality);
             const gleamix::FileFormat f = format ? format_named(*format) : gleamix::format_of_name(path);
             const py::array a = as_pixel_array(pixels);

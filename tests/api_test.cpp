@@ -186,7 +186,7 @@ TEST(Api, FilesInMemoryAndOnDiskAgree) {
     EXPECT_EQ(result.picture.metadata.icc, profiled.metadata.icc);
     EXPECT_EQ(result.picture.metadata.xmp, profiled.metadata.xmp);
     EXPECT_EQ(message_of([&] { gleamix::read_picture(dir.file("missing.png")); }),
-              "Trouble opening TGA file " + dir.file("missing.png") + "\n");
+              "Trouble opening TGA file " + dir.file("missing.png") + "\nNo such file or directory\n");
 }
 
 TEST(Api, InterleavedPixelsInAnyLayout) {

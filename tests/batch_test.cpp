@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <map>
 
 #include "app/batch.h"
 #include "cli_support.h"
@@ -18,13 +21,6 @@ PlanarImage picture(std::uint32_t seed) {
         const std::uint8_t v = static_cast<std::uint8_t>(random.below(90));
         return Pixel{v, static_cast<std::uint8_t>(v / 2), static_cast<std::uint8_t>(v / 3)};
     });
-}
-
-std::vector<std::string> sorted_names(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 struct Batch : ::testing::Test {
@@ -62,7 +58,7 @@ TEST_F(Batch, EachOutputIsTheSingleRunsAndABrokenInputStopsOnlyItself) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, dir.file("in/broken.tga") + ": Read error, " + dir.file("in/broken.tga") +
                          " file appears truncated.\n1 of 4 pictures failed.\n");
-    EXPECT_EQ(sorted_names(dir.file("out")), (std::vector<std::string>{"a.tga", "b.png", "c.jpg"}));
+    EXPECT_EQ(names_in(dir.file("out")), (std::vector<std::string>{"a.tga", "b.png", "c.jpg"}));
     // The settings once, then each picture's part of a single run's report,
     // finished; the broken picture has none.
     std::string want;
@@ -85,7 +81,7 @@ TEST_F(Batch, FormatReplacesTheExtensionAndQuietPrintsNothing) {
     const ExeResult r = run_gleamix({"-q", "-f", "png", "-o", dir.file("out"), dir.file("in/a.tga"), dir.file("in/c.jpg")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(sorted_names(dir.file("out")), (std::vector<std::string>{"a.png", "c.png"}));
+    EXPECT_EQ(names_in(dir.file("out")), (std::vector<std::string>{"a.png", "c.png"}));
     EXPECT_EQ(read_file(dir.file("out/a.png")), single({"-f", "png"}, "a.tga", "a.png"));
     EXPECT_EQ(read_file(dir.file("out/c.png")), single({}, "c.jpg", "c.png"));
 }
@@ -98,11 +94,11 @@ TEST_F(Batch, FailuresOfTheirOwn) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, dir.file("in/again/a.tga") + ": Output " + dir.file("out/a.tga") +
                          " is already written by an earlier input.\n" + dir.file("in/missing.tga") +
-                         ": Trouble opening TGA file " + dir.file("in/missing.tga") + "\n" + dir.file("in/") +
+                         ": Trouble opening TGA file " + dir.file("in/missing.tga") + "\nNo such file or directory\n" + dir.file("in/") +
                          ": No file name in " + dir.file("in/") + " to write under.\n3 of 4 pictures failed.\n");
     // The first of the two is the one written.
     EXPECT_EQ(read_file(dir.file("out/a.tga")), single({}, "a.tga", "a.tga"));
-    EXPECT_EQ(sorted_names(dir.file("out")), (std::vector<std::string>{"a.tga"}));
+    EXPECT_EQ(names_in(dir.file("out")), (std::vector<std::string>{"a.tga"}));
 
     // A picture that fails once drawn finishes its "working..." line.
     write_file(dir.file("in/blocked.tga"), gleamix::encode_tga(picture(6)));
@@ -112,12 +108,15 @@ TEST_F(Batch, FailuresOfTheirOwn) {
     EXPECT_NE(blocked.out.find("working... failed\n" + dir.file("in/b.png") + ": ["), std::string::npos)
         << blocked.out;
     EXPECT_EQ(blocked.err, dir.file("in/blocked.tga") + ": Trouble opening TGA file " + dir.file("out/blocked.tga") +
-                               "\n1 of 2 pictures failed.\n");
+                               "\nIs a directory\n1 of 2 pictures failed.\n");
 
-    const ExeResult missing = run_gleamix({"-o", dir.file("none"), dir.file("in/a.tga")});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err, "No directory " + dir.file("none") + " to write into.\n");
+    // Through a file, no directory can be made.
+    for (const std::string& through : {dir.file("in/a.tga"), dir.file("in/a.tga/sub")}) {
+        const ExeResult blocked_dir = run_gleamix({"-o", through, dir.file("in/b.png")});
+        EXPECT_EQ(blocked_dir.status, 1);
+        EXPECT_EQ(blocked_dir.out, "");
+        EXPECT_EQ(blocked_dir.err, "No directory " + through + " to write into.\nNot a directory\n");
+    }
 }
 
 TEST(BatchNames, OutputNames) {
@@ -147,3 +146,72 @@ TEST(BatchNames, OutputNames) {
 }
 
 }  // namespace
+
+// ---- Outputs that would destroy an input -------------------------------------------
+
+TEST_F(Batch, NeverWritesOverAnInputAndGoesOnWithTheOthers) {
+    // The input folder as the output folder, a hard link and a symbolic link
+    // to an input in the output folder, and an output that is another input.
+    write_file(dir.file("out/x.tga"), gleamix::encode_tga(picture(7)));
+    std::filesystem::create_directory(dir.file("other"));
+    write_file(dir.file("other/x.tga"), gleamix::encode_tga(picture(8)));
+    write_file(dir.file("in/hard.tga"), gleamix::encode_tga(picture(9)));
+    std::filesystem::create_hard_link(dir.file("in/hard.tga"), dir.file("out/hard.tga"));
+    write_file(dir.file("in/soft.tga"), gleamix::encode_tga(picture(10)));
+    std::filesystem::create_symlink("../in/soft.tga", dir.file("out/soft.tga"));
+    struct Case {
+        std::string input, message;
+    };
+    const Case cases[] = {
+        {"in/hard.tga", "Output " + dir.file("out/hard.tga") + " would replace the input " + dir.file("in/hard.tga")},
+        {"in/soft.tga", "Output " + dir.file("out/soft.tga") + " would replace the input " + dir.file("in/soft.tga")},
+        {"in/a.tga", ""},
+        {"other/x.tga", "Output " + dir.file("out/x.tga") + " would replace the input " + dir.file("out/x.tga")},
+        {"out/x.tga", "Output " + dir.file("out/x.tga") + " would replace the input " + dir.file("out/x.tga")},
+    };
+    std::vector<std::string> args = {"-o", dir.file("out")};
+    std::map<std::string, std::vector<std::uint8_t>> before;
+    std::string err;
+    for (const Case& c : cases) {
+        args.push_back(dir.file(c.input));
+        before[c.input] = read_file(dir.file(c.input));
+        if (!c.message.empty()) err += dir.file(c.input) + ": " + c.message + ".\n";
+    }
+    const ExeResult r = run_gleamix(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, err + "4 of 5 pictures failed.\n");
+    for (const auto& [input, bytes] : before) EXPECT_EQ(read_file(dir.file(input)), bytes) << input;
+    EXPECT_EQ(read_file(dir.file("out/a.tga")), single({}, "a.tga", "a.tga"));
+
+    // Into the folder of the inputs themselves.
+    const ExeResult same = run_gleamix({"-o", dir.file("in"), dir.file("in/a.tga")});
+    EXPECT_EQ(same.status, 1);
+    EXPECT_EQ(same.err, dir.file("in/a.tga") + ": Output " + dir.file("in/a.tga") + " would replace the input " +
+                            dir.file("in/a.tga") + ".\n1 of 1 pictures failed.\n");
+    EXPECT_EQ(same.out.substr(same.out.find('\n', same.out.find('\n') + 1) + 1), dir.file("in/a.tga") + ": failed\n");
+    EXPECT_EQ(read_file(dir.file("in/a.tga")), gleamix::encode_tga(picture(1)));
+}
+
+TEST_F(Batch, MakesItsDirectoryAndItsParentsAndRefusesStandardInput) {
+    const std::string deep = dir.file("made/for/it");
+    const ExeResult r = run_gleamix({"-o", deep, dir.file("in/a.tga")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(deep + "/a.tga"), single({}, "a.tga", "a.tga"));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("made").c_str(), &st), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask);
+
+    // "-" has no name to write under: refused before anything is read.
+    for (const auto& inputs : {std::vector<std::string>{"-"}, std::vector<std::string>{dir.file("in/a.tga"), "-"}}) {
+        std::vector<std::string> args = {"-o", dir.file("stdin")};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        EXPECT_EQ(failure_of(args), "Standard input (-) has no name to write under in " + dir.file("stdin") +
+                                        "; flare it alone, as gleamix - OUTFILE.\n");
+        const ExeResult refused = run_gleamix(args);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "");
+    }
+    EXPECT_FALSE(file_exists(dir.file("stdin")));
+}

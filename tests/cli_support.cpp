@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +11,7 @@
 namespace testing_support {
 
 PtyResult run_on_pty(const std::vector<std::string>& args, const std::string& err_file,
-                     const std::vector<std::string>& prefix) {
+                     const std::vector<std::string>& prefix, int signal) {
     std::vector<std::string> words = prefix;
     words.push_back(GLEAMIX_EXE);
     words.insert(words.end(), args.begin(), args.end());
@@ -35,6 +36,10 @@ PtyResult run_on_pty(const std::vector<std::string>& args, const std::string& er
         const ssize_t n = ::read(master, buffer, sizeof buffer);
         if (n > 0) {
             r.terminal.append(buffer, static_cast<std::size_t>(n));
+            if (signal && !r.signalled && r.terminal.find(" left") != std::string::npos) {
+                ::kill(pid, signal);
+                r.signalled = true;
+            }
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {

@@ -48,13 +48,15 @@ inline InProcess run_in_process(const std::vector<std::string>& args, unsigned t
 // The gleamix program run with its standard output, and its standard error
 // unless `err_file` is given, on a new pseudo-terminal; `prefix` (a command
 // such as "taskset -c 0") runs it.  What the terminal received, and the
-// exit status.
+// exit status (128 + the signal for a process a signal ended).  With
+// `signal`, the program is sent it once the terminal shows its progress.
 struct PtyResult {
     int status = -1;
     std::string terminal;
+    bool signalled = false;
 };
 PtyResult run_on_pty(const std::vector<std::string>& args, const std::string& err_file = "",
-                     const std::vector<std::string>& prefix = {});
+                     const std::vector<std::string>& prefix = {}, int signal = 0);
 
 // What the last line of a terminal shows after `bytes`, carriage returns
 // going back to the line's start, without the blanks at its end.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
 
@@ -136,6 +138,34 @@ TEST(CommandLine, FileNamesOfAnyLengthAndLeadingMinusAreNames) {
         EXPECT_EQ(c.infile, n.in) << ::testing::PrintToString(n.args);
         EXPECT_EQ(c.outfile, n.out) << ::testing::PrintToString(n.args);
     }
+}
+
+TEST(CommandLine, APositionalSettingThatNamesAFileIsRefused) {
+    testing_support::TempDir dir;
+    for (const char* name : {"IMG_0001.JPG", "0.5", "1.5x"}) testing_support::write_file(dir.file(name), {1});
+    ::symlink("nowhere", dir.file("dangling").c_str());
+    const auto refusal = [](const std::string& arg) {
+        return "'" + arg + "' is a file, not a setting: to flare several pictures use -o DIR\n";
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{dir.file("IMG_0001.JPG"), "in", "out"}, refusal(dir.file("IMG_0001.JPG"))},
+        {{"0.1", "20", dir.file("1.5x"), "in", "out"}, refusal(dir.file("1.5x"))},
+        {{"0.1", dir.file("dangling"), "in", "out"}, refusal(dir.file("dangling"))},
+        // The threshold, checked at once, comes first; a refused file stops
+        // the parse before a later out-of-range spike count.
+        {{"7", dir.file("IMG_0001.JPG"), "in", "out"}, "Threshold out of bounds (0..1).\n"},
+        {{"0.1", dir.file("IMG_0001.JPG"), "0.5", "-4", "in", "out"}, refusal(dir.file("IMG_0001.JPG"))},
+        // A number as a whole is a number though a file has its name, and a
+        // directory or a missing name is no number, as it always was.
+        {{"0.5", "in", "out"}, ""},
+        {{dir.path, dir.path + "/", ".", "..", "/", "in", "out"}, ""},
+        {{dir.file("missing.JPG"), "in", "out"}, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(failure_of(c.args), c.error) << ::testing::PrintToString(c.args);
 }
 
 }  // namespace

@@ -15,13 +15,6 @@ namespace {
 
 using namespace testing_support;
 
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 PlanarImage big_sky() {
     Random rnd{21};
     return make_image(1600, 1200, [&](std::uint32_t x, std::uint32_t y) {

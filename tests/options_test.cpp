@@ -274,7 +274,7 @@ TEST(OptionsExecutable, QuietPrintsNoReportButStillItsErrors) {
     const ExeResult failed = run_gleamix({"--quiet", dir.file("missing.tga"), dir.file("x.tga")});
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, "");
-    EXPECT_EQ(failed.err, "Trouble opening TGA file " + dir.file("missing.tga") + "\n");
+    EXPECT_EQ(failed.err, "Trouble opening TGA file " + dir.file("missing.tga") + "\nNo such file or directory\n");
 }
 
 TEST(OptionsExecutable, FormatAndQualityWhateverTheName) {

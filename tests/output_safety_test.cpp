@@ -13,11 +13,13 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/parallel.h"
 #include "image/atomic_output.h"
 #include "image/image.h"
+#include "image/temporary_names.h"
 #include "support.h"
 
 namespace {
@@ -28,13 +30,6 @@ PlanarImage small_picture() {
     return make_image(5, 4, [](std::uint32_t x, std::uint32_t y) {
         return Pixel{static_cast<std::uint8_t>(40 * x), static_cast<std::uint8_t>(60 * y), 200};
     });
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 bool is_link(const std::string& path) {
@@ -93,16 +88,20 @@ TEST(OutputLinks, ThatCannotBeCreatedGiveTheOpenMessageAndChangeNothing) {
     const int closed = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(closed, 0);
     ::close(closed);
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"closed.tga", gleamix::format_message("/proc/self/fd/%d", closed)},
-        {"nowhere.tga", "no/such/dir/x.tga"},
-        {"loop1.tga", "loop2.tga"},
-        {"loop2.tga", "loop1.tga"},
+    struct Case {
+        std::string name, target, reason;
     };
-    for (const auto& [name, target] : cases) ASSERT_EQ(::symlink(target.c_str(), dir.file(name).c_str()), 0);
+    const Case cases[] = {
+        {"closed.tga", gleamix::format_message("/proc/self/fd/%d", closed), "No such file or directory"},
+        {"nowhere.tga", "no/such/dir/x.tga", "No such file or directory"},
+        {"loop1.tga", "loop2.tga", "Too many levels of symbolic links"},
+        {"loop2.tga", "loop1.tga", "Too many levels of symbolic links"},
+    };
+    for (const Case& c : cases) ASSERT_EQ(::symlink(c.target.c_str(), dir.file(c.name).c_str()), 0);
     const auto before = names_in(dir.path);
-    for (const auto& [name, target] : cases) {
-        EXPECT_EQ(write_error(small_picture(), dir.file(name)), "Trouble opening TGA file " + dir.file(name) + "\n")
+    for (const auto& [name, target, reason] : cases) {
+        EXPECT_EQ(write_error(small_picture(), dir.file(name)),
+                  "Trouble opening TGA file " + dir.file(name) + "\n" + reason + "\n")
             << name;
         EXPECT_TRUE(is_link(dir.file(name))) << name;
     }
@@ -115,7 +114,7 @@ TEST(OutputLinks, ADescriptorOfADeletedFileNamesNothingToCreate) {
     ASSERT_GE(fd, 0);
     ::unlink(dir.file("gone.tga").c_str());
     const std::string name = gleamix::format_message("/proc/self/fd/%d", fd);
-    EXPECT_EQ(write_error(small_picture(), name), "Trouble opening TGA file " + name + "\n");
+    EXPECT_EQ(write_error(small_picture(), name), "Trouble opening TGA file " + name + "\nNo such file or directory\n");
     ::close(fd);
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{});
 }
@@ -126,7 +125,7 @@ TEST(OutputLinks, AClosedStandardOutputBehindALinkIsAnOpenError) {
     ASSERT_EQ(::symlink("/proc/self/fd/1", dir.file("out").c_str()), 0);
     const auto r = shell(exe + " " + dir.file("in.tga") + " " + dir.file("out") + " >&-");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Trouble opening TGA file " + dir.file("out") + "\n");
+    EXPECT_EQ(r.err, "Trouble opening TGA file " + dir.file("out") + "\nNo such file or directory\n");
     EXPECT_TRUE(is_link(dir.file("out")));
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"in.tga", "out"}));
 }
@@ -207,7 +206,7 @@ TEST(StandardStreams, DashReadsStandardInputWhateverTheFormat) {
 
 // ---- Uncatchable ends ------------------------------------------------------------------
 
-TEST(Killed, SigkillDuringAWriteLeavesNoTemporaryFile) {
+TEST(Killed, SigkillDuringAWriteLeavesNoFileThatAWriteAfterItDoesNotRemove) {
     TempDir dir;
     Random rnd{8};
     // Noise compresses badly, so the PNG takes a while to write.
@@ -219,6 +218,7 @@ TEST(Killed, SigkillDuringAWriteLeavesNoTemporaryFile) {
     }();
     const std::vector<std::uint8_t> old = {7, 7, 7};
     int leftovers = 0, complete = 0, kills = 0;
+    std::set<std::string> seen;
     // How long a whole run takes here spreads the kills over all of it: the
     // quickest of three, on one CPU, so that the PNG writer's share of the
     // run is long enough to be hit.  Other tests share the machine, and a run
@@ -256,15 +256,20 @@ TEST(Killed, SigkillDuringAWriteLeavesNoTemporaryFile) {
             } else {
                 EXPECT_EQ(now, old) << delay_ms << " ms";
             }
+            // A kill between naming the new file and renaming it leaves it
+            // behind, under a name that says it is the killed run's; the
+            // next write into the directory removes it.
             for (const auto& name : names_in(dir.path)) {
-                if (name.rfind(".gleamix-", 0) == 0) {
-                    ++leftovers;
-                    std::filesystem::remove(dir.file(name));
-                }
+                if (name.rfind(".gleamix-", 0) != 0 || !seen.insert(name).second) continue;
+                ++leftovers;
+                const auto run = gleamix::run_of_temporary(name);
+                EXPECT_TRUE(run && run->pid == pid && run->uid == ::geteuid()) << name << " of " << pid;
             }
         }
     }
-    EXPECT_EQ(leftovers, 0);
+    ASSERT_EQ(run_gleamix({"0", "1", "0", "0", dir.file("in.tga"), dir.file("out.png")}).status, 0);
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"full.png", "in.tga", "out.png", "timed.png"}))
+        << leftovers << " left by killed runs";
     // The sweep is not idle: a good share of the kills cut a run short.  A
     // loose share, because how fast the runs go depends on what else the
     // machine is doing.
@@ -379,7 +384,7 @@ TEST(UnwritableOutput, IsFoundBeforeAnyDrawing) {
     report.replace(report.find("length = 2.000"), 14, "length = 2000.000");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, report);
-    EXPECT_EQ(r.err, "Trouble opening TGA file " + out + "\n");
+    EXPECT_EQ(r.err, "Trouble opening TGA file " + out + "\nNo such file or directory\n");
 }
 
 }  // namespace

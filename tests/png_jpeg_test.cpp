@@ -370,7 +370,7 @@ TEST(ImageFormat, PngAndJpegOutputsAreWrittenSafelyToo) {
                 try {
                     gleamix::write_image(picture, missing);
                 } catch (const gleamix::Error& e) {
-                    EXPECT_EQ(std::string(e.what()), "Trouble opening TGA file " + missing + "\n");
+                    EXPECT_EQ(std::string(e.what()), "Trouble opening TGA file " + missing + "\nNo such file or directory\n");
                     throw;
                 }
             },

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -132,17 +133,25 @@ protected:
     std::vector<std::string> one_core;
 };
 
+// What the terminal shows on the line the report ended, which it must have
+// ended: a shell's prompt goes on the next.
+std::string last_line_ended(const std::string& terminal) {
+    if (!terminal.ends_with("\r\n")) return "not ended: " + terminal;
+    return visible_line(terminal.substr(0, terminal.size() - 2));
+}
+
 TEST_F(ProgressOfARun, AppearsOnATerminalAndLeavesTheReportAsItWas) {
     const PtyResult r = run_on_pty(args(), "", one_core);
     ASSERT_EQ(r.status, 0) << r.terminal;
     EXPECT_NE(r.terminal.find("\rworking... "), std::string::npos) << r.terminal;
     EXPECT_NE(r.terminal.find(" s left"), std::string::npos) << r.terminal;
-    EXPECT_EQ(visible_line(r.terminal), "working...");
+    EXPECT_EQ(last_line_ended(r.terminal), "working...");
     // The report is otherwise today's, its lines ended as a terminal ends them.
     const ExeResult plain = run_gleamix(args());
     std::string report;
     for (char c : plain.out) report += c == '\n' ? std::string("\r\n") : std::string(1, c);
     EXPECT_EQ(r.terminal.substr(0, report.size()), report);
+    EXPECT_EQ(plain.out.back(), '.');
 }
 
 TEST_F(ProgressOfARun, AbsentWhenStandardErrorIsNotATerminal) {
@@ -150,7 +159,28 @@ TEST_F(ProgressOfARun, AbsentWhenStandardErrorIsNotATerminal) {
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(read_file(dir.file("err")), std::vector<std::uint8_t>{});
     EXPECT_EQ(r.terminal.find('%'), std::string::npos) << r.terminal;
-    EXPECT_EQ(visible_line(r.terminal), "working...");
+    EXPECT_EQ(last_line_ended(r.terminal), "working...");
+}
+
+TEST_F(ProgressOfARun, IsClearedBySignalsThatEndTheRun) {
+    // Spikes so long that the run is still drawing when its line first
+    // shows, on any number of cores; it is cut short, so it costs no more.
+    const std::vector<std::string> long_run = {"-t", "0.05", "-l", "1000", dir.file("in.tga"), dir.file("out.tga")};
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        const PtyResult r = run_on_pty(long_run, "", one_core, sig);
+        ASSERT_TRUE(r.signalled) << r.terminal;
+        EXPECT_EQ(r.status, 128 + sig) << r.terminal;
+        EXPECT_EQ(visible_line(r.terminal), "working...") << sig;
+    }
+    EXPECT_FALSE(file_exists(dir.file("out.tga")));
+}
+
+TEST_F(ProgressOfARun, AFailureAfterTheReportStartsItsMessageOnALineOfItsOwn) {
+    const std::string out = dir.file("missing/out.tga");
+    const PtyResult r = run_on_pty({dir.file("in.tga"), out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.terminal.ends_with("working...\r\nTrouble opening TGA file " + out + "\r\nNo such file or directory\r\n"))
+        << r.terminal;
 }
 
 TEST_F(ProgressOfARun, AbsentWhenQuiet) {

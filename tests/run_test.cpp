@@ -8,6 +8,7 @@
 
 #include "analysis/analysis.h"
 #include "app/command_line.h"
+#include "app/make_picture.h"
 #include "app/run.h"
 #include "cli_support.h"
 #include "reference/literal_render.h"
@@ -85,13 +86,13 @@ TEST(Run, FailuresAndTheReportLinesBeforeThem) {
         {{"only-one"}, "", gleamix::usage_text()},
         {{"1.5", "a", "b"}, "", "Threshold out of bounds (0..1).\n"},
         {{"0.1", "1", "1", "-3", "a", "b"}, "", "Spike points out of bounds (0..2147483647).\n"},
-        {{dir.file("missing.tga"), dir.file("o.tga")}, two_lines, "Trouble opening TGA file " + dir.file("missing.tga") + "\n"},
+        {{dir.file("missing.tga"), dir.file("o.tga")}, two_lines, "Trouble opening TGA file " + dir.file("missing.tga") + "\nNo such file or directory\n"},
         {{dir.file("short.tga"), dir.file("o.tga")}, two_lines,
          "Read error, " + dir.file("short.tga") + " file appears truncated.\n"},
         {{dir.file("in.tga"), missing_out},
          two_lines + dir.file("in.tga") + ": [60 x 45] \nFull luminosity range is 1.57e-02 .. 1.00e+00\n"
                                           "0.0010 percentile intensity level = 0.677\nworking...",
-         "Trouble opening TGA file " + missing_out + "\n"},
+         "Trouble opening TGA file " + missing_out + "\nNo such file or directory\n"},
     };
     for (const Case& c : cases) {
         const auto r = run_in_process(c.args);
@@ -163,6 +164,54 @@ TEST(Executable, OddSettingsOfEveryKindFinishWithAValidPicture) {
         EXPECT_EQ(read_file(dir.file("out.tga")), expected_output(sky(), lum, len, in, static_cast<std::uint32_t>(n), angle))
             << ::testing::PrintToString(s);
     }
+}
+
+TEST(Executable, AGlobOfPicturesWithoutOutputDirectoryChangesNothing) {
+    // gleamix photos/*.JPG, with -o forgotten.
+    TempDir dir;
+    std::vector<std::string> args;
+    for (int i = 1; i <= 5; ++i) {
+        args.push_back(dir.file(gleamix::format_message("IMG_000%d.JPG", i)));
+        write_file(args.back(), gleamix::encode_tga(sky()));
+    }
+    for (std::size_t count : {5, 3}) {
+        const auto r = run_gleamix(std::vector<std::string>(args.begin(), args.begin() + count));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "'" + args[0] + "' is a file, not a setting: to flare several pictures use -o DIR\n");
+        for (const std::string& name : args) EXPECT_EQ(read_file(name), gleamix::encode_tga(sky())) << name;
+    }
+}
+
+TEST(Executable, AnOutputExtensionOfNoFormatGetsTgaWithAWord) {
+    TempDir dir;
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
+    const auto plain = run_gleamix({dir.file("in.tga"), dir.file("out.tga")});
+    ASSERT_EQ(plain.status, 0);
+    const std::size_t settings_end = plain.out.find('\n', plain.out.find('\n') + 1) + 1;
+    const std::string word = "writing TGA: .JGP names no format gleamix knows\n";
+    const auto typo = run_gleamix({dir.file("in.tga"), dir.file("out.JGP")});
+    EXPECT_EQ(typo.status, 0);
+    EXPECT_EQ(typo.err, "");
+    EXPECT_EQ(typo.out, plain.out.substr(0, settings_end) + word + plain.out.substr(settings_end));
+    EXPECT_EQ(read_file(dir.file("out.JGP")), read_file(dir.file("out.tga")));
+    const auto quiet = run_gleamix({"-q", dir.file("in.tga"), dir.file("out.JGP")});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, word);
+    // Asked for by name: nothing to say.
+    const auto named = run_gleamix({"-f", "tga", dir.file("in.tga"), dir.file("out.JGP")});
+    EXPECT_EQ(named.out, plain.out);
+}
+
+TEST(OutputNames, WhichExtensionsNameNoFormat) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"out.jgp", ".jgp"}, {"d/out.JGP", ".JGP"}, {"out.tar.gz", ".gz"}, {"frame.0001", ".0001"},
+        {"out.tga", ""},     {"out.TGA", ""},       {"out.png", ""},       {"out.Jpeg", ""},
+        {"out.pam", ""},     {"out", ""},           {"d.d/out", ""},       {".hidden", ""},
+        {"d/.hidden", ""},   {"out.", ""},          {"-", ""},
+    };
+    for (const auto& [name, extension] : cases) EXPECT_EQ(gleamix::unknown_extension(name), extension) << name;
 }
 
 TEST(Executable, OutputOverItsOwnInput) {

@@ -78,6 +78,8 @@ struct TempDir {
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> read_file(const std::string& path);
 bool file_exists(const std::string& path);
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::string& dir);
 
 // Runs the gleamix executable with the arguments.
 struct ExeResult {

@@ -223,12 +223,17 @@ TEST(TgaRead, HostileHeadersAreRefusedBeforeAnythingIsAllocated) {
 
 TEST(TgaRead, FilesThatCannotBeOpenedGiveTheOpenMessage) {
     TempDir dir;
-    for (const std::string& path : {dir.file("missing.tga"), dir.path}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.file("missing.tga"), "No such file or directory"},
+        {dir.path, "Is a directory"},
+        {dir.file("missing.tga/x.tga"), "No such file or directory"},
+    };
+    for (const auto& [path, reason] : cases) {
         try {
             gleamix::read_image(path);
             ADD_FAILURE() << path;
         } catch (const gleamix::Error& e) {
-            EXPECT_EQ(std::string(e.what()), "Trouble opening TGA file " + path + "\n");
+            EXPECT_EQ(std::string(e.what()), "Trouble opening TGA file " + path + "\n" + reason + "\n");
         }
     }
 }

@@ -208,7 +208,7 @@ TEST(TgaWrite, AFileThatMayNotBeWrittenIsNotReplaced) {
         write_file(path, {1, 2, 3});
         if (::chmod(path.c_str(), 0444) != 0) return std::string("chmod failed");
         const std::string error = write_error(small_picture(), path);
-        if (error != "Trouble opening TGA file " + path + "\n") return "message: " + error;
+        if (error != "Trouble opening TGA file " + path + "\nPermission denied\n") return "message: " + error;
         if (read_file(path) != std::vector<std::uint8_t>{1, 2, 3}) return std::string("the file was replaced");
         if (entries(dir.path) != std::vector<std::string>{"locked.tga"}) return std::string("a file was left");
         return std::string("kept");
@@ -238,7 +238,7 @@ TEST(TgaWrite, AFullDiskIsAWriteError) {
 TEST(TgaWrite, AMissingDirectoryIsAnOpenError) {
     TempDir dir;
     const std::string path = dir.file("no/such/dir/out.tga");
-    EXPECT_EQ(write_error(small_picture(), path), "Trouble opening TGA file " + path + "\n");
+    EXPECT_EQ(write_error(small_picture(), path), "Trouble opening TGA file " + path + "\nNo such file or directory\n");
     EXPECT_TRUE(entries(dir.path).empty());
 }
 

@@ -440,7 +440,7 @@ TEST(Server, SaveRefusesNamesThatAreNoFile) {
         {"/dev/null", 400, "/dev/null exists and is not a regular file.\n"},
         {"a%00b.png", 400, "A file name cannot hold a NUL byte.\n"},
         {"-", 400, "- is standard output; give a file name.\n"},
-        {"missing/out.png", 400, "Trouble opening TGA file missing/out.png\n"},
+        {"missing/out.png", 400, "Trouble opening TGA file missing/out.png\nNo such file or directory\n"},
         {"out.gif", 400, "Unsupported output file out.gif: GIF files are not written.\n"},
     };
     for (const Case& k : cases) {

@@ -1,5 +1,6 @@
 # The Python module against the command line, byte for byte, and its
 # handling of arrays, settings and files.
+import os
 import re
 
 import numpy as np
@@ -273,14 +274,14 @@ def test_jpeg_quality_changes_the_file():
 
 
 def test_file_failures_raise_gleamix_error_with_the_commands_message(tmp_path):
-    with pytest.raises(gleamix.Error, match=r"^Trouble opening TGA file .*missing\.tga$"):
+    with pytest.raises(gleamix.Error, match=r"^Trouble opening TGA file .*missing\.tga\nNo such file or directory$"):
         gleamix.read(str(tmp_path / "missing.tga"))
     (tmp_path / "short.tga").write_bytes(tga_bytes(np.zeros((4, 4, 3), np.uint8))[:30])
     with pytest.raises(gleamix.Error, match="appears truncated"):
         gleamix.read(str(tmp_path / "short.tga"))
     with pytest.raises(gleamix.Error, match="^Unsupported image file memory"):
         gleamix.decode(b"\x89PNG\r\n\x1a\n" + b"\0" * 20)
-    with pytest.raises(gleamix.Error, match="Trouble opening"):
+    with pytest.raises(gleamix.Error, match=r"^Trouble opening TGA file .*dir\.png\nNo such file or directory$"):
         gleamix.write(np.zeros((2, 2, 3), np.uint8), str(tmp_path / "no" / "such" / "dir.png"))
     assert issubclass(gleamix.Error, RuntimeError)
 
@@ -359,3 +360,17 @@ def test_results_come_back_from_other_processes():
         assert (result.level, result.darkest, result.brightest, result.flares) == \
             (here.level, here.darkest, here.brightest, here.flares)
     assert pickle.loads(pickle.dumps(gleamix.Error("x"))).args == ("x",)
+
+
+@pytest.mark.parametrize("call", [
+    lambda d: gleamix.read(str(d / "in.tga") + "\0.png"),
+    lambda d: gleamix.write(np.zeros((2, 2, 3), np.uint8), str(d / "y.png") + "\0.jpg"),
+    lambda d: gleamix.flare_file(str(d / "in.tga") + "\0x", str(d / "out.tga")),
+    lambda d: gleamix.flare_file(str(d / "in.tga"), str(d / "y.png") + "\0.jpg"),
+])
+def test_a_path_with_a_nul_byte_is_refused_and_names_no_file(tmp_path, call):
+    # Cut at the NUL, the path would name another file: y.png, written as JPEG.
+    (tmp_path / "in.tga").write_bytes(tga_bytes(np.zeros((2, 2, 3), np.uint8)))
+    with pytest.raises(ValueError, match="must not hold a NUL byte"):
+        call(tmp_path)
+    assert sorted(os.listdir(tmp_path)) == ["in.tga"]

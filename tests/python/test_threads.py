@@ -4,6 +4,7 @@ import os
 import signal
 import sys
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -83,3 +84,27 @@ def test_ctrl_c_stops_a_render_and_writes_nothing(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["out.tga", "sky.tga"], "a temporary file was left behind"
     # The module is still fine afterwards.
     np.testing.assert_array_equal(gleamix.add_flares(sky(4), 0.01), gleamix.add_flares(sky(4), 0.01, threads=1))
+
+
+def test_ctrl_c_stops_a_render_on_every_core_within_a_moment():
+    # Spikes so long that the whole render would take minutes: each of the
+    # pass's bands would take seconds, and a cancel waited for the bands
+    # under way.  The bound is loose, to tell a stop from a render that goes
+    # on; the stop itself takes milliseconds.
+    picture = sky(5, 1500, 2000)
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(0.3, interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            gleamix.render(picture, 0.02, 3000)
+        stopped = time.monotonic()
+    finally:
+        timer.cancel()
+    assert sent, "the render ended before it was interrupted"
+    assert stopped - sent[0] < 1.0, f"stopped {stopped - sent[0]:.2f} s after Ctrl-C"
