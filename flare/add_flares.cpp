@@ -150,7 +150,7 @@ void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<
                                   (sizeof(SpikeMemo::Add) + sizeof(std::uint32_t));
     const std::size_t slots =
         std::min(FlareScratch::most_memo_slots, tuning.memo_bytes / scratch.size() / set_bytes);
-    KeptSpikeWeights kept_weights(plan, tuning.weight_memo_bytes);
+    KeptSpikeWeights kept_weights(plan, tuning);
     for (BandScratch& s : scratch) {
         s.flare.memo_slots = slots;
         s.flare.kept_weights = &kept_weights;

@@ -91,7 +91,7 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
     const KeptSpikeWeights::Flare kept_weights =
         scratch.kept_weights ? scratch.kept_weights->flare(x, y) : KeptSpikeWeights::Flare{};
     if constexpr (K == Kernel::sse2 && Quick) {
-        keepable = !plan.steps.empty() && n <= 16 && x >= 1 && y >= 1;
+        keepable = !plan.steps.empty() && n <= most_kept_spikes && x >= 1 && y >= 1;
         memoised = keepable && v.cached && scratch.memo_slots > 0;
         const std::size_t memos = 2 * scratch.memo_slots * n;
         if (memoised && scratch.memos.size() < memos) scratch.memos.resize(memos);

@@ -156,6 +156,14 @@ struct FlarePlan {
 FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16_t> map, double level,
                           const Settings& settings, unsigned threads, const FlareTuning& tuning);
 
+// Spikes' kept adds and kept weights serve flares of at most this many
+// spikes a pass, and only where the pass lists its spikes' steps and draws
+// with the SSE2 kernel's quick weights.
+inline constexpr std::uint32_t most_kept_spikes = 16;
+inline bool keeps_spikes(const FlarePlan& plan, const FlareTuning& tuning) {
+    return !plan.steps.empty() && plan.spikes <= most_kept_spikes && tuning.kernel == Kernel::sse2 && tuning.quick_exp;
+}
+
 #if defined(__SSE2__)
 // Each pass's spikes' kept weights from every pair of binades below 2^16,
 // made once for all the threads of a pass.  A spike from any whole-number
@@ -173,7 +181,9 @@ class KeptSpikeWeights {
     };
 
 public:
-    KeptSpikeWeights(const FlarePlan& plan, std::size_t budget);
+    // Holds nothing, and allocates nothing, where the pass keeps no spikes'
+    // weights (keeps_spikes).
+    KeptSpikeWeights(const FlarePlan& plan, const FlareTuning& tuning);
 
     // The weights of the spikes of a flare at (x, y), whole numbers; none
     // from 0 or beyond 2^16.

@@ -3,6 +3,8 @@
 // counts.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cmath>
@@ -387,6 +389,43 @@ TEST(Render, SpikeCountsTooLargeToListInAdvance) {
     // Two pixels wanted: the level is the orange one's, so the white one gets
     // the full flare.
     expect_same_as_literal(one_star, {"seventy thousand spikes", {0.04, 4, 0.3, 70000, 15}}, {1, 3});
+}
+
+// The peak resident size of a whole run of the program, in bytes; 0 when it
+// could not be run or failed.
+std::uint64_t peak_of_run(const std::vector<std::string>& args) {
+    std::vector<std::string> words = {GLEAMIX_EXE};
+    words.insert(words.end(), args.begin(), args.end());
+    const pid_t pid = spawn_quietly(words);
+    if (pid < 0) return 0;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+    return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+TEST(Render, PeakMemoryDoesNotGrowWithTheSpikeCount) {
+    // Short spikes on a small picture, so that even 65536 of them a pass are
+    // drawn at once: what the run holds beyond a one-spike run's is the
+    // directions' list and the flares' own samples, a few megabytes, not
+    // caches sized by the spike count.
+    TempDir dir;
+    const PlanarImage picture = make_image(64, 48, [](std::uint32_t x, std::uint32_t y) {
+        if ((x == 20 && y == 20) || (x == 40 && y == 30)) return Pixel{255, 240, 200};
+        return Pixel{static_cast<std::uint8_t>(x % 7), 3, static_cast<std::uint8_t>(y % 5)};
+    });
+    write_file(dir.file("in.tga"), tga_bytes(picture, {}));
+    auto peak = [&](int spikes) {
+        return peak_of_run({"-q", "-t", "0.001", "-l", "2", "-n", std::to_string(spikes), dir.file("in.tga"),
+                            dir.file("out.tga")});
+    };
+    const std::uint64_t one = peak(1);
+    ASSERT_GT(one, 0u);
+    for (int spikes : {16, 17, 1000, 10000, 65536, 70000}) {
+        const std::uint64_t many = peak(spikes);
+        ASSERT_GT(many, 0u) << spikes << " spikes";
+        EXPECT_LT(many, one + (std::uint64_t{16} << 20)) << spikes << " spikes: " << many << " bytes against " << one;
+    }
 }
 
 TEST(Render, EmptyPictures) {
