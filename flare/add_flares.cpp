@@ -41,11 +41,14 @@ struct BandScratch {
     FlareScratch flare;
 };
 
-void draw_band(const FlarePlan& plan, const Band& band, PlanarImage& output, BandScratch& scratch,
-               const FlareTuning& tuning) {
+// Draws the flares of one round into the band's rows: the first round's
+// over the source's, each later one's over what the rounds before left in
+// the output.
+void draw_band(const FlarePlan& plan, const Band& band, std::uint32_t round, PlanarImage& output,
+               BandScratch& scratch, const FlareTuning& tuning) {
     const PlanarImage& src = *plan.source;
     const std::int64_t y0 = band.row0, y1 = y0 + band.rows;
-    Canvas canvas = load_canvas(src, band.row0, band.rows, scratch.packed);
+    Canvas canvas = load_canvas(round == 0 ? src : output, band.row0, band.rows, scratch.packed);
     for (std::uint32_t y = 0; y < src.height; ++y) {
         const std::int64_t reach = plan.row_reach[y];
         if (reach < 0 || y + reach < y0 || y - reach >= y1) continue;
@@ -54,7 +57,7 @@ void draw_band(const FlarePlan& plan, const Band& band, PlanarImage& output, Ban
             for (std::uint64_t b = bits[word]; b; b &= b - 1) {
                 const auto x = static_cast<std::uint32_t>(word * 64 + __builtin_ctzll(b));
                 const ValueFlares& v = plan.values[plan.flare_at(x, y).value - plan.first_value];
-                if (y + v.reach < y0 || y - v.reach >= y1) continue;
+                if (v.round != round || y + v.reach < y0 || y - v.reach >= y1) continue;
                 draw_flare(plan, canvas, x, y, scratch.flare, tuning);
             }
         }
@@ -130,7 +133,7 @@ void copy_planes(const PlanarImage& source, PlanarImage& output, unsigned thread
 void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
                       double level, const Settings& settings, unsigned threads, Progress* progress,
                       const FlareTuning& tuning) {
-    const FlarePlan plan = make_flare_plan(source, map, level, settings, threads, tuning);
+    FlarePlan plan = make_flare_plan(source, map, level, settings, threads, tuning);
     if (plan.empty()) {
         copy_planes(source, output, threads);
         if (tuning.rows_done) tuning.rows_done(0, source.height);
@@ -143,31 +146,44 @@ void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<
         for (const Band& b : bands) total += b.cost;
         progress->total = static_cast<std::uint64_t>(total) + 1;
     }
-    std::vector<BandScratch> scratch(std::max(threads, 1u));
 #if defined(__SSE2__)
-    // Both passes' sets of n spikes' memos, each at its largest.
-    const std::size_t set_bytes = std::size_t{2} * std::max(plan.spikes, 1u) * SpikeMemo::most *
-                                  (sizeof(SpikeMemo::Add) + sizeof(std::uint32_t));
-    const std::size_t slots =
-        std::min(FlareScratch::most_memo_slots, tuning.memo_bytes / scratch.size() / set_bytes);
     KeptSpikeWeights kept_weights(plan, tuning);
-    for (BandScratch& s : scratch) {
-        s.flare.memo_slots = slots;
-        s.flare.kept_weights = &kept_weights;
-    }
 #endif
-    std::atomic<std::size_t> started{0};
-    parallel_for(threads, bands.size(), [&](std::size_t k, unsigned id) {
-        started.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t rounds = plan.rounds.size() + 1;
+    for (std::uint32_t round = 0; round < rounds; ++round) {
         if (progress && progress->cancel.load(std::memory_order_relaxed)) return;
-        draw_band(plan, bands[k], output, scratch[id], tuning);
-        if (tuning.rows_done) tuning.rows_done(bands[k].row0, bands[k].rows);
-        if (progress) progress->done += static_cast<std::uint64_t>(bands[k].cost);
-        // Once every band has been taken, this thread gets no more: its
-        // scratch goes back to the system while the others finish theirs,
-        // rather than all of it, a page at a time, after the last.
-        if (started.load(std::memory_order_relaxed) >= bands.size()) scratch[id] = {};
-    });
+        if (round > 0) make_round_weights(plan, plan.rounds[round - 1], threads);
+        std::vector<BandScratch> scratch(std::max(threads, 1u));
+#if defined(__SSE2__)
+        // Both passes' sets of n spikes' memos, each at its largest.
+        const std::size_t set_bytes = std::size_t{2} * std::max(plan.spikes, 1u) * SpikeMemo::most *
+                                      (sizeof(SpikeMemo::Add) + sizeof(std::uint32_t));
+        const std::size_t slots =
+            std::min(FlareScratch::most_memo_slots, tuning.memo_bytes / scratch.size() / set_bytes);
+        for (BandScratch& s : scratch) {
+            s.flare.memo_slots = slots;
+            s.flare.kept_weights = &kept_weights;
+        }
+#endif
+        const bool last = round + 1 == rounds;
+        std::atomic<std::size_t> started{0};
+        parallel_for(threads, bands.size(), [&](std::size_t k, unsigned id) {
+            started.fetch_add(1, std::memory_order_relaxed);
+            if (progress && progress->cancel.load(std::memory_order_relaxed)) return;
+            draw_band(plan, bands[k], round, output, scratch[id], tuning);
+            if (last && tuning.rows_done) tuning.rows_done(bands[k].row0, bands[k].rows);
+            if (progress) progress->done += static_cast<std::uint64_t>(bands[k].cost / static_cast<double>(rounds));
+            // Once every band has been taken, this thread gets no more: its
+            // scratch goes back to the system while the others finish theirs,
+            // rather than all of it, a page at a time, after the last.
+            if (started.load(std::memory_order_relaxed) >= bands.size()) scratch[id] = {};
+        });
+        // A later round needs none of this one's weights.
+        if (round > 0)
+            drop_round_weights(plan, plan.rounds[round - 1]);
+        else if (rounds > 1)
+            drop_round_weights(plan, plan.kept_first);
+    }
 }
 
 void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,

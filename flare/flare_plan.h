@@ -68,6 +68,9 @@ struct ValueFlares {
     double samples = 0;      // samples of both passes, for the cost estimate
     PassWeights weights[2];  // main and secondary pass, when cached
     bool cached = false;
+    // The round whose flares these are (FlarePlan::rounds); 0 for the
+    // values whose weights are kept from the plan on, or made by each flare.
+    std::uint32_t round = 0;
 };
 
 // The ValueFlares of every map value from the plan's first on, made only
@@ -134,8 +137,16 @@ struct FlarePlan {
     std::vector<std::size_t, UninitialisedAllocator<std::size_t>> word_rank;
     std::vector<std::int64_t> row_reach;  // largest reach of a flare in each row; -1: none
     std::vector<double> row_cost;         // estimated work landing in each row
+    bool negative_colour = false;         // some flaring pixel's spike colour has a channel below 0, or NaN
     std::vector<Step> steps;              // empty when there are too many to list
     std::size_t longest[2] = {};          // most samples a spike of each pass may need
+    // The values drawn in rounds 1, 2, ... after the first: where their
+    // weights do not all fit the budget, and the pass's light only adds,
+    // each round makes the weights of its own values, draws their flares
+    // and lets the weights go, so that each value's are made once and not
+    // by every flare that every band traces.
+    std::vector<std::vector<std::uint32_t>> rounds = {};  // indices into `values`
+    std::vector<std::uint32_t> kept_first = {};           // those whose weights the first round keeps, where there are rounds
     std::span<const std::uint16_t, 65536> lightness = lightness_table();
 
     bool empty() const { return first_value == 65536; }
@@ -155,6 +166,11 @@ struct FlarePlan {
 // speed.
 FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16_t> map, double level,
                           const Settings& settings, unsigned threads, const FlareTuning& tuning);
+
+// The weights of the values of a round after the first, made before its
+// flares are drawn, and let go after.
+void make_round_weights(FlarePlan& plan, std::span<const std::uint32_t> round, unsigned threads);
+void drop_round_weights(FlarePlan& plan, std::span<const std::uint32_t> round);
 
 // Spikes' kept adds and kept weights serve flares of at most this many
 // spikes a pass, and only where the pass lists its spikes' steps and draws

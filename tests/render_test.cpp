@@ -128,6 +128,7 @@ const Tuned tunings[] = {
     {"scalar kernel, exact weights", {.kernel = gleamix::Kernel::scalar, .quick_exp = false}},
     {"SSE2 kernel, exact weights", {.quick_exp = false}},
     {"SSE2 kernel, its tracer not made for AVX2", {.avx2_tracer = false}},
+    {"weights kept a few values at a time, in rounds", {.weight_budget = 300}},
     {"everything at once", {.weight_budget = 0, .min_band_rows = 1, .max_band_rows = 2, .listed_steps = 0,
                             .kernel = gleamix::Kernel::scalar}},
 };
