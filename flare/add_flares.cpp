@@ -132,11 +132,11 @@ void copy_planes(const PlanarImage& source, PlanarImage& output, unsigned thread
 
 void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
                       double level, const Settings& settings, unsigned threads, Progress* progress,
-                      const FlareTuning& tuning) {
+                      const RowsDone& rows_done, const FlareTuning& tuning) {
     FlarePlan plan = make_flare_plan(source, map, level, settings, threads, tuning);
     if (plan.empty()) {
         copy_planes(source, output, threads);
-        if (tuning.rows_done) tuning.rows_done(0, source.height);
+        if (rows_done) rows_done(0, source.height);
         return;
     }
     const std::vector<Band> bands =
@@ -155,13 +155,10 @@ void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<
         if (round > 0) make_round_weights(plan, plan.rounds[round - 1], threads);
         std::vector<BandScratch> scratch(std::max(threads, 1u));
 #if defined(__SSE2__)
-        // Both passes' sets of n spikes' memos, each at its largest.
-        const std::size_t set_bytes = std::size_t{2} * std::max(plan.spikes, 1u) * SpikeMemo::most *
-                                      (sizeof(SpikeMemo::Add) + sizeof(std::uint32_t));
         const std::size_t slots =
-            std::min(FlareScratch::most_memo_slots, tuning.memo_bytes / scratch.size() / set_bytes);
+            keeps_spikes(plan, tuning) ? KeptAdds::slots_within(tuning.memo_bytes / scratch.size(), plan.spikes) : 0;
         for (BandScratch& s : scratch) {
-            s.flare.memo_slots = slots;
+            s.flare.kept_adds.set_slots(slots);
             s.flare.kept_weights = &kept_weights;
         }
 #endif
@@ -171,7 +168,7 @@ void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<
             started.fetch_add(1, std::memory_order_relaxed);
             if (progress && progress->cancel.load(std::memory_order_relaxed)) return;
             draw_band(plan, bands[k], round, output, scratch[id], tuning);
-            if (last && tuning.rows_done) tuning.rows_done(bands[k].row0, bands[k].rows);
+            if (last && rows_done) rows_done(bands[k].row0, bands[k].rows);
             if (progress) progress->done += static_cast<std::uint64_t>(bands[k].cost / static_cast<double>(rounds));
             // Once every band has been taken, this thread gets no more: its
             // scratch goes back to the system while the others finish theirs,
@@ -187,13 +184,14 @@ void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<
 }
 
 void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
-                double level, const Settings& settings, unsigned threads, Progress* progress) {
-    add_flares_tuned(source, output, map, level, settings, threads, progress, {});
+                double level, const Settings& settings, unsigned threads, Progress* progress,
+                const RowsDone& rows_done) {
+    add_flares_tuned(source, output, map, level, settings, threads, progress, rows_done, {});
 }
 
 void add_flares(const PlanarImage& source, PlanarImage& output, double level, const Settings& settings,
                 unsigned threads, Progress* progress) {
-    add_flares_tuned(source, output, {}, level, settings, threads, progress, {});
+    add_flares_tuned(source, output, {}, level, settings, threads, progress, {}, {});
 }
 
 }  // namespace gleamix

@@ -105,7 +105,7 @@ bool whole_run(const std::uint8_t* data, std::size_t size) {
     if (t & 16) tuning.min_band_rows = tuning.max_band_rows = 1 + (t >> 5);
     for (unsigned n : {1u, threads}) {
         gleamix::PlanarImage got = gleamix::allocate_output(source);
-        gleamix::add_flares_tuned(source, got, map, level, s, n, nullptr, tuning);
+        gleamix::add_flares_tuned(source, got, map, level, s, n, nullptr, {}, tuning);
         if (got.red != want.red || got.green != want.green || got.blue != want.blue) return false;
     }
     return true;

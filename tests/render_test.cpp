@@ -141,11 +141,11 @@ void expect_tuned_same_as_literal(const PlanarImage& source, const Case& c) {
     for (const Tuned& t : tunings) {
         for (unsigned threads : {1u, 3u}) {
             PlanarImage got = gleamix::allocate_output(source);
-            gleamix::add_flares_tuned(source, got, map, level, s, threads, nullptr, t.tuning);
+            gleamix::add_flares_tuned(source, got, map, level, s, threads, nullptr, {}, t.tuning);
             EXPECT_EQ(first_difference(want, got), "") << c.name << ", " << t.name << ", " << threads << " threads";
         }
         PlanarImage over = source;
-        gleamix::add_flares_tuned(over, over, {}, level, s, 3, nullptr, t.tuning);
+        gleamix::add_flares_tuned(over, over, {}, level, s, 3, nullptr, {}, t.tuning);
         EXPECT_EQ(first_difference(want, over), "") << c.name << ", " << t.name << ", drawn over the source";
     }
 }
@@ -234,7 +234,7 @@ TEST(Render, FlaresOfOneColourAndDifferentValues) {
                                                  settings.angle);
     for (const Tuned& t : {Tuned{"defaults", {}}, tunings[0]}) {
         PlanarImage got = gleamix::allocate_output(picture);
-        gleamix::add_flares_tuned(picture, got, map, 0.5, settings, 1, nullptr, t.tuning);
+        gleamix::add_flares_tuned(picture, got, map, 0.5, settings, 1, nullptr, {}, t.tuning);
         EXPECT_EQ(first_difference(want, got), "") << t.name;
     }
 }
@@ -258,7 +258,7 @@ TEST(Render, FlaresRepeatedAlongARowAndDownACore) {
     for (const Tuned& t : {Tuned{"defaults", {}}, tunings[1], tunings[5]}) {
         for (unsigned threads : {1u, 3u}) {
             PlanarImage got = gleamix::allocate_output(picture);
-            gleamix::add_flares_tuned(picture, got, map, level, settings, threads, nullptr, t.tuning);
+            gleamix::add_flares_tuned(picture, got, map, level, settings, threads, nullptr, {}, t.tuning);
             EXPECT_EQ(first_difference(want, got), "") << t.name << ", " << threads << " threads";
         }
     }
@@ -364,8 +364,8 @@ TEST(Render, RowsReportedFinalAreNotDrawnOnAfterwards) {
         PlanarImage got = gleamix::allocate_output(source);
         PlanarImage seen = gleamix::allocate_output(source);
         std::vector<std::atomic<int>> reported(source.height);
-        gleamix::FlareTuning tuning{.min_band_rows = 1, .max_band_rows = 3};
-        tuning.rows_done = [&](std::uint32_t first, std::uint32_t count) {
+        const gleamix::FlareTuning tuning{.min_band_rows = 1, .max_band_rows = 3};
+        const gleamix::RowsDone rows_done = [&](std::uint32_t first, std::uint32_t count) {
             for (std::uint32_t y = first; y < first + count; ++y) ++reported[y];
             const std::size_t from = std::size_t{first} * source.width;
             const std::size_t to = from + std::size_t{count} * source.width;
@@ -375,7 +375,7 @@ TEST(Render, RowsReportedFinalAreNotDrawnOnAfterwards) {
                 seen.blue[i] = got.blue[i];
             }
         };
-        gleamix::add_flares_tuned(source, got, map, level, c.settings, threads, nullptr, tuning);
+        gleamix::add_flares_tuned(source, got, map, level, c.settings, threads, nullptr, rows_done, tuning);
         for (std::uint32_t y = 0; y < source.height; ++y) ASSERT_EQ(reported[y].load(), 1) << "row " << y << ", " << threads << " threads";
         EXPECT_EQ(first_difference(got, seen), "") << threads << " threads";
     }
