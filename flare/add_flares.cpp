@@ -6,7 +6,7 @@
 // it, and deposits only into its own rows.  Every pixel therefore receives
 // exactly the deposits it would in a single pass over the whole picture, in
 // the same order, whichever thread draws its band and however many threads
-// there are.
+// there are (exactness 1).
 
 #include <algorithm>
 #include <atomic>

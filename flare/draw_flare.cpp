@@ -117,7 +117,7 @@ private:
     const PassWeights& pass_weights(int pass, double length, double intensity) {
         if (value_.cached) return value_.weights[pass];
         compute_weights(scratch_.weights, intensity, length, std::fmax(colour_.r, std::fmax(colour_.g, colour_.b)),
-                        plan_.cap);
+                        plan_.pass_cap[pass]);
         return scratch_.weights;
     }
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #if defined(__SSE2__)
@@ -129,8 +130,8 @@ std::vector<std::uint32_t> select_pixels(FlarePlan& plan, ChunkFlares& taken, un
 }
 
 void make_value_weights(const FlarePlan& plan, ValueFlares& v) {
-    compute_weights(v.weights[0], v.intensity, v.length, v.peak, plan.cap);
-    compute_weights(v.weights[1], v.intensity * secondary_share, v.length * secondary_share, v.peak, plan.cap);
+    compute_weights(v.weights[0], v.intensity, v.length, v.peak, plan.pass_cap[0]);
+    compute_weights(v.weights[1], v.intensity * secondary_share, v.length * secondary_share, v.peak, plan.pass_cap[1]);
 }
 
 // Each present value's length, intensity, weights and reach, once; the
@@ -257,6 +258,21 @@ void take_flares(FlarePlan& plan, ChunkFlares& taken, unsigned threads) {
     });
 }
 
+// The most samples a spike of this step can draw from any start in the
+// picture: past them its footprints have left it on one axis for good
+// (exactness 8), and no later weight matters.  Its position on an axis moves
+// by |d| a step, less than 2^-37 of rounding below 2^17; an axis whose step
+// is too small to bound it gives no bound.
+std::size_t steps_in_picture(Step step, const PlanarImage& source) {
+    auto bound = [](double d, std::uint32_t size) {
+        const double per_step = std::fabs(d) - 0x1p-30;
+        if (!(per_step > 0x1p-20)) return std::numeric_limits<double>::infinity();
+        return (size + footprint_reach) / per_step + 2;
+    };
+    const double most = std::fmin(bound(step.dx, source.width), bound(step.dy, source.height));
+    return most < 0x1p52 ? static_cast<std::size_t>(most) : std::size_t{1} << 52;
+}
+
 }  // namespace
 
 void ValueTable::make(std::vector<std::uint32_t> indices, unsigned threads) {
@@ -309,6 +325,14 @@ FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16
         .steps = {},
     };
     if (plan.spikes <= tuning.listed_steps) plan.steps = spike_steps(plan.angle, plan.spikes);
+    for (int pass = 0; pass < 2; ++pass) {
+        plan.pass_cap[pass] = plan.cap;
+        if (plan.steps.empty()) continue;
+        std::size_t most = 0;
+        for (std::uint32_t k = 0; k < plan.spikes; ++k)
+            most = std::max(most, steps_in_picture(plan.steps[pass * std::size_t{plan.spikes} + k], source));
+        plan.pass_cap[pass] = std::min(plan.cap, most);
+    }
     ChunkFlares taken;
     const std::vector<std::uint32_t> present = select_pixels(plan, taken, threads);
     const bool weights_add = plan_values(plan, present, level, settings, threads, tuning.weight_budget);

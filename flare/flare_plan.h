@@ -113,6 +113,7 @@ struct FlarePlan {
     std::uint32_t spikes = 0;
     double angle = 0;
     std::size_t cap = 0;                  // spike_sample_cap of the picture
+    std::size_t pass_cap[2] = {};         // the most samples a spike of each pass can draw in the picture
     ValueTable values;                    // indexed by map value - first_value
     std::size_t words_per_row = 0;
     // One bit per pixel with a flare; the selection clears each row before

@@ -56,7 +56,7 @@ struct SpikeWeights;
 
 #if defined(__SSE2__)
 // The quick adds one spike of a flare worked out, for the same spike of a
-// later flare.  Within a binade of at least 1 every sum is a multiple of its
+// later flare (exactness 5).  Within a binade of at least 1 every sum is a multiple of its
 // ulp, and a whole pixel an even number of ulps, so that shifting a running
 // sum by whole pixels shifts its rounding with it: two spikes with the same
 // step from whole numbers of one binade pass through the same points of
@@ -129,7 +129,7 @@ inline std::size_t spike_sample_count(const PassWeights& weights, const Rgb& sca
     if (weights.fading) {
         // Each channel's contribution is then monotonic along the spike, and
         // either falls or never exceeds the end: the samples that go on are a
-        // prefix, found by bisection.  A long spike's weights would otherwise
+        // prefix, found by bisection (exactness 10).  A long spike's weights would otherwise
         // be read for every flare and band it is drawn in.
         std::size_t lo = 0, hi = n;
         while (lo < hi) {
@@ -151,7 +151,7 @@ inline std::size_t spike_sample_count(const PassWeights& weights, const Rgb& sca
 namespace detail {
 
 // A running sum v, v + d, (v + d) + d, ... adds the same amount at every step
-// while it keeps to one binade: there each sum is rounded to a multiple of
+// while it keeps to one binade (exactness 6): there each sum is rounded to a multiple of
 // the binade's ulp u, so that it adds d rounded to a multiple of u, as long
 // as that rounding is no tie.  `room` is how many such steps keep the sum at
 // least an ulp inside the binade, where the exact sums lie in it too.
@@ -191,6 +191,7 @@ inline Stride stride(double v, double d) {
 
 // How many steps from a position v of a running sum v, v + d, (v + d) + d,
 // ... (d >= 0, times the sign of the axis, which is exact) certainly keep it
+// (exactness 7)
 // below `end`: each sum is rounded by at most half an ulp of a magnitude
 // below m = max(|v|, |end|) + d, so that k steps lie within k * m * 2^-52 of
 // v + k * d.  Fewer where in doubt; none where v is not below end already.

@@ -337,6 +337,60 @@ TEST(Render, FlaresCrossingManyBandsAndTheirEdges) {
     expect_same_as_literal(tall, {"long slanted spikes", {0.01, 80, 1.0, 6, 7}}, {1, 3, 7});
 }
 
+// A black picture with bright pixels at the binades' edges of both axes (1,
+// 2, 3, 4, 7, 8, ... and the last column and row), where kept adds and
+// weights change hands, and past 4096 and 8192, where a pixel is few ulps.
+PlanarImage sparse(std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint32_t> xs, ys;
+    for (std::uint32_t b = 1; b < 16384; b *= 2) {
+        for (std::uint32_t v : {b - 1, b, b + 1}) {
+            if (v < w) xs.push_back(v);
+            if (v < h) ys.push_back(v);
+        }
+    }
+    xs.push_back(w - 1);
+    ys.push_back(h - 1);
+    std::vector<Pixel> pixels(std::size_t{w} * h, Pixel{0, 0, 0});
+    const Pixel colours[] = {{255, 255, 255}, {255, 120, 40}, {60, 140, 255}, {250, 250, 250}};
+    for (std::size_t k = 0; k < std::max(xs.size(), ys.size()); ++k) {
+        const std::uint32_t x = xs[k % xs.size()], y = ys[(k * 7) % ys.size()];
+        pixels[std::size_t{y} * w + x] = colours[k % 4];
+    }
+    return make_image(w, h, [&](std::uint32_t x, std::uint32_t y) { return pixels[std::size_t{y} * w + x]; });
+}
+
+TEST(Render, WideAndTallSparsePictures) {
+    // Spikes that run thousands of pixels along the long side, and leave the
+    // short one within a few samples: the weights a pass keeps are bounded by
+    // how far its spikes can go in the picture.
+    const Case cases[] = {
+        {"long spikes", {0.0005, 300, 0.9, 6, 15}},
+        {"level and upright spikes", {0.0005, 120, 0.7, 2, 0}},
+        {"five slanted spikes", {0.0005, 80, 1.2, 5, 33.3}},
+        {"nearly level spikes", {0.0005, 2000, 2.0, 3, 0.01}},
+    };
+    const PlanarImage wide = sparse(9000, 24), tall = sparse(24, 9000);
+    for (const PlanarImage* p : {&wide, &tall}) {
+        ASSERT_NE(first_difference(*p, literal::add_flares(*p, gleamix::make_lightness_map(*p), 0.9, 10, 1, 1, 0)), "");
+        for (const Case& c : cases) expect_same_as_literal(*p, c, {1, 3});
+    }
+    const Tuned tuned[] = {
+        {"weights kept a value at a time, in rounds", {.weight_budget = 300}},
+        {"no weights kept", {.weight_budget = 0}},
+        {"few spike weights kept", {.weight_memo_bytes = 4096}},
+    };
+    const auto map = gleamix::make_lightness_map(wide);
+    const Case& c = cases[0];
+    const double level = gleamix::percentile_level(map, wide.width, wide.height, c.settings.threshold).level;
+    const PlanarImage want = literal::add_flares(wide, map, level, c.settings.length, c.settings.intensity,
+                                                 c.settings.spikes, c.settings.angle);
+    for (const Tuned& t : tuned) {
+        PlanarImage got = gleamix::allocate_output(wide);
+        gleamix::add_flares_tuned(wide, got, map, level, c.settings, 3, nullptr, {}, t.tuning);
+        EXPECT_EQ(first_difference(want, got), "") << t.name;
+    }
+}
+
 TEST(Render, PixelsJustBrightEnoughToFlareStandingAlone) {
     // Every grey and every blue, each the only bright pixel among the sixteen
     // of its row around it, which the selection looks at together: whatever
