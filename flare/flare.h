@@ -137,10 +137,8 @@ double quick_exp(double z);
 //
 // Weights for one intensity and length, as many as a spike of colour peak
 // `peak` (the largest of r', g', b') can use, and never more than `cap`.
-// `complete` tells whether the spike's own end was reached before the cap.
 struct PassWeights {
     std::vector<double> w;
-    bool complete = false;
     // Every weight has the sign of the first and no greater a magnitude than
     // the one before: a later sample's light then changes no channel that an
     // earlier one's could not.
