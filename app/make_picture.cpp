@@ -98,9 +98,9 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
         std::FILE* terminal = console.err_is_terminal && report.stream() ? console.err : nullptr;
         ProgressLine line(terminal, same_terminal(report.stream(), terminal) ? "working..." : "",
                           console.progress_delay);
-        FlareTuning tuning;
-        if (rows) tuning.rows_done = [&](std::uint32_t first, std::uint32_t count) { rows->write_rows(first, count); };
-        add_flares_tuned(source, output, {}, level.level, s, threads, line.progress(), tuning);
+        RowsDone rows_done;
+        if (rows) rows_done = [&](std::uint32_t first, std::uint32_t count) { rows->write_rows(first, count); };
+        add_flares(source, output, {}, level.level, s, threads, line.progress(), rows_done);
     }
     if (!rows) {
         write_image(output, out, job.format, c.write, threads);

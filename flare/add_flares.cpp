@@ -6,7 +6,7 @@
 // it, and deposits only into its own rows.  Every pixel therefore receives
 // exactly the deposits it would in a single pass over the whole picture, in
 // the same order, whichever thread draws its band and however many threads
-// there are.
+// there are (exactness 1).
 
 #include <algorithm>
 #include <atomic>
@@ -41,13 +41,15 @@ struct BandScratch {
     FlareScratch flare;
 };
 
-// False when cancelled, its rows left as they were: a band can take seconds,
-// and a cancel waits for no more than a row of flares.
-bool draw_band(const FlarePlan& plan, const Band& band, PlanarImage& output, BandScratch& scratch,
-               const FlareTuning& tuning, const Progress* progress) {
+// Draws the flares of one round into the band's rows: the first round's
+// over the source's, each later one's over what the rounds before left in
+// the output.  False when cancelled, its rows left as they were: a band can
+// take seconds, and a cancel waits for no more than a row of flares.
+bool draw_band(const FlarePlan& plan, const Band& band, std::uint32_t round, PlanarImage& output,
+               BandScratch& scratch, const FlareTuning& tuning, const Progress* progress) {
     const PlanarImage& src = *plan.source;
     const std::int64_t y0 = band.row0, y1 = y0 + band.rows;
-    Canvas canvas = load_canvas(src, band.row0, band.rows, scratch.packed);
+    Canvas canvas = load_canvas(round == 0 ? src : output, band.row0, band.rows, scratch.packed);
     for (std::uint32_t y = 0; y < src.height; ++y) {
         if (progress && progress->cancel.load(std::memory_order_relaxed)) return false;
         const std::int64_t reach = plan.row_reach[y];
@@ -57,7 +59,7 @@ bool draw_band(const FlarePlan& plan, const Band& band, PlanarImage& output, Ban
             for (std::uint64_t b = bits[word]; b; b &= b - 1) {
                 const auto x = static_cast<std::uint32_t>(word * 64 + __builtin_ctzll(b));
                 const ValueFlares& v = plan.values[plan.flare_at(x, y).value - plan.first_value];
-                if (y + v.reach < y0 || y - v.reach >= y1) continue;
+                if (v.round != round || y + v.reach < y0 || y - v.reach >= y1) continue;
                 draw_flare(plan, canvas, x, y, scratch.flare, tuning);
             }
         }
@@ -133,11 +135,11 @@ void copy_planes(const PlanarImage& source, PlanarImage& output, unsigned thread
 
 void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
                       double level, const Settings& settings, unsigned threads, Progress* progress,
-                      const FlareTuning& tuning) {
-    const FlarePlan plan = make_flare_plan(source, map, level, settings, threads, tuning);
+                      const RowsDone& rows_done, const FlareTuning& tuning) {
+    FlarePlan plan = make_flare_plan(source, map, level, settings, threads, tuning);
     if (plan.empty()) {
         copy_planes(source, output, threads);
-        if (tuning.rows_done) tuning.rows_done(0, source.height);
+        if (rows_done) rows_done(0, source.height);
         return;
     }
     const std::vector<Band> bands =
@@ -147,40 +149,51 @@ void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<
         for (const Band& b : bands) total += b.cost;
         progress->total = static_cast<std::uint64_t>(total) + 1;
     }
-    std::vector<BandScratch> scratch(std::max(threads, 1u));
 #if defined(__SSE2__)
-    // Both passes' sets of n spikes' memos, each at its largest.
-    const std::size_t set_bytes = std::size_t{2} * std::max(plan.spikes, 1u) * SpikeMemo::most *
-                                  (sizeof(SpikeMemo::Add) + sizeof(std::uint32_t));
-    const std::size_t slots =
-        std::min(FlareScratch::most_memo_slots, tuning.memo_bytes / scratch.size() / set_bytes);
-    KeptSpikeWeights kept_weights(plan, tuning.weight_memo_bytes);
-    for (BandScratch& s : scratch) {
-        s.flare.memo_slots = slots;
-        s.flare.kept_weights = &kept_weights;
-    }
+    KeptSpikeWeights kept_weights(plan, tuning);
 #endif
-    std::atomic<std::size_t> started{0};
-    parallel_for(threads, bands.size(), [&](std::size_t k, unsigned id) {
-        started.fetch_add(1, std::memory_order_relaxed);
-        if (!draw_band(plan, bands[k], output, scratch[id], tuning, progress)) return;
-        if (tuning.rows_done) tuning.rows_done(bands[k].row0, bands[k].rows);
-        if (progress) progress->done += static_cast<std::uint64_t>(bands[k].cost);
-        // Once every band has been taken, this thread gets no more: its
-        // scratch goes back to the system while the others finish theirs,
-        // rather than all of it, a page at a time, after the last.
-        if (started.load(std::memory_order_relaxed) >= bands.size()) scratch[id] = {};
-    });
+    const std::size_t rounds = plan.rounds.size() + 1;
+    for (std::uint32_t round = 0; round < rounds; ++round) {
+        if (progress && progress->cancel.load(std::memory_order_relaxed)) return;
+        if (round > 0) make_round_weights(plan, plan.rounds[round - 1], threads);
+        std::vector<BandScratch> scratch(std::max(threads, 1u));
+#if defined(__SSE2__)
+        const std::size_t slots =
+            keeps_spikes(plan, tuning) ? KeptAdds::slots_within(tuning.memo_bytes / scratch.size(), plan.spikes) : 0;
+        for (BandScratch& s : scratch) {
+            s.flare.kept_adds.set_slots(slots);
+            s.flare.kept_weights = &kept_weights;
+        }
+#endif
+        const bool last = round + 1 == rounds;
+        std::atomic<std::size_t> started{0};
+        parallel_for(threads, bands.size(), [&](std::size_t k, unsigned id) {
+            started.fetch_add(1, std::memory_order_relaxed);
+            if (!draw_band(plan, bands[k], round, output, scratch[id], tuning, progress)) return;
+            if (last && rows_done) rows_done(bands[k].row0, bands[k].rows);
+            if (progress) progress->done += static_cast<std::uint64_t>(bands[k].cost / static_cast<double>(rounds));
+            // Once every band has been taken, this thread gets no more: its
+            // scratch goes back to the system while the others finish theirs,
+            // rather than all of it, a page at a time, after the last.
+            if (started.load(std::memory_order_relaxed) >= bands.size()) scratch[id] = {};
+        });
+        // A later round needs none of this one's weights.
+        if (round > 0)
+            drop_round_weights(plan, plan.rounds[round - 1]);
+        else if (rounds > 1)
+            drop_round_weights(plan, plan.kept_first);
+    }
 }
 
 void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
-                double level, const Settings& settings, unsigned threads, Progress* progress) {
-    add_flares_tuned(source, output, map, level, settings, threads, progress, {});
+                double level, const Settings& settings, unsigned threads, Progress* progress,
+                const RowsDone& rows_done) {
+    add_flares_tuned(source, output, map, level, settings, threads, progress, rows_done, {});
 }
 
 void add_flares(const PlanarImage& source, PlanarImage& output, double level, const Settings& settings,
                 unsigned threads, Progress* progress) {
-    add_flares_tuned(source, output, {}, level, settings, threads, progress, {});
+    add_flares_tuned(source, output, {}, level, settings, threads, progress, {}, {});
 }
 
 }  // namespace gleamix

@@ -89,7 +89,8 @@ inline double quick_exp(double z) {
 
 // A level computed from the quick weight is within a relative 2^-46 of the
 // exact one (the weight's 2^-47 and four roundings); a floor is trusted when
-// the interval a relative 2^-40 either side of it holds no whole number.
+// the interval a relative 2^-40 either side of it holds no whole number
+// (exactness 3).
 inline constexpr double level_slack = 0x1p-40;
 
 inline std::uint32_t load_pixel(const std::uint8_t* p) {

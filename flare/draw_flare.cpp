@@ -54,148 +54,209 @@ bool only_adds(const PassWeights& weights, const Rgb& scale, std::size_t count) 
 }
 
 #if defined(__x86_64__)
-// The tracer as the compiler makes it for AVX2: the code is the SSE2 kernel's,
-// the bytes the same.
+// The tracer as the compiler makes it for AVX2: the code is the SSE2
+// kernel's, and the bytes the same only because no multiply and add is
+// fused into one rounding, which -ffp-contract=off forbids in the library,
+// and no other value-changing optimisation is allowed (exactness 11).
 template <Kernel K, bool Quick, bool Adding>
 [[gnu::target("avx2"), gnu::flatten, gnu::noinline]] void trace_spike_avx2(Canvas& canvas, double x, double y, Step step,
-                                                             PassSamples& samples, void* memo, bool first_done,
-                                                             void* kept_weights) {
+                                                             PassSamples& samples, SpikeMemo* memo, bool first_done,
+                                                             const SpikeWeights* kept_weights) {
     trace_spike_in<K, Quick, Adding>(canvas, x, y, step, samples, memo, first_done, kept_weights);
 }
 #endif
 
-template <Kernel K, bool Quick, bool Avx2 = false>
-void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch) {
-    auto trace = [&]<bool Adding>(Step step, PassSamples& samples, void* memo, bool first_done, void* kept) {
-#if defined(__x86_64__)
-        if constexpr (Avx2) {
-            trace_spike_avx2<K, Quick, Adding>(canvas, x, y, step, samples, memo, first_done, kept);
-            return;
-        }
-#endif
-        trace_spike_in<K, Quick, Adding>(canvas, x, y, step, samples, memo, first_done, kept);
-    };
-    const FlarePlan::Flare& f = plan.flare_at(x, y);
-    const ValueFlares& v = plan.values[f.value - plan.first_value];
-    const Rgb colour = spike_colour(f.red, f.green, f.blue);
-    const std::uint32_t n = plan.spikes;
-    double length = v.length, intensity = v.intensity;
-    // Kept adds and weights need the spikes' steps listed and a start whose
-    // binades hold whole pixels; kept adds also samples that later flares
-    // share.
-    [[maybe_unused]] bool keepable = false, memoised = false;
-    // Whether a later flare is likely to share the samples, worked out when
-    // first asked: -1 not yet.
-    [[maybe_unused]] int shared = -1;
+// One flare's drawing, pass by pass: its weights, its samples, the kept
+// adds and weights its spikes may take, and the spikes traced.
+template <Kernel K, bool Quick, bool Avx2>
+class FlareDrawer {
+    static constexpr bool keeps = K == Kernel::sse2 && Quick;
+
+public:
+    FlareDrawer(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch)
+        : plan_(plan),
+          canvas_(canvas),
+          x_(x),
+          y_(y),
+          scratch_(scratch),
+          flare_(plan.flare_at(x, y)),
+          value_(plan.values[flare_.value - plan.first_value]),
+          colour_(spike_colour(flare_.red, flare_.green, flare_.blue)),
+          n_(plan.spikes) {
 #if defined(__SSE2__)
-    const KeptSpikeWeights::Flare kept_weights =
-        scratch.kept_weights ? scratch.kept_weights->flare(x, y) : KeptSpikeWeights::Flare{};
-    if constexpr (K == Kernel::sse2 && Quick) {
-        keepable = !plan.steps.empty() && n <= 16 && x >= 1 && y >= 1;
-        memoised = keepable && v.cached && scratch.memo_slots > 0;
-        const std::size_t memos = 2 * scratch.memo_slots * n;
-        if (memoised && scratch.memos.size() < memos) scratch.memos.resize(memos);
-    }
-#endif
-    for (int pass = 0; pass < 2; ++pass) {
-        const PassWeights* weights = &v.weights[pass];
-        if (!v.cached) {
-            compute_weights(scratch.weights, intensity, length, std::fmax(colour.r, std::fmax(colour.g, colour.b)),
-                            plan.cap);
-            weights = &scratch.weights;
+        if constexpr (keeps) {
+            // Kept adds and weights need the spikes' steps listed and a start
+            // whose binades hold whole pixels (exactness 5); kept adds also
+            // samples that later flares share.
+            keepable_ = !plan.steps.empty() && n_ <= most_kept_spikes && x >= 1 && y >= 1;
+            memoised_ = keepable_ && scratch.kept_adds.applies(value_);
+            if (scratch.kept_weights) kept_weights_ = scratch.kept_weights->flare(x, y);
         }
-        PassSamples samples{{sample_share * colour.r, sample_share * colour.g, sample_share * colour.b},
-                            weights->w.data()};
-        samples.count = spike_sample_count(*weights, samples.scale);
-        samples.fading = weights->fading;
-        samples.adds = only_adds(*weights, samples.scale, samples.count);
-        FlareScratch::Made& made = scratch.made[pass];
+#endif
+    }
+
+    // The main pass, then the secondary pass with 0.7 of the length and
+    // intensity.
+    void draw() {
+        double length = value_.length, intensity = value_.intensity;
+        for (int pass = 0; pass < 2; ++pass) {
+            const PassWeights& weights = pass_weights(pass, length, intensity);
+            PassSamples samples = pass_samples(pass, weights);
+            const bool first_done = deposit_first_samples_of(pass, samples);
+            if (plan_.steps.empty())
+                trace_worked_out(pass, samples, first_done);
+            else
+                trace_listed(pass, weights, samples, first_done);
+            length = length * secondary_share;
+            intensity = intensity * secondary_share;
+        }
+    }
+
+private:
+    // The value's kept weights, or the flare's own, made for its colour.
+    const PassWeights& pass_weights(int pass, double length, double intensity) {
+        if (value_.cached) return value_.weights[pass];
+        compute_weights(scratch_.weights, intensity, length, std::fmax(colour_.r, std::fmax(colour_.g, colour_.b)),
+                        plan_.pass_cap[pass]);
+        return scratch_.weights;
+    }
+
+    // The pass's samples, those made for the flare before kept where its
+    // weights are kept and its colour the same.
+    PassSamples pass_samples(int pass, const PassWeights& weights) {
+        PassSamples samples{{sample_share * colour_.r, sample_share * colour_.g, sample_share * colour_.b},
+                            weights.w.data()};
+        samples.count = spike_sample_count(weights, samples.scale);
+        samples.fading = weights.fading;
+        samples.adds = only_adds(weights, samples.scale, samples.count);
+        FlareScratch::Made& made = scratch_.made[pass];
         if (made.samples.size() < samples.count) {
             made.samples.resize(samples.count);
             made.stamps.resize(samples.count, 0);
         }
         const Rgb& s = samples.scale;
-        if (!v.cached || weights != made.weights || s.r != made.scale.r || s.g != made.scale.g || s.b != made.scale.b) {
+        if (!value_.cached || &weights != made.weights || s.r != made.scale.r || s.g != made.scale.g ||
+            s.b != made.scale.b) {
             if (++made.generation == 0) {
                 std::fill(made.stamps.begin(), made.stamps.end(), 0);
                 made.generation = 1;
             }
-            made.weights = v.cached ? weights : nullptr;
+            made.weights = value_.cached ? &weights : nullptr;
             made.scale = s;
             made.leading = 0;
         }
         samples.made = made.samples.data();
         samples.stamp = made.stamps.data();
         samples.generation = made.generation;
-        // Light that only adds takes every spike's first sample at once.
-        bool first_done = false;
+        return samples;
+    }
+
+    // Light that only adds takes every spike's first sample at once
+    // (exactness 9); returns whether it did.
+    bool deposit_first_samples_of([[maybe_unused]] int pass, [[maybe_unused]] PassSamples& samples) {
 #if defined(__SSE2__)
-        if constexpr (K == Kernel::sse2 && Quick) {
+        if constexpr (keeps) {
             // A flare within the canvas's rows needs nearly all its samples:
             // they are made in one loop, and the spikes then find them made.
-            if (samples.adds && y >= canvas.row0 && y < canvas.row0 + canvas.rows) {
+            FlareScratch::Made& made = scratch_.made[pass];
+            if (samples.adds && y_ >= canvas_.row0 && y_ < canvas_.row0 + canvas_.rows) {
                 for (std::size_t i = made.leading; i < samples.count; ++i) samples.template at<true>(i);
                 made.leading = std::max(made.leading, samples.count);
             }
             samples.all_made = made.leading >= samples.count;
-            if (samples.adds && n > 1) {
-                deposit_first_samples(canvas, x, y, samples, n);
-                first_done = true;
+            if (samples.adds && n_ > 1) {
+                deposit_first_samples(canvas_, x_, y_, samples, n_);
+                return true;
             }
         }
 #endif
-        if (!plan.steps.empty()) {
-            const Step* steps = plan.steps.data() + pass * std::size_t{n};
-#if defined(__SSE2__)
-            SpikeMemo* set = nullptr;
-            // Weights are kept whatever the colour, for light that only adds.
-            const bool weighted = keepable && samples.adds;
-            if (memoised) {
-                const std::size_t slots = scratch.memo_slots;
-                std::size_t slot = 0;
-                while (slot < slots && !scratch.memos[(pass * slots + slot) * n].holds(weights, samples.scale, x, y))
-                    ++slot;
-                if (slot < slots) {
-                    set = &scratch.memos[(pass * slots + slot) * n];
-                    ++scratch.memo_found;
-                } else if (scratch.may_make_memo() && (shared == 1 || (shared < 0 && (shared = shared_later(plan, x, y))))) {
-                    set = &scratch.memos[(pass * slots + scratch.memo_next[pass]++ % slots) * n];
-                    ++scratch.memo_made;
-                }
-            }
-#endif
-            for (std::uint32_t k = 0; k < n; ++k) {
-                void* memo = nullptr;
-                void* kept = nullptr;
-#if defined(__SSE2__)
-                if (set) {
-                    SpikeMemo& m = set[k];
-                    m.start(weights, samples.scale, x, y, samples.count);
-                    memo = &m;
-                }
-                SpikeWeights w;
-                if (weighted) {
-                    w = kept_weights.spike(pass * std::size_t{n} + k);
-                    kept = &w;
-                }
-#endif
-                if (samples.adds)
-                    trace.template operator()<true>(steps[k], samples, memo, first_done, kept);
-                else
-                    trace.template operator()<false>(steps[k], samples, memo, false, nullptr);
-            }
-        } else {
-            SpikeDirections directions(plan.angle, n, pass);
-            for (std::uint32_t k = 0; k < n; ++k) {
-                if (samples.adds)
-                    trace.template operator()<true>(directions.next(), samples, nullptr, first_done, nullptr);
-                else
-                    trace.template operator()<false>(directions.next(), samples, nullptr, false, nullptr);
-            }
-        }
-        length = length * secondary_share;
-        intensity = intensity * secondary_share;
+        return false;
     }
+
+    // The spikes of a pass whose steps are listed, with their kept adds and
+    // weights where they apply.
+    void trace_listed(int pass, const PassWeights& weights, PassSamples& samples, bool first_done) {
+        const Step* steps = plan_.steps.data() + pass * std::size_t{n_};
+#if defined(__SSE2__)
+        if constexpr (keeps) {
+            SpikeMemo* set = memoised_ ? memo_set(pass, weights, samples) : nullptr;
+            // Weights are kept whatever the colour, for light that only adds.
+            const bool weighted = keepable_ && samples.adds;
+            for (std::uint32_t k = 0; k < n_; ++k) {
+                SpikeMemo* memo = nullptr;
+                if (set) {
+                    set[k].start(&weights, samples.scale, x_, y_, samples.count);
+                    memo = &set[k];
+                }
+                if (samples.adds) {
+                    const SpikeWeights w = weighted ? kept_weights_.spike(pass * std::size_t{n_} + k) : SpikeWeights{};
+                    trace<true>(steps[k], samples, memo, first_done, weighted ? &w : nullptr);
+                } else {
+                    trace<false>(steps[k], samples, memo, false, nullptr);
+                }
+            }
+            return;
+        }
+#endif
+        for (std::uint32_t k = 0; k < n_; ++k) trace_one(steps[k], samples, first_done);
+    }
+
+    // Too many spikes to list: each direction worked out as it is needed.
+    void trace_worked_out(int pass, PassSamples& samples, bool first_done) {
+        SpikeDirections directions(plan_.angle, n_, pass);
+        for (std::uint32_t k = 0; k < n_; ++k) trace_one(directions.next(), samples, first_done);
+    }
+
+    void trace_one(Step step, PassSamples& samples, bool first_done) {
+        if (samples.adds)
+            trace<true>(step, samples, nullptr, first_done, nullptr);
+        else
+            trace<false>(step, samples, nullptr, false, nullptr);
+    }
+
+#if defined(__SSE2__)
+    // The set of kept adds for the pass's spikes: one that holds them, or a
+    // new one where a later flare is likely to share them.
+    SpikeMemo* memo_set(int pass, const PassWeights& weights, const PassSamples& samples) {
+        KeptAdds& adds = scratch_.kept_adds;
+        if (SpikeMemo* set = adds.find(pass, n_, &weights, samples.scale, x_, y_)) return set;
+        // Worked out when first asked: -1 not yet.
+        if (adds.may_make() && (shared_ == 1 || (shared_ < 0 && (shared_ = shared_later(plan_, x_, y_)))))
+            return adds.make(pass, n_);
+        return nullptr;
+    }
+#endif
+
+    template <bool Adding>
+    void trace(Step step, PassSamples& samples, SpikeMemo* memo, bool first_done, const SpikeWeights* kept) {
+#if defined(__x86_64__)
+        if constexpr (Avx2) {
+            trace_spike_avx2<K, Quick, Adding>(canvas_, x_, y_, step, samples, memo, first_done, kept);
+            return;
+        }
+#endif
+        trace_spike_in<K, Quick, Adding>(canvas_, x_, y_, step, samples, memo, first_done, kept);
+    }
+
+    const FlarePlan& plan_;
+    Canvas& canvas_;
+    const std::uint32_t x_, y_;
+    FlareScratch& scratch_;
+    const FlarePlan::Flare& flare_;
+    const ValueFlares& value_;
+    const Rgb colour_;
+    const std::uint32_t n_;
+    bool keepable_ = false, memoised_ = false;
+    // Whether a later flare is likely to share the samples: -1 not yet known.
+    int shared_ = -1;
+#if defined(__SSE2__)
+    KeptSpikeWeights::Flare kept_weights_;
+#endif
+};
+
+template <Kernel K, bool Quick, bool Avx2 = false>
+void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch) {
+    FlareDrawer<K, Quick, Avx2>(plan, canvas, x, y, scratch).draw();
 }
 
 #if defined(__x86_64__)

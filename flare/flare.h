@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -86,6 +87,12 @@ struct SampleLight {
 };
 SampleLight make_sample_light(const Rgb& contribution);
 
+// A sample at (x, y) lands on the 2 x 2 pixels from (trunc(x), trunc(y)):
+// one this far or farther before a column or row, or at or past the one
+// after it, reaches neither (trunc goes toward 0, so that c - 2 < x < c
+// still reaches column c).  The tracer's box is cut by it (exactness 8).
+inline constexpr double footprint_reach = 2.0;
+
 // The two ways of adding a weighted sample to a pixel; both give the same
 // bytes.  `scalar` works channel by channel, `sse2` on all three at once (it
 // is the scalar one where the build has no SSE2).
@@ -130,10 +137,8 @@ double quick_exp(double z);
 //
 // Weights for one intensity and length, as many as a spike of colour peak
 // `peak` (the largest of r', g', b') can use, and never more than `cap`.
-// `complete` tells whether the spike's own end was reached before the cap.
 struct PassWeights {
     std::vector<double> w;
-    bool complete = false;
     // Every weight has the sign of the first and no greater a magnitude than
     // the one before: a later sample's light then changes no channel that an
     // earlier one's could not.
@@ -199,6 +204,12 @@ void trace_spike(Canvas& canvas, double x, double y, Step step, std::span<const 
 // "Could not allocate N bytes for image.\n", N being one plane's size.
 PlanarImage allocate_output(const PlanarImage& source);
 
+// Called with each run of rows of the output (first, count) as soon as they
+// hold their final bytes, on the thread that drew them: a writer may store
+// them while the rest are drawn.  The runs come in any order, from several
+// threads at once, each row once; it must not throw.
+using RowsDone = std::function<void(std::uint32_t first, std::uint32_t count)>;
+
 // Copies the source into `output` (allocated by allocate_output) and draws a
 // flare for every pixel whose lightness map value / 65535.0 lies strictly
 // above `level`: with f = (v - level) / (1.0 - level), length
@@ -207,8 +218,12 @@ PlanarImage allocate_output(const PlanarImage& source);
 // `threads` (at least 1) changes the speed, never a byte of the output.
 // `progress`, when given, receives the estimated work and how much is done,
 // and stops the pass early (leaving `output` incomplete) once cancelled.
+// `rows_done`, when given, is told of the rows as they are finished.  An
+// empty map takes the values from the source, and `output` may be `source`
+// itself: the pass then draws over it.
 void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
-                double level, const Settings& settings, unsigned threads, Progress* progress = nullptr);
+                double level, const Settings& settings, unsigned threads, Progress* progress = nullptr,
+                const RowsDone& rows_done = {});
 
 // The same with the map values worked out from the source as
 // make_lightness_map would, without holding a map.

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #if defined(__SSE2__)
@@ -66,6 +67,7 @@ std::vector<std::uint32_t> select_pixels(FlarePlan& plan, ChunkFlares& taken, un
     std::unique_ptr<std::uint64_t[], decltype(&std::free)> keys(
         static_cast<std::uint64_t*>(std::calloc(65536 - first, sizeof(std::uint64_t))), &std::free);
     if (!keys) throw std::bad_alloc();
+    std::atomic<bool> negative_colour{false};
     parallel_for(threads, row_chunks, [&](std::size_t chunk, unsigned) {
         const std::uint32_t end = std::min<std::uint32_t>(height, (chunk + 1) * chunk_rows);
         std::uint32_t last_rgb = ~0u;
@@ -103,6 +105,7 @@ std::vector<std::uint32_t> select_pixels(FlarePlan& plan, ChunkFlares& taken, un
                         const Rgb c = spike_colour(r[x], g[x], b[x]);
                         last_key = peak_key(std::fmax(c.r, std::fmax(c.g, c.b)));
                         last_rgb = rgb;
+                        if (!(c.r >= 0 && c.g >= 0 && c.b >= 0)) negative_colour.store(true, std::memory_order_relaxed);
                     }
                     std::atomic_ref<std::uint64_t> key(keys[v - first]);
                     std::uint64_t now = key.load(std::memory_order_relaxed);
@@ -112,6 +115,7 @@ std::vector<std::uint32_t> select_pixels(FlarePlan& plan, ChunkFlares& taken, un
             }
         }
     });
+    plan.negative_colour = negative_colour;
     std::vector<std::uint32_t> seen, present;
     for (std::uint32_t m = first; m < 65536; ++m) {
         if (keys[m - first] != 0) seen.push_back(m - first);
@@ -125,19 +129,27 @@ std::vector<std::uint32_t> select_pixels(FlarePlan& plan, ChunkFlares& taken, un
     return present;
 }
 
+void make_value_weights(const FlarePlan& plan, ValueFlares& v) {
+    compute_weights(v.weights[0], v.intensity, v.length, v.peak, plan.pass_cap[0]);
+    compute_weights(v.weights[1], v.intensity * secondary_share, v.length * secondary_share, v.peak, plan.pass_cap[1]);
+}
+
 // Each present value's length, intensity, weights and reach, once; the
-// weights are kept while the budget lasts.
-void plan_values(FlarePlan& plan, const std::vector<std::uint32_t>& present, double level, const Settings& settings,
+// weights are kept while the budget lasts.  Returns whether every value's
+// weights are of one sign, none negative.
+bool plan_values(FlarePlan& plan, const std::vector<std::uint32_t>& present, double level, const Settings& settings,
                  unsigned threads, std::size_t weight_budget) {
     std::atomic<std::size_t> budget{weight_budget};
     std::atomic<std::size_t> longest[2] = {0, 0};
+    std::atomic<bool> negative{false};
     parallel_for(threads, present.size(), [&](std::size_t k, unsigned) {
         ValueFlares& v = plan.values[present[k] - plan.first_value];
         const double f = (present[k] / 65535.0 - level) / (1.0 - level);
         v.length = std::pow(f, length_exponent) * settings.length;
         v.intensity = std::pow(f, intensity_exponent) * settings.intensity;
-        compute_weights(v.weights[0], v.intensity, v.length, v.peak, plan.cap);
-        compute_weights(v.weights[1], v.intensity * secondary_share, v.length * secondary_share, v.peak, plan.cap);
+        make_value_weights(plan, v);
+        for (const PassWeights& w : v.weights)
+            if (std::any_of(w.w.begin(), w.w.end(), [](double x) { return x < 0; })) negative = true;
         for (int pass = 0; pass < 2; ++pass) {
             std::size_t most = longest[pass].load(std::memory_order_relaxed);
             while (most < v.weights[pass].w.size() &&
@@ -156,6 +168,38 @@ void plan_values(FlarePlan& plan, const std::vector<std::uint32_t>& present, dou
         }
     });
     for (int pass = 0; pass < 2; ++pass) plan.longest[pass] = longest[pass].load();
+    return !negative;
+}
+
+// Where the light of every flare only adds, the order of its deposits
+// changes no byte (exactness 9): the values whose weights the budget could
+// not keep are drawn in rounds after the first, each round's weights within
+// the budget, or one value's where that alone needs more.  Otherwise they
+// stay in the first, and each flare makes its own.
+void plan_rounds(FlarePlan& plan, const std::vector<std::uint32_t>& present, bool adds_only, std::size_t budget) {
+    if (!adds_only || budget == 0) return;
+    auto size_of = [](const ValueFlares& v) { return static_cast<std::size_t>(v.samples); };
+    std::size_t largest = 0;
+    for (std::uint32_t m : present) {
+        const ValueFlares& v = plan.values[m - plan.first_value];
+        if (!v.cached) largest = std::max(largest, size_of(v));
+    }
+    const std::size_t room = std::max(budget, largest);
+    std::size_t used = room;
+    for (std::uint32_t m : present) {
+        ValueFlares& v = plan.values[m - plan.first_value];
+        if (v.cached) {
+            plan.kept_first.push_back(m - plan.first_value);
+            continue;
+        }
+        if (used + size_of(v) > room) {
+            plan.rounds.emplace_back();
+            used = 0;
+        }
+        plan.rounds.back().push_back(m - plan.first_value);
+        used += size_of(v);
+        v.round = static_cast<std::uint32_t>(plan.rounds.size());
+    }
 }
 
 // Each row's reach, and an estimate of the work landing in every row: a
@@ -214,6 +258,21 @@ void take_flares(FlarePlan& plan, ChunkFlares& taken, unsigned threads) {
     });
 }
 
+// The most samples a spike of this step can draw from any start in the
+// picture: past them its footprints have left it on one axis for good
+// (exactness 8), and no later weight matters.  Its position on an axis moves
+// by |d| a step, less than 2^-37 of rounding below 2^17; an axis whose step
+// is too small to bound it gives no bound.
+std::size_t steps_in_picture(Step step, const PlanarImage& source) {
+    auto bound = [](double d, std::uint32_t size) {
+        const double per_step = std::fabs(d) - 0x1p-30;
+        if (!(per_step > 0x1p-20)) return std::numeric_limits<double>::infinity();
+        return (size + footprint_reach) / per_step + 2;
+    };
+    const double most = std::fmin(bound(step.dx, source.width), bound(step.dy, source.height));
+    return most < 0x1p52 ? static_cast<std::size_t>(most) : std::size_t{1} << 52;
+}
+
 }  // namespace
 
 void ValueTable::make(std::vector<std::uint32_t> indices, unsigned threads) {
@@ -225,6 +284,23 @@ void ValueTable::make(std::vector<std::uint32_t> indices, unsigned threads) {
         const std::size_t end = std::min(made_.size(), (k + 1) * chunk);
         for (std::size_t i = k * chunk; i < end; ++i) ::new (slots_ + made_[i]) ValueFlares;
     });
+}
+
+void make_round_weights(FlarePlan& plan, std::span<const std::uint32_t> round, unsigned threads) {
+    parallel_for(threads, round.size(), [&](std::size_t k, unsigned) {
+        ValueFlares& v = plan.values[round[k]];
+        make_value_weights(plan, v);
+        v.cached = true;
+    });
+}
+
+void drop_round_weights(FlarePlan& plan, std::span<const std::uint32_t> round) {
+    for (std::uint32_t i : round) {
+        ValueFlares& v = plan.values[i];
+        v.weights[0] = {};
+        v.weights[1] = {};
+        v.cached = false;
+    }
 }
 
 FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16_t> map, double level,
@@ -249,9 +325,18 @@ FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16
         .steps = {},
     };
     if (plan.spikes <= tuning.listed_steps) plan.steps = spike_steps(plan.angle, plan.spikes);
+    for (int pass = 0; pass < 2; ++pass) {
+        plan.pass_cap[pass] = plan.cap;
+        if (plan.steps.empty()) continue;
+        std::size_t most = 0;
+        for (std::uint32_t k = 0; k < plan.spikes; ++k)
+            most = std::max(most, steps_in_picture(plan.steps[pass * std::size_t{plan.spikes} + k], source));
+        plan.pass_cap[pass] = std::min(plan.cap, most);
+    }
     ChunkFlares taken;
     const std::vector<std::uint32_t> present = select_pixels(plan, taken, threads);
-    plan_values(plan, present, level, settings, threads, tuning.weight_budget);
+    const bool weights_add = plan_values(plan, present, level, settings, threads, tuning.weight_budget);
+    plan_rounds(plan, present, weights_add && !plan.negative_colour, tuning.weight_budget);
     take_flares(plan, taken, threads);
     plan_rows(plan, threads);
     return plan;

@@ -20,8 +20,8 @@
 
 namespace gleamix {
 
-// The pass's tuning: none of it changes a byte of the output, which is why
-// the tests run the pass at its extremes.
+// The pass's tuning, for the tests, which run the pass at its extremes:
+// none of it changes a byte of the output.
 struct FlareTuning {
     // Weights, in doubles, kept per lightness value for every flare to share;
     // past this budget a flare computes its own.
@@ -34,7 +34,7 @@ struct FlareTuning {
     std::size_t canvas_bytes = std::size_t{16} << 20;
     // Spikes' kept adds (SpikeMemo), shared out among the threads: each
     // keeps as many sets per pass as fit in memo_bytes / threads, at most
-    // FlareScratch::most_memo_slots, none when not even one fits.  On many
+    // KeptAdds::most_slots, none when not even one fits.  On many
     // threads a set or two catch most of what more would.
     std::size_t memo_bytes = std::size_t{8} << 20;
     // Spikes' kept quick weights (SpikeWeights), for flares of every colour,
@@ -51,12 +51,6 @@ struct FlareTuning {
 #else
     bool avx2_tracer = false;
 #endif
-    // When given, called with each run of rows of the output (first, count)
-    // as soon as they hold their final bytes, on the thread that drew them:
-    // a writer may store them while the rest are drawn.  The runs come in
-    // any order, from several threads at once, each row once; it must not
-    // throw.
-    std::function<void(std::uint32_t, std::uint32_t)> rows_done;
 };
 
 // What every flare of one lightness map value shares.
@@ -68,6 +62,9 @@ struct ValueFlares {
     double samples = 0;      // samples of both passes, for the cost estimate
     PassWeights weights[2];  // main and secondary pass, when cached
     bool cached = false;
+    // The round whose flares these are (FlarePlan::rounds); 0 for the
+    // values whose weights are kept from the plan on, or made by each flare.
+    std::uint32_t round = 0;
 };
 
 // The ValueFlares of every map value from the plan's first on, made only
@@ -116,6 +113,7 @@ struct FlarePlan {
     std::uint32_t spikes = 0;
     double angle = 0;
     std::size_t cap = 0;                  // spike_sample_cap of the picture
+    std::size_t pass_cap[2] = {};         // the most samples a spike of each pass can draw in the picture
     ValueTable values;                    // indexed by map value - first_value
     std::size_t words_per_row = 0;
     // One bit per pixel with a flare; the selection clears each row before
@@ -134,8 +132,16 @@ struct FlarePlan {
     std::vector<std::size_t, UninitialisedAllocator<std::size_t>> word_rank;
     std::vector<std::int64_t> row_reach;  // largest reach of a flare in each row; -1: none
     std::vector<double> row_cost;         // estimated work landing in each row
+    bool negative_colour = false;         // some flaring pixel's spike colour has a channel below 0, or NaN
     std::vector<Step> steps;              // empty when there are too many to list
     std::size_t longest[2] = {};          // most samples a spike of each pass may need
+    // The values drawn in rounds 1, 2, ... after the first: where their
+    // weights do not all fit the budget, and the pass's light only adds,
+    // each round makes the weights of its own values, draws their flares
+    // and lets the weights go, so that each value's are made once and not
+    // by every flare that every band traces.
+    std::vector<std::vector<std::uint32_t>> rounds = {};  // indices into `values`
+    std::vector<std::uint32_t> kept_first = {};           // those whose weights the first round keeps, where there are rounds
     std::span<const std::uint16_t, 65536> lightness = lightness_table();
 
     bool empty() const { return first_value == 65536; }
@@ -156,6 +162,19 @@ struct FlarePlan {
 FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16_t> map, double level,
                           const Settings& settings, unsigned threads, const FlareTuning& tuning);
 
+// The weights of the values of a round after the first, made before its
+// flares are drawn, and let go after.
+void make_round_weights(FlarePlan& plan, std::span<const std::uint32_t> round, unsigned threads);
+void drop_round_weights(FlarePlan& plan, std::span<const std::uint32_t> round);
+
+// Spikes' kept adds and kept weights serve flares of at most this many
+// spikes a pass, and only where the pass lists its spikes' steps and draws
+// with the SSE2 kernel's quick weights.
+inline constexpr std::uint32_t most_kept_spikes = 16;
+inline bool keeps_spikes(const FlarePlan& plan, const FlareTuning& tuning) {
+    return !plan.steps.empty() && plan.spikes <= most_kept_spikes && tuning.kernel == Kernel::sse2 && tuning.quick_exp;
+}
+
 #if defined(__SSE2__)
 // Each pass's spikes' kept weights from every pair of binades below 2^16,
 // made once for all the threads of a pass.  A spike from any whole-number
@@ -173,7 +192,9 @@ class KeptSpikeWeights {
     };
 
 public:
-    KeptSpikeWeights(const FlarePlan& plan, std::size_t budget);
+    // Holds nothing, and allocates nothing, where the pass keeps no spikes'
+    // weights (keeps_spikes).
+    KeptSpikeWeights(const FlarePlan& plan, const FlareTuning& tuning);
 
     // The weights of the spikes of a flare at (x, y), whole numbers; none
     // from 0 or beyond 2^16.
@@ -212,6 +233,58 @@ private:
 };
 #endif
 
+#if defined(__SSE2__)
+// A thread's kept adds (SpikeMemo): for each pass, `slots` sets of its
+// spikes' memos, for as many different samples and binades, the oldest
+// replaced.  They serve flares whose spikes keep weights (keeps_spikes),
+// from a start of at least 1 on both axes, of a value whose weights are
+// kept: memos are told apart by the weights' address.
+class KeptAdds {
+public:
+    static constexpr std::size_t most_slots = 8;
+    // The sets that fit `bytes` for a pass of `spikes` spikes a pass, at most
+    // most_slots, none where not even one fits.
+    static std::size_t slots_within(std::size_t bytes, std::uint32_t spikes) {
+        const std::size_t set = std::size_t{2} * std::max(spikes, 1u) * SpikeMemo::most *
+                                (sizeof(SpikeMemo::Add) + sizeof(std::uint32_t));
+        return std::min(most_slots, bytes / set);
+    }
+    void set_slots(std::size_t slots) { slots_ = slots; }
+    bool applies(const ValueFlares& v) const { return slots_ > 0 && v.cached; }
+
+    // The set that holds spikes of these weights and samples from (x, y),
+    // or nullptr.
+    SpikeMemo* find(int pass, std::uint32_t spikes, const PassWeights* weights, const Rgb& scale, double x, double y) {
+        if (memos_.size() < 2 * slots_ * spikes) memos_.resize(2 * slots_ * spikes);
+        for (std::size_t slot = 0; slot < slots_; ++slot) {
+            SpikeMemo* set = &memos_[(pass * slots_ + slot) * spikes];
+            if (set->holds(weights, scale, x, y)) {
+                ++found_;
+                return set;
+            }
+        }
+        return nullptr;
+    }
+    // Where sets are seldom found more than once (most flares of a colour of
+    // their own), filling them, and looking for the flares that would share
+    // them, is work for nothing, and only one chance in `probe` is still
+    // taken.
+    bool may_make() { return made_ < probe || found_ >= 2 * made_ || ++declined_ % probe == 0; }
+    // The oldest set of the pass, for new memos.
+    SpikeMemo* make(int pass, std::uint32_t spikes) {
+        ++made_;
+        return &memos_[(pass * slots_ + next_[pass]++ % slots_) * spikes];
+    }
+
+private:
+    static constexpr std::uint64_t probe = 64;
+    std::size_t slots_ = 0;
+    std::vector<SpikeMemo> memos_;
+    std::size_t next_[2] = {};
+    std::uint64_t made_ = 0, found_ = 0, declined_ = 0;
+};
+#endif
+
 struct FlareScratch {
     PassWeights weights;
     // Each pass's samples, made as its spikes need them; kept for the next
@@ -225,23 +298,9 @@ struct FlareScratch {
         std::size_t leading = 0;  // samples 0 .. leading - 1 are all made
     } made[2];
 #if defined(__SSE2__)
-    // For each pass, memo_slots sets of its spikes' memos, for as many
-    // different samples and binades, the oldest replaced.
-    static constexpr std::size_t most_memo_slots = 8;
-    std::size_t memo_slots = most_memo_slots;
-    std::vector<SpikeMemo> memos;
+    KeptAdds kept_adds;
     // The pass's kept weights; none where not given.
     KeptSpikeWeights* kept_weights = nullptr;
-    std::size_t memo_next[2] = {};
-    // Sets made and found again, and those not made since: where sets are
-    // seldom found more than once (most flares of a colour of their own),
-    // filling them, and looking for the flares that would share them, is
-    // work for nothing, and only one chance in `probe` is still taken.
-    std::uint64_t memo_made = 0, memo_found = 0, memo_declined = 0;
-    static constexpr std::uint64_t probe = 64;
-    bool may_make_memo() {
-        return memo_made < probe || memo_found >= 2 * memo_made || ++memo_declined % probe == 0;
-    }
 #endif
 };
 
@@ -251,11 +310,9 @@ struct FlareScratch {
 void draw_flare(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch,
                 const FlareTuning& tuning);
 
-// The pass with its tuning given: add_flares() with the default one.  An
-// empty map takes the values from the source.  `output` may be `source`
-// itself: the pass then draws over it.
+// The pass with its tuning given: add_flares() with the default one.
 void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
                       double level, const Settings& settings, unsigned threads, Progress* progress,
-                      const FlareTuning& tuning);
+                      const RowsDone& rows_done, const FlareTuning& tuning);
 
 }  // namespace gleamix

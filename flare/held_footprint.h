@@ -2,7 +2,7 @@
 // on held in a register.  Internal to the flare library.
 //
 // Consecutive samples lie 0.2 pixel apart, so about five in a row fall on the
-// same four pixels: holding them saves a load and a store per sample, and the
+// same 2 x 2 pixels (exactness 8): holding them saves a load and a store per sample, and the
 // stall of a load that overlaps the previous sample's stores.  A footprint
 // none of whose live channels can change is seen with one test.  The levels
 // of a footprint that can change are worked out in single precision for all
@@ -19,6 +19,11 @@
 #include "flare/deposit_light.h"
 
 namespace gleamix {
+
+// A single-precision level lies within a relative 2^-20 of the exact one; a
+// floor is trusted only where the level lies farther than this, twice that,
+// from the whole numbers either side (exactness 4).
+inline constexpr float quick_level_margin = 0x1p-19f;
 
 namespace detail {
 
@@ -66,15 +71,15 @@ inline __m128 gauss_factor_ps(__m128 u) {
 // The single-precision level lies within a relative 2^-20 of the exact one:
 // the weight is within 2^-20.6 (quick_weights_ps), and 255 * c and the
 // product add two roundings of 2^-24.  A floor is trusted when the level lies
-// farther than a relative 2^-19, twice that, from the whole numbers either
-// side, or beyond +-299.
+// farther than quick_level_margin from the whole numbers either side, or
+// beyond +-299 (exactness 4).
 inline __m128i pixel_floor_ps(__m128 levels, __m128& trusted) {
     const __m128 v = _mm_min_ps(_mm_max_ps(levels, _mm_set1_ps(-300.0f)), _mm_set1_ps(300.0f));
     const __m128i t = _mm_cvttps_epi32(v);
     const __m128i f = _mm_add_epi32(t, _mm_castps_si128(_mm_cmplt_ps(v, _mm_cvtepi32_ps(t))));
     const __m128 frac = _mm_sub_ps(v, _mm_cvtepi32_ps(f));
     const __m128 size = _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
-    const __m128 margin = _mm_mul_ps(size, _mm_set1_ps(0x1p-19f));
+    const __m128 margin = _mm_mul_ps(size, _mm_set1_ps(quick_level_margin));
     const __m128 clear = _mm_and_ps(_mm_cmpgt_ps(frac, margin),
                                     _mm_cmplt_ps(frac, _mm_sub_ps(_mm_set1_ps(1.0f), margin)));
     trusted = _mm_or_ps(clear, _mm_cmpge_ps(size, _mm_set1_ps(299.0f)));
@@ -222,13 +227,13 @@ public:
         const __m128d xy = _mm_set_pd(y, x);
         return detail::quick_weights_ps(xy, _mm_cvtepi32_pd(_mm_cvttpd_epi32(xy)));
     }
-    // Quick weights a relative 2^-19 below and above, between which light
-    // that only adds finds its levels.
+    // Quick weights a relative quick_level_margin below and above, between
+    // which light that only adds finds its levels (exactness 4).
     struct WeightBounds {
         __m128 low, high;
     };
     [[gnu::always_inline]] static WeightBounds bounds(__m128 g) {
-        return {_mm_mul_ps(g, _mm_set1_ps(1 - 0x1p-19f)), _mm_mul_ps(g, _mm_set1_ps(1 + 0x1p-19f))};
+        return {_mm_mul_ps(g, _mm_set1_ps(1 - quick_level_margin)), _mm_mul_ps(g, _mm_set1_ps(1 + quick_level_margin))};
     }
     [[gnu::always_inline]] static bool quick_add(const WeightBounds& g, const SampleLight& light, __m128i& add) {
         __m128i fr, fg, fb;

@@ -7,8 +7,10 @@
 namespace gleamix {
 
 #if defined(__SSE2__)
-KeptSpikeWeights::KeptSpikeWeights(const FlarePlan& plan, std::size_t budget)
-    : plan_(plan), slots_(plan.steps.empty() ? 0 : 2 * std::size_t{plan.spikes} * 256), bytes_left_(budget) {}
+KeptSpikeWeights::KeptSpikeWeights(const FlarePlan& plan, const FlareTuning& tuning)
+    : plan_(plan),
+      slots_(keeps_spikes(plan, tuning) && tuning.weight_memo_bytes > 0 ? 2 * std::size_t{plan.spikes} * 256 : 0),
+      bytes_left_(tuning.weight_memo_bytes) {}
 
 SpikeWeights KeptSpikeWeights::make(Slot& slot, std::size_t k, int xb, int yb) {
     int state = 0;

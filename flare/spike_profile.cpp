@@ -7,7 +7,6 @@ namespace gleamix {
 
 void compute_weights(PassWeights& out, double intensity, double length, double peak, std::size_t cap) {
     out.w.clear();
-    out.complete = false;
     out.fading = false;
     // The largest contribution of a sample is (0.2 * peak) * w: the spike of
     // that peak goes on while it exceeds 0.01.  Any dimmer colour stops no
@@ -17,10 +16,7 @@ void compute_weights(PassWeights& out, double intensity, double length, double p
     while (out.w.size() < cap) {
         const double w = intensity * std::exp(-std::pow(t / length, 2.0));
         out.w.push_back(w);
-        if (!(top * w > end_contribution)) {
-            out.complete = true;
-            break;
-        }
+        if (!(top * w > end_contribution)) break;
         t = t + sample_step;
     }
     out.fading = fading(out.w);

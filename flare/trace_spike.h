@@ -51,9 +51,12 @@ struct PassSamples {
     }
 };
 
+struct SpikeMemo;
+struct SpikeWeights;
+
 #if defined(__SSE2__)
 // The quick adds one spike of a flare worked out, for the same spike of a
-// later flare.  Within a binade of at least 1 every sum is a multiple of its
+// later flare (exactness 5).  Within a binade of at least 1 every sum is a multiple of its
 // ulp, and a whole pixel an even number of ulps, so that shifting a running
 // sum by whole pixels shifts its rounding with it: two spikes with the same
 // step from whole numbers of one binade pass through the same points of
@@ -126,7 +129,7 @@ inline std::size_t spike_sample_count(const PassWeights& weights, const Rgb& sca
     if (weights.fading) {
         // Each channel's contribution is then monotonic along the spike, and
         // either falls or never exceeds the end: the samples that go on are a
-        // prefix, found by bisection.  A long spike's weights would otherwise
+        // prefix, found by bisection (exactness 10).  A long spike's weights would otherwise
         // be read for every flare and band it is drawn in.
         std::size_t lo = 0, hi = n;
         while (lo < hi) {
@@ -148,7 +151,7 @@ inline std::size_t spike_sample_count(const PassWeights& weights, const Rgb& sca
 namespace detail {
 
 // A running sum v, v + d, (v + d) + d, ... adds the same amount at every step
-// while it keeps to one binade: there each sum is rounded to a multiple of
+// while it keeps to one binade (exactness 6): there each sum is rounded to a multiple of
 // the binade's ulp u, so that it adds d rounded to a multiple of u, as long
 // as that rounding is no tie.  `room` is how many such steps keep the sum at
 // least an ulp inside the binade, where the exact sums lie in it too.
@@ -188,6 +191,7 @@ inline Stride stride(double v, double d) {
 
 // How many steps from a position v of a running sum v, v + d, (v + d) + d,
 // ... (d >= 0, times the sign of the axis, which is exact) certainly keep it
+// (exactness 7)
 // below `end`: each sum is rounded by at most half an ulp of a magnitude
 // below m = max(|v|, |end|) + d, so that k steps lie within k * m * 2^-52 of
 // v + k * d.  Fewer where in doubt; none where v is not below end already.
@@ -236,192 +240,274 @@ inline void deposit_first_samples(Canvas& canvas, double x, double y, PassSample
 }
 #endif
 
-// `memo`, where given (with the SSE2 kernel and quick weights only), is
-// started for this spike and its samples.  Adding is for samples whose light
-// only adds, as samples.adds says; `first_done`, that the first sample is
-// deposited already (deposit_first_samples).
-//
-// `kept_weights`, where given (likewise, and for light that only adds), are
-// this spike's from the binades of (x, y).
+// One spike traced from (x, y) in steps (dx, dy), its samples deposited in
+// order.  K and Quick are the kernel and whether weights are quick; Adding,
+// that the samples' light only adds (samples.adds).  With the SSE2 kernel's
+// quick weights the tracer holds the footprint its latest samples fell on
+// (HeldFootprint), and may take:
+//   `memo`, the kept adds of this spike for these samples and the binades
+//   of its start, started for it (SpikeMemo::start);
+//   `kept_weights`, for light that only adds, this spike's quick weights
+//   from the binades of (x, y).
+// Both hold only while the spike keeps to the binades of its start
+// (exactness 5), and the tracer walks there first.
 template <Kernel K, bool Quick = true, bool Adding = false>
-[[gnu::flatten]] inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSamples& samples,
-                                            [[maybe_unused]] void* memo = nullptr, bool first_done = false,
-                                            [[maybe_unused]] void* kept_weights = nullptr) {
-    const std::size_t n = samples.count;
-    // Rows the canvas can be reached from: a sample reaches rows trunc(y) and
-    // trunc(y) + 1.  The bounds are loose by up to a row; the deposit clips
-    // exactly.  The canvas lies inside the picture, so leaving its rows for
-    // good covers leaving the picture's.
-    const double first_row = static_cast<double>(canvas.row0) - 2.0;
-    const double end_row = static_cast<double>(canvas.row0) + canvas.rows;
-    const double width = canvas.image_width;
-    const std::int64_t row_end = canvas_row_end(canvas);
+class SpikeTracer {
 #if defined(__SSE2__)
-    constexpr bool held = K == Kernel::sse2 && Quick;
-    HeldFootprint footprint(canvas, row_end);
+    static constexpr bool held = K == Kernel::sse2 && Quick;
 #else
-    constexpr bool held = false;
+    static constexpr bool held = false;
 #endif
+
+public:
+    [[gnu::always_inline]] SpikeTracer(Canvas& canvas, Step step, PassSamples& samples,
+                                       [[maybe_unused]] SpikeMemo* memo,
+                                       [[maybe_unused]] const SpikeWeights* kept_weights)
+        : canvas_(canvas),
+          samples_(samples),
+          n_(samples.count),
+          made_(samples.made),
+          all_made_(samples.all_made),
+          fading_(samples.fading),
+          dx_(step.dx),
+          dy_(step.dy),
+          // A sample reaches rows trunc(y) and trunc(y) + 1: these bounds
+          // are loose by up to a row, and the deposit clips exactly.  The
+          // canvas lies inside the picture, so leaving its rows for good
+          // covers leaving the picture's (exactness 8).
+          first_row_(static_cast<double>(canvas.row0) - footprint_reach),
+          end_row_(static_cast<double>(canvas.row0) + canvas.rows),
+          width_(canvas.image_width),
+          row_end_(canvas_row_end(canvas))
 #if defined(__SSE2__)
-    SpikeMemo* const kept = held ? static_cast<SpikeMemo*>(memo) : nullptr;
-    const std::uint32_t trusted_stamp = kept ? kept->generation * 2 + 1 : 0;
-    const std::size_t kept_count = kept ? kept->stamp.size() : 0;
-    std::uint32_t* const kept_stamps = kept ? kept->stamp.data() : nullptr;
-    SpikeMemo::Add* const kept_adds = kept ? kept->add.data() : nullptr;
-    SpikeWeights* const weights = held && Adding ? static_cast<SpikeWeights*>(kept_weights) : nullptr;
-    const SpikeWeights::Weights* const kept_w = weights ? weights->w : nullptr;
-    const std::size_t kept_w_count = weights ? weights->count : 0;
-    // A sample's quick weights, kept ones where they may be: as below.  `Kept`
-    // tells that the sample keeps to the binades of the start, `Within` that
-    // it is one of the kept ones.
-    auto weights_at = [&]<bool Kept, bool Within = false>(double px, double py, std::size_t i)
-                          __attribute__((always_inline)) {
-        if (Kept && (Within || i < kept_w_count)) return kept_w[i];
-        return HeldFootprint::bounds(HeldFootprint::quick_weights(px, py));
-    };
-    // A sample's kept add, or nullptr: only where it keeps to the binades of
-    // the start, as every sample before it then did.
-    auto ready = [&]<bool Kept>(double px, double py, std::size_t i, const SampleLight& s) __attribute__((always_inline)) {
-        if (!Kept || i >= kept_count) return static_cast<const __m128i*>(nullptr);
-        std::uint32_t& stamp = kept_stamps[i];
-        __m128i& add = kept_adds[i].bytes;
-        if ((stamp | 1) != trusted_stamp)
-            stamp = trusted_stamp - !HeldFootprint::quick_add(weights_at.template operator()<true>(px, py, i), s, add);
-        return stamp == trusted_stamp ? static_cast<const __m128i*>(&add) : nullptr;
-    };
+          ,
+          footprint_(canvas, row_end_)
 #endif
-    // Held apart from `samples`: the canvas's stores could otherwise be
-    // taken to change them, and they would be loaded again at every sample.
-    const bool all_made = samples.all_made, fading = samples.fading;
-    const SampleLight* const made = samples.made;
-    // Inline: as a call it would spill the tracer's state at every sample.
-    // Returns whether the footprint is then one this sample cannot change.
-    // AllMade and Memo are all_made and `kept != nullptr`, fixed for a
-    // walk so that its loop need not test them at every sample; Within,
-    // that the sample is among the kept weights.
-    auto deposit = [&]<bool Kept, bool AllMade = false, bool Memo = false, bool Within = false>(
-                       double px, double py, std::size_t i) __attribute__((always_inline)) {
-        const SampleLight& s = AllMade ? made[i] : samples.template at<Adding>(i);
+    {
 #if defined(__SSE2__)
-        if constexpr (held && Adding) {
-            auto g = [&]() __attribute__((always_inline)) {
-                return weights_at.template operator()<Kept, Within>(px, py, i);
-            };
-            if (Kept && Memo)
-                return footprint.add(
-                    px, py, s, [&]() __attribute__((always_inline)) { return ready.template operator()<Kept>(px, py, i, s); }, g);
-            return footprint.add(px, py, s, [] { return static_cast<const __m128i*>(nullptr); }, g);
-        } else if constexpr (held) {
-            if (Kept && Memo) return footprint.deposit(px, py, s, [&] { return ready.template operator()<Kept>(px, py, i, s); });
-            return footprint.deposit(px, py, s);
+        if constexpr (held) {
+            if (memo) {
+                memo_ = memo;
+                trusted_stamp_ = memo->generation * 2 + 1;
+                memo_count_ = memo->stamp.size();
+                memo_stamps_ = memo->stamp.data();
+                memo_adds_ = memo->add.data();
+            }
+            if (Adding && kept_weights) {
+                weights_ = kept_weights->w;
+                weights_count_ = kept_weights->count;
+                has_weights_ = true;
+            }
         }
 #endif
-        deposit_light<K, Quick>(canvas, px, py, s, row_end);
+    }
+
+    // `first_done`: the first sample is deposited already
+    // (deposit_first_samples).
+    [[gnu::always_inline]] void trace(double x, double y, bool first_done) {
+        px_ = x;
+        py_ = y;
+        const bool inside = py_ >= first_row_ && py_ < end_row_;
+        if (inside && n_ > 0 && px_ > -footprint_reach && px_ < width_ && !first_done) deposit_first();
+        // A NaN step leaves every later position NaN; a level step outside
+        // the canvas's rows never reaches them.
+        if (std::isnan(dx_) || std::isnan(dy_) || (dy_ == 0 && !inside)) return;
+        i_ = 1;
+        if (!approach_rows()) return;
+        // Within the rows the samples follow one another until the spike
+        // leaves them, or the picture, for good: while s * p < limit on both
+        // axes, with s the sign of the step (times -1 is exact).  Each axis
+        // moves one way, so that a box left is left for good.
+        sx_ = dx_ >= 0 ? 1.0 : -1.0;
+        sy_ = dy_ >= 0 ? 1.0 : -1.0;
+        const double x_limit = dx_ >= 0 ? width_ : footprint_reach;
+        const double y_limit = dy_ >= 0 ? end_row_ : detail::next_up(-first_row_);
+#if defined(__SSE2__)
+        if (memo_ || has_weights_) {
+            walk_as<true>(std::min(x_limit, binade_end(x, sx_)), std::min(y_limit, binade_end(y, sy_)));
+            if (i_ >= n_) return;
+        }
+#endif
+        walk_as<false>(x_limit, y_limit);
+    }
+
+private:
+    [[gnu::always_inline]] void deposit_first() {
+#if defined(__SSE2__)
+        if (memo_) {
+            deposit<true, false, true>(0);
+            return;
+        }
+#endif
+        deposit<true>(0);
+    }
+
+    // Steps the spike to the canvas's rows, with nothing to do on the way,
+    // in strides where they allow (exactness 6); a stride is only looked for
+    // where it could take 16 steps at least, since most spikes start within
+    // the rows.  Leaves (px, py) at the first position within them and i at
+    // its sample; false where the samples end first.
+    [[gnu::always_inline]] bool approach_rows() {
+        if (dy_ >= 0) {
+            while (i_ < n_) {
+                if (first_row_ - py_ > 16 * dy_) i_ += detail::jump(px_, py_, dx_, dy_, first_row_, true, n_ - 1 - i_);
+                px_ = px_ + dx_;
+                py_ = py_ + dy_;
+                if (py_ >= first_row_) return true;
+                ++i_;
+            }
+        } else {
+            while (i_ < n_) {
+                if (py_ - end_row_ > -16 * dy_) i_ += detail::jump(px_, py_, dx_, dy_, end_row_, false, n_ - 1 - i_);
+                px_ = px_ + dx_;
+                py_ = py_ + dy_;
+                if (py_ < end_row_) return true;
+                ++i_;
+            }
+        }
         return false;
-    };
-    const double dx = step.dx, dy = step.dy;
-    double px = x, py = y;
-    const bool inside = py >= first_row && py < end_row;
-    // Outside these columns a sample's footprint misses the picture.
-    if (inside && n > 0 && px > -2 && px < width && !first_done) {
+    }
+
+    // The walk for these samples and kept adds: Kept, that the samples keep
+    // to the binades of the start.  Which walk is fixed here, once a spike,
+    // so that its loop tests none of it at every sample.
+    template <bool Kept>
+    [[gnu::always_inline]] void walk_as(double x_end, double y_end) {
 #if defined(__SSE2__)
-        if (kept)
-            deposit.template operator()<true, false, true>(px, py, 0);
-        else
+        if constexpr (held) {
+            if constexpr (Kept) {
+                if (memo_) {
+                    if (all_made_) return walk<true, true, true>(x_end, y_end);
+                    return walk<true, false, true>(x_end, y_end);
+                }
+            }
+            if (all_made_) return walk<Kept, true, false>(x_end, y_end);
+        }
 #endif
-            deposit.template operator()<true>(px, py, 0);
+        walk<Kept, false, false>(x_end, y_end);
     }
-    // A NaN step leaves every later position NaN; a level step outside the
-    // canvas's rows never reaches them.
-    if (std::isnan(dx) || std::isnan(dy) || (dy == 0 && !inside)) return;
-    const bool right = dx >= 0, down = dy >= 0;
-    // Positions are running sums, so the way to the canvas's rows is stepped
-    // too, with nothing else to do on it, in strides where they allow.
-    // A jump is only looked for where it could take 16 steps at least: most
-    // spikes start within the rows.
-    std::size_t i = 1;
-    if (down) {
-        while (i < n) {
-            if (first_row - py > 16 * dy) i += detail::jump(px, py, dx, dy, first_row, true, n - 1 - i);
-            px = px + dx;
-            py = py + dy;
-            if (py >= first_row) break;
-            ++i;
-        }
-    } else {
-        while (i < n) {
-            if (py - end_row > -16 * dy) i += detail::jump(px, py, dx, dy, end_row, false, n - 1 - i);
-            px = px + dx;
-            py = py + dy;
-            if (py < end_row) break;
-            ++i;
-        }
-    }
-    // Within the rows the samples follow one another until the spike leaves
-    // them, or the picture, for good: while s * p < limit on both axes, with
-    // s the sign of the step (times -1 is exact).  Each axis moves one way,
-    // so that a box left is left for good.
-    const double sx = right ? 1.0 : -1.0, sy = down ? 1.0 : -1.0;
-    const double x_limit = right ? width : 2.0;
-    const double y_limit = down ? end_row : detail::next_up(-first_row);
-    // Samples up to `end` at most, stopping where they leave the box.
-    // Without kept adds, a walk with kept weights ends where they do, and
-    // need not look at every sample whether it is among them.
-    auto walk = [&]<bool Kept, bool AllMade, bool Memo>(double x_end, double y_end) __attribute__((always_inline)) {
-        const std::size_t end = Kept && !Memo ? std::min(n, kept_w_count) : n;
-        // Below `inside` the samples lie in the box for certain, and only
-        // from there on is each one tested.
-        const std::size_t inside =
-            i + std::min(detail::steps_inside(sx * px, sx * dx, x_end), detail::steps_inside(sy * py, sy * dy, y_end));
-        for (; i < end; ++i) {
-            if (i >= inside && !(sx * px < x_end && sy * py < y_end)) return;
-            const bool unchangeable = deposit.template operator()<Kept, AllMade, Memo, Kept && !Memo>(px, py, i);
-            px = px + dx;
-            py = py + dy;
+
+    // Samples i onward while they stay in the box s * p < end, at most to
+    // the last.  AllMade: every sample is made (no stamp is looked at);
+    // Memo: kept adds are at hand.  Without kept adds, a walk with kept
+    // weights ends where they do, and need not look at every sample whether
+    // it is among them.
+    template <bool Kept, bool AllMade, bool Memo>
+    [[gnu::always_inline]] void walk(double x_end, double y_end) {
+        const std::size_t end = Kept && !Memo ? std::min(n_, weights_count_) : n_;
+        // Below `inside` the samples lie in the box for certain (exactness
+        // 7), and only from there on is each one tested.
+        const std::size_t inside = i_ + std::min(detail::steps_inside(sx_ * px_, sx_ * dx_, x_end),
+                                                 detail::steps_inside(sy_ * py_, sy_ * dy_, y_end));
+        for (; i_ < end; ++i_) {
+            if (i_ >= inside && !(sx_ * px_ < x_end && sy_ * py_ < y_end)) return;
+            const bool unchangeable = deposit<Kept, AllMade, Memo, Kept && !Memo>(i_);
+            px_ = px_ + dx_;
+            py_ = py_ + dy_;
 #if defined(__SSE2__)
-            // In the saturated core of a star most samples fall on footprints
-            // that are white already: those that follow on the same four
-            // pixels are only stepped over, their light never made.
+            // In the saturated core of a star most samples fall on
+            // footprints that are white already: those that follow on the
+            // same four pixels are only stepped over, their light never made
+            // (exactness 10).
             if constexpr (held) {
-                if (unchangeable && fading) {
-                    while (i + 1 < end && footprint.holds(px, py)) {
-                        ++i;
-                        px = px + dx;
-                        py = py + dy;
+                if (unchangeable && fading_) {
+                    while (i_ + 1 < end && footprint_.holds(px_, py_)) {
+                        ++i_;
+                        px_ = px_ + dx_;
+                        py_ = py_ + dy_;
                     }
                 }
             }
 #endif
         }
-    };
-    // The walk for these samples and kept adds.
-    auto walk_as = [&]<bool Kept>(double x_end, double y_end) __attribute__((always_inline)) {
+    }
+
+    // Deposits sample i at (px, py).  Returns whether the held footprint is
+    // then one this sample cannot change.  Within: the sample is among the
+    // kept weights.
+    template <bool Kept, bool AllMade = false, bool Memo = false, bool Within = false>
+    [[gnu::always_inline]] bool deposit(std::size_t i) {
+        const SampleLight& s = AllMade ? made_[i] : samples_.template at<Adding>(i);
 #if defined(__SSE2__)
         if constexpr (held) {
-            if constexpr (Kept) {
-                if (kept) {
-                    if (all_made) return walk.template operator()<true, true, true>(x_end, y_end);
-                    return walk.template operator()<true, false, true>(x_end, y_end);
-                }
+            const double x = px_, y = py_;
+            auto no_add = [] { return static_cast<const __m128i*>(nullptr); };
+            auto memo_add = [&]() __attribute__((always_inline)) { return kept_add(x, y, i, s); };
+            if constexpr (Adding) {
+                auto weights = [&]() __attribute__((always_inline)) { return quick_weights<Kept, Within>(x, y, i); };
+                if constexpr (Kept && Memo) return footprint_.add(x, y, s, memo_add, weights);
+                return footprint_.add(x, y, s, no_add, weights);
+            } else {
+                if constexpr (Kept && Memo) return footprint_.deposit(x, y, s, memo_add);
+                return footprint_.deposit(x, y, s);
             }
-            if (all_made) return walk.template operator()<Kept, true, false>(x_end, y_end);
         }
 #endif
-        return walk.template operator()<Kept, false, false>(x_end, y_end);
-    };
+        deposit_light<K, Quick>(canvas_, px_, py_, s, row_end_);
+        return false;
+    }
+
 #if defined(__SSE2__)
-    // Kept adds and weights hold for the samples in the binades of the start
-    // (whole numbers of at least 1): first those, while they last.
-    if (kept || weights) {
-        auto binade_end = [](double v, double s) {
-            const double low = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & ~((std::uint64_t{1} << 52) - 1));
-            return s > 0 ? 2 * low : detail::next_up(-low);
-        };
-        walk_as.template operator()<true>(std::min(x_limit, binade_end(x, sx)), std::min(y_limit, binade_end(y, sy)));
-        if (i >= n) return;
+    // A sample's quick weights, the kept ones where the sample keeps to the
+    // binades of the start (Kept) and is one of them.
+    template <bool Kept, bool Within>
+    [[gnu::always_inline]] HeldFootprint::WeightBounds quick_weights(double x, double y, std::size_t i) const {
+        if (Kept && (Within || i < weights_count_)) return weights_[i];
+        return HeldFootprint::bounds(HeldFootprint::quick_weights(x, y));
+    }
+
+    // A sample's kept add, made now where it is not kept yet; nullptr where
+    // its floors are not all trusted, or it is beyond the memo.  Only asked
+    // for samples that keep to the binades of the start.
+    [[gnu::always_inline]] const __m128i* kept_add(double x, double y, std::size_t i, const SampleLight& s) {
+        if (i >= memo_count_) return nullptr;
+        std::uint32_t& stamp = memo_stamps_[i];
+        __m128i& add = memo_adds_[i].bytes;
+        if ((stamp | 1) != trusted_stamp_)
+            stamp = trusted_stamp_ - !HeldFootprint::quick_add(quick_weights<true, false>(x, y, i), s, add);
+        return stamp == trusted_stamp_ ? &add : nullptr;
+    }
+
+    // Where the binade of a start v at least 1 ends in the direction s.
+    static double binade_end(double v, double s) {
+        const double low = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & ~((std::uint64_t{1} << 52) - 1));
+        return s > 0 ? 2 * low : detail::next_up(-low);
     }
 #endif
-    walk_as.template operator()<false>(x_limit, y_limit);
+
+    Canvas& canvas_;
+    PassSamples& samples_;
+    // Held apart from `samples_`: the canvas's stores could otherwise be
+    // taken to change them, and they would be loaded again at every sample.
+    const std::size_t n_;
+    const SampleLight* const made_;
+    const bool all_made_, fading_;
+    const double dx_, dy_;
+    const double first_row_, end_row_, width_;
+    const std::int64_t row_end_;
+    double px_ = 0, py_ = 0, sx_ = 1, sy_ = 1;
+    std::size_t i_ = 0;
+    std::size_t weights_count_ = 0;
+#if defined(__SSE2__)
+    HeldFootprint footprint_;
+    SpikeMemo* memo_ = nullptr;
+    std::uint32_t trusted_stamp_ = 0;
+    std::size_t memo_count_ = 0;
+    std::uint32_t* memo_stamps_ = nullptr;
+    SpikeMemo::Add* memo_adds_ = nullptr;
+    const HeldFootprint::WeightBounds* weights_ = nullptr;
+    bool has_weights_ = false;
+#endif
+};
+
+// The tracer as one call, flattened so that a flare's loop over its spikes
+// keeps the tracer's state in registers.
+template <Kernel K, bool Quick = true, bool Adding = false>
+[[gnu::flatten]] inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSamples& samples,
+                                            SpikeMemo* memo = nullptr, bool first_done = false,
+                                            const SpikeWeights* kept_weights = nullptr) {
+    SpikeTracer<K, Quick, Adding> tracer(canvas, step, samples, memo, kept_weights);
+    tracer.trace(x, y, first_done);
 }
 
 }  // namespace gleamix

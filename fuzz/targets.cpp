@@ -95,17 +95,27 @@ bool whole_run(const std::uint8_t* data, std::size_t size) {
     const double level = gleamix::percentile_level(map, source.width, source.height, s.threshold).level;
     const gleamix::PlanarImage want = literal::add_flares(source, map, level, s.length, s.intensity, s.spikes, s.angle);
     // The pass's tuning changes no byte: the last header byte picks the
-    // kernel, the weights, the band sizes and whether weights are kept.
-    const std::uint8_t t = data[9];
+    // kernel, the weights, the band sizes and whether weights are kept; the
+    // bits of the threads' byte above its count, the kept adds and spike
+    // weights, the rounds, the canvases' budget and the tracer's AVX2 copy.
+    const std::uint8_t t = data[9], u = data[8] >> 2;
     gleamix::FlareTuning tuning;
     if (t & 1) tuning.kernel = gleamix::Kernel::scalar;
     if (t & 2) tuning.quick_exp = false;
     if (t & 4) tuning.weight_budget = 0;
     if (t & 8) tuning.listed_steps = 0;
     if (t & 16) tuning.min_band_rows = tuning.max_band_rows = 1 + (t >> 5);
+    if (u & 1) tuning.memo_bytes = u & 2 ? 0 : std::size_t{1} << 20;
+    if (u & 4) tuning.weight_memo_bytes = u & 8 ? 0 : 4096;
+    if (u & 16) tuning.weight_budget = 300 * (1 + (t >> 5));  // a few values a round
+    if (u & 32) {
+        tuning.avx2_tracer = false;
+        tuning.canvas_bytes = 4096;
+        if (!(t & 16)) tuning.min_band_rows = 1;
+    }
     for (unsigned n : {1u, threads}) {
         gleamix::PlanarImage got = gleamix::allocate_output(source);
-        gleamix::add_flares_tuned(source, got, map, level, s, n, nullptr, tuning);
+        gleamix::add_flares_tuned(source, got, map, level, s, n, nullptr, {}, tuning);
         if (got.red != want.red || got.green != want.green || got.blue != want.blue) return false;
     }
     return true;

@@ -3,6 +3,8 @@
 // counts.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cmath>
@@ -126,6 +128,7 @@ const Tuned tunings[] = {
     {"scalar kernel, exact weights", {.kernel = gleamix::Kernel::scalar, .quick_exp = false}},
     {"SSE2 kernel, exact weights", {.quick_exp = false}},
     {"SSE2 kernel, its tracer not made for AVX2", {.avx2_tracer = false}},
+    {"weights kept a few values at a time, in rounds", {.weight_budget = 300}},
     {"everything at once", {.weight_budget = 0, .min_band_rows = 1, .max_band_rows = 2, .listed_steps = 0,
                             .kernel = gleamix::Kernel::scalar}},
 };
@@ -138,11 +141,11 @@ void expect_tuned_same_as_literal(const PlanarImage& source, const Case& c) {
     for (const Tuned& t : tunings) {
         for (unsigned threads : {1u, 3u}) {
             PlanarImage got = gleamix::allocate_output(source);
-            gleamix::add_flares_tuned(source, got, map, level, s, threads, nullptr, t.tuning);
+            gleamix::add_flares_tuned(source, got, map, level, s, threads, nullptr, {}, t.tuning);
             EXPECT_EQ(first_difference(want, got), "") << c.name << ", " << t.name << ", " << threads << " threads";
         }
         PlanarImage over = source;
-        gleamix::add_flares_tuned(over, over, {}, level, s, 3, nullptr, t.tuning);
+        gleamix::add_flares_tuned(over, over, {}, level, s, 3, nullptr, {}, t.tuning);
         EXPECT_EQ(first_difference(want, over), "") << c.name << ", " << t.name << ", drawn over the source";
     }
 }
@@ -231,7 +234,7 @@ TEST(Render, FlaresOfOneColourAndDifferentValues) {
                                                  settings.angle);
     for (const Tuned& t : {Tuned{"defaults", {}}, tunings[0]}) {
         PlanarImage got = gleamix::allocate_output(picture);
-        gleamix::add_flares_tuned(picture, got, map, 0.5, settings, 1, nullptr, t.tuning);
+        gleamix::add_flares_tuned(picture, got, map, 0.5, settings, 1, nullptr, {}, t.tuning);
         EXPECT_EQ(first_difference(want, got), "") << t.name;
     }
 }
@@ -255,7 +258,7 @@ TEST(Render, FlaresRepeatedAlongARowAndDownACore) {
     for (const Tuned& t : {Tuned{"defaults", {}}, tunings[1], tunings[5]}) {
         for (unsigned threads : {1u, 3u}) {
             PlanarImage got = gleamix::allocate_output(picture);
-            gleamix::add_flares_tuned(picture, got, map, level, settings, threads, nullptr, t.tuning);
+            gleamix::add_flares_tuned(picture, got, map, level, settings, threads, nullptr, {}, t.tuning);
             EXPECT_EQ(first_difference(want, got), "") << t.name << ", " << threads << " threads";
         }
     }
@@ -334,6 +337,60 @@ TEST(Render, FlaresCrossingManyBandsAndTheirEdges) {
     expect_same_as_literal(tall, {"long slanted spikes", {0.01, 80, 1.0, 6, 7}}, {1, 3, 7});
 }
 
+// A black picture with bright pixels at the binades' edges of both axes (1,
+// 2, 3, 4, 7, 8, ... and the last column and row), where kept adds and
+// weights change hands, and past 4096 and 8192, where a pixel is few ulps.
+PlanarImage sparse(std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint32_t> xs, ys;
+    for (std::uint32_t b = 1; b < 16384; b *= 2) {
+        for (std::uint32_t v : {b - 1, b, b + 1}) {
+            if (v < w) xs.push_back(v);
+            if (v < h) ys.push_back(v);
+        }
+    }
+    xs.push_back(w - 1);
+    ys.push_back(h - 1);
+    std::vector<Pixel> pixels(std::size_t{w} * h, Pixel{0, 0, 0});
+    const Pixel colours[] = {{255, 255, 255}, {255, 120, 40}, {60, 140, 255}, {250, 250, 250}};
+    for (std::size_t k = 0; k < std::max(xs.size(), ys.size()); ++k) {
+        const std::uint32_t x = xs[k % xs.size()], y = ys[(k * 7) % ys.size()];
+        pixels[std::size_t{y} * w + x] = colours[k % 4];
+    }
+    return make_image(w, h, [&](std::uint32_t x, std::uint32_t y) { return pixels[std::size_t{y} * w + x]; });
+}
+
+TEST(Render, WideAndTallSparsePictures) {
+    // Spikes that run thousands of pixels along the long side, and leave the
+    // short one within a few samples: the weights a pass keeps are bounded by
+    // how far its spikes can go in the picture.
+    const Case cases[] = {
+        {"long spikes", {0.0005, 300, 0.9, 6, 15}},
+        {"level and upright spikes", {0.0005, 120, 0.7, 2, 0}},
+        {"five slanted spikes", {0.0005, 80, 1.2, 5, 33.3}},
+        {"nearly level spikes", {0.0005, 2000, 2.0, 3, 0.01}},
+    };
+    const PlanarImage wide = sparse(9000, 24), tall = sparse(24, 9000);
+    for (const PlanarImage* p : {&wide, &tall}) {
+        ASSERT_NE(first_difference(*p, literal::add_flares(*p, gleamix::make_lightness_map(*p), 0.9, 10, 1, 1, 0)), "");
+        for (const Case& c : cases) expect_same_as_literal(*p, c, {1, 3});
+    }
+    const Tuned tuned[] = {
+        {"weights kept a value at a time, in rounds", {.weight_budget = 300}},
+        {"no weights kept", {.weight_budget = 0}},
+        {"few spike weights kept", {.weight_memo_bytes = 4096}},
+    };
+    const auto map = gleamix::make_lightness_map(wide);
+    const Case& c = cases[0];
+    const double level = gleamix::percentile_level(map, wide.width, wide.height, c.settings.threshold).level;
+    const PlanarImage want = literal::add_flares(wide, map, level, c.settings.length, c.settings.intensity,
+                                                 c.settings.spikes, c.settings.angle);
+    for (const Tuned& t : tuned) {
+        PlanarImage got = gleamix::allocate_output(wide);
+        gleamix::add_flares_tuned(wide, got, map, level, c.settings, 3, nullptr, {}, t.tuning);
+        EXPECT_EQ(first_difference(want, got), "") << t.name;
+    }
+}
+
 TEST(Render, PixelsJustBrightEnoughToFlareStandingAlone) {
     // Every grey and every blue, each the only bright pixel among the sixteen
     // of its row around it, which the selection looks at together: whatever
@@ -361,8 +418,8 @@ TEST(Render, RowsReportedFinalAreNotDrawnOnAfterwards) {
         PlanarImage got = gleamix::allocate_output(source);
         PlanarImage seen = gleamix::allocate_output(source);
         std::vector<std::atomic<int>> reported(source.height);
-        gleamix::FlareTuning tuning{.min_band_rows = 1, .max_band_rows = 3};
-        tuning.rows_done = [&](std::uint32_t first, std::uint32_t count) {
+        const gleamix::FlareTuning tuning{.min_band_rows = 1, .max_band_rows = 3};
+        const gleamix::RowsDone rows_done = [&](std::uint32_t first, std::uint32_t count) {
             for (std::uint32_t y = first; y < first + count; ++y) ++reported[y];
             const std::size_t from = std::size_t{first} * source.width;
             const std::size_t to = from + std::size_t{count} * source.width;
@@ -372,7 +429,7 @@ TEST(Render, RowsReportedFinalAreNotDrawnOnAfterwards) {
                 seen.blue[i] = got.blue[i];
             }
         };
-        gleamix::add_flares_tuned(source, got, map, level, c.settings, threads, nullptr, tuning);
+        gleamix::add_flares_tuned(source, got, map, level, c.settings, threads, nullptr, rows_done, tuning);
         for (std::uint32_t y = 0; y < source.height; ++y) ASSERT_EQ(reported[y].load(), 1) << "row " << y << ", " << threads << " threads";
         EXPECT_EQ(first_difference(got, seen), "") << threads << " threads";
     }
@@ -387,6 +444,43 @@ TEST(Render, SpikeCountsTooLargeToListInAdvance) {
     // Two pixels wanted: the level is the orange one's, so the white one gets
     // the full flare.
     expect_same_as_literal(one_star, {"seventy thousand spikes", {0.04, 4, 0.3, 70000, 15}}, {1, 3});
+}
+
+// The peak resident size of a whole run of the program, in bytes; 0 when it
+// could not be run or failed.
+std::uint64_t peak_of_run(const std::vector<std::string>& args) {
+    std::vector<std::string> words = {GLEAMIX_EXE};
+    words.insert(words.end(), args.begin(), args.end());
+    const pid_t pid = spawn_quietly(words);
+    if (pid < 0) return 0;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+    return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+TEST(Render, PeakMemoryDoesNotGrowWithTheSpikeCount) {
+    // Short spikes on a small picture, so that even 65536 of them a pass are
+    // drawn at once: what the run holds beyond a one-spike run's is the
+    // directions' list and the flares' own samples, a few megabytes, not
+    // caches sized by the spike count.
+    TempDir dir;
+    const PlanarImage picture = make_image(64, 48, [](std::uint32_t x, std::uint32_t y) {
+        if ((x == 20 && y == 20) || (x == 40 && y == 30)) return Pixel{255, 240, 200};
+        return Pixel{static_cast<std::uint8_t>(x % 7), 3, static_cast<std::uint8_t>(y % 5)};
+    });
+    write_file(dir.file("in.tga"), tga_bytes(picture, {}));
+    auto peak = [&](int spikes) {
+        return peak_of_run({"-q", "-t", "0.001", "-l", "2", "-n", std::to_string(spikes), dir.file("in.tga"),
+                            dir.file("out.tga")});
+    };
+    const std::uint64_t one = peak(1);
+    ASSERT_GT(one, 0u);
+    for (int spikes : {16, 17, 1000, 10000, 65536, 70000}) {
+        const std::uint64_t many = peak(spikes);
+        ASSERT_GT(many, 0u) << spikes << " spikes";
+        EXPECT_LT(many, one + (std::uint64_t{16} << 20)) << spikes << " spikes: " << many << " bytes against " << one;
+    }
 }
 
 TEST(Render, EmptyPictures) {

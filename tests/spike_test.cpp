@@ -310,7 +310,7 @@ TEST(Spikes, KeptWeightsServeEveryStartInTheirBinades) {
     for (const gleamix::Step s : gleamix::spike_steps(0, 4)) plan.steps.push_back(s);  // level and upright
     plan.spikes = static_cast<std::uint32_t>(plan.steps.size() / 2);
     plan.longest[0] = plan.longest[1] = 5000;
-    gleamix::KeptSpikeWeights kept(plan, std::size_t{64} << 20);
+    gleamix::KeptSpikeWeights kept(plan, {.weight_memo_bytes = std::size_t{64} << 20});
     Random rnd{41};
     std::size_t checked = 0;
     for (const int xb : {0, 1, 4, 10, 15}) {
@@ -361,7 +361,7 @@ TEST(Spikes, KeptWeightsStayWithinTheirBudget) {
     plan.steps = gleamix::spike_steps(0, plan.spikes);
     plan.longest[0] = plan.longest[1] = 1000;
     constexpr std::size_t entry = sizeof(gleamix::SpikeWeights::Weights);
-    gleamix::KeptSpikeWeights kept(plan, 1500 * entry);
+    gleamix::KeptSpikeWeights kept(plan, {.weight_memo_bytes = 1500 * entry});
     // The level spike of the main pass keeps to its binades from 1024 for
     // the longest pass's 1000 samples; the next takes the 500 left, the
     // third none.
