@@ -24,9 +24,9 @@
 
 namespace gleamix {
 
-// Allocates the planes of a width x height picture, their bytes unset.
-// Throws std::bad_alloc; each caller turns that into its own message.
-void allocate_planes(PlanarImage& image, std::uint32_t width, std::uint32_t height);
+// Allocates the planes of a width x height picture of `depth`, their bytes
+// unset.  Throws std::bad_alloc; each caller turns that into its own message.
+void allocate_planes(PlanarImage& image, std::uint32_t width, std::uint32_t height, Depth depth = Depth::u8);
 
 // ---- TGA ------------------------------------------------------------------
 // Accepted: image types 2 and 10 (true colour, raw and RLE) at 15, 16, 24 or
