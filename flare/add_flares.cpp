@@ -144,6 +144,7 @@ void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<
         progress->total = static_cast<std::uint64_t>(total) + 1;
     }
     std::vector<BandScratch> scratch(std::max(threads, 1u));
+    for (BandScratch& s : scratch) s.flare.cancel = progress ? &progress->cancel : nullptr;
 #if defined(__SSE2__)
     // Both passes' sets of n spikes' memos, each at its largest.
     const std::size_t set_bytes = std::size_t{2} * std::max(plan.spikes, 1u) * SpikeMemo::most *

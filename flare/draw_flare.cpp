@@ -165,6 +165,7 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
             }
 #endif
             for (std::uint32_t k = 0; k < n; ++k) {
+                if (k % 4096 == 4095 && scratch.cancelled()) return;
                 void* memo = nullptr;
                 void* kept = nullptr;
 #if defined(__SSE2__)
@@ -187,6 +188,7 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
         } else {
             SpikeDirections directions(plan.angle, n, pass);
             for (std::uint32_t k = 0; k < n; ++k) {
+                if (k % 4096 == 4095 && scratch.cancelled()) return;
                 if (samples.adds)
                     trace.template operator()<true>(directions.next(), samples, nullptr, first_done, nullptr);
                 else
