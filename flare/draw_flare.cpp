@@ -75,6 +75,7 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
 #endif
         trace_spike_in<K, Quick, Adding>(canvas, x, y, step, samples, memo, first_done, kept);
     };
+    if (scratch.cancelled()) return;
     const FlarePlan::Flare& f = plan.flare_at(x, y);
     const ValueFlares& v = plan.values[f.value - plan.first_value];
     const Rgb colour = spike_colour(f.red, f.green, f.blue);
@@ -139,7 +140,7 @@ void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std
             }
             samples.all_made = made.leading >= samples.count;
             if (samples.adds && n > 1) {
-                deposit_first_samples(canvas, x, y, samples, n);
+                deposit_first_samples(canvas, x, y, samples, n, scratch.cancel);
                 first_done = true;
             }
         }

@@ -206,7 +206,10 @@ void Connections::start_workers(unsigned n) {
     for (unsigned i = 0; i < n; ++i) {
         try {
             if (!detail::may_start_thread()) break;
+            // Idle from now on, whether or not it is waiting yet.
+            std::lock_guard lock(lock_);
             workers_.emplace_back([this] { work(); });
+            ++idle_;
         } catch (const std::system_error&) {
             break;
         }
@@ -225,7 +228,6 @@ void Connections::stop() {
 
 void Connections::work() {
     std::unique_lock lock(lock_);
-    ++idle_;
     for (;;) {
         work_ready_.wait(lock, [&] { return !ready_.empty() || quitting_; });
         if (ready_.empty()) break;

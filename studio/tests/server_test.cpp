@@ -19,55 +19,16 @@
 
 #include "base/memory_limits.h"
 #include "image/image.h"
-#include "studio_support.h"
+#include "running_server.h"
+#include "token.h"
 
 namespace gleamix::studio {
 namespace {
 
 using namespace studio_support;
 
-// A server on a free loopback port, serving from its own thread, in a fresh
-// working directory (Save's relative names land there).
-struct Running {
-    TempDir dir;
-    std::filesystem::path previous = std::filesystem::current_path();
-    Server server;
-    int port = 0;
-    std::thread thread;
-
-    explicit Running(ServerOptions options = {}) : server(with_threads(std::move(options))) {
-        std::filesystem::current_path(dir.path);
-        port = server.bind();
-        thread = std::thread([this] { server.run(); });
-    }
-    ~Running() {
-        server.stop();
-        thread.join();
-        std::filesystem::current_path(previous);
-    }
-    ServerOptions with_threads(ServerOptions o) {
-        o.threads = 3;
-        o.token = test_token;
-        if (o.save_dir.empty()) o.save_dir = dir.path;
-        return o;
-    }
-    httplib::Client client() const {
-        httplib::Client c("127.0.0.1", port);
-        c.set_read_timeout(60, 0);
-        c.set_default_headers({{"X-Gleamix-Token", test_token}});
-        return c;
-    }
-    // The picture as a file in the working directory, and in the store.
-    std::string add(const std::string& name, const PlanarImage& image) {
-        write_image(image, dir.file(name));
-        return server.pictures().add(read_image(dir.file(name)), name, true, 2)->id;
-    }
-};
-
 const httplib::Headers from_page{};
 
-std::vector<std::uint8_t> bytes_of(const std::string& body) { return {body.begin(), body.end()}; }
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 TEST(Server, ServesItsOwnPageAndTheSettings) {
     Running r;
@@ -549,6 +510,165 @@ TEST(Server, ANewerRenderOfTheSameSessionIsAnsweredAndTheOlderReplaced) {
     EXPECT_EQ(replaced->body, refusal("Replaced by a newer render of the same session.\n"));
     EXPECT_EQ(newer->status, 200);
     EXPECT_EQ(bytes_of(newer->body), command_line_output(Settings{0.001, 20, 0.5, 5, 15}, r.dir.file("sky.png")));
+}
+
+}  // namespace
+}  // namespace gleamix::studio
+
+namespace gleamix::studio {
+namespace {
+
+const std::string no_token = refusal(
+    "This studio answers only requests that carry its token: open the address it printed, ?token= included.\n");
+
+// Every endpoint, the page included, for any request without the right
+// token; the token may come as a header or in the address.
+TEST(Token, EveryRequestMustCarryIt) {
+    Running r;
+    r.add("sky.png", sky(30, 20, 8, 1));
+    httplib::Client bare("127.0.0.1", r.port);
+    struct Case {
+        const char* method;
+        const char* path;
+    };
+    const Case requests[] = {{"GET", "/"},         {"GET", "/index.html"},   {"GET", "/studio.js"},
+                             {"GET", "/settings"}, {"GET", "/pictures"},     {"GET", "/render?spikes=3"},
+                             {"GET", "/source"},   {"POST", "/save?name=x.png"}, {"POST", "/pictures?name=x.png"}};
+    std::string near = test_token;
+    near.back() ^= 1;
+    for (const Case& k : requests) {
+        for (const httplib::Headers& headers : {httplib::Headers{}, httplib::Headers{{"X-Gleamix-Token", near}},
+                                                httplib::Headers{{"X-Gleamix-Token", test_token.substr(1)}},
+                                                httplib::Headers{{"X-Gleamix-Token", test_token + "x"}},
+                                                httplib::Headers{{"X-Gleamix-Studio", "1"}}}) {
+            const auto res = std::string(k.method) == "GET" ? bare.Get(k.path, headers)
+                                                            : bare.Post(k.path, headers, "xyz", "image/png");
+            ASSERT_TRUE(res) << k.path;
+            EXPECT_EQ(res->status, 403) << k.path;
+            EXPECT_EQ(res->body, no_token) << k.path;
+        }
+        const std::string path = k.path;
+        const std::string in_address = path + (path.find('?') == std::string::npos ? "?" : "&") + "token=";
+        EXPECT_EQ(bare.Get(in_address + near)->status, 403) << k.path;
+        if (std::string(k.method) == "GET") {
+            EXPECT_EQ(bare.Get(in_address + test_token)->status, 200) << k.path;
+            EXPECT_EQ(bare.Get(in_address + near, {{"X-Gleamix-Token", test_token}})->status, 403) << k.path;
+        }
+    }
+    EXPECT_FALSE(file_exists(r.dir.file("x.png")));
+    // The page asks for its script and its style with the token.
+    const auto page = bare.Get("/?token=" + test_token);
+    EXPECT_NE(page->body.find("/studio.js?token=" + test_token), std::string::npos);
+    EXPECT_NE(page->body.find("/studio.css?token=" + test_token), std::string::npos);
+}
+
+TEST(Token, IsMadeAnewEachRunUnlessGiven) {
+    ServerOptions none;
+    Server a(none), b(none);
+    EXPECT_NE(a.token(), b.token());
+    for (const Server* s : {&a, &b}) {
+        EXPECT_EQ(s->token().size(), 32u);
+        EXPECT_EQ(s->token().find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
+    for (const char* text : {"abc", "", "has space in it ok", "quote\"0123456789abcdef", "0123456789abcde/"}) {
+        EXPECT_FALSE(is_token_text(text)) << text;
+    }
+    EXPECT_TRUE(is_token_text(test_token));
+    EXPECT_TRUE(same_token(test_token, test_token));
+    EXPECT_FALSE(same_token(test_token.substr(0, 10), test_token));
+    EXPECT_FALSE(same_token("", test_token));
+}
+
+// Pages of other sites, another port of this machine's included, get
+// nothing: not a render's bytes, nor its size through an <img>.
+TEST(OtherSites, AreRefusedAndNoAnswerMayBeShownByThem) {
+    Running r;
+    r.add("sky.png", sky(30, 20, 8, 1));
+    auto c = r.client();
+    const std::string own = "http://127.0.0.1:" + std::to_string(r.port);
+    struct Case {
+        httplib::Headers headers;
+        const char* path;
+        int status;
+    };
+    const Case cases[] = {
+        {{{"Sec-Fetch-Site", "cross-site"}}, "/render", 403},
+        {{{"Sec-Fetch-Site", "same-site"}}, "/render", 403},
+        {{{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}}, "/render", 403},
+        {{{"Origin", "http://evil.example"}}, "/settings", 403},
+        {{{"Origin", "http://127.0.0.1:1"}}, "/settings", 403},
+        {{{"Origin", "null"}}, "/settings", 403},
+        {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", own}}, "/render", 200},
+        {{{"Sec-Fetch-Site", "none"}}, "/render", 200},
+        // Following a link to the page from elsewhere opens it.
+        {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, "/", 200},
+        {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}},
+         "/render", 403},
+    };
+    for (const Case& k : cases) {
+        const auto res = c.Get(k.path, k.headers);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, k.status) << k.path << " " << k.headers.begin()->second;
+        if (k.status == 403) EXPECT_EQ(res->body, refusal("The studio answers no other site's pages.\n"));
+    }
+    // Every answer, refusals and the busy answer included, keeps to this origin.
+    for (const auto& res : {c.Get("/render"), c.Get("/nothing"), c.Get("/render", {{"Origin", "http://x"}}),
+                            httplib::Client("127.0.0.1", r.port).Get("/")}) {
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->get_header_value("Cross-Origin-Resource-Policy"), "same-origin") << res->status;
+    }
+}
+
+// Uploads as curl and forms send them; refusals that say why.
+TEST(Uploads, TakeRawBodiesOfAnyTypeAndForms) {
+    Running r;
+    auto c = r.client();
+    const auto tga = read_file(GLEAMIX_SOURCE_DIR "/examples/deep_field.tga");
+    ASSERT_GT(tga.size(), 8192u);
+    // curl --data-binary's type: the library took it for a form of 8 KiB at most.
+    const auto raw = c.Post("/pictures?name=deep_field.tga", text_of(tga), "application/x-www-form-urlencoded");
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->status, 201) << raw->body;
+    httplib::MultipartFormDataItems form{{"note", "a field first", "", ""},
+                                         {"file", text_of(tga), "night/deep_field.tga", "image/x-tga"}};
+    const auto posted = c.Post("/pictures", form);
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 201) << posted->body;
+    EXPECT_NE(posted->body.find("\"name\":\"deep_field.tga\",\"width\":640,\"height\":558"), std::string::npos);
+    const auto no_file = c.Post("/pictures", httplib::MultipartFormDataItems{{"note", "only this", "", ""}});
+    EXPECT_EQ(no_file->status, 400);
+    EXPECT_EQ(no_file->body, refusal("The form holds no file: send the picture as a part with a file name (curl -F "
+                                     "file=@photo.jpg).\n"));
+    // Asked before the body is sent, as curl does for large ones.
+    const std::string asked = raw_exchange(
+        r.port, head("POST /pictures?name=d.tga", r.port,
+                     "Expect: 100-continue\r\nConnection: close\r\nContent-Length: " + std::to_string(tga.size()) +
+                         "\r\n") +
+                    text_of(tga));
+    EXPECT_EQ(status_line(asked), "HTTP/1.1 100 Continue");
+    EXPECT_NE(asked.find("HTTP/1.1 201 Created"), std::string::npos);
+    const std::string refused = raw_exchange(
+        r.port, "POST /pictures?name=d.tga HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.port) +
+                    "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(status_line(refused), "HTTP/1.1 403 Forbidden");
+    // A Save with no body and no length, as curl -X POST sends it: the
+    // library waited for a body to the end of the connection.
+    const std::string save = raw_exchange(r.port, head("POST /save?name=o.png", r.port, "Connection: close\r\n"));
+    EXPECT_EQ(status_line(save), "HTTP/1.1 200 OK");
+    EXPECT_NE(save.find("{\"saved\":\"o.png\"}"), std::string::npos);
+}
+
+TEST(Renders, BeyondWhatTheProcessMayTakeAreRefused503) {
+    Running r;
+    r.add("sky.png", sky(2000, 1500, 40, 3));
+    struct Uncap {
+        ~Uncap() { set_memory_cap(unlimited_bytes); }
+    } uncap;
+    set_memory_cap(20 << 20);
+    const auto res = r.client().Get("/render");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->body.rfind("{\"error\":\"Could not allocate ", 0), 0u) << res->body;
 }
 
 }  // namespace

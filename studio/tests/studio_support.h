@@ -69,6 +69,9 @@ namespace studio_support {
 
 inline const std::string test_token = "test-token-0123456789abcdef";
 
+inline std::vector<std::uint8_t> bytes_of(const std::string& body) { return {body.begin(), body.end()}; }
+inline std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
 // The body of a refusal with this message (its line end dropped).
 inline std::string refusal(std::string message) {
     if (!message.empty() && message.back() == '\n') message.pop_back();
