@@ -57,7 +57,7 @@ std::uint64_t Renderer::drawing_bytes(const PlanarImage& source, std::uint64_t f
     // The output's planes, the flare plan's list of flares and its rows'
     // costs and marks, and the threads' scratch, most of it the same
     // whatever the picture.
-    return source.pixel_count() * 3 + flares * 48 + source.pixel_count() / 4 + (std::uint64_t{32} << 20);
+    return source.pixel_count() * 3 + flares * 48 + source.pixel_count() / 4 + (std::uint64_t{8} << 20);
 }
 
 std::uint64_t Renderer::encoding_bytes(const PlanarImage& source) {

@@ -20,6 +20,15 @@ using namespace studio_support;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// AddressSanitizer keeps memory given back in quarantine, and its shadow
+// grows with every page taken: the figures of resident memory say nothing
+// of the studio's own there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool resident_figures_hold = false;
+#else
+constexpr bool resident_figures_hold = true;
+#endif
+
 // Runs `command` with the shell; its standard output.
 std::string output_of(const std::string& command) {
     std::string out;
@@ -122,7 +131,7 @@ TEST(Bodies, BeyondTheCapTakeNoMoreThanTheCap) {
     ::close(fd);
     EXPECT_EQ(status_line(chunked), "HTTP/1.1 413 Payload Too Large");
     const std::uint64_t peak = peak_resident(studio.pid);
-    EXPECT_LT(peak, before + cap + (std::uint64_t{48} << 20)) << "before " << (before >> 20) << " MiB";
+    if (resident_figures_hold) EXPECT_LT(peak, before + cap + (std::uint64_t{48} << 20)) << "before " << (before >> 20) << " MiB";
     httplib::Client c("127.0.0.1", studio.port);
     EXPECT_EQ(c.Get("/settings", {{"X-Gleamix-Token", test_token}})->status, 200);
 }
@@ -233,9 +242,9 @@ TEST(SlowClients, BeyondTheWorkersAreAnswered503AtOnce) {
 // each take a good part of the budget.
 TEST(RenderStorms, StayWithinTheMemoryBudget) {
     Random rnd{7};
-    SharedPicture picture(noise_image(1500, 1500, rnd));
-    constexpr std::uint64_t budget = std::uint64_t{160} << 20;
-    StudioProcess studio({picture.file, "--memory", "160M"}, picture.dir.path);
+    SharedPicture picture(noise_image(3000, 1000, rnd));
+    constexpr std::uint64_t budget = std::uint64_t{100} << 20;
+    StudioProcess studio({picture.file, "--memory", "100M"}, picture.dir.path);
     ASSERT_GT(studio.port, 0) << studio.first_line;
     const std::uint64_t before = peak_resident(studio.pid);
     std::atomic<int> rendered{0}, refused{0}, wrong{0};
@@ -255,7 +264,7 @@ TEST(RenderStorms, StayWithinTheMemoryBudget) {
     EXPECT_GT(rendered, 0);
     EXPECT_GT(refused, 0) << "the storm did not reach the budget";
     const std::uint64_t peak = peak_resident(studio.pid);
-    EXPECT_LT(peak, before + budget + (std::uint64_t{32} << 20))
+    if (resident_figures_hold) EXPECT_LT(peak, before + budget + (std::uint64_t{32} << 20))
         << "before " << (before >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
 }
 
