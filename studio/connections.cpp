@@ -384,6 +384,63 @@ void Connections::take_back() {
     }
 }
 
+// What the run thread does for one connection after a wait.
+void Connections::look_at(Entry& e, short events, Clock::time_point now) {
+    if (e.state == Entry::State::busy) {
+        if (events & (POLLRDHUP | POLLHUP | POLLERR)) {
+            e.c->gone_ = true;
+            e.c->end(Ended::client_left);
+        }
+        std::unique_lock lock(e.c->watch_lock_);
+        const bool late = now >= e.c->deadline_;
+        lock.unlock();
+        if (late) e.c->end(Ended::deadline);
+    } else if (e.state == Entry::State::draining) {
+        char sink[4096];
+        if (events && ::recv(e.c->fd(), sink, sizeof sink, MSG_DONTWAIT) <= 0) e.state = Entry::State::closed;
+        if (now >= e.deadline) e.state = Entry::State::closed;
+    } else if (events) {
+        read_header(e, now);
+    } else if (now >= e.deadline) {
+        // A request begun and not finished is told why it ends.
+        if (e.state == Entry::State::reading && e.c->in_.size() > e.c->taken_) {
+            refuse(e.c->fd(), 408,
+                   format_message("A request's header must arrive within %lld ms of its start.",
+                                  static_cast<long long>(limits_.header_timeout.count())));
+            e.state = Entry::State::draining;
+            e.deadline = now + std::chrono::seconds(1);
+        } else {
+            e.state = Entry::State::closed;
+        }
+    }
+}
+
+bool Connections::finish(std::chrono::milliseconds grace) {
+    stopping_ = true;
+    // Work under way ends at its next look at its progress, and reads at once.
+    for (const auto& e : entries_) {
+        if (e->state != Entry::State::busy) continue;
+        e->c->end(Ended::stopping);
+        ::shutdown(e->c->fd(), SHUT_RD);
+    }
+    std::unique_lock lock(lock_);
+    quitting_ = true;
+    work_ready_.notify_all();
+    const Clock::time_point until = Clock::now() + grace;
+    while (busy_ > 0 && Clock::now() < until) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        lock.lock();
+    }
+    const bool done = busy_ == 0;
+    lock.unlock();
+    if (!done) return false;
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+    entries_.clear();
+    return true;
+}
+
 bool Connections::run(int stop_fd, std::chrono::milliseconds grace) {
     start_workers(limits_.workers);
     std::vector<pollfd> polled;
@@ -411,64 +468,12 @@ bool Connections::run(int stop_fd, std::chrono::milliseconds grace) {
         // Entries come after the three above, in the same order; those
         // accepted or given back below are looked at from the next round.
         const std::size_t polled_entries = polled.size() - 3;
-        for (std::size_t i = 0; i < polled_entries; ++i) {
-            Entry& e = *entries_[i];
-            const short events = polled[i + 3].revents;
-            if (e.state == Entry::State::busy) {
-                if (events & (POLLRDHUP | POLLHUP | POLLERR)) {
-                    e.c->gone_ = true;
-                    e.c->end(Ended::client_left);
-                }
-                std::unique_lock lock(e.c->watch_lock_);
-                const bool late = now >= e.c->deadline_;
-                lock.unlock();
-                if (late) e.c->end(Ended::deadline);
-            } else if (e.state == Entry::State::draining) {
-                char sink[4096];
-                if (events && ::recv(e.c->fd(), sink, sizeof sink, MSG_DONTWAIT) <= 0) e.state = Entry::State::closed;
-                if (now >= e.deadline) e.state = Entry::State::closed;
-            } else if (events) {
-                read_header(e, now);
-            } else if (now >= e.deadline) {
-                // A request begun and not finished is told why it ends.
-                if (e.state == Entry::State::reading && e.c->in_.size() > e.c->taken_) {
-                    refuse(e.c->fd(), 408,
-                           format_message("A request's header must arrive within %lld ms of its start.",
-                                          static_cast<long long>(limits_.header_timeout.count())));
-                    e.state = Entry::State::draining;
-                    e.deadline = now + std::chrono::seconds(1);
-                } else {
-                    e.state = Entry::State::closed;
-                }
-            }
-        }
+        for (std::size_t i = 0; i < polled_entries; ++i) look_at(*entries_[i], polled[i + 3].revents, now);
         if ((polled[2].revents & POLLIN) && !accept_all()) listen_again = now + std::chrono::milliseconds(100);
         take_back();
         std::erase_if(entries_, [](const auto& e) { return e->state == Entry::State::closed; });
     }
-    stopping_ = true;
-    // Work under way ends at its next look at its progress, and reads at once.
-    for (const auto& e : entries_) {
-        if (e->state != Entry::State::busy) continue;
-        e->c->end(Ended::stopping);
-        ::shutdown(e->c->fd(), SHUT_RD);
-    }
-    std::unique_lock lock(lock_);
-    quitting_ = true;
-    work_ready_.notify_all();
-    const Clock::time_point until = Clock::now() + grace;
-    while (busy_ > 0 && Clock::now() < until) {
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        lock.lock();
-    }
-    const bool done = busy_ == 0;
-    lock.unlock();
-    if (!done) return false;
-    for (std::thread& t : workers_) t.join();
-    workers_.clear();
-    entries_.clear();
-    return true;
+    return finish(grace);
 }
 
 }  // namespace gleamix::studio

@@ -142,6 +142,8 @@ private:
     void refuse(int fd, int status, const std::string& why);
     void read_header(Entry& e, Clock::time_point now);
     void take_back();
+    void look_at(Entry& e, short events, Clock::time_point now);
+    bool finish(std::chrono::milliseconds grace);
     void wake();
 
     int listening_;

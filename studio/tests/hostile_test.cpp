@@ -274,6 +274,8 @@ TEST(FewThreads, LeaveASmallerPoolThatRendersTheSameBytes) {
     const auto expected = command_line_output(Settings{0.001, 20, 0.5, 5, 15}, picture.file);
     for (int n : {1, 2, 3, 8, 16}) {
         std::vector<std::string> prefix = as_nobody();
+        // LeakSanitizer needs a thread of its own at the end.
+        if (!resident_figures_hold) prefix.insert(prefix.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0"});
         prefix.insert(prefix.end(), {"prlimit", "--nproc=" + std::to_string(n)});
         StudioProcess studio({"sky.png"}, picture.dir.path, prefix);
         ASSERT_GT(studio.port, 0) << n << ": " << studio.first_line;
