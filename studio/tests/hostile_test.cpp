@@ -139,14 +139,20 @@ TEST(Bodies, BeyondTheCapTakeNoMoreThanTheCap) {
 // A render of 2^31 - 1 spikes a flare never ends by itself.
 const std::string endless = "GET /render?spikes=2147483647";
 
+// Asks `studio` for an endless render and gives it time to start drawing;
+// the connection, to be closed by the caller.
+int start_endless_render(const StudioProcess& studio) {
+    const int fd = connect_to(studio.port);
+    send_all(fd, head(endless, studio.port));
+    std::this_thread::sleep_for(milliseconds(300));
+    return fd;
+}
+
 TEST(EndlessRenders, AreCancelledWhenTheirClientLeaves) {
     SharedPicture picture(sample());
     StudioProcess studio({picture.file}, picture.dir.path);
     ASSERT_GT(studio.port, 0) << studio.first_line;
-    const int fd = connect_to(studio.port);
-    send_all(fd, head(endless, studio.port));
-    std::this_thread::sleep_for(milliseconds(300));
-    ::close(fd);
+    ::close(start_endless_render(studio));
     // The next render had to wait behind it for ever.
     httplib::Client c("127.0.0.1", studio.port);
     c.set_read_timeout(20, 0);
@@ -161,9 +167,7 @@ TEST(EndlessRenders, EndWithTheStudioOnSigtermAndSigint) {
         SharedPicture picture(sample());
         StudioProcess studio({picture.file}, picture.dir.path);
         ASSERT_GT(studio.port, 0) << studio.first_line;
-        const int fd = connect_to(studio.port);
-        send_all(fd, head(endless, studio.port));
-        std::this_thread::sleep_for(milliseconds(300));
+        const int fd = start_endless_render(studio);
         ::kill(studio.pid, sig);
         // Within a second, as the README says; ten tell that from a hang.
         EXPECT_EQ(studio.wait_for_end(seconds(10)), 0) << sig;
