@@ -10,6 +10,7 @@
 #include "image/decoders.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
+#include "image/sample_level.h"
 #include "image/xmp.h"
 
 namespace gleamix {
@@ -85,8 +86,7 @@ struct PngReadGuard {
 
 std::uint8_t sample(const std::uint8_t* p, int bit_depth) {
     if (bit_depth == 8) return *p;
-    const unsigned v = unsigned{p[0]} << 8 | p[1];
-    return static_cast<std::uint8_t>((v * 255 + 32767) / 65535);
+    return level_of_sample(unsigned{p[0]} << 8 | p[1], 65535);
 }
 
 void place_row(PlanarImage& image, std::uint32_t y, const std::uint8_t* row, const PngHeader& h) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,10 @@ struct PlanarImage {
     Plane green;
     Plane blue;
     Metadata metadata;
+    // What the reader forgave in the file, each a sentence without its full
+    // stop ("Premature EOL at line 31 of strip 0 (got 0, expected 64)"), as
+    // its codec library decoded it nonetheless; empty for a sound file.
+    std::vector<std::string> warnings;
 
     std::uint64_t pixel_count() const { return std::uint64_t{width} * height; }
 };
