@@ -131,13 +131,17 @@ bool directory_cut_off(const std::vector<std::uint8_t>& f) {
 }
 
 // Photometric as libtiff's RGBA conversion takes it when the file has none:
-// one colour channel is white-is-zero, three are RGB.
-std::uint16_t guessed_photometric(TIFF* t, std::uint16_t samples) {
+// three colour channels are RGB, one is white-is-zero for a fax and
+// black-is-zero otherwise.  (libtiff has by then taken every sample but the
+// first for an extra one, unless the file says how many there are.)
+std::uint16_t guessed_photometric(TIFF* t, std::uint16_t samples, std::uint16_t compression) {
     std::uint16_t extra = 0;
     std::uint16_t* kinds = nullptr;
-    TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extra, &kinds);
-    const int colours = samples - extra;
-    return colours == 3 ? PHOTOMETRIC_RGB : colours == 1 ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK;
+    TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extra, &kinds);
+    if (samples - extra == 3) return PHOTOMETRIC_RGB;
+    const bool fax = compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTRLEW ||
+                     compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
+    return fax ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK;
 }
 
 TiffKind kind_of(TIFF* t) {
@@ -150,7 +154,9 @@ TiffKind kind_of(TIFF* t) {
     TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &k.format);
     TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &k.orientation);
     TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &k.compression);
-    if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &k.photometric)) k.photometric = guessed_photometric(t, k.samples);
+    if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &k.photometric)) {
+        k.photometric = guessed_photometric(t, k.samples, k.compression);
+    }
     k.tiled = TIFFIsTiled(t);
     if (k.tiled) {
         TIFFGetField(t, TIFFTAG_TILEWIDTH, &k.tile_width);
@@ -202,7 +208,7 @@ std::uint64_t decoder_bytes(TIFF* t, const TiffKind& k) {
 // decoded whole for the few pixels the picture takes of it.
 void check_chunks(TIFF* t, const TiffKind& k, const TiffDirectoryPatch& patch, const std::string& name) {
     if (k.tiled) {
-        if (k.tile_width == 0 || k.band_rows == 0 || k.tile_width % 16 || k.band_rows % 16) {
+        if (k.tile_width == 0 || k.band_rows == 0) {
             throw_bad_tiff(name, "TIFF tiles of odd size");
         }
         auto fits = [](std::uint32_t tile, std::uint32_t side) { return tile <= std::max(1024u, (side + 15) / 16 * 16); };
