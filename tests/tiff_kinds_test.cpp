@@ -254,13 +254,15 @@ TEST(TiffLayouts, UncompressedSubsampledYcbcrIsReadAsLibtiffReadsIt) {
     TempDir dir;
     for (auto [across, down] : {std::pair{2, 2}, std::pair{2, 1}, std::pair{4, 2}}) {
         SCOPED_TRACE(testing::Message() << across << " x " << down);
-        const std::uint32_t pw = 8, ph = 4;
+        // Large enough that the file is shorter than the picture without
+        // its subsampling.
+        const std::uint32_t pw = 64, ph = 32;
         Bytes data;
         for (std::uint32_t by = 0; by < ph; by += down) {
             for (std::uint32_t bx = 0; bx < pw; bx += across) {
-                for (int k = 0; k < across * down; ++k) data.push_back(static_cast<std::uint8_t>(40 + 9 * (bx + by) + 5 * k));
-                data.push_back(static_cast<std::uint8_t>(100 + 7 * bx));
-                data.push_back(static_cast<std::uint8_t>(160 - 6 * by));
+                for (int k = 0; k < across * down; ++k) data.push_back(static_cast<std::uint8_t>(40 + 3 * (bx + by) + 5 * k));
+                data.push_back(static_cast<std::uint8_t>(100 + bx));
+                data.push_back(static_cast<std::uint8_t>(160 - 2 * by));
             }
         }
         RawTiff t;

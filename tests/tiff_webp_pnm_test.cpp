@@ -756,6 +756,37 @@ TEST(ImageFormats, OutputNamesPickTheFormatOrAreRefusedNamingIt) {
     }
 }
 
+// TGA alone holds a picture of no pixels (a header); every other writer
+// refuses one by name rather than leave a file its readers cannot open.
+TEST(ImageFormats, APictureOfNoPixelsIsWrittenOnlyAsTga) {
+    using gleamix::FileFormat;
+    const std::pair<FileFormat, const char*> formats[] = {{FileFormat::png, "PNG"},   {FileFormat::jpeg, "JPEG"},
+                                                          {FileFormat::tiff, "TIFF"}, {FileFormat::webp, "WebP"},
+                                                          {FileFormat::pnm, "PNM"},   {FileFormat::pam, "PAM"}};
+    for (auto [width, height] : {std::pair{0u, 5u}, std::pair{5u, 0u}}) {
+        const PlanarImage empty = make_image(width, height, [](auto, auto) { return Pixel{}; });
+        for (const auto& [format, name] : formats) {
+            SCOPED_TRACE(name);
+            try {
+                gleamix::encode_image(empty, format, {}, 1, "out");
+                ADD_FAILURE() << "written";
+            } catch (const gleamix::Error& e) {
+                EXPECT_EQ(e.what(), std::string("Unsupported output file out: ") + name +
+                                        " files cannot hold a picture of no pixels.\n");
+            }
+        }
+        EXPECT_EQ(gleamix::encode_image(empty, FileFormat::tga).size(), 18u);
+    }
+    TempDir dir;
+    write_file(dir.file("empty.tga"), encode_tga(make_image(0, 3, [](auto, auto) { return Pixel{}; })));
+    const ExeResult r = run_gleamix({dir.file("empty.tga"), dir.file("out.tif")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Unsupported output file " + dir.file("out.tif") + ": TIFF files cannot hold a picture of no pixels.\n");
+    EXPECT_FALSE(file_exists(dir.file("out.tif")));
+    EXPECT_EQ(run_gleamix({dir.file("empty.tga"), dir.file("out.tga")}).status, 0);
+    EXPECT_EQ(read_file(dir.file("out.tga")).size(), 18u);
+}
+
 // The flares depend on the pixels only, never on the format they came in.
 TEST(ImageFormats, FlareBytesAreTheSameFromEveryInputFormat) {
     TempDir dir;
