@@ -823,8 +823,15 @@ TEST(ImageFormats, CorpusFilesReadAsPillowReadsThem) {
     std::vector<gleamix::PlanarImage> ours;
     for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
         const std::string path = entry.path().string();
-        // Pillow mistakes 15-bit TGA map entries for another layout.
-        if (path.find("mapped15") != std::string::npos) continue;
+        // Pillow mistakes 15-bit TGA map entries for another layout, and
+        // reads some TIFFs otherwise than libtiff: 12-bit and signed samples
+        // unscaled, subsampled YCbCr unconverted, an uncompressed picture
+        // without Photometric as white-is-zero.
+        bool differs = false;
+        for (const char* kind : {"mapped15", "tiff_grey12", "tiff_int16", "tiff_ycbcr", "no_photometric"}) {
+            differs = differs || path.find(kind) != std::string::npos;
+        }
+        if (differs) continue;
         try {
             ours.push_back(gleamix::read_image(path));
             paths.push_back(path);
