@@ -90,6 +90,11 @@ struct Unpacker {
     }
     // `count` samples from `row` into every `stride`-th slot of `out`.
     void unpack(const std::uint8_t* row, std::size_t count, std::uint16_t* out, std::size_t stride) const {
+        if (k.bits == 8 && (k.format == SAMPLEFORMAT_UINT || k.format == SAMPLEFORMAT_VOID)) {
+            // Bytes are their own levels and indices: the common case, kept quick.
+            for (std::size_t i = 0; i < count; ++i) out[i * stride] = row[i];
+            return;
+        }
         for (std::size_t i = 0; i < count; ++i) out[i * stride] = value(row, i);
     }
 };

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 
+#include "base/memory_limits.h"
 #include "image/image.h"
 #include "jpeg_maker.h"
 #include "peak_memory.h"
@@ -214,6 +215,27 @@ TEST(HostileFiles, TagBombsKeepTheirPictureAndDropOnlyWhatOverflows) {
     const PlanarImage few = gleamix::decode_image(tag_bomb(3, 64, true), "h");
     EXPECT_GT(few.metadata.exif.size(), 3u * 64);
     EXPECT_LT(few.metadata.exif.size(), 3u * 64 + 100);
+}
+
+// libtiff takes no more at once than the memory check leaves: under a cap
+// of 8 MiB a 10 MB XMP packet is dropped (libtiff's allocation for it
+// refused), and the picture read.
+TEST(HostileFiles, LibtiffAllocatesNoMoreAtOnceThanTheMemoryCheckAllows) {
+    RawTiff t;
+    const std::uint32_t pixels = t.add({10, 20, 30, 40});
+    std::string packet = "<x:xmpmeta>" + std::string(10 << 20, ' ') + "</x:xmpmeta>";
+    const std::uint32_t at = t.add(Bytes(packet.begin(), packet.end()));
+    picture_entries(t, 2, 2, 1, 8, 1, pixels, 4);
+    t.entry_at(700, 1, static_cast<std::uint32_t>(packet.size()), at);
+    const Bytes bytes = t.bytes();
+    EXPECT_EQ(gleamix::decode_image(bytes, "h").metadata.xmp.size(), packet.size());
+    struct Cap {
+        Cap() { gleamix::set_memory_cap(std::uint64_t{8} << 20); }
+        ~Cap() { gleamix::set_memory_cap(gleamix::unlimited_bytes); }
+    } cap;
+    const PlanarImage capped = gleamix::decode_image(bytes, "h");
+    EXPECT_TRUE(capped.metadata.xmp.empty());
+    EXPECT_EQ(capped.red[3], 40);
 }
 
 double cpu_seconds() {
