@@ -64,6 +64,9 @@ struct TiffDirectoryPatch {
     // The counts of StripOffsets and StripByteCounts, or of TileOffsets and
     // TileByteCounts, as the file has them (0 for a missing entry).
     std::uint64_t offsets = 0, byte_counts = 0;
+    // RowsPerStrip as the file has it, before libtiff cuts one large strip
+    // into many; 0 for a missing entry.
+    std::uint64_t rows_per_strip = 0;
 };
 std::optional<TiffDirectoryPatch> kept_first_directory(std::span<const std::uint8_t> file);
 

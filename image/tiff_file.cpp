@@ -219,8 +219,17 @@ void check_chunks(TIFF* t, const TiffKind& k, const TiffDirectoryPatch& patch, c
     // Fewer offsets or counts than the layout (rows per strip, planes) needs
     // would leave strips, or whole planes, where libtiff finds none and reads
     // the file's first bytes or zeros.  libtiff makes up what a file lacks
-    // altogether (byte counts; a strip for an old-style JPEG).
-    const std::uint64_t chunks = k.tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+    // altogether (byte counts; a strip for an old-style JPEG), and cuts one
+    // large uncompressed strip into many of its own: the file's rows per
+    // strip count.
+    std::uint64_t chunks = 0;
+    if (k.tiled) {
+        chunks = TIFFNumberOfTiles(t);
+    } else {
+        const std::uint64_t rows = patch.rows_per_strip == 0 ? k.height : std::min<std::uint64_t>(patch.rows_per_strip, k.height);
+        chunks = (k.height + rows - 1) / std::max<std::uint64_t>(rows, 1) *
+                 (k.planar == PLANARCONFIG_SEPARATE ? k.samples : 1);
+    }
     if ((patch.offsets != 0 && patch.offsets < chunks) || (patch.byte_counts != 0 && patch.byte_counts < chunks)) {
         throw_bad_tiff(name, k.tiled ? "TIFF tiles missing from the directory" : "TIFF strips missing from the directory");
     }

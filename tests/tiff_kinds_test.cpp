@@ -276,6 +276,15 @@ TEST(TiffLayouts, UncompressedSubsampledYcbcrIsReadAsLibtiffReadsIt) {
 
 std::uint32_t u32(const Bytes& b, std::size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24; }
 
+// Where the entry of `tag` lies in a little-endian file's first directory.
+std::size_t entry_of(const Bytes& b, std::uint16_t tag) {
+    const std::uint32_t ifd = u32(b, 4);
+    for (unsigned k = 0; k < (b[ifd] | b[ifd + 1] << 8); ++k) {
+        if ((b[ifd + 2 + 12 * k] | b[ifd + 3 + 12 * k] << 8) == tag) return ifd + 2 + 12 * k;
+    }
+    return 0;
+}
+
 // Planes of 4 x 3 samples, 10 * plane + i, after the header.
 Bytes planes() {
     Bytes data;
@@ -335,6 +344,26 @@ TEST(TiffLayouts, RowsPerStripIsCheckedAgainstTheStripsThereAre) {
         } else {
             EXPECT_EQ(error_of(bytes), "Unsupported image file t.tif: TIFF strips missing from the directory.\n");
         }
+    }
+}
+
+// One uncompressed strip of the whole picture, as many writers make it,
+// which libtiff cuts into strips of its own: no strips missing there.
+TEST(TiffLayouts, OneLargeStripIsRead) {
+    const PlanarImage picture = make_image(200, 100, [](std::uint32_t x, std::uint32_t y) {
+        return Pixel{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(x ^ y)};
+    });
+    Bytes data;
+    for (std::size_t i = 0; i < picture.red.size(); ++i) data.insert(data.end(), {picture.red[i], picture.green[i], picture.blue[i]});
+    for (std::uint32_t rows_per_strip : {100u, 1000u, 0xffffffffu}) {
+        SCOPED_TRACE(rows_per_strip);
+        RawTiff t;
+        const std::uint32_t at = t.add(data);
+        picture_entries(t, 200, 100, 3, 8, PHOTOMETRIC_RGB, at, static_cast<std::uint32_t>(data.size()));
+        Bytes bytes = t.bytes();
+        const std::size_t rows = entry_of(bytes, 278);
+        for (int i = 0; i < 4; ++i) bytes[rows + 8 + i] = static_cast<std::uint8_t>(rows_per_strip >> (8 * i));
+        EXPECT_EQ(first_difference(picture, gleamix::decode_image(bytes, "t.tif")), "");
     }
 }
 
@@ -406,15 +435,6 @@ Bytes fax_file(const std::string& path, std::uint16_t compression) {
     }
     TIFFClose(t);
     return read_file(path);
-}
-
-// Where the one strip of a file lies, and the entry of `tag`.
-std::size_t entry_of(const Bytes& b, std::uint16_t tag) {
-    const std::uint32_t ifd = u32(b, 4);
-    for (unsigned k = 0; k < (b[ifd] | b[ifd + 1] << 8); ++k) {
-        if ((b[ifd + 2 + 12 * k] | b[ifd + 3 + 12 * k] << 8) == tag) return ifd + 2 + 12 * k;
-    }
-    return 0;
 }
 
 TEST(TiffFax, FilesLibtiffDecodesWithAWarningAreReadWithItInTheReport) {
