@@ -87,8 +87,8 @@ struct Kind {
 };
 
 void write_kind(const std::string& path, const Kind& k,
-                const std::function<std::uint32_t(std::uint32_t, std::uint32_t, int)>& v) {
-    TIFF* t = TIFFOpen(path.c_str(), "w");
+                const std::function<std::uint32_t(std::uint32_t, std::uint32_t, int)>& v, const char* mode = "w") {
+    TIFF* t = TIFFOpen(path.c_str(), mode);
     ASSERT_NE(t, nullptr);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
@@ -131,6 +131,26 @@ TEST(TiffDepths, EveryDepthFromOneToSixteenIsScaledAsThePngAndPnmReadersScale) {
                     return Pixel{g, g, g};
                 }
                 return k.samples >= 3 ? Pixel{level(0), level(1), level(2)} : Pixel{level(0), level(0), level(0)};
+            });
+            EXPECT_EQ(first_difference(expected, gleamix::read_image(path)), "");
+        }
+    }
+}
+
+// The directory libtiff is shown is read from the file in either byte
+// order, classic or BigTIFF.
+TEST(TiffDepths, BigTiffAndBothByteOrders) {
+    TempDir dir;
+    const std::string path = dir.file("b.tif");
+    for (const char* mode : {"w8", "wb", "w8b", "wl"}) {
+        for (std::uint16_t bits : {std::uint16_t{8}, std::uint16_t{12}, std::uint16_t{16}}) {
+            SCOPED_TRACE(testing::Message() << mode << ", " << bits << " bits");
+            write_kind(path, {PHOTOMETRIC_RGB, 3, bits, SAMPLEFORMAT_UINT, COMPRESSION_LZW},
+                       [&](std::uint32_t x, std::uint32_t y, int s) { return stored(x, y, s, bits); }, mode);
+            const double max = (1u << bits) - 1;
+            const PlanarImage expected = make_image(w, h, [&](std::uint32_t x, std::uint32_t y) {
+                auto level = [&](int s) { return rounded(stored(x, y, s, bits) * 255 / max); };
+                return Pixel{level(0), level(1), level(2)};
             });
             EXPECT_EQ(first_difference(expected, gleamix::read_image(path)), "");
         }
