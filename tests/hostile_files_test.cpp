@@ -217,6 +217,44 @@ TEST(HostileFiles, TagBombsKeepTheirPictureAndDropOnlyWhatOverflows) {
     EXPECT_LT(few.metadata.exif.size(), 3u * 64 + 100);
 }
 
+// What a chunk claims is checked against what the file has left; where
+// nothing tells (a pipe), an ancillary chunk may claim at most the 16 MiB
+// libpng would keep of one.  A whole file with a large chunk is read.
+TEST(HostileFiles, APngChunkMayClaimNoMoreThanTheFileHasLeft) {
+    TempDir dir;
+    auto read = [&](const Bytes& bytes, bool through_pipe) -> std::string {
+        const std::string file = dir.file("f.png"), pipe = dir.file("p.png");
+        write_file(file, bytes);
+        std::string name = file;
+        if (through_pipe) {
+            std::remove(pipe.c_str());
+            if (system(("mkfifo " + pipe + " && (cat " + file + " > " + pipe + " &)").c_str()) != 0) return "no pipe";
+            name = pipe;
+        }
+        try {
+            gleamix::read_image(name);
+        } catch (const gleamix::Error& e) {
+            return e.what();
+        }
+        return "";
+    };
+    const Bytes claiming = png_claiming_a_gibibyte("tEXt");
+    EXPECT_EQ(read(claiming, false), "Read error, " + dir.file("f.png") + " file appears truncated.\n");
+    EXPECT_EQ(read(claiming, true), "Unsupported image file " + dir.file("p.png") + ": chunk data is too large.\n");
+    // A 1 x 1 grey picture with 2 MB of text before its pixels.
+    Bytes whole = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    Bytes text = {'k', 0};
+    text.resize(2 << 20, 't');
+    for (const Bytes& chunk : {png_chunk("IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0}, 13),
+                               png_chunk("tEXt", text, static_cast<std::uint32_t>(text.size())),
+                               png_chunk("IDAT", {0x78, 0x9c, 0x63, 0x30, 0x00, 0x00, 0x00, 0x32, 0x00, 0x31}, 10),
+                               png_chunk("IEND", {}, 0)}) {
+        whole.insert(whole.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(read(whole, false), "");
+    EXPECT_EQ(read(whole, true), "");
+}
+
 // libtiff takes no more at once than the memory check leaves: under a cap
 // of 8 MiB a 10 MB XMP packet is dropped (libtiff's allocation for it
 // refused), and the picture read.
