@@ -89,9 +89,10 @@ std::optional<TiffDirectoryPatch> kept_first_directory(std::span<const std::uint
         std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(e.at), t->entry_bytes(), patch.bytes.begin() + to);
         if (e.tag == 273 || e.tag == 324) patch.offsets = e.count;
         if (e.tag == 279 || e.tag == 325) patch.byte_counts = e.count;
-        if (e.tag == 278 && e.count >= 1 && (e.type == 3 || e.type == 4) && e.value_inline) {
-            patch.rows_per_strip = t->get(e.value_at, tiff_type_bytes(e.type));
-        }
+        const bool whole = e.count >= 1 && (e.type == 3 || e.type == 4) && e.value_inline;
+        const std::uint64_t value = whole ? t->get(e.value_at, tiff_type_bytes(e.type)) : 1;
+        if (e.tag == 278) patch.rows_per_strip = whole ? value : 0;
+        if ((e.tag == 256 || e.tag == 257) && value == 0) patch.no_pixels = true;
     }
     put(patch.bytes, 0, n, t->count_bytes(), t->little());
     // The next directory's offset, after the last kept entry, stays 0.

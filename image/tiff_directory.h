@@ -67,6 +67,8 @@ struct TiffDirectoryPatch {
     // RowsPerStrip as the file has it, before libtiff cuts one large strip
     // into many; 0 for a missing entry.
     std::uint64_t rows_per_strip = 0;
+    // Whether the file states a width or a height of 0.
+    bool no_pixels = false;
 };
 std::optional<TiffDirectoryPatch> kept_first_directory(std::span<const std::uint8_t> file);
 

@@ -318,6 +318,7 @@ PlanarImage decode_tiff(ByteReader& in, const std::string& name) {
         if (directory_cut_off(file)) throw_truncated(name);
         throw_bad_tiff(name, "unreadable TIFF header");
     }
+    if (patch->no_pixels) throw_bad_tiff(name, "a picture of no pixels");
     MemoryTiff m;
     TiffHandle t = open_checked(file, m, *patch, name);
     TiffKind k = kind_of(t.get());

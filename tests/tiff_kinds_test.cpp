@@ -430,8 +430,7 @@ TEST(TiffLayouts, APictureOfNoPixelsIsRefused) {
         RawTiff t;
         const std::uint32_t at = t.add(Bytes(8, 0));
         picture_entries(t, width, height, 1, 8, 1, at, 8);
-        const std::string message = error_of(t.bytes());
-        EXPECT_EQ(message.rfind("Unsupported image file t.tif: ", 0), 0u) << message;
+        EXPECT_EQ(error_of(t.bytes()), "Unsupported image file t.tif: a picture of no pixels.\n");
     }
 }
 
