@@ -6,11 +6,13 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
 #include "base/memory_limits.h"
 #include "image/image.h"
+#include "image/jpeg_scans.h"
 #include "jpeg_maker.h"
 #include "peak_memory.h"
 #include "support.h"
@@ -313,6 +315,34 @@ TEST(HostileFiles, AJpegOverTheScanLimitIsRefusedBeforeAnyScanIsDecoded) {
         // Generous for a loaded machine; decoding the scans takes seconds.
         EXPECT_LT(spent, 0.1);
     }
+}
+
+// Restart markers and fill bytes between the scans are skipped as libjpeg
+// skips them: each scan is counted once, none hidden.
+TEST(HostileFiles, ScansAreCountedPastRestartMarkersAndFillBytes) {
+    const Bytes restarts = jpeg_bytes({.width = 64, .height = 64, .progressive = true, .restart_rows = 1}, flat);
+    Bytes filled;
+    for (std::size_t i = 0; i < restarts.size(); ++i) {
+        if (i + 1 < restarts.size() && restarts[i] == 0xFF && restarts[i + 1] == 0xDA) filled.insert(filled.end(), 3, 0xFF);
+        filled.push_back(restarts[i]);
+    }
+    for (const Bytes& file : {restarts, filled}) {
+        const auto starts = scan_starts(file);
+        ASSERT_GE(starts.size(), 2u);
+        // From inside the first scan's data on, where libjpeg's header reading leaves it.
+        std::size_t at = starts[0] + 2 + (file[starts[0] + 2] << 8 | file[starts[0] + 3]);
+        const auto scans = gleamix::later_jpeg_scans([&](std::uint8_t* to, std::size_t n) {
+            const std::size_t take = std::min(n, file.size() - at);
+            std::memcpy(to, file.data() + at, take);
+            at += take;
+            return take;
+        }, 1000);
+        EXPECT_EQ(scans.size() + 1, starts.size());
+        EXPECT_EQ(error_of(file), "");
+        EXPECT_EQ(error_of(with_scans(file, 1001)), unsupported("Corrupt JPEG data: more than 1000 scans"));
+    }
+    const std::uint8_t restart[] = {0xFF, 0xD0};
+    EXPECT_NE(std::search(restarts.begin(), restarts.end(), std::begin(restart), std::end(restart)), restarts.end());
 }
 
 // Marker bytes inside marker segments are no scans, and a file at the limit,
