@@ -35,11 +35,10 @@ std::optional<std::uint64_t> peak_bytes_of(const std::function<void()>& work) {
     }
     if (child == 0) {
         ::close(fds[0]);
-        // Writing 5 sets the peak back to what the child holds now.
-        if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-            std::fputs("5", f);
-            std::fclose(f);
-        }
+        // Writing 5 sets the peak back to what the child holds now; without
+        // it the peak would be the parent's.
+        std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+        if (!f || std::fputs("5", f) < 0 || std::fclose(f) != 0) ::_exit(2);
         const std::uint64_t before = status_bytes("VmRSS:");
         try {
             work();

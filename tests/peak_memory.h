@@ -10,7 +10,8 @@ namespace testing_support {
 
 // The growth of the resident set over `work`, run in a forked child, at its
 // highest (VmHWM, reset in the child before the work starts); null when the
-// child could not be made or did not finish.  Whatever `work` throws is
+// child could not be made, could not set its peak back (a kernel before
+// Linux 4.0) or did not finish.  Whatever `work` throws is
 // caught in the child: a refusal counts what was taken before it.
 std::optional<std::uint64_t> peak_bytes_of(const std::function<void()>& work);
 
