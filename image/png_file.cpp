@@ -58,7 +58,9 @@ extern "C" void png_read_bytes(png_structp png, png_bytep data, std::size_t leng
         ctx->truncated = true;
         png_error(png, "file ends early");
     }
-    if (length == 8 && png_get_io_state(png) == (PNG_IO_READING | PNG_IO_CHUNK_HDR)) check_chunk_length(png, *ctx, data);
+    if (length == 8 && png_get_io_state(png) == (PNG_IO_READING | PNG_IO_CHUNK_HDR)) {
+        check_chunk_length(png, *ctx, data);
+    }
 }
 
 struct PngHeader {

@@ -130,7 +130,8 @@ std::optional<Entry> with_type(const Entry& e, std::uint16_t type, bool little) 
         const std::int64_t v = (*values)[i];
         if (!fits(v, type)) return std::nullopt;
         for (int b = 0; b < n; ++b) {
-            out.value[i * n + (little ? b : n - 1 - b)] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * b));
+            const auto byte = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * b));
+            out.value[i * n + (little ? b : n - 1 - b)] = byte;
         }
     }
     return out;

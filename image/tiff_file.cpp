@@ -211,7 +211,9 @@ void check_chunks(TIFF* t, const TiffKind& k, const TiffDirectoryPatch& patch, c
         if (k.tile_width == 0 || k.band_rows == 0) {
             throw_bad_tiff(name, "TIFF tiles of odd size");
         }
-        auto fits = [](std::uint32_t tile, std::uint32_t side) { return tile <= std::max(1024u, (side + 15) / 16 * 16); };
+        auto fits = [](std::uint32_t tile, std::uint32_t side) {
+            return tile <= std::max(1024u, (side + 15) / 16 * 16);
+        };
         if (!fits(k.tile_width, k.width) || !fits(k.band_rows, k.height)) {
             throw_bad_tiff(name, "TIFF tiles larger than the picture");
         }
@@ -226,12 +228,14 @@ void check_chunks(TIFF* t, const TiffKind& k, const TiffDirectoryPatch& patch, c
     if (k.tiled) {
         chunks = TIFFNumberOfTiles(t);
     } else {
-        const std::uint64_t rows = patch.rows_per_strip == 0 ? k.height : std::min<std::uint64_t>(patch.rows_per_strip, k.height);
+        const std::uint64_t rows =
+            patch.rows_per_strip == 0 ? k.height : std::min<std::uint64_t>(patch.rows_per_strip, k.height);
         chunks = (k.height + rows - 1) / std::max<std::uint64_t>(rows, 1) *
                  (k.planar == PLANARCONFIG_SEPARATE ? k.samples : 1);
     }
     if ((patch.offsets != 0 && patch.offsets < chunks) || (patch.byte_counts != 0 && patch.byte_counts < chunks)) {
-        throw_bad_tiff(name, k.tiled ? "TIFF tiles missing from the directory" : "TIFF strips missing from the directory");
+        throw_bad_tiff(name, k.tiled ? "TIFF tiles missing from the directory"
+                                     : "TIFF strips missing from the directory");
     }
 }
 
