@@ -71,6 +71,10 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     PlanarImage source = read_image(job.infile, threads, ReadFor::run, &count);
 
     report.put(format_message("%s: [%u x %u] \n", job.infile.c_str(), source.width, source.height));
+    for (const std::string& warning : source.warnings) {
+        report.put(format_message("Warning, %s: %s.\n", job.infile.c_str(), warning.c_str()));
+    }
+    check_writable(source, job.format, job.outfile);
     // No lightness map is held: the flare pass takes the values of the
     // flaring pixels alone from the source, two bytes a pixel less at the
     // peak.

@@ -55,6 +55,11 @@ const char* unread_format_of_content(std::span<const std::uint8_t> first_bytes);
 // call it before any work to refuse such a name early.
 FileFormat format_of_name(const std::string& path);
 
+// Refuses a picture of no pixels (a width or height of 0) with its message
+// naming `path`, for every format but TGA: none of the others can hold one.
+// The writers below call it before they create anything.
+void check_writable(const PlanarImage& image, FileFormat format, const std::string& path);
+
 // What a picture is read for.  A picture for a whole run is refused as soon
 // as its size shows that the run cannot fit in memory (see run_bytes);
 // otherwise only when the picture itself cannot.

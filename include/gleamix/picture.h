@@ -91,6 +91,10 @@ struct PlanarImage {
     double float_scale = 1.0;
     // f32 only: samples that are NaN or infinite, which a run takes as 0.
     std::uint64_t non_finite = 0;
+    // What the reader forgave in the file, each a sentence without its full
+    // stop ("Premature EOL at line 31 of strip 0 (got 0, expected 64)"), as
+    // its codec library decoded it nonetheless; empty for a sound file.
+    std::vector<std::string> warnings;
 
     std::uint64_t pixel_count() const { return std::uint64_t{width} * height; }
 
