@@ -653,6 +653,8 @@ TEST(FitsBadInput, AClaimBeyondTheMemoryCheckIsRefusedFromTheHeader) {
     unsigned long long bytes = 0;
     ASSERT_EQ(std::sscanf(error.c_str(), "Could not allocate %llu bytes for image.\n", &bytes), 1) << error;
     EXPECT_GE(bytes, 60000ull * 60000 * 3 * 4);
+    // Planes that would fit at a byte a sample, not at four.
+    EXPECT_EQ(pipe_error_of(fits_bytes({-32, {6000, 6000, 3}, {}, {1, 2, 3}})).rfind("Could not allocate ", 0), 0u);
     // A pipe cut short within what the check allows.
     auto cut = fits_bytes({16, {300, 200, 3}, {value_card("BZERO", "32768")}, std::vector<double>(180000, 5)});
     cut.resize(cut.size() - 5000);
