@@ -48,7 +48,7 @@ std::string keyword_of(std::string_view card) {
     return key;
 }
 
-bool is_end_card(const char* card) { return keyword_of({card, 8}) == "END"; }
+bool is_end_card(const char* card) { return std::memcmp(card, "END     ", 8) == 0; }
 
 [[noreturn]] void throw_bad_fits(const std::string& name, const std::string& why) {
     throw Error(format_message("Unsupported image file %s: %s.\n", name.c_str(), why.c_str()));
@@ -60,6 +60,8 @@ std::string value_text(const std::vector<char>& header, std::string_view key) {
         const std::string_view card(header.data() + at, card_bytes);
         if (keyword_of(card) != key) continue;
         std::string value(card.substr(10, 20));
+        // The message stays one line of text whatever the file holds.
+        for (char& c : value) c = c < ' ' || c > '~' ? '?' : c;
         value.erase(0, value.find_first_not_of(' '));
         while (!value.empty() && value.back() == ' ') value.pop_back();
         return value;

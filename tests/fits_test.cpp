@@ -587,7 +587,10 @@ TEST(FitsBadInput, MalformedHeadersAreRefusedAsSuch) {
     std::memcpy(negative.data() + 160, value_card("NAXIS", "-1").data(), 80);
     auto swapped = fits_bytes({8, {2, 2}, {}, {1, 2, 3, 4}});
     std::swap_ranges(swapped.begin() + 80, swapped.begin() + 160, swapped.begin() + 160);
+    auto bitpix_broken = fits_bytes({8, {2, 2}, {}, {1, 2, 3, 4}});
+    std::memcpy(bitpix_broken.data() + 80, "BITPIX  =        1\n2\r", 23);
     const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
+        {"BITPIX across lines", bitpix_broken},
         {"BSCALE not a number", fits_bytes({16, {2, 2}, {card("BSCALE  = 'large'")}, {1, 2, 3, 4}})},
         {"BLANK not a number", fits_bytes({16, {2, 2}, {card("BLANK   = 1.5e")}, {1, 2, 3, 4}})},
         {"no NAXIS card", no_naxis},
