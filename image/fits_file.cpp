@@ -393,10 +393,27 @@ namespace {
 
 // ---- Writing ------------------------------------------------------------------
 
-struct MemoryFile {
+// cfitsio makes the header in a memory file of its own for an image of the
+// true size.  The header is taken from it card by card; closing it would
+// fill in the data unit too, as large as the planes, so the file may not
+// grow once the header is taken, and the close fails having freed cfitsio's
+// own memory.
+thread_local bool header_taken = false;
+
+extern "C" void* grow_header_file(void* p, std::size_t n) { return header_taken ? nullptr : std::realloc(p, n); }
+
+struct HeaderFile {
     void* data = nullptr;
     std::size_t size = 0;
-    ~MemoryFile() { std::free(data); }
+    FitsHandle handle;
+
+    ~HeaderFile() {
+        header_taken = true;
+        handle.reset();
+        header_taken = false;
+        fits_clear_errmsg();
+        std::free(data);
+    }
 };
 
 std::string padded_card(std::string_view card) {
@@ -427,20 +444,15 @@ bool carried(std::string_view card, const std::vector<std::string>& made) {
 }
 
 // The header of the picture's file, END and padding included; empty when
-// cfitsio fails.  cfitsio makes it in memory for an image of the true size,
-// which is then shrunk to none so that closing writes no data.
+// cfitsio fails.
 std::string header_of(const PlanarImage& image, bool grey, std::string_view settings) {
     const int type = image.depth == Depth::u8 ? BYTE_IMG : image.depth == Depth::u16 ? USHORT_IMG : FLOAT_IMG;
     long axes[3] = {static_cast<long>(image.width), static_cast<long>(image.height), 3};
-    MemoryFile memory;
+    HeaderFile file;
     fitsfile* f = nullptr;
     int status = 0;
-    fits_create_memfile(&f, &memory.data, &memory.size, block_bytes, std::realloc, &status);
-    if (status) {
-        fits_clear_errmsg();
-        return {};
-    }
-    FitsHandle handle(f);
+    fits_create_memfile(&f, &file.data, &file.size, block_bytes, grow_header_file, &status);
+    file.handle.reset(f);
     fits_create_img(f, type, grey ? 2 : 3, axes, &status);
     const std::vector<std::string> made = cards_in(f, status);
     for (const std::string& card : image.metadata.fits_cards) {
@@ -454,15 +466,9 @@ std::string header_of(const PlanarImage& image, bool grey, std::string_view sett
     fits_write_history(f, history.c_str(), &status);
     std::string header;
     for (const std::string& card : cards_in(f, status)) header += card;
+    if (status) return {};
     header += padded_card("END");
     header.resize((header.size() + block_bytes - 1) / block_bytes * block_bytes, ' ');
-    // Whatever failed, the image shrinks before the handle closes it.
-    int shrink_status = 0;
-    fits_resize_img(f, BYTE_IMG, 0, axes, &shrink_status);
-    if (status || shrink_status) {
-        fits_clear_errmsg();
-        return {};
-    }
     return header;
 }
 

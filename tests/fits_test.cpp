@@ -729,6 +729,22 @@ TEST(FitsMemory, ReadingHoldsThePlanesAndLittleElse) {
     EXPECT_LT(refused, slack);
 }
 
+TEST(FitsMemory, WritingHoldsLittleBeyondThePicture) {
+#if GLEAMIX_TEST_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the sanitizer's shadow memory and quarantine are not the writer's";
+#endif
+    PlanarImage image;
+    gleamix::allocate_planes(image, 2000, 1000, Depth::f32);
+    for (auto* plane : {&image.red, &image.green, &image.blue}) std::memset(plane->data(), 0x3e, plane->size());
+    const std::uint64_t written = peak_in_child([&] {
+        std::FILE* out = std::fopen("/dev/null", "wb");
+        if (!gleamix::encode_fits(image, out, "")) ::_exit(1);
+        std::fclose(out);
+    });
+    if (written == 0) GTEST_SKIP() << "no measure of the peak resident size";
+    EXPECT_LT(written, std::uint64_t{6} << 20);
+}
+
 // ---- Signatures and the fuzz target ------------------------------------------------------
 
 TEST(FitsSignatures, FitsAndXisfAreToldByTheirFirstBytes) {
