@@ -588,7 +588,8 @@ TEST(FitsBadInput, MalformedHeadersAreRefusedAsSuch) {
     auto swapped = fits_bytes({8, {2, 2}, {}, {1, 2, 3, 4}});
     std::swap_ranges(swapped.begin() + 80, swapped.begin() + 160, swapped.begin() + 160);
     auto bitpix_broken = fits_bytes({8, {2, 2}, {}, {1, 2, 3, 4}});
-    std::memcpy(bitpix_broken.data() + 80, "BITPIX  =        1\n2\r", 23);
+    const std::string broken_card = "BITPIX  =        1\n2\r";
+    std::memcpy(bitpix_broken.data() + 80, broken_card.data(), broken_card.size());
     const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
         {"BITPIX across lines", bitpix_broken},
         {"BSCALE not a number", fits_bytes({16, {2, 2}, {card("BSCALE  = 'large'")}, {1, 2, 3, 4}})},
