@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +140,27 @@ bool read_key(fitsfile* f, int type, const char* key, T& value, const std::strin
     return true;
 }
 
+// BLANK's value, read as text: cfitsio's own conversion of a long value that
+// is no integer overruns a buffer of its own.
+bool read_blank(fitsfile* f, LONGLONG& blank, const std::string& name) {
+    char value[FLEN_VALUE] = {};
+    int status = 0;
+    fits_read_keyword(f, "BLANK", value, nullptr, &status);
+    if (status == KEY_NO_EXIST) {
+        fits_clear_errmsg();
+        return false;
+    }
+    if (status) throw_bad_fits(name, "malformed FITS header (BLANK: " + cfitsio_reason(status) + ")");
+    const char* begin = value + std::strspn(value, " ");
+    if (*begin == '+') ++begin;
+    const char* end = begin + std::strcspn(begin, " ");
+    const auto [stop, error] = std::from_chars(begin, end, blank);
+    if (error != std::errc{} || stop != end || *(end + std::strspn(end, " ")) != 0) {
+        throw_bad_fits(name, "malformed FITS header (BLANK: not an integer)");
+    }
+    return true;
+}
+
 FitsHandle open_header(std::vector<char>& header, const std::string& name) {
     void* memory = header.data();
     std::size_t size = header.size();
@@ -174,7 +196,7 @@ FitsKind kind_of(std::vector<char>& header, const std::string& name) {
     if (k.axes[0] > 65535 || k.axes[1] > 65535) throw_bad_fits(name, "width or height above 65535");
     read_key(f.get(), TDOUBLE, "BSCALE", k.bscale, name);
     read_key(f.get(), TDOUBLE, "BZERO", k.bzero, name);
-    if (k.bitpix > 0) k.has_blank = read_key(f.get(), TLONGLONG, "BLANK", k.blank, name);
+    if (k.bitpix > 0) k.has_blank = read_blank(f.get(), k.blank, name);
     if (k.bitpix == 8 && k.identity() && !k.has_blank) k.native = Depth::u8;
     if (k.bitpix == 16 && k.bscale == 1 && k.bzero == 32768 && !k.has_blank) k.native = Depth::u16;
     return k;

@@ -594,6 +594,8 @@ TEST(FitsBadInput, MalformedHeadersAreRefusedAsSuch) {
         {"BITPIX across lines", bitpix_broken},
         {"BSCALE not a number", fits_bytes({16, {2, 2}, {card("BSCALE  = 'large'")}, {1, 2, 3, 4}})},
         {"BLANK not a number", fits_bytes({16, {2, 2}, {card("BLANK   = 1.5e")}, {1, 2, 3, 4}})},
+        {"BLANK a long word", fits_bytes({32, {2, 2}, {card("BLANK   = " + std::string(70, '%'))}, {1, 2, 3, 4}})},
+        {"BLANK too large", fits_bytes({32, {2, 2}, {value_card("BLANK", "99999999999999999999")}, {1, 2, 3, 4}})},
         {"no NAXIS card", no_naxis},
         {"a negative NAXIS", negative},
         {"NAXIS before BITPIX", swapped},
