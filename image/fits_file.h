@@ -8,7 +8,8 @@
 // red, green and blue, or 1, grey.  The file's first row is the picture's
 // bottom row.  A float picture whose largest finite value exceeds 1 takes
 // that value as its float_scale; its NaN and infinite samples are counted in
-// non_finite.  The header's cards but the structural ones are kept in
+// non_finite, as samples of the picture (a grey file's once for each of the
+// three planes).  The header's cards but the structural ones are kept in
 // metadata.fits_cards, 80 characters each as the file has them.
 //
 // Written: by the picture's depth, BITPIX 8, 16 with BZERO 32768, or -32 (the
@@ -37,8 +38,8 @@ bool looks_like_xisf(std::span<const std::uint8_t> first);
 // Reads at the file's own depth, or at `cap` where that is shallower: a
 // 16-bit file is reduced to u8 by round(v * 255 / 65535), a float one to
 // u8 or u16 by round(e * 255) or round(e * 65535), e its value in 0..1
-// (min(max(s / float_scale, 0), 1), NaN as 0).  A reduced float picture
-// keeps its non_finite count; its float_scale is 1.
+// (min(max(s / float_scale, 0), 1), NaN and infinities as 0).  A reduced
+// float picture keeps its non_finite count; its float_scale is 1.
 //
 // The header is parsed by cfitsio; the data unit is streamed from `in` a
 // band of rows at a time, so that reading holds little beyond the planes

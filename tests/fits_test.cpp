@@ -90,9 +90,11 @@ PlanarImage decode(const std::vector<std::uint8_t>& bytes, Depth cap = Depth::f3
     return gleamix::decode_fits(in, "pic", cap);
 }
 
-std::string error_of(const std::vector<std::uint8_t>& bytes) {
+// The message of the reader's refusal, "" when it reads the bytes.
+std::string error_of(const std::vector<std::uint8_t>& bytes,
+                     PlanarImage (*read)(const std::vector<std::uint8_t>&, Depth) = decode) {
     try {
-        decode(bytes);
+        read(bytes, Depth::f32);
     } catch (const gleamix::Error& e) {
         return e.what();
     }
@@ -608,7 +610,7 @@ TEST(FitsBadInput, MalformedHeadersAreRefusedAsSuch) {
 }
 
 // Bytes through a pipe, whose size the reader cannot know beforehand.
-PlanarImage decode_through_pipe(const std::vector<std::uint8_t>& bytes) {
+PlanarImage decode_through_pipe(const std::vector<std::uint8_t>& bytes, Depth cap = Depth::f32) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     const pid_t writer = ::fork();
@@ -632,16 +634,7 @@ PlanarImage decode_through_pipe(const std::vector<std::uint8_t>& bytes) {
         }
     } closer{file, writer};
     gleamix::ByteReader in(file);
-    return gleamix::decode_fits(in, "pic");
-}
-
-std::string pipe_error_of(const std::vector<std::uint8_t>& bytes) {
-    try {
-        decode_through_pipe(bytes);
-    } catch (const gleamix::Error& e) {
-        return e.what();
-    }
-    return "";
+    return gleamix::decode_fits(in, "pic", cap);
 }
 
 struct MemoryCap {
@@ -655,16 +648,16 @@ TEST(FitsBadInput, AClaimBeyondTheMemoryCheckIsRefusedFromTheHeader) {
     // A file's size shows it cut short; a pipe's does not, and the check
     // counts the float planes, 4 bytes a sample.
     EXPECT_EQ(error_of(huge), truncated);
-    const std::string error = pipe_error_of(huge);
+    const std::string error = error_of(huge, decode_through_pipe);
     unsigned long long bytes = 0;
     ASSERT_EQ(std::sscanf(error.c_str(), "Could not allocate %llu bytes for image.\n", &bytes), 1) << error;
     EXPECT_GE(bytes, 60000ull * 60000 * 3 * 4);
     // Planes that would fit at a byte a sample, not at four.
-    EXPECT_EQ(pipe_error_of(fits_bytes({-32, {6000, 6000, 3}, {}, {1, 2, 3}})).rfind("Could not allocate ", 0), 0u);
+    EXPECT_EQ(error_of(fits_bytes({-32, {6000, 6000, 3}, {}, {1, 2, 3}}), decode_through_pipe).rfind("Could not allocate ", 0), 0u);
     // A pipe cut short within what the check allows.
     auto cut = fits_bytes({16, {300, 200, 3}, {value_card("BZERO", "32768")}, std::vector<double>(180000, 5)});
     cut.resize(cut.size() - 5000);
-    EXPECT_EQ(pipe_error_of(cut), truncated);
+    EXPECT_EQ(error_of(cut, decode_through_pipe), truncated);
 }
 
 // The most memory `work` takes beyond what the process held before it, in a
