@@ -530,6 +530,19 @@ TEST(FitsWrite, WritingAgainAddsOneHistoryCardAndNothingElse) {
     EXPECT_EQ(cards_twice, cards_once);
 }
 
+TEST(FitsWrite, AHeaderOfThousandsOfCardsIsWrittenWhole) {
+    // More cards than cfitsio's buffers hold, so that its header file grows.
+    PlanarImage image = deep_picture(3, 2, Depth::f32, false);
+    for (int i = 0; i < 3000; ++i) image.metadata.fits_cards.push_back(card("HISTORY step " + std::to_string(i)));
+    const auto bytes = encode(image);
+    const PlanarImage back = decode(bytes);
+    auto want = after_comments(image.metadata.fits_cards);
+    want.push_back(card("HISTORY gleamix " GLEAMIX_VERSION));
+    EXPECT_EQ(back.metadata.fits_cards, want);
+    EXPECT_TRUE(back.red == image.red && back.green == image.green && back.blue == image.blue);
+    EXPECT_EQ(differs_from_cfitsio(image, bytes), "");
+}
+
 TEST(FitsWrite, LongSettingsRunOverSeveralHistoryCards) {
     const std::string settings(150, 'x');
     const PlanarImage back = decode(encode(deep_picture(2, 2, Depth::u8, false), settings));
