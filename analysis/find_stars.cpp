@@ -52,8 +52,9 @@ std::vector<Star> find_stars(const PlanarImage& source, std::span<const std::uin
     const StarGroups groups = group_stars(map, source.width, source.height, first, threads);
     const SampleValues samples(source);
     std::vector<Star> stars(groups.stars());
-    // Stars a work item: a few thousand one-pixel stars, or one large one.
-    constexpr std::size_t batch = 4096;
+    // Stars a work item: enough that a million small ones do not cost a
+    // million hand-outs, few enough that a few thousand share all cores.
+    constexpr std::size_t batch = 64;
     parallel_for(threads, (stars.size() + batch - 1) / batch, [&](std::size_t k, unsigned) {
         const std::size_t end = std::min(stars.size(), (k + 1) * batch);
         for (std::size_t s = k * batch; s < end; ++s) {

@@ -1,6 +1,10 @@
 #include <algorithm>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "analysis/stars.h"
 #include "base/parallel.h"
 
@@ -8,23 +12,39 @@ namespace gleamix {
 
 namespace {
 
+// Whether any of the 16 values from `at` is at least `first`, which is above 0.
+bool any_at_least(const std::uint16_t* at, std::uint16_t first) {
+#if defined(__SSE2__)
+    // v - (first - 1), saturated at 0, is 0 just where v < first.
+    const __m128i below = _mm_set1_epi16(static_cast<short>(first - 1));
+    const __m128i a = _mm_subs_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), below);
+    const __m128i b = _mm_subs_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 8)), below);
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(a, b), _mm_setzero_si128())) != 0xffff;
+#else
+    bool any = false;
+    for (int k = 0; k < 16; ++k) any |= at[k] >= first;
+    return any;
+#endif
+}
+
+// The first column from x on whose value is at least `first`, or width.  A
+// dark sky's rows are passed over sixteen values at a time.
+std::uint32_t next_selected(const std::uint16_t* row, std::uint32_t x, std::uint32_t width, std::uint16_t first) {
+    if (first == 0) return x;
+    for (; x + 16 <= width; x += 16)
+        if (any_at_least(row + x, first)) break;
+    for (; x < width; ++x)
+        if (row[x] >= first) return x;
+    return width;
+}
+
 // Calls run(x0, x1) for each run of values of at least `first` in the row,
-// left to right.  A dark sky's rows are passed over sixteen values at a time.
+// left to right.
 template <class Run>
 void row_runs(const std::uint16_t* row, std::uint32_t width, std::uint16_t first, Run&& run) {
     std::uint32_t x = 0;
     for (;;) {
-        while (x < width && row[x] < first) {
-            if (x % 16 == 0 && x + 16 <= width) {
-                std::uint16_t most = 0;
-                for (int k = 0; k < 16; ++k) most = std::max(most, row[x + k]);
-                if (most < first) {
-                    x += 16;
-                    continue;
-                }
-            }
-            ++x;
-        }
+        x = next_selected(row, x, width, first);
         if (x == width) return;
         const std::uint32_t x0 = x;
         while (x < width && row[x] >= first) ++x;
