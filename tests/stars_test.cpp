@@ -222,6 +222,11 @@ TEST(StarValues, ColourFromTheStarOrItsHalo) {
         {"the halo two pixels out, no further",
          {"rrrrrrrrr", ".rbbbbbr.", ".rbbbbbr.", ".rbb#bbr.", ".rbbbbbr.", ".rbbbbbr.", "rrrrrrrrr"}, 0,
          Case::ring_blue},
+        // Red only where the arms are three columns away, and the bottom more.
+        {"the halo inside a cup",
+         {"bb#bbrbb#bb", "bb#bbrbb#bb", "bb#bbrbb#bb", "bb#bbrbb#bb", "bb#bbrbb#bb", "bb#bbbbb#bb",
+          "bb#bbbbb#bb", "bb#######bb", "bbbbbbbbbbb", "bbbbbbbbbbb"},
+         0, Case::ring_blue},
         {"a selected blue rim gives the star a hue", {".....", ".BBB.", ".B#B.", ".BBB.", "....."}, 0,
          Case::blue_white},
         {"a grey halo leaves white", {"ggggg", "g###g", "ggggg"}, 0, Case::white},
@@ -349,6 +354,9 @@ TEST(StarFields, TheKernelsGiveTheLiteralStarsAndFlaresExactly) {
         {"8-bit, a low level", 97, 61, 40, Depth::u8, 0.2},
         {"8-bit, crowded", 64, 64, 90, Depth::u8, 0.35},
         {"16-bit", 83, 47, 30, Depth::u16, 0.25},
+        // Only clipped cores selected: every colour from a halo.
+        {"8-bit, white cores alone", 97, 61, 40, Depth::u8, 65534 / 65535.0},
+        {"16-bit, white cores alone", 83, 47, 30, Depth::u16, 65534 / 65535.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
