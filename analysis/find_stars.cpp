@@ -48,6 +48,9 @@ Star measure(std::span<const StarRun> runs, const SampleValues& samples, std::sp
 
 std::vector<Star> find_stars(const PlanarImage& source, std::span<const std::uint16_t> map, double level,
                              unsigned threads) {
+    const std::uint64_t bytes = source.pixel_count() * sample_bytes(source.depth);
+    if (source.red.size() != bytes || source.green.size() != bytes || source.blue.size() != bytes)
+        throw Error(format_message("Picture planes do not hold %u x %u samples.\n", source.width, source.height));
     const std::uint32_t first = first_selected_value(level);
     const StarGroups groups = group_stars(map, source.width, source.height, first, threads);
     const SampleValues samples(source);

@@ -166,7 +166,8 @@ StarGroups group_stars(std::span<const std::uint16_t> map, std::uint32_t width, 
 
     // Several bands a thread, so that a band of many stars does not hold up
     // the rest.
-    const std::uint32_t band_count = std::min<std::uint32_t>(height, std::max(threads, 1u) * 4);
+    const auto band_count =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(height, std::uint64_t{std::max(threads, 1u)} * 4));
     std::vector<Band> bands(band_count);
     for (std::uint32_t b = 0; b < band_count; ++b) {
         const auto row0 = static_cast<std::uint32_t>(std::uint64_t{height} * b / band_count);

@@ -604,11 +604,16 @@ TEST(StarChoice, TheMaskScalesEachStarAtItsCentrePixel) {
     EXPECT_EQ(kept.flares[0].y, 2.0);
 }
 
-TEST(StarChoice, RefusesMapsAndMasksOfAnotherSize) {
+TEST(StarChoice, RefusesPicturesMapsAndMasksOfAnotherSize) {
     const PlanarImage picture = art({"#..", "..."});
     const auto map = map_of(picture);
     const gleamix::LightnessMap short_map(5, 0);
     EXPECT_THROW(gleamix::find_stars(picture, short_map, art_level, 1), gleamix::Error);
+    PlanarImage cut = picture;
+    cut.blue.pop_back();
+    EXPECT_THROW(gleamix::find_stars(cut, map, art_level, 1), gleamix::Error);
+    // A thread count past what the bands can be counted in changes nothing.
+    EXPECT_EQ(gleamix::find_stars(picture, map, art_level, 1u << 30).size(), 1u);
     EXPECT_THROW(gleamix::star_flares(picture, map, art_level, {20, 0.5, gleamix::every_star, short_map}, 1),
                  gleamix::Error);
 }
