@@ -54,6 +54,7 @@ void row_runs(const std::uint16_t* row, std::uint32_t width, std::uint16_t first
 
 // Union by rank with path halving, over the runs of the whole picture: each
 // band links only its own runs, and the joins across band edges come after.
+// A row holds at most 32768 runs, so a picture's run indices fit 32 bits.
 struct RunSets {
     std::vector<std::uint32_t> parent;
     std::vector<std::uint8_t> rank;
@@ -133,8 +134,8 @@ void sort_by_star(const std::vector<StarRun>& runs, RunSets& sets, StarGroups& g
     const std::size_t total = runs.size();
     constexpr std::uint32_t none = UINT32_MAX;
     std::vector<std::uint32_t> star_of_root(total, none);
-    // Each run's root, then its star, in place of its parent: a root is a
-    // parent that find may still take.
+    // Each run's root goes in place of its parent, which leaves every later
+    // find its answer, and then its star's number.
     std::vector<std::uint32_t>& star = sets.parent;
     std::size_t stars = 0;
     for (std::size_t i = 0; i < total; ++i) {
