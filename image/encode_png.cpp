@@ -16,8 +16,6 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "base/parallel.h"
 #include "image/decoders.h"
@@ -297,24 +295,20 @@ public:
     BlockPipeline(const PlanarImage& image, const Layout& l, unsigned threads)
         : image_(image), layout_(l), threads_(threads), slots_(2 * std::size_t{threads}), ready_(slots_.size()) {}
 
-    // False when the writing failed; no thread started at all is left to the
-    // caller, in `started`.
+    // False when the writing failed; no thread set going at all is left to
+    // the caller, in `started`.  The deflating threads are the pool's: the
+    // same threads as the rest of the run, with their stacks and arenas.
     bool run(std::FILE* out, bool& started) {
-        std::vector<std::thread> pool;
-        try {
-            pool.reserve(threads_);
-            for (unsigned t = 0; t < threads_; ++t) detail::start_thread(pool, [this](unsigned) { work(); }, t);
-        } catch (const std::system_error&) {
-        } catch (const std::bad_alloc&) {
-        }
-        started = !pool.empty();
+        detail::Lent lent;
+        auto body = [](void* self, unsigned) { static_cast<BlockPipeline*>(self)->work(); };
+        started = detail::lend_threads(threads_, body, this, lent) > 0;
         const bool ok = started && write_all(out);
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
         }
         changed_.notify_all();
-        for (auto& t : pool) t.join();
+        detail::wait_for_lent(lent);
         if (failure_) std::rethrow_exception(failure_);
         return ok && !failed_;
     }
