@@ -9,10 +9,12 @@ namespace gleamix {
 unsigned available_threads();
 
 // The stack of every thread the pool starts.  Its deepest work (the flare
-// tracer, a deflated block or strip) stays within a few KiB; the C library's
-// default, 8 MiB, is address space that a limit on it (ulimit -v) counts for
-// every thread, 120 MiB on fifteen cores.  Sanitizers' frames are several
-// times larger.
+// tracer, a deflated block or strip) stays within a few KiB: a whole run of
+// every format passes on 16 KiB.  The C library's default, 8 MiB, is address
+// space that a limit on it (ulimit -v) counts for every thread, 120 MiB on
+// fifteen cores; and how many of the pool's threads a run has started when
+// it takes most varies with their timing, by as much as their stacks.
+// Sanitizers' frames are several times larger.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define GLEAMIX_SANITIZED_FRAMES 1
 #elif defined(__has_feature)
@@ -23,7 +25,7 @@ unsigned available_threads();
 #if defined(GLEAMIX_SANITIZED_FRAMES)
 inline constexpr std::size_t thread_stack_bytes = std::size_t{2} << 20;
 #else
-inline constexpr std::size_t thread_stack_bytes = std::size_t{256} << 10;
+inline constexpr std::size_t thread_stack_bytes = std::size_t{128} << 10;
 #endif
 
 // For a program of gleamix's own (the command, the studio), called first

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 
 #include "base/parallel.h"
 #include "image/decoders.h"
@@ -138,7 +139,9 @@ struct Worker {
     FilterScratch scratch;
 
     explicit Worker(const Layout& l) : rgb_above(l.row_bytes, 0), rgb(l.row_bytes), scratch(l.row_bytes) {
-        ready = deflateInit2(&z, deflate_level, Z_DEFLATED, -15, deflate_memory, deflate_strategy) == Z_OK;
+        const int made = deflateInit2(&z, deflate_level, Z_DEFLATED, -15, deflate_memory, deflate_strategy);
+        if (made == Z_MEM_ERROR) throw std::bad_alloc();
+        ready = made == Z_OK;
     }
     ~Worker() {
         if (ready) deflateEnd(&z);
@@ -255,8 +258,11 @@ void write_metadata(std::FILE* out, const Metadata& m) {
         data.push_back(0);
         uLongf packed = compressBound(static_cast<uLong>(m.icc.size()));
         data.resize(data.size() + packed);
-        if (compress2(data.data() + sizeof name + 1, &packed, m.icc.data(), static_cast<uLong>(m.icc.size()),
-                      Z_BEST_COMPRESSION) == Z_OK) {
+        const int deflated = compress2(data.data() + sizeof name + 1, &packed, m.icc.data(),
+                                       static_cast<uLong>(m.icc.size()), Z_BEST_COMPRESSION);
+        // A profile dropped for want of memory would change the colours unseen.
+        if (deflated == Z_MEM_ERROR) throw std::bad_alloc();
+        if (deflated == Z_OK) {
             data.resize(sizeof name + 1 + packed);
             if (data.size() <= max_chunk) write_chunk(out, "iCCP", data);
         }

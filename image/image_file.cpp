@@ -10,6 +10,7 @@
 #include <new>
 #include <string_view>
 
+#include "base/run_memory.h"
 #include "image/atomic_output.h"
 #include "image/decoders.h"
 
@@ -193,16 +194,42 @@ OpenFile open_input(const std::string& path) {
 
 }  // namespace
 
-PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name, ReadFor purpose) {
+namespace {
+
+RunShape studio_run(unsigned threads) {
+    RunShape run;
+    run.kind = RunShape::Kind::render;
+    run.threads = threads;
+    run.output = FileFormat::png;
+    run.output_in_memory = true;
+    return run;
+}
+
+}  // namespace
+
+PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name, const RunShape& run) {
     ByteReader in(bytes);
-    in.set_for_run(purpose == ReadFor::run);
+    in.set_run(&run);
     return decode_any(in, name, 1);
 }
 
-PlanarImage read_image(const std::string& path, unsigned threads, ReadFor purpose, RowsRead* told) {
+PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name, ReadFor purpose) {
+    if (purpose == ReadFor::run) return decode_image(bytes, name, studio_run(1));
+    ByteReader in(bytes);
+    return decode_any(in, name, 1);
+}
+
+PlanarImage read_image(const std::string& path, const RunShape& run, RowsRead* told) {
     OpenFile file = open_input(path);
     ByteReader in(file.get());
-    in.set_for_run(purpose == ReadFor::run);
+    in.set_run(&run);
+    return decode_any(in, path, run.threads, told);
+}
+
+PlanarImage read_image(const std::string& path, unsigned threads, ReadFor purpose, RowsRead* told) {
+    if (purpose == ReadFor::run) return read_image(path, studio_run(threads), told);
+    OpenFile file = open_input(path);
+    ByteReader in(file.get());
     return decode_any(in, path, threads, told);
 }
 
@@ -252,9 +279,12 @@ std::vector<std::uint8_t> encode_image(const PlanarImage& image, FileFormat form
     m.file = ::open_memstream(&m.data, &m.size);
     if (!m.file) throw std::bad_alloc();
     const bool ok = encode_any(image, format, m.file, options, threads);
+    // A stream into memory fails only when it cannot grow.
+    const bool grown = std::ferror(m.file) == 0;
     const bool closed = std::fclose(m.file) == 0;
     m.file = nullptr;
-    if (!ok || !closed) throw Error(format_message("Write error, %s file could not be written.\n", name.c_str()));
+    if (!grown || !closed) throw std::bad_alloc();
+    if (!ok) throw Error(format_message("Write error, %s file could not be written.\n", name.c_str()));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(m.data);
     return std::vector<std::uint8_t>(bytes, bytes + m.size);
 }
