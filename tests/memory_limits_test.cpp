@@ -10,7 +10,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <set>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -19,8 +25,10 @@
 #include <vector>
 
 #include "base/memory_limits.h"
+#include "base/parallel.h"
 #include "base/run_memory.h"
 #include "flare/flare_plan.h"
+#include "gleamix/gleamix.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -369,6 +377,166 @@ TEST(MemoryRuns, AnAddressSpaceLimitGivesThePictureOrRefusesItAtOnce) {
             EXPECT_EQ(below.run.status, 1) << what << " at " << limit;
             EXPECT_TRUE(refused_up_front(below.run.err)) << what << " at " << limit << ": " << below.run.err;
             EXPECT_FALSE(below.wrote) << what << " at " << limit;
+        }
+    }
+}
+
+// ---- Control groups ----------------------------------------------------------------
+
+// A memory group of the test's own under the process's v1 group, removed
+// at the end, once the runs in it have ended.
+struct Cgroup {
+    std::string path;
+    Cgroup() = default;
+    Cgroup(const Cgroup&) = delete;
+    ~Cgroup() {
+        if (!path.empty()) ::rmdir(path.c_str());
+    }
+};
+
+bool write_text(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+// A picture that compresses to almost nothing and holds a few stars.
+std::vector<std::uint8_t> flat_png(std::uint32_t width, std::uint32_t height) {
+    return gleamix::encode_image(make_image(width, height, [](std::uint32_t x, std::uint32_t y) {
+                                     return x % 997 == 3 && y % 991 == 5 ? Pixel{250, 240, 255} : Pixel{12, 12, 14};
+                                 }),
+                                 gleamix::FileFormat::png);
+}
+
+TEST(MemoryRuns, AControlGroupsLimitRefusesWhatCannotFitInsteadOfBeingKilled) {
+    std::string parent;
+    for (const auto& d : gleamix::memory_cgroups(text_of("/proc/self/cgroup"), text_of("/proc/self/mountinfo"))) {
+        if (!d.v2) {
+            parent = d.path;  // the first is the process's own
+            break;
+        }
+    }
+    if (parent.empty()) GTEST_SKIP() << "no version 1 memory controller holds this process";
+    Cgroup group;
+    group.path = parent + "/gleamix-test-" + std::to_string(::getpid());
+    if (::mkdir(group.path.c_str(), 0755) != 0) {
+        const int error = errno;
+        group.path.clear();
+        GTEST_SKIP() << "no memory group can be made under " << parent << ": " << std::strerror(error);
+    }
+    constexpr std::uint64_t limit = 128 * MiB;
+    ASSERT_TRUE(write_text(group.path + "/memory.limit_in_bytes", std::to_string(limit)));
+    ASSERT_EQ(gleamix::cgroup_limit(text_of(group.path + "/memory.limit_in_bytes")), limit);
+    TempDir dir;
+    write_file(dir.file("fits.png"), flat_png(2500, 2000));   // 15 MB of planes
+    write_file(dir.file("large.png"), flat_png(7000, 7000));  // 147 MB
+    const Limited fits = run_limited({GLEAMIX_EXE, "-q", dir.file("fits.png"), "/dev/null"}, 0, group.path);
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    // Killed by the kernel, the run would end with SIGKILL.
+    const Limited large = run_limited({GLEAMIX_EXE, "-q", dir.file("large.png"), "/dev/null"}, 0, group.path);
+    EXPECT_EQ(large.status, 1);
+    EXPECT_TRUE(refused_up_front(large.err)) << large.err;
+    // Python's flare_file, in the same group, the same way.
+    const std::string module = std::string(GLEAMIX_EXE).substr(0, std::string(GLEAMIX_EXE).rfind('/')) + "/python";
+    struct stat st {};
+    if (GLEAMIX_TEST_ADDRESS_SANITIZER || ::stat(module.c_str(), &st) != 0) return;
+    const Limited python = run_limited(
+        {"/usr/bin/env", "PYTHONPATH=" + module, "python3", "-c",
+         "import sys, gleamix\n"
+         "try:\n    gleamix.flare_file(sys.argv[1], '/dev/null')\n"
+         "except gleamix.Error as e:\n    sys.stderr.write(str(e).rstrip() + '\\n')\n",
+         dir.file("large.png")},
+        0, group.path);
+    EXPECT_EQ(python.status, 0);
+    EXPECT_TRUE(refused_up_front(python.err)) << python.err;
+}
+
+// ---- Threads and writers that cannot get memory ------------------------------------
+
+// The exit status of `body` run in a child process whose address space
+// is limited to what it holds now and `room` bytes more.
+template <class Body>
+int with_room(std::uint64_t room, Body&& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(60);
+        const std::uint64_t used = gleamix::kilobyte_field(text_of("/proc/self/status"), "VmSize");
+        const struct rlimit r {used + room, used + room};
+        ::setrlimit(RLIMIT_AS, &r);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+TEST(MemoryLimits, PoolThreadsTakeLittleAddressSpace) {
+#if GLEAMIX_TEST_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
+    // Fifteen threads at once within 8 MiB of address space: the C
+    // library's default stacks would not let even one start.
+    const int started = with_room(8 * MiB, [] {
+        std::set<unsigned> ids;
+        std::mutex lock;
+        std::atomic<unsigned> arrived{0};
+        // Each item waits for the others, so that no thread takes two; a
+        // thread that never started leaves the rest to wait out the time.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        gleamix::parallel_for(15, 15, [&](std::size_t, unsigned id) {
+            {
+                std::lock_guard held(lock);
+                ids.insert(id);
+            }
+            ++arrived;
+            while (arrived < 15 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        });
+        return static_cast<int>(ids.size());
+    });
+    EXPECT_EQ(started, 15);
+}
+
+TEST(MemoryLimits, AWriterOutOfMemorySaysSoAndNotThatTheWriteFailed) {
+#if GLEAMIX_TEST_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
+    Random random{11};
+    const PlanarImage picture = noise_image(1500, 1000, random);
+    TempDir dir;
+    struct Case {
+        gleamix::FileFormat format;
+        const char* name;
+        std::uint64_t room;  // enough for gleamix's own buffers, not for the codec's
+    };
+    const std::vector<Case> cases = {
+        {gleamix::FileFormat::png, "out.png", 192 << 10},  // deflate's state
+        {gleamix::FileFormat::jpeg, "out.jpg", 64 << 10},  // libjpeg's pools
+        {gleamix::FileFormat::tiff, "out.tif", 1 * MiB},   // the file in memory
+        {gleamix::FileFormat::webp, "out.webp", 5 * MiB},  // the encoder's picture, beside the RGB copy
+        {gleamix::FileFormat::tga, "out.tga", 512 << 10},  // the writer's chunks
+    };
+    enum { written = 0, memory = 10, other = 12 };
+    for (const Case& c : cases) {
+        for (const bool in_memory : {false, true}) {
+            const std::string path = dir.file(c.name);
+            const int status = with_room(c.room, [&] {
+                try {
+                    if (in_memory) {
+                        gleamix::encode_image(picture, c.format, {}, 1);
+                    } else {
+                        gleamix::write_image(picture, path, 1);
+                    }
+                } catch (const std::bad_alloc&) {
+                    return int{memory};
+                } catch (const gleamix::Error& e) {
+                    std::fputs(e.what(), stderr);
+                    return std::string(e.what()).rfind("Could not allocate", 0) == 0 ? int{memory} : int{other};
+                }
+                return int{written};
+            });
+            EXPECT_EQ(status, memory) << c.name << (in_memory ? " in memory" : " to a file");
+            EXPECT_FALSE(file_exists(path)) << c.name;
         }
     }
 }
