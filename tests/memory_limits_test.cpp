@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -230,11 +229,11 @@ std::string text_of(const std::string& path) {
 }
 
 // Runs argv[0] with its address space limited to `address_limit` bytes
-// (none when 0) and, when `cgroup` names one, in that control group; it is
-// traced only to read its peak at its exit, the one moment the kernel still
-// has it and nothing more is taken.
-Limited run_limited(const std::vector<std::string>& argv, std::uint64_t address_limit,
-                    const std::string& cgroup = "") {
+// (none when 0) and, when `cgroup` names one, in that control group.  With
+// `peak` it is traced, only to read its peak at its exit, the one moment the
+// kernel still has it and nothing more is taken.
+Limited run_limited(const std::vector<std::string>& argv, std::uint64_t address_limit, const std::string& cgroup = "",
+                    bool peak = true) {
     TempDir dir;
     const std::string err = dir.file("err");
     std::vector<char*> args;
@@ -261,15 +260,17 @@ Limited run_limited(const std::vector<std::string>& argv, std::uint64_t address_
             const struct rlimit r {address_limit, address_limit};
             ::setrlimit(RLIMIT_AS, &r);
         }
-        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        if (peak) ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         ::execv(args[0], args.data());
         ::_exit(127);
     }
     Limited got;
     int status = 0;
-    ::waitpid(pid, &status, 0);  // stopped at its exec
-    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
-    ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    if (peak) {
+        ::waitpid(pid, &status, 0);  // stopped at its exec
+        ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+        ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    }
     for (;;) {
         if (::waitpid(pid, &status, 0) < 0) break;
         if (WIFEXITED(status)) {
@@ -292,9 +293,13 @@ Limited run_limited(const std::vector<std::string>& argv, std::uint64_t address_
     return got;
 }
 
+// "Could not allocate N bytes for image.\n", alone.
 bool refused_up_front(const std::string& err) {
-    static const std::regex message("Could not allocate [0-9]+ bytes for image\\.\n");
-    return std::regex_match(err, message);
+    const std::string head = "Could not allocate ", tail = " bytes for image.\n";
+    if (err.size() <= head.size() + tail.size() || err.rfind(head, 0) != 0) return false;
+    if (err.compare(err.size() - tail.size(), tail.size(), tail) != 0) return false;
+    const std::string n = err.substr(head.size(), err.size() - head.size() - tail.size());
+    return n.find_first_not_of("0123456789") == std::string::npos;
 }
 
 PlanarImage generated_sky(std::uint32_t width, std::uint32_t height) {
@@ -307,10 +312,6 @@ PlanarImage generated_sky(std::uint32_t width, std::uint32_t height) {
         const auto v = static_cast<std::uint8_t>(random.below(40));
         return Pixel{v, v, static_cast<std::uint8_t>(v + random.below(10))};
     });
-}
-
-std::vector<std::uint8_t> file_or_none(const std::string& path) {
-    return file_exists(path) ? read_file(path) : std::vector<std::uint8_t>{};
 }
 
 // A run, its limit in bytes of address space, and the output it leaves.
@@ -431,10 +432,15 @@ TEST(MemoryRuns, AControlGroupsLimitRefusesWhatCannotFitInsteadOfBeingKilled) {
     TempDir dir;
     write_file(dir.file("fits.png"), flat_png(2500, 2000));   // 15 MB of planes
     write_file(dir.file("large.png"), flat_png(7000, 7000));  // 147 MB
-    const Limited fits = run_limited({GLEAMIX_EXE, "-q", dir.file("fits.png"), "/dev/null"}, 0, group.path);
-    EXPECT_EQ(fits.status, 0) << fits.err;
+    // The sanitizer's quarantine keeps what is freed resident: only a run
+    // without it has the room of the one that fits.
+    if (!GLEAMIX_TEST_ADDRESS_SANITIZER) {
+        const Limited fits = run_limited({GLEAMIX_EXE, "-q", dir.file("fits.png"), "/dev/null"}, 0, group.path, false);
+        EXPECT_EQ(fits.status, 0) << fits.err;
+    }
     // Killed by the kernel, the run would end with SIGKILL.
-    const Limited large = run_limited({GLEAMIX_EXE, "-q", dir.file("large.png"), "/dev/null"}, 0, group.path);
+    const Limited large =
+        run_limited({GLEAMIX_EXE, "-q", dir.file("large.png"), "/dev/null"}, 0, group.path, false);
     EXPECT_EQ(large.status, 1);
     EXPECT_TRUE(refused_up_front(large.err)) << large.err;
     // Python's flare_file, in the same group, the same way.
@@ -447,7 +453,7 @@ TEST(MemoryRuns, AControlGroupsLimitRefusesWhatCannotFitInsteadOfBeingKilled) {
          "try:\n    gleamix.flare_file(sys.argv[1], '/dev/null')\n"
          "except gleamix.Error as e:\n    sys.stderr.write(str(e).rstrip() + '\\n')\n",
          dir.file("large.png")},
-        0, group.path);
+        0, group.path, false);
     EXPECT_EQ(python.status, 0);
     EXPECT_TRUE(refused_up_front(python.err)) << python.err;
 }
