@@ -1,12 +1,13 @@
 #include "base/memory_limits.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 
 #include "base/parallel.h"
 #include "gleamix/error.h"
@@ -39,11 +40,19 @@ std::uint64_t number_at(std::string_view text) {
     return error == std::errc() ? value : 0;
 }
 
+// A file of the kernel's, whole; read straight, as every run reads a dozen
+// of them twice.
 bool read_text(const std::string& path, std::string& text) {
-    std::ifstream file(path);
-    if (!file) return false;
-    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return !file.bad();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    text.clear();
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return got == 0;
 }
 
 // Calls each(line) for every line of `text`.
@@ -280,9 +289,18 @@ MemoryFigures read_memory_figures() {
     f.thread = thread_cost();
     f.idle_threads = idle_threads();
     std::string text;
-    if (read_text("/proc/self/status", text)) {
-        f.address_used = kilobyte_field(text, "VmSize");
-        f.data_used = kilobyte_field(text, "VmData");
+    // Pages: size, resident, shared, text, 0, data and stack (a little
+    // more than the data limit counts), 0; cheaper to make than status.
+    if (read_text("/proc/self/statm", text)) {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        std::string_view rest = text;
+        for (int field = 0; field < 6 && !rest.empty(); ++field) {
+            const std::uint64_t pages = number_at(rest);
+            if (field == 0) f.address_used = pages * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+            if (field == 5) f.data_used = pages * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+            const std::size_t space = rest.find(' ');
+            rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        }
     }
     f.cgroup_free = cgroup_free();
     if (read_text("/proc/meminfo", text) && text.find("MemAvailable:") != std::string::npos) {
