@@ -261,32 +261,42 @@ bool encode_any(const PlanarImage& image, FileFormat format, std::FILE* out, con
     return encode_tga(image, out, threads);
 }
 
+// A stream that writes into a vector, and remembers when the vector could
+// not grow: a stream into memory fails for want of memory alone, which its
+// writer (libjpeg's "Output file write error", a short fwrite) cannot tell.
 struct MemoryStream {
-    char* data = nullptr;
-    std::size_t size = 0;
+    std::vector<std::uint8_t> bytes;
+    bool out_of_memory = false;
     std::FILE* file = nullptr;
     ~MemoryStream() {
         if (file) std::fclose(file);
-        std::free(data);
     }
 };
+
+extern "C" ssize_t memory_stream_write(void* cookie, const char* data, std::size_t n) {
+    auto* m = static_cast<MemoryStream*>(cookie);
+    try {
+        m->bytes.insert(m->bytes.end(), data, data + n);
+    } catch (const std::bad_alloc&) {
+        m->out_of_memory = true;
+        return 0;
+    }
+    return static_cast<ssize_t>(n);
+}
 
 }  // namespace
 
 std::vector<std::uint8_t> encode_image(const PlanarImage& image, FileFormat format, const WriteOptions& options,
                                        unsigned threads, const std::string& name) {
     MemoryStream m;
-    m.file = ::open_memstream(&m.data, &m.size);
+    m.file = ::fopencookie(&m, "wb", cookie_io_functions_t{nullptr, memory_stream_write, nullptr, nullptr});
     if (!m.file) throw std::bad_alloc();
     const bool ok = encode_any(image, format, m.file, options, threads);
-    // A stream into memory fails only when it cannot grow.
-    const bool grown = std::ferror(m.file) == 0;
     const bool closed = std::fclose(m.file) == 0;
     m.file = nullptr;
-    if (!grown || !closed) throw std::bad_alloc();
-    if (!ok) throw Error(format_message("Write error, %s file could not be written.\n", name.c_str()));
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(m.data);
-    return std::vector<std::uint8_t>(bytes, bytes + m.size);
+    if (m.out_of_memory) throw std::bad_alloc();
+    if (!ok || !closed) throw Error(format_message("Write error, %s file could not be written.\n", name.c_str()));
+    return std::move(m.bytes);
 }
 
 void write_image(const PlanarImage& image, AtomicOutput& out, FileFormat format, const WriteOptions& options,

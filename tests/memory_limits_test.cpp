@@ -507,41 +507,25 @@ TEST(MemoryLimits, AWriterOutOfMemorySaysSoAndNotThatTheWriteFailed) {
 #if GLEAMIX_TEST_ADDRESS_SANITIZER
     GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
 #endif
-    Random random{11};
-    const PlanarImage picture = noise_image(1500, 1000, random);
     TempDir dir;
     struct Case {
-        gleamix::FileFormat format;
+        const char* format;
         const char* name;
         std::uint64_t room;  // enough for gleamix's own buffers, not for the codec's
     };
     const std::vector<Case> cases = {
-        {gleamix::FileFormat::png, "out.png", 192 << 10},  // deflate's state
-        {gleamix::FileFormat::jpeg, "out.jpg", 64 << 10},  // libjpeg's pools
-        {gleamix::FileFormat::tiff, "out.tif", 1 * MiB},   // the file in memory
-        {gleamix::FileFormat::webp, "out.webp", 5 * MiB},  // the encoder's picture, beside the RGB copy
-        {gleamix::FileFormat::tga, "out.tga", 512 << 10},  // the writer's chunks
+        {"png", "out.png", 192 << 10},  // deflate's state
+        {"jpeg", "out.jpg", 64 << 10},  // libjpeg's pools
+        {"tiff", "out.tif", 1 * MiB},   // the file in memory
+        {"webp", "out.webp", 5 * MiB},  // the encoder's picture, beside the RGB copy
+        {"tga", "out.tga", 512 << 10},  // the writer's chunks
     };
-    enum { written = 0, memory = 10, other = 12 };
     for (const Case& c : cases) {
         for (const bool in_memory : {false, true}) {
             const std::string path = dir.file(c.name);
-            const int status = with_room(c.room, [&] {
-                try {
-                    if (in_memory) {
-                        gleamix::encode_image(picture, c.format, {}, 1);
-                    } else {
-                        gleamix::write_image(picture, path, 1);
-                    }
-                } catch (const std::bad_alloc&) {
-                    return int{memory};
-                } catch (const gleamix::Error& e) {
-                    std::fputs(e.what(), stderr);
-                    return std::string(e.what()).rfind("Could not allocate", 0) == 0 ? int{memory} : int{other};
-                }
-                return int{written};
-            });
-            EXPECT_EQ(status, memory) << c.name << (in_memory ? " in memory" : " to a file");
+            const Limited r = run_limited(
+                {GLEAMIX_WRITE_IN_LITTLE_ROOM, c.format, std::to_string(c.room), in_memory ? "-" : path}, 0, "", false);
+            EXPECT_EQ(r.err, "memory\n") << c.name << (in_memory ? " in memory" : " to a file");
             EXPECT_FALSE(file_exists(path)) << c.name;
         }
     }
