@@ -126,15 +126,20 @@ Result render_run(const PlanarImage& picture, PlanarImage* over, const RunShape&
     return result;
 }
 
+RunShape run_of(RunShape::Kind kind, const Settings& settings, unsigned threads) {
+    RunShape run;
+    run.kind = kind;
+    run.settings = settings;
+    run.threads = thread_count(threads);
+    return run;
+}
+
 }  // namespace
 
 Result render(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress) {
     check_settings(settings);
     check_picture(picture);
-    RunShape run;
-    run.kind = RunShape::Kind::render;
-    run.settings = settings;
-    run.threads = thread_count(threads);
+    const RunShape run = run_of(RunShape::Kind::render, settings, threads);
     check_run_fits(run, picture.width, picture.height, true);
     return render_run(picture, nullptr, run, progress, [] {});
 }
@@ -143,11 +148,7 @@ std::uint64_t memory_available() { return bytes_available(read_memory_figures())
 
 void check_render_fits(std::uint32_t width, std::uint32_t height, const Settings& settings, unsigned threads,
                        std::uint64_t beside) {
-    RunShape run;
-    run.kind = RunShape::Kind::render;
-    run.settings = settings;
-    run.threads = thread_count(threads);
-    check_run_fits(run, width, height, false, beside);
+    check_run_fits(run_of(RunShape::Kind::render, settings, threads), width, height, false, beside);
 }
 
 Result render_file(const std::string& source, const std::string& target, const Settings& settings,
@@ -159,10 +160,7 @@ Result render_file(const std::string& source, const std::string& target, FileFor
                    const WriteOptions& options, unsigned threads, Progress* progress) {
     check_settings(settings);
     check_options(options);
-    RunShape run;
-    run.kind = RunShape::Kind::render_file;
-    run.settings = settings;
-    run.threads = thread_count(threads);
+    RunShape run = run_of(RunShape::Kind::render_file, settings, threads);
     run.output = format;
     // The picture read is drawn over: nothing reads it afterwards.
     PlanarImage picture = read_image(source, run);

@@ -120,10 +120,12 @@ void add_group_dirs(const std::string& mount_point, const std::string& root, con
     }
     while (relative.size() > 1 && relative.back() == '/') relative.pop_back();
     for (;;) {
-        out.push_back({mount_point + (relative == "/" ? "" : relative), v2});
+        std::string dir = mount_point;
+        if (relative != "/") dir += relative;
+        out.push_back({std::move(dir), v2});
         if (relative.empty() || relative == "/") break;
-        relative.erase(relative.find_last_of('/'));
-        if (relative.empty()) relative = "/";
+        const std::size_t slash = relative.find_last_of('/');
+        relative = slash == 0 || slash == std::string::npos ? std::string("/") : relative.substr(0, slash);
     }
 }
 
@@ -212,31 +214,22 @@ std::uint64_t refused_bytes(const MemoryFigures& f, const MemoryNeed& need) {
     return 0;
 }
 
+void refuse_memory(std::uint64_t bytes) {
+    throw Error(format_message("Could not allocate %llu bytes for image.\n", static_cast<unsigned long long>(bytes)));
+}
+
 void check_memory(const MemoryNeed& need) {
-    const std::uint64_t refused = refused_bytes(read_memory_figures(), need);
-    if (refused == 0) return;
-    throw Error(format_message("Could not allocate %llu bytes for image.\n", static_cast<unsigned long long>(refused)));
+    if (const std::uint64_t refused = refused_bytes(read_memory_figures(), need)) refuse_memory(refused);
 }
 
-std::uint64_t kilobyte_field(std::string_view text, std::string_view name) {
-    std::uint64_t bytes = 0;
-    bool found = false;
-    for_each_line(text, [&](std::string_view line) {
-        if (found || line.size() <= name.size() || line.substr(0, name.size()) != name || line[name.size()] != ':') {
-            return;
-        }
-        const std::uint64_t kb = number_at(line.substr(name.size() + 1));
-        bytes = kb > unlimited_bytes / 1024 ? unlimited_bytes : kb * 1024;
-        found = true;
-    });
-    return bytes;
-}
+namespace {
 
-std::uint64_t stat_field(std::string_view text, std::string_view name) {
+// The number after `name` and `separator` at the start of a line.
+std::uint64_t field_after(std::string_view text, std::string_view name, char separator) {
     std::uint64_t value = 0;
     bool found = false;
     for_each_line(text, [&](std::string_view line) {
-        if (found || line.size() <= name.size() || line.substr(0, name.size()) != name || line[name.size()] != ' ') {
+        if (found || line.size() <= name.size() || line.substr(0, name.size()) != name || line[name.size()] != separator) {
             return;
         }
         value = number_at(line.substr(name.size() + 1));
@@ -244,6 +237,15 @@ std::uint64_t stat_field(std::string_view text, std::string_view name) {
     });
     return value;
 }
+
+}  // namespace
+
+std::uint64_t kilobyte_field(std::string_view text, std::string_view name) {
+    const std::uint64_t kb = field_after(text, name, ':');
+    return kb > unlimited_bytes / 1024 ? unlimited_bytes : kb * 1024;
+}
+
+std::uint64_t stat_field(std::string_view text, std::string_view name) { return field_after(text, name, ' '); }
 
 std::uint64_t cgroup_limit(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);

@@ -64,8 +64,9 @@ std::uint64_t bytes_spare(const MemoryFigures& figures, const MemoryNeed& need);
 std::uint64_t refused_bytes(const MemoryFigures& figures, const MemoryNeed& need);
 
 // Throws Error "Could not allocate N bytes for image.\n" unless `need` fits
-// what this process may take now.
+// what this process may take now; refuse_memory throws it for N bytes.
 void check_memory(const MemoryNeed& need);
+[[noreturn]] void refuse_memory(std::uint64_t bytes);
 
 // Reads the figures of this process now, and the cap.  A figure that cannot
 // be read is left unlimited: the check must never refuse a picture for want

@@ -238,10 +238,7 @@ void check_run_fits(const RunShape& run, std::uint32_t width, std::uint32_t heig
     const std::uint64_t held = picture_held ? picture_of(run, width, height).planes() : 0;
     MemoryNeed need = run_need(run, width, height, 0, run.threads, figures);
     need.bytes = need.bytes - std::min(held, need.bytes) + beside;
-    if (const std::uint64_t refused = refused_bytes(figures, need)) {
-        throw Error(format_message("Could not allocate %llu bytes for image.\n",
-                                   static_cast<unsigned long long>(refused + held)));
-    }
+    if (const std::uint64_t refused = refused_bytes(figures, need)) refuse_memory(refused + held);
 }
 
 namespace {
@@ -281,8 +278,7 @@ PassBudgets fit_flare_pass(const RunShape& run, std::uint32_t width, std::uint32
     const MemoryFigures figures = read_memory_figures();
     const PassNeed n = pass_need(run, width, height, level, figures);
     const std::uint64_t refused = std::max<std::uint64_t>(refused_bytes(figures, n.need), n.need.bytes);
-    throw Error(format_message("Could not allocate %llu bytes for image.\n",
-                               static_cast<unsigned long long>(refused + n.held)));
+    refuse_memory(refused + n.held);
 }
 
 }  // namespace gleamix

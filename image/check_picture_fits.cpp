@@ -13,10 +13,7 @@ void check_picture_fits(const ByteReader& in, std::uint32_t width, std::uint32_t
     if (!in.run() && need.bytes < (std::uint64_t{16} << 20)) return;
     const MemoryFigures figures = read_memory_figures();
     if (in.run()) need = run_need(*in.run(), width, height, decoder_bytes, reader_threads, figures);
-    if (const std::uint64_t refused = refused_bytes(figures, need)) {
-        throw Error(format_message("Could not allocate %llu bytes for image.\n",
-                                   static_cast<unsigned long long>(refused)));
-    }
+    if (const std::uint64_t refused = refused_bytes(figures, need)) refuse_memory(refused);
 }
 
 }  // namespace gleamix
