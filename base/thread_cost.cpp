@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -28,8 +29,13 @@ void keep_threads_small() {
         if (::pthread_attr_setstacksize(&attr, thread_stack_bytes) == 0) ::pthread_setattr_default_np(&attr);
         ::pthread_attr_destroy(&attr);
     }
-    // Binds the allocator while the process has few arenas yet (first thing
-    // in main has only the main one).
+    // Only under an address-space limit, which alone counts what an arena
+    // reserves: one arena for all threads makes a small picture's run on
+    // fifteen cores a millisecond or two slower, where their allocations
+    // wait for each other.  Binds the allocator while the process has few
+    // arenas yet (first thing in main it has only the main one).
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
     if (::mallopt(M_ARENA_MAX, 1) == 1) arenas_kept_to_one.store(true);
 #endif
 }

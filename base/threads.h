@@ -30,11 +30,11 @@ inline constexpr std::size_t thread_stack_bytes = std::size_t{128} << 10;
 
 // For a program of gleamix's own (the command, the studio), called first
 // thing in main: every thread the process starts from then on, not only the
-// pool's, gets a stack of thread_stack_bytes, and the C library keeps all
-// threads' allocations in one arena, where it would reserve 64 MiB of address
-// space for each new thread (on fifteen cores more than a run of a
-// 16-megapixel picture needs).  Neither changes a byte of any output, nor,
-// measured, the speed.  A library in someone else's process leaves both
+// pool's, gets a stack of thread_stack_bytes, and under an address-space
+// limit the C library keeps all threads' allocations in one arena, where it
+// would reserve 64 MiB of address space for each new thread (on fifteen
+// cores more than a run of a 16-megapixel picture needs).  Neither changes a
+// byte of any output.  A library in someone else's process leaves both
 // alone: the memory check then counts them.
 void keep_threads_small();
 
