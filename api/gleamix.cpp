@@ -114,7 +114,7 @@ Result render_run(const PlanarImage& picture, PlanarImage* over, const RunShape&
     tuning.memo_bytes = budgets.memo_bytes;
     tuning.weight_memo_bytes = budgets.weight_memo_bytes;
     tuning.weight_budget = budgets.weight_budget;
-    add_flares_tuned(picture, over ? *over : result.picture, map, level.level, settings, threads, progress, tuning);
+    add_flares_tuned(picture, over ? *over : result.picture, map, level.level, settings, threads, progress, {}, tuning);
     if (over) result.picture = std::move(*over);
 
     if (progress) {
