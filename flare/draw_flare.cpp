@@ -78,6 +78,8 @@ public:
           canvas_(canvas),
           x_(x),
           y_(y),
+          start_x_(x),
+          start_y_(y),
           scratch_(scratch),
           flare_(plan.flare_at(x, y)),
           value_(plan.values[flare_.value - plan.first_value]),
@@ -160,12 +162,12 @@ private:
             // they are made in one loop, and the spikes then find them made.
             FlareScratch::Made& made = scratch_.made[pass];
             if (samples.adds && y_ >= canvas_.row0 && y_ < canvas_.row0 + canvas_.rows) {
-                for (std::size_t i = made.leading; i < samples.count; ++i) samples.template at<true>(i);
+                samples.template make_from<true>(made.leading);
                 made.leading = std::max(made.leading, samples.count);
             }
             samples.all_made = made.leading >= samples.count;
             if (samples.adds && n_ > 1) {
-                deposit_first_samples(canvas_, x_, y_, samples, n_);
+                deposit_first_samples(canvas_, start_x_, start_y_, samples, n_);
                 return true;
             }
         }
@@ -185,7 +187,7 @@ private:
             for (std::uint32_t k = 0; k < n_; ++k) {
                 SpikeMemo* memo = nullptr;
                 if (set) {
-                    set[k].start(&weights, samples.scale, x_, y_, samples.count);
+                    set[k].start(&weights, samples.scale, start_x_, start_y_, samples.count);
                     memo = &set[k];
                 }
                 if (samples.adds) {
@@ -219,7 +221,7 @@ private:
     // new one where a later flare is likely to share them.
     SpikeMemo* memo_set(int pass, const PassWeights& weights, const PassSamples& samples) {
         KeptAdds& adds = scratch_.kept_adds;
-        if (SpikeMemo* set = adds.find(pass, n_, &weights, samples.scale, x_, y_)) return set;
+        if (SpikeMemo* set = adds.find(pass, n_, &weights, samples.scale, start_x_, start_y_)) return set;
         // Worked out when first asked: -1 not yet.
         if (adds.may_make() && (shared_ == 1 || (shared_ < 0 && (shared_ = shared_later(plan_, x_, y_)))))
             return adds.make(pass, n_);
@@ -231,16 +233,18 @@ private:
     void trace(Step step, PassSamples& samples, SpikeMemo* memo, bool first_done, const SpikeWeights* kept) {
 #if defined(__x86_64__)
         if constexpr (Avx2) {
-            trace_spike_avx2<K, Quick, Adding>(canvas_, x_, y_, step, samples, memo, first_done, kept);
+            trace_spike_avx2<K, Quick, Adding>(canvas_, start_x_, start_y_, step, samples, memo, first_done, kept);
             return;
         }
 #endif
-        trace_spike_in<K, Quick, Adding>(canvas_, x_, y_, step, samples, memo, first_done, kept);
+        trace_spike_in<K, Quick, Adding>(canvas_, start_x_, start_y_, step, samples, memo, first_done, kept);
     }
 
     const FlarePlan& plan_;
     Canvas& canvas_;
     const std::uint32_t x_, y_;
+    // Where every spike starts: x_ and y_ converted once, not for each spike.
+    const double start_x_, start_y_;
     FlareScratch& scratch_;
     const FlarePlan::Flare& flare_;
     const ValueFlares& value_;

@@ -38,16 +38,42 @@ struct PassSamples {
     template <bool Adding = false>
     const SampleLight& at(std::size_t i) {
         if (stamp[i] != generation) {
-            const double w = weights[i];
-#if defined(__SSE2__)
-            if constexpr (Adding)
-                sample_light_adding(scale, w, made[i]);
-            else
-#endif
-                made[i] = sample_light({scale.r * w, scale.g * w, scale.b * w});
+            make<Adding>(scale, weights[i], made[i]);
             stamp[i] = generation;
         }
         return made[i];
+    }
+
+    // Makes the samples from `first` on that are not made yet, as at() would
+    // one by one.  The fields are read once: a store to made[] or stamp[]
+    // (of generation's type) could otherwise be taken to change them, and
+    // they would be loaded again for every sample.
+    template <bool Adding = false>
+    void make_from(std::size_t first) {
+        const Rgb s = scale;
+        const double* const w = weights;
+        SampleLight* const out = made;
+        std::uint32_t* const stamps = stamp;
+        const std::uint32_t now = generation;
+        const std::size_t n = count;
+        for (std::size_t i = first; i < n; ++i) {
+            if (stamps[i] != now) {
+                make<Adding>(s, w[i], out[i]);
+                stamps[i] = now;
+            }
+        }
+    }
+
+private:
+    template <bool Adding>
+    [[gnu::always_inline]] static void make(const Rgb& scale, double w, SampleLight& out) {
+#if defined(__SSE2__)
+        if constexpr (Adding) {
+            sample_light_adding(scale, w, out);
+            return;
+        }
+#endif
+        out = sample_light({scale.r * w, scale.g * w, scale.b * w});
     }
 };
 
