@@ -36,7 +36,7 @@ struct PassSamples {
     bool all_made = false;
 
     template <bool Adding = false>
-    const SampleLight& at(std::size_t i) {
+    const SampleLight& at(std::size_t i) const {
         if (stamp[i] != generation) {
             make<Adding>(scale, weights[i], made[i]);
             stamp[i] = generation;
@@ -49,7 +49,7 @@ struct PassSamples {
     // (of generation's type) could otherwise be taken to change them, and
     // they would be loaded again for every sample.
     template <bool Adding = false>
-    void make_from(std::size_t first) {
+    void make_from(std::size_t first) const {
         const Rgb s = scale;
         const double* const w = weights;
         SampleLight* const out = made;
@@ -502,9 +502,10 @@ private:
 #endif
 
     Canvas& canvas_;
-    PassSamples& samples_;
-    // Held apart from `samples_`: the canvas's stores could otherwise be
-    // taken to change them, and they would be loaded again at every sample.
+    // The samples and, apart from them, the fields the walk reads most, all
+    // copies: the canvas's stores could otherwise be taken to change the
+    // caller's, and they would be loaded again at every sample.
+    const PassSamples samples_;
     const std::size_t n_;
     const SampleLight* const made_;
     const bool all_made_, fading_;
