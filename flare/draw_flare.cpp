@@ -60,7 +60,7 @@ bool only_adds(const PassWeights& weights, const Rgb& scale, std::size_t count) 
 // and no other value-changing optimisation is allowed (exactness 11).
 template <Kernel K, bool Quick, bool Adding>
 [[gnu::target("avx2"), gnu::flatten, gnu::noinline]] void trace_spike_avx2(Canvas& canvas, double x, double y, Step step,
-                                                             PassSamples& samples, SpikeMemo* memo, bool first_done,
+                                                             const PassSamples& samples, SpikeMemo* memo, bool first_done,
                                                              const SpikeWeights* kept_weights) {
     trace_spike_in<K, Quick, Adding>(canvas, x, y, step, samples, memo, first_done, kept_weights);
 }
@@ -177,7 +177,7 @@ private:
 
     // The spikes of a pass whose steps are listed, with their kept adds and
     // weights where they apply.
-    void trace_listed(int pass, const PassWeights& weights, PassSamples& samples, bool first_done) {
+    void trace_listed(int pass, const PassWeights& weights, const PassSamples& samples, bool first_done) {
         const Step* steps = plan_.steps.data() + pass * std::size_t{n_};
 #if defined(__SSE2__)
         if constexpr (keeps) {
@@ -204,12 +204,12 @@ private:
     }
 
     // Too many spikes to list: each direction worked out as it is needed.
-    void trace_worked_out(int pass, PassSamples& samples, bool first_done) {
+    void trace_worked_out(int pass, const PassSamples& samples, bool first_done) {
         SpikeDirections directions(plan_.angle, n_, pass);
         for (std::uint32_t k = 0; k < n_; ++k) trace_one(directions.next(), samples, first_done);
     }
 
-    void trace_one(Step step, PassSamples& samples, bool first_done) {
+    void trace_one(Step step, const PassSamples& samples, bool first_done) {
         if (samples.adds)
             trace<true>(step, samples, nullptr, first_done, nullptr);
         else
@@ -230,7 +230,7 @@ private:
 #endif
 
     template <bool Adding>
-    void trace(Step step, PassSamples& samples, SpikeMemo* memo, bool first_done, const SpikeWeights* kept) {
+    void trace(Step step, const PassSamples& samples, SpikeMemo* memo, bool first_done, const SpikeWeights* kept) {
 #if defined(__x86_64__)
         if constexpr (Avx2) {
             trace_spike_avx2<K, Quick, Adding>(canvas_, start_x_, start_y_, step, samples, memo, first_done, kept);

@@ -257,7 +257,7 @@ inline std::size_t jump(double& x, double& y, double dx, double dy, double row, 
 // spike's first sample lies at (x, y) and, since such light only adds with
 // saturation, the order of the deposits of one pass changes no byte.  The
 // spikes are then traced from their second samples.
-inline void deposit_first_samples(Canvas& canvas, double x, double y, PassSamples& samples, std::size_t spikes) {
+inline void deposit_first_samples(Canvas& canvas, double x, double y, const PassSamples& samples, std::size_t spikes) {
     const double first_row = static_cast<double>(canvas.row0) - 2.0;
     const double end_row = static_cast<double>(canvas.row0) + canvas.rows;
     if (!(samples.count > 0 && y >= first_row && y < end_row && x > -2 && x < canvas.image_width)) return;
@@ -286,7 +286,7 @@ class SpikeTracer {
 #endif
 
 public:
-    [[gnu::always_inline]] SpikeTracer(Canvas& canvas, Step step, PassSamples& samples,
+    [[gnu::always_inline]] SpikeTracer(Canvas& canvas, Step step, const PassSamples& samples,
                                        [[maybe_unused]] SpikeMemo* memo,
                                        [[maybe_unused]] const SpikeWeights* kept_weights)
         : canvas_(canvas),
@@ -530,7 +530,7 @@ private:
 // The tracer as one call, flattened so that a flare's loop over its spikes
 // keeps the tracer's state in registers.
 template <Kernel K, bool Quick = true, bool Adding = false>
-[[gnu::flatten]] inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSamples& samples,
+[[gnu::flatten]] inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, const PassSamples& samples,
                                             SpikeMemo* memo = nullptr, bool first_done = false,
                                             const SpikeWeights* kept_weights = nullptr) {
     SpikeTracer<K, Quick, Adding> tracer(canvas, step, samples, memo, kept_weights);
