@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Whole runs of two or more builds of gleamix, interleaved: each round runs
+# every build once on every core and once on one core, case by case, so that
+# a shared machine's slow and fast spells fall on all of them alike; the
+# best of the rounds is reported, with each build's time as a ratio of the
+# first's.  The cases are those of bench/whole_run.sh (sky, long, small,
+# photo), and every build must write the first's bytes.
+#
+#   bench/interleaved_runs.sh GLEAMIX GLEAMIX... (CASES="photo sky long" by default)
+#
+# ALL=4-11 ONE=12 choose the CPUs as in whole_run.sh; REPEAT=7 takes the best
+# of seven rounds instead of five.  The machine's load is printed before and
+# after, since other work on it changes what the times mean.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-$root/build-bench}
+[ $# -ge 2 ] || { echo "usage: $0 GLEAMIX GLEAMIX..." >&2; exit 2; }
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j6 --target make_sky tile_picture >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+builds=("$@")
+read -r -a cases <<<"${CASES:-photo sky long}"
+all_cpus=${ALL:-0-$(($(nproc) - 1))}
+one_cpu=${ONE:-0}
+repeat=${REPEAT:-5}
+
+seconds() {
+  rm -f "${@: -1}"
+  local start=$EPOCHREALTIME
+  "$@" >/dev/null
+  awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }'
+}
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf "%-6s %-5s" case cores
+for b in "${!builds[@]}"; do printf " %9s" "build $b"; done
+for b in "${!builds[@]}"; do [ "$b" -eq 0 ] || printf " %8s" "$b/0"; done
+echo
+same_all=yes
+for name in "${cases[@]}"; do
+  case $name in
+    sky) picture=$work/sky.tga; settings="0.01" ;;
+    long) picture=$work/sky.tga; settings="0.003 200" ;;
+    small) picture=$work/small.tga; settings="0.01" ;;
+    photo) picture=$work/photo.tga; settings="0.01" ;;
+    *) echo "unknown case $name" >&2; exit 2 ;;
+  esac
+  if [ ! -f "$picture" ]; then
+    case $name in
+      sky | long) "$build/bench/make_sky" 4592 3056 4000 1 "$picture" ;;
+      small) "$build/bench/make_sky" 1224 816 300 2 "$picture" ;;
+      photo) "$build/bench/tile_picture" "$root/examples/deep_field.tga" 4480 2790 "$picture" ;;
+    esac
+  fi
+  declare -A best=()
+  for _ in $(seq "$repeat"); do
+    for cpus in "$all_cpus" "$one_cpu"; do
+      for b in "${!builds[@]}"; do
+        # shellcheck disable=SC2086
+        t=$(seconds taskset -c "$cpus" "${builds[$b]}" -q $settings "$picture" "$work/out$b.tga")
+        key="$cpus $b"
+        if [ -z "${best[$key]:-}" ] || awk -v a="$t" -v b="${best[$key]}" 'BEGIN { exit !(a < b) }'; then
+          best[$key]=$t
+        fi
+        [ "$b" -eq 0 ] || cmp -s "$work/out0.tga" "$work/out$b.tga" ||
+          { same_all=no; echo "build $b writes other bytes than build 0 ($name, CPUs $cpus)"; }
+      done
+    done
+  done
+  for cpus in "$all_cpus" "$one_cpu"; do
+    printf "%-6s %-5s" "$name" "$(taskset -c "$cpus" nproc)"
+    for b in "${!builds[@]}"; do printf " %8.3fs" "${best[$cpus $b]}"; done
+    for b in "${!builds[@]}"; do
+      [ "$b" -eq 0 ] || awk -v a="${best[$cpus $b]}" -v z="${best[$cpus 0]}" 'BEGIN { printf " %8.4f", a / z }'
+    done
+    echo
+  done
+  unset best
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg); best of $repeat interleaved rounds; all cores $all_cpus, one core $one_cpu"
+for b in "${!builds[@]}"; do echo "build $b: ${builds[$b]}"; done
+[ "$same_all" = yes ]
