@@ -502,10 +502,9 @@ private:
 #endif
 
     Canvas& canvas_;
-    // The samples and, apart from them, the fields the walk reads most, all
-    // copies: the canvas's stores could otherwise be taken to change the
-    // caller's, and they would be loaded again at every sample.
-    const PassSamples samples_;
+    const PassSamples& samples_;
+    // Held apart from `samples_`: the canvas's stores could otherwise be
+    // taken to change them, and they would be loaded again at every sample.
     const std::size_t n_;
     const SampleLight* const made_;
     const bool all_made_, fading_;
