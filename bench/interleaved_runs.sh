@@ -6,7 +6,7 @@
 # first's.  Both the time a run took ("wall") and the processor time it was
 # given ("cpu", user and system): on a shared machine a one-core run's wall
 # time also holds the time others had its core.  The cases are those of
-# bench/whole_run.sh (sky, long, small, photo), and every build must write
+# bench/cases.sh (sky, long, small, photo), and every build must write
 # the first's bytes.
 #
 #   bench/interleaved_runs.sh GLEAMIX GLEAMIX... (CASES="photo sky long" by default)
@@ -17,6 +17,8 @@
 # times come from perf (Debian's linux-perf).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/cases.sh
+. "$root/bench/cases.sh"
 build=${BUILD:-$root/build-bench}
 [ $# -ge 2 ] || { echo "usage: $0 GLEAMIX GLEAMIX..." >&2; exit 2; }
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -49,20 +51,7 @@ for b in "${!builds[@]}"; do [ "$b" -eq 0 ] || printf " %8s" "$b/0"; done
 echo
 same_all=yes
 for name in "${cases[@]}"; do
-  case $name in
-    sky) picture=$work/sky.tga; settings="0.01" ;;
-    long) picture=$work/sky.tga; settings="0.003 200" ;;
-    small) picture=$work/small.tga; settings="0.01" ;;
-    photo) picture=$work/photo.tga; settings="0.01" ;;
-    *) echo "unknown case $name" >&2; exit 2 ;;
-  esac
-  if [ ! -f "$picture" ]; then
-    case $name in
-      sky | long) "$build/bench/make_sky" 4592 3056 4000 1 "$picture" ;;
-      small) "$build/bench/make_sky" 1224 816 300 2 "$picture" ;;
-      photo) "$build/bench/tile_picture" "$root/examples/deep_field.tga" 4480 2790 "$picture" ;;
-    esac
-  fi
+  bench_case "$name" "$work" "$build" || exit 2
   declare -A best=()
   for _ in $(seq "$repeat"); do
     for cpus in "$all_cpus" "$one_cpu"; do
