@@ -258,16 +258,21 @@ private:
 #endif
 };
 
-template <Kernel K, bool Quick, bool Avx2 = false>
-void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch) {
-    FlareDrawer<K, Quick, Avx2>(plan, canvas, x, y, scratch).draw();
+// Each kernel's drawing out of line, so that draw_flare() only chooses one:
+// with them all inlined into it, it saved and restored their registers for
+// every flare, whichever it drew.
+template <Kernel K, bool Quick>
+[[gnu::noinline]] void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y,
+                                       FlareScratch& scratch) {
+    FlareDrawer<K, Quick, false>(plan, canvas, x, y, scratch).draw();
 }
 
 #if defined(__x86_64__)
 // The flare's own work (its samples above all) made for AVX2 as well.
-[[gnu::target("avx2"), gnu::flatten]] void draw_flare_avx2(const FlarePlan& plan, Canvas& canvas, std::uint32_t x,
-                                                            std::uint32_t y, FlareScratch& scratch) {
-    draw_flare_with<Kernel::sse2, true, true>(plan, canvas, x, y, scratch);
+[[gnu::target("avx2"), gnu::flatten, gnu::noinline]] void draw_flare_avx2(const FlarePlan& plan, Canvas& canvas,
+                                                                         std::uint32_t x, std::uint32_t y,
+                                                                         FlareScratch& scratch) {
+    FlareDrawer<Kernel::sse2, true, true>(plan, canvas, x, y, scratch).draw();
 }
 #endif
 
