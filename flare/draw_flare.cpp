@@ -59,9 +59,10 @@ bool only_adds(const PassWeights& weights, const Rgb& scale, std::size_t count) 
 // fused into one rounding, which -ffp-contract=off forbids in the library,
 // and no other value-changing optimisation is allowed (exactness 11).
 template <Kernel K, bool Quick, bool Adding>
-[[gnu::target("avx2"), gnu::flatten, gnu::noinline]] void trace_spike_avx2(Canvas& canvas, double x, double y, Step step,
-                                                             const PassSamples& samples, SpikeMemo* memo, bool first_done,
-                                                             const SpikeWeights* kept_weights) {
+[[gnu::target("avx2"), gnu::flatten, gnu::noinline]] void trace_spike_avx2(Canvas& canvas, double x, double y,
+                                                                          Step step, const PassSamples& samples,
+                                                                          SpikeMemo* memo, bool first_done,
+                                                                          const SpikeWeights* kept_weights) {
     trace_spike_in<K, Quick, Adding>(canvas, x, y, step, samples, memo, first_done, kept_weights);
 }
 #endif
