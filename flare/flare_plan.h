@@ -108,6 +108,7 @@ private:
 
 struct FlarePlan {
     const PlanarImage* source = nullptr;
+    Depth depth = Depth::u8;             // the source's
     std::span<const std::uint16_t> map;  // empty: the values come from the source
     std::uint32_t first_value = 65536;   // smallest map value that flares
     std::uint32_t spikes = 0;
@@ -127,8 +128,11 @@ struct FlarePlan {
         std::uint16_t value;
     };
     // Both left unset until the threads fill them, which shares out the
-    // first touch of their pages as well.
+    // first touch of their pages as well.  A deep picture's flares have no
+    // bytes (their red, green and blue are 0): their spike colours are in
+    // `colours`, in the same order.
     std::vector<Flare, UninitialisedAllocator<Flare>> flares;
+    std::vector<Rgb, UninitialisedAllocator<Rgb>> colours;
     std::vector<std::size_t, UninitialisedAllocator<std::size_t>> word_rank;
     std::vector<std::int64_t> row_reach;  // largest reach of a flare in each row; -1: none
     std::vector<double> row_cost;         // estimated work landing in each row
@@ -145,11 +149,28 @@ struct FlarePlan {
     std::span<const std::uint16_t, 65536> lightness = lightness_table();
 
     bool empty() const { return first_value == 65536; }
-    // The flare of selected pixel (x, y).
-    const Flare& flare_at(std::uint32_t x, std::uint32_t y) const {
+    // The index in `flares` of selected pixel (x, y).
+    std::size_t flare_index(std::uint32_t x, std::uint32_t y) const {
         const std::size_t word = std::size_t{y} * words_per_row + x / 64;
         const std::uint64_t before = selected[word] & ((std::uint64_t{1} << (x % 64)) - 1);
-        return flares[word_rank[word] + static_cast<std::size_t>(count_ones(before))];
+        return word_rank[word] + static_cast<std::size_t>(count_ones(before));
+    }
+    const Flare& flare_at(std::uint32_t x, std::uint32_t y) const { return flares[flare_index(x, y)]; }
+    // The spike colour of flare k.
+    Rgb colour_of(std::size_t k) const {
+        const Flare& f = flares[k];
+        return depth == Depth::u8 ? spike_colour(f.red, f.green, f.blue) : colours[k];
+    }
+    // Whether flares j and k draw the same light: their values and colours
+    // are the same.
+    bool same_flares(std::size_t j, std::size_t k) const {
+        const Flare &a = flares[j], &b = flares[k];
+        if (a.value != b.value || a.red != b.red || a.green != b.green || a.blue != b.blue) return false;
+        if (depth == Depth::u8) return true;
+        const Rgb &c = colours[j], &d = colours[k];
+        return std::bit_cast<std::uint64_t>(c.r) == std::bit_cast<std::uint64_t>(d.r) &&
+               std::bit_cast<std::uint64_t>(c.g) == std::bit_cast<std::uint64_t>(d.g) &&
+               std::bit_cast<std::uint64_t>(c.b) == std::bit_cast<std::uint64_t>(d.b);
     }
     std::uint16_t value_at(std::size_t i) const {
         const PlanarImage& s = *source;
@@ -160,7 +181,8 @@ struct FlarePlan {
 // The plan of a pass; empty when no pixel flares.  `threads` changes only the
 // speed.
 FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16_t> map, double level,
-                          const Settings& settings, unsigned threads, const FlareTuning& tuning);
+                          const Settings& settings, unsigned threads, const FlareTuning& tuning,
+                          const FlareOptions& options = {});
 
 // The weights of the values of a round after the first, made before its
 // flares are drawn, and let go after.
@@ -299,6 +321,14 @@ struct FlareScratch {
     // flare when its samples are the same, as a saturated core's are.
     struct Made {
         std::vector<SampleLight> samples;
+        std::vector<DeepLight> deep_samples;  // a deep canvas's
+        template <Depth D>
+        auto& samples_of() {
+            if constexpr (D == Depth::u8)
+                return samples;
+            else
+                return deep_samples;
+        }
         std::vector<std::uint32_t> stamps;
         std::uint32_t generation = 0;
         const PassWeights* weights = nullptr;  // kept ones only
@@ -321,6 +351,6 @@ void draw_flare(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uin
 // The pass with its tuning given: add_flares() with the default one.
 void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
                       double level, const Settings& settings, unsigned threads, Progress* progress,
-                      const RowsDone& rows_done, const FlareTuning& tuning);
+                      const RowsDone& rows_done, const FlareTuning& tuning, const FlareOptions& options = {});
 
 }  // namespace gleamix

@@ -1,0 +1,154 @@
+// The sample deposit on a canvas of 16-bit levels (M = 65535) or of the
+// 24-bit levels of a float picture (M = 2^24 - 1), one channel at a time.
+// Internal to the flare library; the SSE2 kernel's footprint is in
+// flare/deep_footprint.h.
+//
+// The deposit is the 8-bit one with M in place of 255: each channel's level
+// becomes clamp(old + floor(M * (g * c)), 0, M), a NaN product changing
+// nothing.  A canvas pixel is four levels (R, G, B, unused) of 16 or 32 bits.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "flare/deposit_light.h"
+
+namespace gleamix {
+
+// The canvas channel of a depth and its top level.
+template <Depth D>
+struct DeepLevels;
+template <>
+struct DeepLevels<Depth::u16> {
+    using Level = std::uint16_t;
+    static constexpr std::uint32_t top = 65535;
+};
+template <>
+struct DeepLevels<Depth::f32> {
+    using Level = std::uint32_t;
+    static constexpr std::uint32_t top = 16777215;
+};
+
+constexpr std::size_t canvas_pixel_bytes(Depth d) { return d == Depth::u8 ? 4 : d == Depth::u16 ? 8 : 16; }
+
+// One sample's light on a deep canvas, as SampleLight is on an 8-bit one: a
+// channel is live where M * c >= 1 or c < 0, and stuck at M (adding) or 0
+// (darkening).  `levels` holds M * c in single precision, `wide` in double:
+// the quick levels of 16-bit footprints are single, those of 24-bit ones
+// double (exactness 12).
+struct DeepLight {
+    Rgb c;
+    alignas(16) std::int32_t live[4] = {};   // -1 in the live channels' lanes
+    alignas(16) std::int32_t stuck[4] = {};  // there, the level at which they can no longer change
+    alignas(16) float levels[4] = {};
+    alignas(16) double wide[4] = {};
+    std::uint32_t live_bits = 0;  // bit k for channel k
+    // live_bits, where each of them only adds.
+    std::uint32_t adding_bits = 0;
+    bool faint = false;
+    // Not every level is below M: a weight, at most 1, may take a level past it.
+    bool bright = false;
+};
+
+inline DeepLight deep_light(const Rgb& c, std::uint32_t top) {
+    DeepLight out;
+    out.c = c;
+    const double m = top;
+    const double ch[3] = {c.r, c.g, c.b};
+    constexpr double faint = 0x1p-60;
+    for (int k = 0; k < 3; ++k) {
+        const double level = m * ch[k];
+        const bool up = level >= 1.0, down = ch[k] < 0;
+        out.live[k] = up || down ? -1 : 0;
+        out.stuck[k] = up ? static_cast<std::int32_t>(top) : 0;
+        out.levels[k] = static_cast<float>(level);
+        out.wide[k] = level;
+        out.live_bits |= (up || down ? 1u : 0u) << k;
+        out.adding_bits |= (up ? 1u : 0u) << k;
+        out.faint = out.faint || (down && ch[k] > -faint);
+        out.bright = out.bright || !(level < m);
+    }
+    return out;
+}
+
+namespace detail {
+
+// floor(levels) clamped to +-(M + 1), beyond which every result saturates.
+template <Depth D>
+inline std::int64_t floor_deep_levels(double levels) {
+    constexpr double most = DeepLevels<D>::top + 1.0;
+    double t = levels < -most ? -most : levels;
+    t = t > most ? most : t;
+    const auto i = static_cast<std::int64_t>(t);
+    return i - (t < static_cast<double>(i));
+}
+
+// One channel's new level for the weight product M * w; NaN changes nothing.
+template <Depth D>
+inline std::uint32_t add_deep_light(std::uint32_t old, double levels) {
+    if (!(levels == levels)) return old;
+    const std::int64_t v = static_cast<std::int64_t>(old) + floor_deep_levels<D>(levels);
+    return static_cast<std::uint32_t>(v < 0 ? 0 : v > DeepLevels<D>::top ? DeepLevels<D>::top : v);
+}
+
+template <Depth D>
+inline bool deep_can_change(const typename DeepLevels<D>::Level* p, const DeepLight& light) {
+    for (int k = 0; k < 3; ++k)
+        if (light.live[k] && static_cast<std::int32_t>(p[k]) != light.stuck[k]) return true;
+    return false;
+}
+
+// A pixel's new levels, channel by channel.  With a quick weight, returns
+// false (and changes nothing) when a floor cannot be trusted (exactness 3).
+template <Depth D>
+inline bool deep_pixel_levels(typename DeepLevels<D>::Level* p, double g, const DeepLight& light, bool quick) {
+    using Level = typename DeepLevels<D>::Level;
+    constexpr double m = DeepLevels<D>::top;
+    const double c[3] = {light.c.r, light.c.g, light.c.b};
+    Level out[3] = {p[0], p[1], p[2]};
+    for (int k = 0; k < 3; ++k) {
+        if (!light.live[k]) continue;
+        const double levels = m * (g * c[k]);
+        if (quick && (floor_deep_levels<D>(levels * (1 - level_slack)) !=
+                          floor_deep_levels<D>(levels * (1 + level_slack)) ||
+                      !(std::fabs(levels) > 0x1p-900)))
+            return false;
+        out[k] = static_cast<Level>(add_deep_light<D>(p[k], levels));
+    }
+    std::memcpy(p, out, sizeof out);
+    return true;
+}
+
+template <Depth D, bool Quick>
+inline void add_to_deep_pixel(typename DeepLevels<D>::Level* p, double x, double y, double px, double py,
+                              const DeepLight& light) {
+    if (!Quick || !deep_pixel_levels<D>(p, pixel_weight(x, y, px, py, true), light, true))
+        deep_pixel_levels<D>(p, pixel_weight(x, y, px, py, false), light, false);
+}
+
+}  // namespace detail
+
+// The deposit of a sample on a deep canvas, pixel by pixel: every kernel's
+// where it holds no footprint.  `row_end` is min(row0 + rows, image_height).
+template <Depth D, bool Quick = true>
+inline void deposit_deep(Canvas& canvas, double x, double y, const DeepLight& light, std::int64_t row_end) {
+    using namespace detail;
+    using Level = typename DeepLevels<D>::Level;
+    if (light.live_bits == 0 || !fits_int32(x, y)) return;
+    const std::int64_t x0 = static_cast<std::int32_t>(x);
+    const std::int64_t y0 = static_cast<std::int32_t>(y);
+    static constexpr int offset_x[4] = {0, 1, 1, 0};
+    static constexpr int offset_y[4] = {0, 0, 1, 1};
+    const auto stride = static_cast<std::int64_t>(canvas.stride);
+    for (int i = 0; i < 4; ++i) {
+        const std::int64_t px = x0 + offset_x[i];
+        const std::int64_t py = y0 + offset_y[i];
+        if (px < 0 || py < canvas.row0 || px >= canvas.image_width || py >= row_end) continue;
+        auto* p = reinterpret_cast<Level*>(canvas.pixels) + ((py - canvas.row0) * stride + px) * 4;
+        if (deep_can_change<D>(p, light))
+            add_to_deep_pixel<D, Quick>(p, x, y, static_cast<double>(px), static_cast<double>(py), light);
+    }
+}
+
+}  // namespace gleamix
