@@ -25,10 +25,12 @@ namespace detail {
 
 // exp(-u / 2) for u in [0, 1] in double precision, both lanes: the Taylor
 // polynomial of degree 13 in -u / 2, whose first omitted term bounds its
-// error by 0.5^14 / 14! < 2^-50.3, a relative 2^-49.6 of exp(-1/2); its
-// thirteen roundings, each of a partial sum below 1 made of terms that
-// fall by half at least, add less than 2^-50.  Within a relative 2^-49 of
-// the exact value.
+// error by 0.5^14 / 14! < 2^-50.3, a relative 2^-49.6 of exp(-1/2).  In
+// Estrin's order, so that the sum waits on four roundings in a row rather
+// than thirteen: each pair, and each pair of pairs, is a partial sum whose
+// second term is at most half its first, so that no rounding is magnified,
+// and the dozen or so roundings add less than 2^-50.  Within a relative
+// 2^-49 of the exact value (checked against long double in the tests).
 inline __m128d gauss_factor_pd(__m128d u) {
     static constexpr double c[14] = {1.0,
                                      -1.0 / 2,
@@ -44,9 +46,14 @@ inline __m128d gauss_factor_pd(__m128d u) {
                                      -1.0 / 81749606400,
                                      1.0 / 1961990553600,
                                      -1.0 / 51011754393600};
-    __m128d p = _mm_set1_pd(c[13]);
-    for (int k = 12; k >= 0; --k) p = _mm_add_pd(_mm_set1_pd(c[k]), _mm_mul_pd(u, p));
-    return p;
+    auto pair = [&](int k) { return _mm_add_pd(_mm_set1_pd(c[k]), _mm_mul_pd(u, _mm_set1_pd(c[k + 1]))); };
+    const __m128d u2 = _mm_mul_pd(u, u), u4 = _mm_mul_pd(u2, u2), u8 = _mm_mul_pd(u4, u4);
+    const __m128d p0 = _mm_add_pd(pair(0), _mm_mul_pd(u2, pair(2)));
+    const __m128d p4 = _mm_add_pd(pair(4), _mm_mul_pd(u2, pair(6)));
+    const __m128d p8 = _mm_add_pd(pair(8), _mm_mul_pd(u2, pair(10)));
+    const __m128d low = _mm_add_pd(p0, _mm_mul_pd(u4, p4));
+    const __m128d high = _mm_add_pd(p8, _mm_mul_pd(u4, pair(12)));
+    return _mm_add_pd(low, _mm_mul_pd(u8, high));
 }
 
 // The double-precision quick weights of the four pixels of the footprint
@@ -100,14 +107,20 @@ inline __m128i max_epi32(__m128i a, __m128i b) {
 
 }  // namespace detail
 
+// A 16-bit canvas's footprint is held as its two rows, two pixels of four
+// 16-bit levels in each register; a 24-bit one's as four pixels of four
+// 32-bit levels.
 template <Depth D>
 class DeepFootprint {
     using Level = typename DeepLevels<D>::Level;
     static constexpr std::uint32_t top = DeepLevels<D>::top;
     static constexpr std::size_t pixel_bytes = canvas_pixel_bytes(D);
     static constexpr bool wide = D == Depth::f32;
+    static constexpr int regs = wide ? 4 : 2;
 
 public:
+    using WeightBounds = HeldFootprint::WeightBounds;
+
     DeepFootprint(Canvas& canvas, std::int64_t row_end)
         : canvas_(canvas),
           row_end_(row_end),
@@ -126,35 +139,49 @@ public:
     // row0 - 2 <= y < row0 + rows; returns whether the held footprint is then
     // one that this light cannot change.
     [[gnu::always_inline]] bool deposit(double x, double y, const DeepLight& light) {
+        return add(x, y, light, [&]() __attribute__((always_inline)) { return quick_bounds(x, y); });
+    }
+
+    // The same, the bounds of a 16-bit canvas's quick weights (see
+    // HeldFootprint::bounds) from weights(), which may give kept ones.
+    template <class Weights>
+    [[gnu::always_inline]] bool add(double x, double y, const DeepLight& light, Weights&& weights) {
         if (!enter(x, y)) return false;
-        __m128i live[4];
+        __m128i live[regs];
         live_lanes(light, live);
-        const __m128i stuck = _mm_load_si128(reinterpret_cast<const __m128i*>(light.stuck));
+        const __m128i stuck = stuck_lanes(light);
         if (unchangeable(stuck, live)) return true;
-        if (light.faint || !change_quickly(x, y, light, live)) exact(x, y, light);
+        bool done = false;
+        if (!light.faint) {
+            __m128i channel[3];
+            if (light.adding_bits == light.live_bits) {
+                if ((done = adding_levels(x, y, light, weights, channel))) add_levels(channel, live);
+            } else if ((done = signed_levels(x, y, light, channel))) {
+                add_signed(channel, live);
+            }
+        }
+        if (!done) exact(x, y, light);
         dirty_ = true;
         return unchangeable(stuck, live);
     }
 
-    // deposit() for light that only adds (every live channel adding, not faint).
-    [[gnu::always_inline]] bool add(double x, double y, const DeepLight& light) { return deposit(x, y, light); }
-
     // add() `times` over, as the first samples of that many spikes from
     // (x, y) do, the levels worked out once; stops early, what is held
-    // incomplete, once `cancel` is set.
+    // incomplete, once `cancel` is set.  For light that only adds.
     void add_times(double x, double y, const DeepLight& light, std::size_t times,
                    const std::atomic<bool>* cancel = nullptr) {
         if (!enter(x, y)) return;
-        __m128i live[4];
+        __m128i live[regs];
         live_lanes(light, live);
-        const __m128i stuck = _mm_load_si128(reinterpret_cast<const __m128i*>(light.stuck));
-        __m128i add[4];
-        const bool quick = !light.faint && light.adding_bits == light.live_bits && adding_levels(x, y, light, add);
+        const __m128i stuck = stuck_lanes(light);
+        __m128i channel[3];
+        const bool quick = !light.faint && light.adding_bits == light.live_bits &&
+                           adding_levels(x, y, light, [&] { return quick_bounds(x, y); }, channel);
         for (std::size_t k = 0; k < times; ++k) {
             if (k % 4096 == 4095 && cancel && cancel->load(std::memory_order_relaxed)) return;
             if (unchangeable(stuck, live)) return;
             if (quick)
-                saturate_add(add, live);
+                add_levels(channel, live);
             else
                 exact(x, y, light);
             dirty_ = true;
@@ -170,13 +197,13 @@ public:
     [[gnu::always_inline]] void release() {
         if (dirty_) {
             if constexpr (wide) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(at_), q_[0]);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(at_ + 16), q_[1]);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(at_ + row_bytes_), q_[2]);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(at_ + row_bytes_ + 16), q_[3]);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at_), h_[0]);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at_ + 16), h_[1]);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at_ + row_bytes_), h_[2]);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at_ + row_bytes_ + 16), h_[3]);
             } else {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(at_), pack16(q_[0], q_[1]));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(at_ + row_bytes_), pack16(q_[2], q_[3]));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at_), h_[0]);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at_ + row_bytes_), h_[1]);
             }
         }
         x0_ = nothing;
@@ -184,6 +211,17 @@ public:
     }
 
 private:
+    // The bounds of the single-precision quick weights of a 16-bit canvas's
+    // footprint; a 24-bit one's are worked out in double where they are used.
+    [[gnu::always_inline]] WeightBounds quick_bounds(double x, double y) const {
+        if constexpr (wide) {
+            return {_mm_setzero_ps(), _mm_setzero_ps()};
+        } else {
+            return HeldFootprint::bounds(detail::quick_weights_ps(
+                _mm_set_pd(y, x), _mm_set_pd(static_cast<double>(y0_), static_cast<double>(x0_))));
+        }
+    }
+
     // Levels 0..65535 in 32-bit lanes as 16-bit ones: signed saturation
     // would stop at 32767, so they are packed less 32768 and shifted back.
     static __m128i pack16(__m128i a, __m128i b) {
@@ -209,10 +247,13 @@ private:
         hold(x0, y0);
         const bool left = x0 >= 0, right = x0 + 1 < canvas_.image_width;
         const bool upper = y0 >= canvas_.row0, lower = y0 + 1 < row_end_;
-        inside_[0] = _mm_set1_epi32(-(left && upper));
-        inside_[1] = _mm_set1_epi32(-(right && upper));
-        inside_[2] = _mm_set1_epi32(-(left && lower));
-        inside_[3] = _mm_set1_epi32(-(right && lower));
+        const std::int64_t in[4] = {-(left && upper), -(right && upper), -(left && lower), -(right && lower)};
+        if constexpr (wide) {
+            for (int k = 0; k < 4; ++k) inside_[k] = _mm_set1_epi64x(in[k]);
+        } else {
+            inside_[0] = _mm_set_epi64x(in[1], in[0]);
+            inside_[1] = _mm_set_epi64x(in[3], in[2]);
+        }
         edge_ = true;
         return true;
     }
@@ -223,81 +264,108 @@ private:
         x0_ = x0;
         y0_ = y0;
         if constexpr (wide) {
-            q_[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_));
-            q_[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_ + 16));
-            q_[2] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_ + row_bytes_));
-            q_[3] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_ + row_bytes_ + 16));
+            h_[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_));
+            h_[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_ + 16));
+            h_[2] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_ + row_bytes_));
+            h_[3] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_ + row_bytes_ + 16));
         } else {
-            const __m128i zero = _mm_setzero_si128();
-            const __m128i upper = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_));
-            const __m128i lower = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_ + row_bytes_));
-            q_[0] = _mm_unpacklo_epi16(upper, zero);
-            q_[1] = _mm_unpackhi_epi16(upper, zero);
-            q_[2] = _mm_unpacklo_epi16(lower, zero);
-            q_[3] = _mm_unpackhi_epi16(lower, zero);
+            h_[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_));
+            h_[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_ + row_bytes_));
         }
     }
 
-    [[gnu::always_inline]] void live_lanes(const DeepLight& light, __m128i live[4]) const {
-        const __m128i l = _mm_load_si128(reinterpret_cast<const __m128i*>(light.live));
-        for (int k = 0; k < 4; ++k) live[k] = _mm_and_si128(l, inside_[k]);
+    [[gnu::always_inline]] void live_lanes(const DeepLight& light, __m128i live[regs]) const {
+        const __m128i l = wide ? _mm_load_si128(reinterpret_cast<const __m128i*>(light.live))
+                               : _mm_set1_epi64x(static_cast<long long>(light.live16));
+        for (int k = 0; k < regs; ++k) live[k] = _mm_and_si128(l, inside_[k]);
+    }
+    [[gnu::always_inline]] static __m128i stuck_lanes(const DeepLight& light) {
+        return wide ? _mm_load_si128(reinterpret_cast<const __m128i*>(light.stuck))
+                    : _mm_set1_epi64x(static_cast<long long>(light.stuck16));
     }
 
-    [[gnu::always_inline]] bool unchangeable(__m128i stuck, const __m128i live[4]) const {
+    [[gnu::always_inline]] bool unchangeable(__m128i stuck, const __m128i live[regs]) const {
         __m128i off = _mm_setzero_si128();
-        for (int k = 0; k < 4; ++k) off = _mm_or_si128(off, _mm_and_si128(_mm_xor_si128(q_[k], stuck), live[k]));
+        for (int k = 0; k < regs; ++k) off = _mm_or_si128(off, _mm_and_si128(_mm_xor_si128(h_[k], stuck), live[k]));
         return _mm_movemask_epi8(_mm_cmpeq_epi8(off, _mm_setzero_si128())) == 0xffff;
     }
 
-    [[gnu::always_inline]] void saturate_add(const __m128i add[4], const __m128i live[4]) {
-        const __m128i most = _mm_set1_epi32(static_cast<int>(top));
-        for (int k = 0; k < 4; ++k)
-            q_[k] = detail::min_epi32(_mm_add_epi32(q_[k], _mm_and_si128(add[k], live[k])), most);
+    // The held pixels as four registers of 32-bit lanes (R, G, B, unused),
+    // one a pixel, and back.
+    [[gnu::always_inline]] void to_pixels(__m128i q[4]) const {
+        if constexpr (wide) {
+            for (int k = 0; k < 4; ++k) q[k] = h_[k];
+        } else {
+            const __m128i zero = _mm_setzero_si128();
+            q[0] = _mm_unpacklo_epi16(h_[0], zero);
+            q[1] = _mm_unpackhi_epi16(h_[0], zero);
+            q[2] = _mm_unpacklo_epi16(h_[1], zero);
+            q[3] = _mm_unpackhi_epi16(h_[1], zero);
+        }
+    }
+    [[gnu::always_inline]] void from_pixels(const __m128i q[4]) {
+        if constexpr (wide) {
+            for (int k = 0; k < 4; ++k) h_[k] = q[k];
+        } else {
+            h_[0] = pack16(q[0], q[1]);
+            h_[1] = pack16(q[2], q[3]);
+        }
     }
 
-    [[gnu::always_inline]] bool change_quickly(double x, double y, const DeepLight& light, const __m128i live[4]) {
-        __m128i add[4];
-        if (light.adding_bits == light.live_bits) {
-            if (!adding_levels(x, y, light, add)) return false;
-            saturate_add(add, live);
-            return true;
+    // Adds the levels of light that only adds, each channel's four pixels in
+    // its lanes, with saturation at M, to the live channels.
+    [[gnu::always_inline]] void add_levels(const __m128i channel[3], const __m128i live[regs]) {
+        if constexpr (wide) {
+            __m128i add[4];
+            detail::pixels_of_channels(channel[0], channel[1], channel[2], add);
+            const __m128i most = _mm_set1_epi32(static_cast<int>(top));
+            for (int k = 0; k < 4; ++k)
+                h_[k] = detail::min_epi32(_mm_add_epi32(h_[k], _mm_and_si128(add[k], live[k])), most);
+        } else {
+            // r0..r3 g0..g3 and b0..b3 0..0 as 16-bit lanes, interleaved into
+            // the rows' pixels.
+            const __m128i rg = pack16(channel[0], channel[1]), b0 = pack16(channel[2], _mm_setzero_si128());
+            const __m128i rb = _mm_unpacklo_epi16(rg, b0), g0 = _mm_unpackhi_epi16(rg, b0);
+            h_[0] = _mm_adds_epu16(h_[0], _mm_and_si128(_mm_unpacklo_epi16(rb, g0), live[0]));
+            h_[1] = _mm_adds_epu16(h_[1], _mm_and_si128(_mm_unpackhi_epi16(rb, g0), live[1]));
         }
-        if (!signed_levels(x, y, light, add)) return false;
+    }
+
+    // Adds floors of either sign, clamping to 0..M, to the live channels.
+    void add_signed(const __m128i channel[3], const __m128i live[regs]) {
+        __m128i q[4], add[4], mask[4];
+        to_pixels(q);
+        detail::pixels_of_channels(channel[0], channel[1], channel[2], add);
+        if constexpr (wide) {
+            for (int k = 0; k < 4; ++k) mask[k] = live[k];
+        } else {
+            mask[0] = _mm_unpacklo_epi16(live[0], live[0]);
+            mask[1] = _mm_unpackhi_epi16(live[0], live[0]);
+            mask[2] = _mm_unpacklo_epi16(live[1], live[1]);
+            mask[3] = _mm_unpackhi_epi16(live[1], live[1]);
+        }
         const __m128i zero = _mm_setzero_si128(), most = _mm_set1_epi32(static_cast<int>(top));
         for (int k = 0; k < 4; ++k) {
-            const __m128i sum = detail::min_epi32(detail::max_epi32(_mm_add_epi32(q_[k], add[k]), zero), most);
-            q_[k] = _mm_or_si128(_mm_and_si128(sum, live[k]), _mm_andnot_si128(live[k], q_[k]));
+            const __m128i sum = detail::min_epi32(detail::max_epi32(_mm_add_epi32(q[k], add[k]), zero), most);
+            q[k] = _mm_or_si128(_mm_and_si128(sum, mask[k]), _mm_andnot_si128(mask[k], q[k]));
         }
-        return true;
+        from_pixels(q);
     }
 
-    // The levels of light that only adds, each pixel's channels in its
-    // lanes, capped at M where a level may pass it; false where a floor in
-    // a live channel of a pixel inside is not trusted (exactness 4 and 12).
-    [[gnu::always_inline]] bool adding_levels(double x, double y, const DeepLight& light, __m128i add[4]) const {
-        __m128i channel[3];
-        int untrusted = 0;
-        if constexpr (wide) {
-            __m128d top_w, bottom_w;
-            detail::quick_weights_pd(x, y, static_cast<double>(x0_), static_cast<double>(y0_), top_w, bottom_w);
-            const __m128d below = _mm_set1_pd(1 - detail::level_slack), above = _mm_set1_pd(1 + detail::level_slack);
-            const __m128d cap = _mm_set1_pd(top);
-            for (int k = 0; k < 3; ++k) {
-                const __m128d level = _mm_set1_pd(light.wide[k]);
-                auto floors = [&](__m128d w, __m128d scale) {
-                    __m128d v = _mm_mul_pd(_mm_mul_pd(level, w), scale);
-                    if (light.bright) v = _mm_min_pd(v, cap);
-                    return _mm_cvttpd_epi32(v);
-                };
-                const __m128i lo = _mm_unpacklo_epi64(floors(top_w, below), floors(bottom_w, below));
-                const __m128i hi = _mm_unpacklo_epi64(floors(top_w, above), floors(bottom_w, above));
-                channel[k] = lo;
-                if (light.live[k]) untrusted |= _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lo, hi))) ^ 0xf;
-            }
-        } else {
-            const auto g = HeldFootprint::bounds(
-                detail::quick_weights_ps(_mm_set_pd(y, x), _mm_set_pd(static_cast<double>(y0_), static_cast<double>(x0_))));
+    // The floors of the levels of light that only adds, each channel's four
+    // pixels in its lanes, capped at M where a level may pass it; false
+    // where one in a live channel of a pixel inside is not trusted
+    // (exactness 4 and 12).  A 16-bit canvas's levels are worked out in
+    // single precision first, and in double where that leaves a floor in
+    // doubt: a single's margin of 2^-19 leaves a level of thousands in
+    // doubt in one case of a hundred or so, and a footprint of twelve.
+    template <class Weights>
+    [[gnu::always_inline]] bool adding_levels(double x, double y, const DeepLight& light, Weights&& weights,
+                                              __m128i channel[3]) const {
+        if constexpr (!wide) {
+            const WeightBounds g = weights();
             const __m128 cap = _mm_set1_ps(static_cast<float>(top));
+            int untrusted = 0;
             for (int k = 0; k < 3; ++k) {
                 const __m128 level = _mm_set1_ps(light.levels[k]);
                 auto floors = [&](__m128 w) {
@@ -309,18 +377,39 @@ private:
                 channel[k] = lo;
                 if (light.live[k]) untrusted |= _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lo, hi))) ^ 0xf;
             }
+            if ((untrusted & inside_bits()) == 0) return true;
         }
-        if (untrusted & inside_bits()) return false;
-        detail::pixels_of_channels(channel[0], channel[1], channel[2], add);
-        return true;
+        return wide_adding_levels(x, y, light, channel);
+    }
+
+    // The same in double precision, with quick_weights_pd and the slack of
+    // the double quick weights (exactness 3).
+    bool wide_adding_levels(double x, double y, const DeepLight& light, __m128i channel[3]) const {
+        int untrusted = 0;
+        __m128d top_w, bottom_w;
+        detail::quick_weights_pd(x, y, static_cast<double>(x0_), static_cast<double>(y0_), top_w, bottom_w);
+        const __m128d below = _mm_set1_pd(1 - detail::level_slack), above = _mm_set1_pd(1 + detail::level_slack);
+        const __m128d cap = _mm_set1_pd(top);
+        for (int k = 0; k < 3; ++k) {
+            const __m128d level = _mm_set1_pd(light.wide[k]);
+            auto floors = [&](__m128d w, __m128d scale) {
+                __m128d v = _mm_mul_pd(_mm_mul_pd(level, w), scale);
+                if (light.bright) v = _mm_min_pd(v, cap);
+                return _mm_cvttpd_epi32(v);
+            };
+            const __m128i lo = _mm_unpacklo_epi64(floors(top_w, below), floors(bottom_w, below));
+            const __m128i hi = _mm_unpacklo_epi64(floors(top_w, above), floors(bottom_w, above));
+            channel[k] = lo;
+            if (light.live[k]) untrusted |= _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lo, hi))) ^ 0xf;
+        }
+        return (untrusted & inside_bits()) == 0;
     }
 
     // The floors of light of either sign, clamped to +-1.5 (M + 1), beyond
     // which every result saturates; false where one in a live channel of a
     // pixel inside is not trusted.
-    bool signed_levels(double x, double y, const DeepLight& light, __m128i add[4]) const {
+    bool signed_levels(double x, double y, const DeepLight& light, __m128i channel[3]) const {
         constexpr double most = 1.5 * (top + 1.0);
-        __m128i channel[3];
         int untrusted = 0;
         if constexpr (wide) {
             __m128d top_w, bottom_w;
@@ -366,23 +455,28 @@ private:
                 if (light.live[k]) untrusted |= _mm_movemask_ps(trusted) ^ 0xf;
             }
         }
-        if (untrusted & inside_bits()) return false;
-        detail::pixels_of_channels(channel[0], channel[1], channel[2], add);
-        return true;
+        return (untrusted & inside_bits()) == 0;
     }
 
     // Bit k set where pixel k lies inside the picture and the canvas's rows.
     int inside_bits() const {
         if (!edge_) return 0xf;
-        int bits = 0;
-        for (int k = 0; k < 4; ++k) bits |= (_mm_movemask_epi8(inside_[k]) & 1) << k;
-        return bits;
+        if constexpr (wide) {
+            int bits = 0;
+            for (int k = 0; k < 4; ++k) bits |= (_mm_movemask_epi8(inside_[k]) & 1) << k;
+            return bits;
+        } else {
+            const int upper = _mm_movemask_epi8(inside_[0]), lower = _mm_movemask_epi8(inside_[1]);
+            return (upper & 1) | (upper >> 7 & 2) | (lower & 1) << 2 | (lower >> 7 & 2) << 2;
+        }
     }
 
     // The held footprint after an exact deposit.
     [[gnu::noinline]] void exact(double x, double y, const DeepLight& light) {
         alignas(16) std::uint32_t p[4][4];
-        for (int k = 0; k < 4; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(p[k]), q_[k]);
+        __m128i q[4];
+        to_pixels(q);
+        for (int k = 0; k < 4; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(p[k]), q[k]);
         const int inside = inside_bits();
         const double fx = static_cast<double>(x0_), fy = static_cast<double>(y0_);
         const double px[4] = {fx, fx + 1, fx, fx + 1}, py[4] = {fy, fy, fy + 1, fy + 1};
@@ -393,7 +487,8 @@ private:
             detail::deep_pixel_levels<D>(levels, detail::pixel_weight(x, y, px[k], py[k], false), light, false);
             for (int c = 0; c < 3; ++c) p[k][c] = levels[c];
         }
-        for (int k = 0; k < 4; ++k) q_[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(p[k]));
+        for (int k = 0; k < 4; ++k) q[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(p[k]));
+        from_pixels(q);
     }
 
     static constexpr std::int64_t nothing = std::int64_t{1} << 40;
@@ -405,8 +500,8 @@ private:
     std::uint64_t inner_columns_, inner_rows_;
     std::uint8_t* at_ = nullptr;
     std::int64_t x0_ = nothing, y0_ = 0;
-    __m128i q_[4] = {};
-    __m128i inside_[4];
+    __m128i h_[regs] = {};
+    __m128i inside_[regs];
     bool edge_ = false;
     bool dirty_ = false;
 };

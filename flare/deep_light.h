@@ -43,6 +43,8 @@ struct DeepLight {
     alignas(16) std::int32_t stuck[4] = {};  // there, the level at which they can no longer change
     alignas(16) float levels[4] = {};
     alignas(16) double wide[4] = {};
+    // live and stuck as a 16-bit canvas pixel's lanes.
+    std::uint64_t live16 = 0, stuck16 = 0;
     std::uint32_t live_bits = 0;  // bit k for channel k
     // live_bits, where each of them only adds.
     std::uint32_t adding_bits = 0;
@@ -65,6 +67,8 @@ inline DeepLight deep_light(const Rgb& c, std::uint32_t top) {
         out.levels[k] = static_cast<float>(level);
         out.wide[k] = level;
         out.live_bits |= (up || down ? 1u : 0u) << k;
+        out.live16 |= (up || down ? std::uint64_t{0xffff} : 0) << (16 * k);
+        out.stuck16 |= (up ? std::uint64_t{top & 0xffff} : 0) << (16 * k);
         out.adding_bits |= (up ? 1u : 0u) << k;
         out.faint = out.faint || (down && ch[k] > -faint);
         out.bright = out.bright || !(level < m);

@@ -71,7 +71,8 @@ template <Kernel K, bool Quick, bool Adding, Depth D>
 template <Kernel K, bool Quick, bool Avx2, Depth D = Depth::u8>
 class FlareDrawer {
     static constexpr bool keeps = K == Kernel::sse2 && Quick;
-    static constexpr bool keeps_spikes = keeps && D == Depth::u8;
+    // Kept adds serve an 8-bit canvas, kept weights a 16-bit one too.
+    static constexpr bool keeps_spikes = keeps && D != Depth::f32;
     using PassSamples = PassSamplesOf<D>;
 
 public:
@@ -93,7 +94,7 @@ public:
             // whose binades hold whole pixels (exactness 5); kept adds also
             // samples that later flares share.
             keepable_ = !plan.steps.empty() && n_ <= most_kept_spikes && x >= 1 && y >= 1;
-            memoised_ = keepable_ && scratch.kept_adds.applies(value_);
+            memoised_ = D == Depth::u8 && keepable_ && scratch.kept_adds.applies(value_);
             if (scratch.kept_weights) kept_weights_ = scratch.kept_weights->flare(x, y);
         }
 #endif

@@ -191,10 +191,12 @@ void drop_round_weights(FlarePlan& plan, std::span<const std::uint32_t> round);
 
 // Spikes' kept adds and kept weights serve flares of at most this many
 // spikes a pass, and only where the pass lists its spikes' steps and draws
-// with the SSE2 kernel's quick weights.
+// with the SSE2 kernel's quick weights, on an 8-bit canvas (kept weights on
+// a 16-bit one too: neither on a float picture's, whose weights are double).
 inline constexpr std::uint32_t most_kept_spikes = 16;
 inline bool keeps_spikes(const FlarePlan& plan, const FlareTuning& tuning) {
-    return !plan.steps.empty() && plan.spikes <= most_kept_spikes && tuning.kernel == Kernel::sse2 && tuning.quick_exp;
+    return !plan.steps.empty() && plan.spikes <= most_kept_spikes && tuning.kernel == Kernel::sse2 &&
+           tuning.quick_exp && plan.depth != Depth::f32;
 }
 
 #if defined(__SSE2__)

@@ -297,8 +297,9 @@ inline void deposit_first_samples(Canvas& canvas, double x, double y, const Pass
 //   from the binades of (x, y).
 // Both hold only while the spike keeps to the binades of its start
 // (exactness 5), and the tracer walks there first.  D is the picture's
-// depth: on a deep canvas the footprint is a DeepFootprint, and neither is
-// taken.
+// depth: on a deep canvas the footprint is a DeepFootprint, a 16-bit one's
+// takes kept weights (its quick weights are an 8-bit one's) and no kept
+// adds, a float picture's neither.
 template <Kernel K, bool Quick = true, bool Adding = false, Depth D = Depth::u8>
 class SpikeTracer {
     using Light = LightOf<D>;
@@ -335,8 +336,8 @@ public:
 #endif
     {
 #if defined(__SSE2__)
-        if constexpr (held && D == Depth::u8) {
-            if (memo) {
+        if constexpr (held && D != Depth::f32) {
+            if (memo && D == Depth::u8) {
                 memo_ = memo;
                 trusted_stamp_ = memo->generation * 2 + 1;
                 memo_count_ = memo->stamp.size();
@@ -480,7 +481,12 @@ private:
         const Light& s = AllMade ? made_[i] : samples_.template at<Adding>(i);
 #if defined(__SSE2__)
         if constexpr (held && D != Depth::u8) {
-            return footprint_.deposit(px_, py_, s);
+            const double x = px_, y = py_;
+            if constexpr (Adding && D == Depth::u16)
+                return footprint_.add(x, y, s, [&]() __attribute__((always_inline)) {
+                    return quick_weights<Kept, Within>(x, y, i);
+                });
+            return footprint_.deposit(x, y, s);
         } else if constexpr (held) {
             const double x = px_, y = py_;
             auto no_add = [] { return static_cast<const __m128i*>(nullptr); };
