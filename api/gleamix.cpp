@@ -71,11 +71,13 @@ std::vector<std::uint8_t> encode_picture(const PlanarImage& picture, FileFormat 
 }
 
 void check_settings(const Settings& s) {
-    if (!in_range(threshold_setting, s.threshold)) throw Error("Threshold out of bounds (0..1).\n");
-    if (!in_range(spikes_setting, s.spikes)) throw Error("Spike points out of bounds (0..2147483647).\n");
-    for (std::size_t i = 0; i < all_settings.size(); ++i) {
-        if (!in_range(*all_settings[i], setting_value(s, i))) {
-            throw Error(format_message("Setting %s must be a finite number.\n", all_settings[i]->usage_name));
+    // Those with a message of their own first, as the command line has
+    // always checked them.
+    for (const bool own : {true, false}) {
+        for (const SettingInfo* info : all_settings) {
+            if ((info->out_of_bounds != nullptr) != own || in_range(*info, info->get(s))) continue;
+            if (own) throw Error(info->out_of_bounds);
+            throw Error(format_message("Setting %s must be %s.\n", info->usage_name, describe_range(*info).c_str()));
         }
     }
 }

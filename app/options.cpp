@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "base/read_number.h"
 #include "gleamix/error.h"
 
 namespace gleamix {
 
-const SettingInfo quality_setting{"quality", 0,    "Quality", "quality of JPEG and WebP output", true, 95.0,
-                                  1.0,       100.0};
+const SettingInfo quality_setting{"quality", 0,      "Quality", "quality of JPEG and WebP output", true, 95.0, 1.0,
+                                  100.0,     nullptr, 99.0,   nullptr,           nullptr};
 
 std::span<const OptionInfo> all_options() {
     static const std::vector<OptionInfo> options = [] {
@@ -82,15 +83,6 @@ std::string format_list() {
         list += f.name;
     }
     return list;
-}
-
-std::string describe_range(const SettingInfo& info) {
-    const char* kind = info.whole ? "a whole number" : "a number";
-    const bool low = std::isfinite(info.min), high = std::isfinite(info.max);
-    if (low && high) return format_message("%s from %.15g to %.15g", kind, info.min, info.max);
-    if (low) return format_message("%s of at least %.15g", kind, info.min);
-    if (high) return format_message("%s of at most %.15g", kind, info.max);
-    return info.whole ? "a whole number" : "a finite number";
 }
 
 double strict_value(const SettingInfo& info, const std::string& spelled, const std::string& value) {

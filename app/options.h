@@ -45,10 +45,6 @@ const char* extension_of(FileFormat format);
 // "tga, png, jpeg", the formats' own names.
 std::string format_list();
 
-// What a setting accepts, as the help and the messages say it: "a number
-// from 0 to 1", "a finite number", "a whole number from 0 to 2147483647".
-std::string describe_range(const SettingInfo& info);
-
 // The value of a named setting or of --quality.  `spelled` is the option as
 // it was written.  Throws Error naming the option, the value and the range
 // unless the whole value is a finite number in range.

@@ -120,6 +120,12 @@ TEST(Api, SettingsOutOfRangeGiveTheirMessages) {
         c.change(s, c.value);
         EXPECT_EQ(message_of([&] { gleamix::render(picture, s); }), c.message) << c.value;
     }
+    // The settings with a message of their own come first, whatever their
+    // place in the table.
+    gleamix::Settings both;
+    both.length = inf;
+    both.spikes = -1;
+    EXPECT_EQ(message_of([&] { gleamix::render(picture, both); }), "Spike points out of bounds (0..2147483647).\n");
     gleamix::Settings edge;
     edge.threshold = 1;
     edge.spikes = 0;

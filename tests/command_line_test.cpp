@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "app/command_line.h"
+#include "base/read_number.h"
 #include "cli_support.h"
 #include "gleamix/error.h"
 

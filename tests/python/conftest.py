@@ -27,12 +27,13 @@ def tga_pixels(data):
 
 
 def settings_args(settings):
-    """The command line's positional settings for a dict of them."""
-    order = ["threshold", "length", "intensity", "spikes", "angle"]
+    """The command line's positional settings for a dict of them: the module's defaults are in their order."""
+    import gleamix
+
+    order = list(gleamix.DEFAULTS)
     given = [k for k in order if k in settings]
     last = order.index(given[-1]) + 1 if given else 0
-    defaults = {"threshold": 0.001, "length": 20, "intensity": 0.5, "spikes": 6, "angle": 15}
-    return [repr(settings.get(k, defaults[k])) for k in order[:last]]
+    return [repr(settings.get(k, gleamix.DEFAULTS[k])) for k in order[:last]]
 
 
 class CommandLine:
