@@ -199,6 +199,15 @@ def test_paths_may_be_path_objects_and_bytes(tmp_path):
     assert gleamix.flare_file(tmp_path / "a.png", tmp_path / "b.tga").flares == gleamix.render(p).flares
 
 
+def test_the_version_is_the_commands():
+    import subprocess
+
+    from conftest import GLEAMIX_EXE
+
+    version = subprocess.run([GLEAMIX_EXE, "--version"], capture_output=True, text=True, check=True).stdout
+    assert version.splitlines()[0] == "gleamix " + gleamix.__version__
+
+
 def test_defaults_are_the_command_lines_in_its_order():
     import subprocess
 
