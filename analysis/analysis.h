@@ -73,6 +73,11 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The least map value v that lies above the level, v / 65535.0 > level:
+// the pixels of that value and every greater one flare.  65536 when none
+// does (a level of 1, or NaN).
+std::uint32_t first_value_above(double level);
+
 // "Full luminosity range is %1.2e .. %1.2e\n"
 std::string range_line(const PercentileLevel& level);
 

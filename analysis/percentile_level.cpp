@@ -307,6 +307,12 @@ PercentileLevel PercentileCount::level(const PlanarImage& image, double fraction
     return walk(*state_->counted, pixels, fraction);
 }
 
+std::uint32_t first_value_above(double level) {
+    std::uint32_t v = 0;
+    while (v < 65536 && !(v / 65535.0 > level)) ++v;
+    return v;
+}
+
 std::string range_line(const PercentileLevel& level) {
     return format_message("Full luminosity range is %1.2e .. %1.2e\n", level.darkest, level.brightest);
 }

@@ -1,14 +1,13 @@
-// The public library over the internal stages: the same calls, in the same
-// order, as the command line's run, so a result is the file it would write.
+// The public library over the internal stages.  A render is the command
+// line's own prepared run, so that a result is the file it would write.
 #include "gleamix/gleamix.h"
 
 #include <algorithm>
-#include <optional>
 
-#include "analysis/analysis.h"
 #include "flare/flare.h"
 #include "image/atomic_output.h"
 #include "image/image.h"
+#include "run/prepared_run.h"
 
 namespace gleamix {
 
@@ -30,14 +29,6 @@ void check_picture(const PlanarImage& p) {
 
 void check_options(const WriteOptions& options) {
     if (options.quality < 1 || options.quality > 100) throw Error("Quality out of bounds (1..100).\n");
-}
-
-std::uint64_t count_above(std::span<const std::uint16_t> map, double level) {
-    // The same test add_flares applies to each map value.
-    std::uint32_t first = 0;
-    while (first < 65536 && !(first / 65535.0 > level)) ++first;
-    const auto above = std::count_if(map.begin(), map.end(), [first](std::uint16_t v) { return v >= first; });
-    return static_cast<std::uint64_t>(above);
 }
 
 }  // namespace
@@ -84,47 +75,39 @@ void check_settings(const Settings& s) {
 
 namespace {
 
-// The run between reading and writing; `before_drawing` is called once the
-// output picture is allocated, before the flares, the costly part, are drawn.
-// `over`, where given, is the picture itself, which the run may draw over
-// and then hands back as the result's: no second picture is allocated.
-template <class BeforeDrawing>
-Result render_run(const PlanarImage& picture, PlanarImage* over, const Settings& settings, unsigned threads,
-                  Progress* progress, BeforeDrawing&& before_drawing) {
-    check_settings(settings);
-    check_picture(picture);
-    threads = thread_count(threads);
-    if (progress && progress->cancel) throw Cancelled();
-
-    const LightnessMap map = make_lightness_map(picture, threads);
-    const PercentileLevel level = percentile_level(map, picture.width, picture.height, settings.threshold);
-
+// What the run found; its picture is the caller's to add.
+Result result_of(PreparedRun& run) {
     Result result;
+    const PercentileLevel& level = run.level();
     result.level = level.level;
     result.darkest = level.darkest;
     result.brightest = level.brightest;
-    result.flares = settings.spikes > 0 ? count_above(map, level.level) : 0;
-    if (!over) {
-        result.picture = allocate_output(picture);
-        result.picture.metadata = picture.metadata;
-    }
-    before_drawing();
-    add_flares(picture, over ? *over : result.picture, map, level.level, settings, threads, progress);
-    if (over) result.picture = std::move(*over);
-
-    if (progress) {
-        if (progress->cancel) throw Cancelled();
-        const std::uint64_t total = std::max<std::uint64_t>(progress->total, 1);
-        progress->total = total;
-        progress->done = total;
-    }
+    result.flares = run.flares();
     return result;
+}
+
+// A progress that was given ends with done == total.
+void complete(Progress* progress) {
+    if (!progress) return;
+    const std::uint64_t total = std::max<std::uint64_t>(progress->total, 1);
+    progress->total = total;
+    progress->done = total;
 }
 
 }  // namespace
 
 Result render(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress) {
-    return render_run(picture, nullptr, settings, threads, progress, [] {});
+    check_settings(settings);
+    check_picture(picture);
+    if (progress && progress->cancel) throw Cancelled();
+    PreparedRun run(picture, settings, thread_count(threads));
+    run.level();
+    PlanarImage output = run.draw_copy(progress);
+    if (progress && progress->cancel) throw Cancelled();
+    complete(progress);
+    Result result = result_of(run);
+    result.picture = std::move(output);
+    return result;
 }
 
 Result render_file(const std::string& source, const std::string& target, const Settings& settings,
@@ -136,12 +119,15 @@ Result render_file(const std::string& source, const std::string& target, FileFor
                    const WriteOptions& options, unsigned threads, Progress* progress) {
     check_settings(settings);
     check_options(options);
-    threads = thread_count(threads);
-    // The picture read is drawn over: nothing reads it afterwards.
-    PlanarImage picture = read_image(source, threads, ReadFor::run);
-    std::optional<AtomicOutput> out;
-    Result result = render_run(picture, &picture, settings, threads, progress, [&] { out.emplace(target); });
-    write_image(result.picture, *out, format, options, threads);
+    PreparedRun run(source, settings, thread_count(threads));
+    check_picture(run.picture());
+    if (progress && progress->cancel) throw Cancelled();
+    run.level();
+    AtomicOutput out(target);
+    if (!draw_to_file(run, out, format, options, progress)) throw Cancelled();
+    complete(progress);
+    Result result = result_of(run);
+    result.picture = run.take_picture();
     return result;
 }
 
