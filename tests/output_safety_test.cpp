@@ -132,13 +132,6 @@ TEST(OutputLinks, AClosedStandardOutputBehindALinkIsAnOpenError) {
 
 // ---- Standard input and output ------------------------------------------------------
 
-PlanarImage sky(std::uint32_t w, std::uint32_t h) {
-    return make_image(w, h, [](std::uint32_t x, std::uint32_t y) {
-        if ((x * 131 + y * 71) % 97 == 0) return Pixel{255, 240, 200};
-        return Pixel{static_cast<std::uint8_t>(x % 30), static_cast<std::uint8_t>(y % 30), 20};
-    });
-}
-
 TEST(StandardStreams, ThePictureOnStandardOutputIsThePictureAlone) {
     TempDir dir;
     write_file(dir.file("in.tga"), gleamix::encode_tga(sky(120, 90)));
