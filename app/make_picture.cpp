@@ -65,6 +65,10 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     PreparedRun run(job.infile, s, threads);
     const PlanarImage& source = run.picture();
     report.put(format_message("%s: [%u x %u] \n", job.infile.c_str(), source.width, source.height));
+    for (const std::string& warning : source.warnings) {
+        report.put(format_message("Warning, %s: %s.\n", job.infile.c_str(), warning.c_str()));
+    }
+    check_writable(source, job.format, job.outfile);
     const PercentileLevel& level = run.level();
     report.put(range_line(level));
     report.put(format_message("%1.4f percentile intensity level = %1.3f\n", s.threshold, level.level));

@@ -155,6 +155,7 @@ void draw_flares(FlarePlan& plan, const PlanarImage& source, PlanarImage& output
         if (progress && progress->cancel.load(std::memory_order_relaxed)) return;
         if (round > 0) make_round_weights(plan, plan.rounds[round - 1], threads);
         std::vector<BandScratch> scratch(std::max(threads, 1u));
+        for (BandScratch& s : scratch) s.flare.cancel = progress ? &progress->cancel : nullptr;
 #if defined(__SSE2__)
         const std::size_t slots =
             keeps_spikes(plan, tuning) ? KeptAdds::slots_within(tuning.memo_bytes / scratch.size(), plan.spikes) : 0;

@@ -98,6 +98,7 @@ public:
     // The main pass, then the secondary pass with 0.7 of the length and
     // intensity.
     void draw() {
+        if (scratch_.cancelled()) return;
         double length = value_.length, intensity = value_.intensity;
         for (int pass = 0; pass < 2; ++pass) {
             const PassWeights& weights = pass_weights(pass, length, intensity);
@@ -165,7 +166,7 @@ private:
             }
             samples.all_made = made.leading >= samples.count;
             if (samples.adds && n_ > 1) {
-                deposit_first_samples(canvas_, x_, y_, samples, n_);
+                deposit_first_samples(canvas_, x_, y_, samples, n_, scratch_.cancel);
                 return true;
             }
         }
@@ -183,6 +184,7 @@ private:
             // Weights are kept whatever the colour, for light that only adds.
             const bool weighted = keepable_ && samples.adds;
             for (std::uint32_t k = 0; k < n_; ++k) {
+                if (stop_at(k)) return;
                 SpikeMemo* memo = nullptr;
                 if (set) {
                     set[k].start(&weights, samples.scale, x_, y_, samples.count);
@@ -198,14 +200,24 @@ private:
             return;
         }
 #endif
-        for (std::uint32_t k = 0; k < n_; ++k) trace_one(steps[k], samples, first_done);
+        for (std::uint32_t k = 0; k < n_; ++k) {
+            if (stop_at(k)) return;
+            trace_one(steps[k], samples, first_done);
+        }
     }
 
     // Too many spikes to list: each direction worked out as it is needed.
     void trace_worked_out(int pass, PassSamples& samples, bool first_done) {
         SpikeDirections directions(plan_.angle, n_, pass);
-        for (std::uint32_t k = 0; k < n_; ++k) trace_one(directions.next(), samples, first_done);
+        for (std::uint32_t k = 0; k < n_; ++k) {
+            if (stop_at(k)) return;
+            trace_one(directions.next(), samples, first_done);
+        }
     }
+
+    // A flare of very many spikes can take minutes: a cancel is looked at
+    // every 4096 of them.
+    bool stop_at(std::uint32_t k) const { return k % 4096 == 4095 && scratch_.cancelled(); }
 
     void trace_one(Step step, PassSamples& samples, bool first_done) {
         if (samples.adds)

@@ -286,6 +286,10 @@ private:
 #endif
 
 struct FlareScratch {
+    // Set by another thread to stop the pass: a flare of very many spikes
+    // looks at it between its spikes.
+    const std::atomic<bool>* cancel = nullptr;
+    bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
     PassWeights weights;
     // Each pass's samples, made as its spikes need them; kept for the next
     // flare when its samples are the same, as a saturated core's are.

@@ -10,6 +10,8 @@
 // could differ from the exact one, the footprint is done exactly instead.
 #pragma once
 
+#include <atomic>
+
 #if defined(__SSE2__)
 
 #include <algorithm>
@@ -199,15 +201,19 @@ public:
     // add() `times` over, as the first samples of that many spikes from
     // (x, y) do: the bytes are worked out once, and light that only adds
     // leaves a footprint it cannot change as it is.
-    void add_times(double x, double y, const SampleLight& light, std::size_t times) {
+    // Stops early, what is held incomplete, once `cancel` is set.
+    void add_times(double x, double y, const SampleLight& light, std::size_t times,
+                   const std::atomic<bool>* cancel = nullptr) {
         __m128i bytes;
         int quick = -1;  // whether quick_add() gave the bytes; -1: not asked yet
         auto ready = [&]() -> const __m128i* {
             if (quick < 0) quick = quick_add(x, y, light, bytes);
             return quick ? &bytes : nullptr;
         };
-        for (std::size_t k = 0; k < times; ++k)
+        for (std::size_t k = 0; k < times; ++k) {
+            if (k % 4096 == 4095 && cancel && cancel->load(std::memory_order_relaxed)) return;
             if (add(x, y, light, ready) || x0_ == nothing) return;
+        }
     }
 
     // The bytes that light which only adds (live == stuck, not faint) brings

@@ -231,12 +231,13 @@ inline std::size_t jump(double& x, double& y, double dx, double dy, double row, 
 // spike's first sample lies at (x, y) and, since such light only adds with
 // saturation, the order of the deposits of one pass changes no byte.  The
 // spikes are then traced from their second samples.
-inline void deposit_first_samples(Canvas& canvas, double x, double y, PassSamples& samples, std::size_t spikes) {
+inline void deposit_first_samples(Canvas& canvas, double x, double y, PassSamples& samples, std::size_t spikes,
+                                  const std::atomic<bool>* cancel = nullptr) {
     const double first_row = static_cast<double>(canvas.row0) - 2.0;
     const double end_row = static_cast<double>(canvas.row0) + canvas.rows;
     if (!(samples.count > 0 && y >= first_row && y < end_row && x > -2 && x < canvas.image_width)) return;
     HeldFootprint footprint(canvas, canvas_row_end(canvas));
-    footprint.add_times(x, y, samples.template at<true>(0), spikes);
+    footprint.add_times(x, y, samples.template at<true>(0), spikes, cancel);
 }
 #endif
 

@@ -152,14 +152,17 @@ def png(pic, colour_type, bit_depth, interlace=0, palette_size=0):
     return data + chunk(b"IDAT", zlib.compress(b"".join(rows))) + chunk(b"IEND", b"")
 
 
-def tiff(pic, kind, big_endian=False, orientation=1, tiled=False, exif=False):
+def tiff(pic, kind, big_endian=False, orientation=1, tiled=False, exif=False, photometric_tag=True):
     """An uncompressed TIFF of the picture: kind is grey8, grey16, rgb8, rgb16,
-    rgba8, palette8, bilevel or float."""
+    rgba8, palette8, bilevel, float, grey12, rgba4 (4-4-4-4), int16 (signed) or
+    half_rgb (half floats); without its Photometric entry unless
+    photometric_tag."""
     w, h, pixels = pic
     e = ">" if big_endian else "<"
     spp, bits, photometric, fmt = {"grey8": (1, 8, 1, 1), "grey16": (1, 16, 1, 1), "rgb8": (3, 8, 2, 1),
                                    "rgb16": (3, 16, 2, 1), "rgba8": (4, 8, 2, 1), "palette8": (1, 8, 3, 1),
-                                   "bilevel": (1, 1, 0, 1), "float": (1, 32, 1, 3)}[kind]
+                                   "bilevel": (1, 1, 0, 1), "float": (1, 32, 1, 3), "grey12": (1, 12, 1, 1),
+                                   "rgba4": (4, 4, 2, 1), "int16": (1, 16, 1, 2), "half_rgb": (3, 16, 2, 3)}[kind]
     palette = sorted(set(pixels))[:256]
 
     def samples(x, y):
@@ -167,16 +170,20 @@ def tiff(pic, kind, big_endian=False, orientation=1, tiled=False, exif=False):
         grey = (r + g + b) // 3
         return {"grey8": [grey], "grey16": [grey * 257], "rgb8": [r, g, b], "rgb16": [r * 257, g * 257, b * 257],
                 "rgba8": [r, g, b, 99], "palette8": [palette.index((r, g, b)) if (r, g, b) in palette else 0],
-                "bilevel": [grey > 127], "float": [grey / 200.0]}[kind]
+                "bilevel": [grey > 127], "float": [grey / 200.0], "grey12": [grey * 16 + x % 16],
+                "rgba4": [r >> 4, g >> 4, b >> 4, 9], "int16": [grey * 128 - 8192],
+                "half_rgb": [r / 200.0, g / 200.0, b / 200.0]}[kind]
 
     def row_bytes(x0, width, y):
-        if bits == 1:
-            out = bytearray((width + 7) // 8)
+        if bits not in (8, 16, 32):
+            # Packed first bit highest, rows to whole bytes.
+            value, n = 0, 0
             for i in range(width):
-                if samples(x0 + i, y)[0]:
-                    out[i // 8] |= 0x80 >> (i % 8)
-            return bytes(out)
-        code = {8: "B", 16: "H", 32: "f"}[bits]
+                for v in samples(x0 + i, y):
+                    value, n = value << bits | int(v), n + bits
+            value <<= -n % 8
+            return value.to_bytes((n + 7) // 8, "big")
+        code = {8: "B", 16: "e" if fmt == 3 else "h" if fmt == 2 else "H", 32: "f"}[bits]
         return b"".join(struct.pack(e + code, v) for i in range(width) for v in samples(x0 + i, y))
 
     chunks = []
@@ -188,6 +195,8 @@ def tiff(pic, kind, big_endian=False, orientation=1, tiled=False, exif=False):
         chunks = [b"".join(row_bytes(0, w, y) for y in range(h))]
     entries = [(256, 3, [w]), (257, 3, [h]), (258, 3, [bits] * spp), (259, 3, [1]), (262, 3, [photometric]),
                (274, 3, [orientation]), (277, 3, [spp]), (339, 3, [fmt] * spp)]
+    if not photometric_tag:
+        entries = [entry for entry in entries if entry[0] != 262]
     if spp == 4:
         entries.append((338, 3, [2]))
     if kind == "palette8":
@@ -236,6 +245,49 @@ def tiff(pic, kind, big_endian=False, orientation=1, tiled=False, exif=False):
         # The longer directory moves to the end, its long values kept where they are.
         out = out[:4] + struct.pack(e + "I", len(out) + (len(out) & 1)) + out[8:] + b"\0" * (len(out) & 1) + ifd
     return out
+
+
+def raw_tiff(entries, data=b""):
+    """A little-endian TIFF of `data` after the header and then one directory
+    of (tag, type, values) entries, in the order given; a value of
+    ("at", count, offset) points elsewhere."""
+    ifd_at = 8 + len(data) + (len(data) & 1)
+    extra_at = ifd_at + 2 + 12 * len(entries) + 4
+    ifd, extra = struct.pack("<H", len(entries)), b""
+    for tag, typ, values in entries:
+        if values[0] == "at":
+            ifd += struct.pack("<HHII", tag, typ, values[1], values[2])
+            continue
+        packed = b"".join(struct.pack("<" + ("H" if typ == 3 else "I"), v) for v in values)
+        if len(packed) <= 4:
+            ifd += struct.pack("<HHI", tag, typ, len(values)) + packed.ljust(4, b"\0")
+        else:
+            ifd += struct.pack("<HHII", tag, typ, len(values), extra_at + len(extra))
+            extra += packed
+    return b"II*\0" + struct.pack("<I", ifd_at) + data + b"\0" * (len(data) & 1) + ifd + b"\0" * 4 + extra
+
+
+def hostile_tiffs():
+    """Small forms of the files that once took gigabytes or misread."""
+    grey = [(256, 4, [2]), (257, 4, [2]), (258, 3, [8]), (259, 3, [1]), (262, 3, [1]), (273, 4, [8]),
+            (277, 3, [1]), (278, 4, [2]), (279, 4, [4])]
+    blob_at = 12
+    tag_bomb = raw_tiff(grey + [(40000 + k, 7, ("at", 256, blob_at)) for k in range(64)],
+                        bytes([10, 20, 30, 40]) + b"\x5a" * 256)
+    tile = raw_tiff([(256, 4, [16]), (257, 4, [16]), (258, 3, [8]), (259, 3, [1]), (262, 3, [1]), (277, 3, [1]),
+                     (322, 4, [4096]), (323, 4, [4096]), (324, 4, [8]), (325, 4, [64])], b"\0" * 64)
+    planes = bytes(10 * p + i for p in range(3) for i in range(12))
+    few_strips = raw_tiff([(256, 4, [4]), (257, 4, [3]), (258, 3, [8, 8, 8]), (259, 3, [1]), (262, 3, [2]),
+                           (273, 4, [8, 20, 32]), (277, 3, [3]), (278, 4, [1]), (279, 4, [12, 12, 12]),
+                           (284, 3, [2])], planes)
+    huge_rows = raw_tiff([(256, 4, [4]), (257, 4, [3]), (258, 3, [8, 8, 8]), (259, 3, [1]), (262, 3, [2]),
+                          (273, 4, [8, 20, 32]), (277, 3, [3]), (278, 4, [2 ** 31 + 1]), (279, 4, [12, 12, 12]),
+                          (284, 3, [2])], planes)
+    ycbcr = raw_tiff([(256, 4, [4]), (257, 4, [2]), (258, 3, [8, 8, 8]), (259, 3, [1]), (262, 3, [6]),
+                      (273, 4, [8]), (277, 3, [3]), (278, 4, [2]), (279, 4, [12]), (530, 3, [2, 2])],
+                     bytes([40, 50, 60, 70, 120, 130, 80, 90, 100, 110, 140, 110]))
+    return {"tag_bomb": tag_bomb, "tile_too_large": tile, "few_strips": few_strips, "huge_rows_per_strip": huge_rows,
+            "ycbcr_subsampled": ycbcr}
 
 
 def pnm(pic, kind, maxval=255):
@@ -348,7 +400,10 @@ def main():
         "palette8": tiff(pic, "palette8"), "bilevel": tiff(pic, "bilevel"), "float": tiff(pic, "float"),
         "rgb8_orient6": tiff(pic, "rgb8", orientation=6), "rgb8_tiled_mm": tiff(pic, "rgb8", True, tiled=True),
         "rgb8_exif": tiff(pic, "rgb8", exif=True), "grey8_exif_mm": tiff(pic, "grey8", True, exif=True),
+        "grey12": tiff(pic, "grey12"), "rgba4": tiff(pic, "rgba4", tiled=True), "int16_mm": tiff(pic, "int16", True),
+        "half_rgb": tiff(pic, "half_rgb"), "bilevel_no_photometric": tiff(pic, "bilevel", photometric_tag=False),
     }
+    tiffs.update(hostile_tiffs())
     for name, data in tiffs.items():
         write(READ, "tiff_" + name + ".tif", data)
     write(READ, "tiff_rgb8_short.tif", tiffs["rgb8"][:60])
@@ -356,6 +411,10 @@ def main():
         write(READ, f"pnm_p{kind}.pnm", pnm(pic, kind))
     write(READ, "pnm_p6_16.pnm", pnm(pic, 6, 1000))
     write(READ, "pnm_p3_short.pnm", pnm(pic, 3)[:50])
+    # Comments where netpbm takes them, and what it refuses.
+    write(READ, "pnm_p6_comments.pnm", b"P6#c\n7#w\n5 255#m\n" + pnm(pic, 6).split(b"\n255\n", 1)[1])
+    write(READ, "pnm_no_pixels.pnm", b"P5 0 5 255\n")
+    write(READ, "pnm_above_maxval.pnm", b"P2 2 1 9\n9 10\n")
     for name, first in (("gif", b"GIF89a\x07\x00\x05\x00"), ("bmp", b"BM\x36\0\0\0"), ("pdf", b"%PDF-1.4\n"),
                         ("svg", b"<?xml version='1.0'?><svg/>"), ("avif", b"\0\0\0\x1cftypavif\0\0\0\0avifmif1")):
         write(READ, "unread." + name, first + b"\0" * 24)
@@ -366,6 +425,8 @@ def main():
             write(READ, f"png_c{ct}_d{d}.png", data)
     write(READ, "png_short.png", png(pic, 2, 8)[:40])
     write(READ, "png_bad_crc.png", png(pic, 2, 8)[:-5] + b"xxxxx")
+    # A text chunk that claims a gibibyte the file does not have.
+    write(READ, "png_long_chunk.png", png(pic, 2, 8)[:33] + struct.pack(">I", 1 << 30) + b"tEXtkey\0text")
 
     if len(sys.argv) > 1:
         gleamix = sys.argv[1]

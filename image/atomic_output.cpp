@@ -1,9 +1,13 @@
 #include "image/atomic_output.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +15,8 @@
 #include <climits>
 #include <cstring>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/parallel.h"
 #include "image/decoders.h"
@@ -300,6 +306,161 @@ void AtomicOutput::commit() {
     } catch (const std::system_error&) {
         ::close(replaced);
     }
+}
+
+// ---- Writing beneath a directory ------------------------------------------
+
+AtomicOutput::Held::~Held() {
+    if (fd >= 0) ::close(fd);
+}
+
+AtomicOutput::AtomicOutput(NameBeneath&& where, const std::string& shown) : path_(shown) {
+    beneath_.fd = std::exchange(where.directory, -1);
+    if (beneath_.fd < 0) throw_cannot_open(path_, EBADF);
+    if (where.is_directory() || (where.exists && S_ISDIR(where.st.st_mode))) throw_cannot_open(path_, EISDIR);
+    if (where.exists && !S_ISREG(where.st.st_mode)) throw_cannot_open(path_, EINVAL);
+    if (where.exists && ::faccessat(beneath_.fd, where.leaf.c_str(), W_OK, AT_EACCESS) != 0) {
+        throw_cannot_open(path_, errno);
+    }
+    // The kernel takes /proc/self/fd/N as the directory N holds, wherever it
+    // has gone since, so the writes below stay in it.
+    const std::string directory = "/proc/self/fd/" + std::to_string(beneath_.fd);
+    target_ = directory + "/" + where.leaf;
+    open_replacement(directory, where.exists, where.st);
+}
+
+OutputDirectory::OutputDirectory(const std::string& path) : path_(path) {
+    fd_ = above_standard(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd_ < 0) throw_cannot_open(path, errno);
+}
+
+OutputDirectory::~OutputDirectory() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+NameBeneath::NameBeneath(NameBeneath&& other) noexcept
+    : directory(std::exchange(other.directory, -1)), leaf(std::move(other.leaf)), exists(other.exists), st(other.st) {}
+
+NameBeneath::~NameBeneath() {
+    if (directory >= 0) ::close(directory);
+}
+
+namespace {
+
+// -1 with errno EXDEV where the walk would leave `dir` or take a link.
+int walk_beneath(int dir, const std::string& path) {
+    std::vector<int> walked{::fcntl(dir, F_DUPFD_CLOEXEC, 3)};
+    auto give_back = [&](int keep) {
+        const int saved = errno;
+        for (int fd : walked) {
+            if (fd != keep && fd >= 0) ::close(fd);
+        }
+        errno = saved;
+        return keep;
+    };
+    if (walked.back() < 0) return -1;
+    for (std::size_t at = 0; at <= path.size();) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (walked.size() == 1) return give_back((errno = EXDEV, -1));
+            ::close(walked.back());
+            walked.pop_back();
+            continue;
+        }
+        const int next = ::openat(walked.back(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            struct stat st {};
+            if (::fstatat(walked.back(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                errno = EXDEV;
+            }
+            return give_back(-1);
+        }
+        walked.push_back(next);
+    }
+    return give_back(walked.back());
+}
+
+// The directory `path` names beneath `dir`, as an O_PATH descriptor; -1 with
+// errno EXDEV or ELOOP where it would lead outside.
+int open_directory_beneath(int dir, const std::string& path) {
+    if (!detail::no_openat2.load()) {
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        const long fd = ::syscall(SYS_openat2, dir, path.empty() ? "." : path.c_str(), &how, sizeof how);
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return above_standard(static_cast<int>(fd));
+    }
+    return above_standard(walk_beneath(dir, path));
+}
+
+// Pseudo-filesystems whose files are the kernel's settings, never pictures.
+bool holds_kernel_files(int dir) {
+    struct statfs fs {};
+    if (::fstatfs(dir, &fs) != 0) return true;
+    static constexpr unsigned long kernel_filesystems[] = {PROC_SUPER_MAGIC,    SYSFS_MAGIC,   CGROUP_SUPER_MAGIC,
+                                                           CGROUP2_SUPER_MAGIC, DEBUGFS_MAGIC, TRACEFS_MAGIC,
+                                                           SECURITYFS_MAGIC,    BPF_FS_MAGIC};
+    for (unsigned long magic : kernel_filesystems) {
+        if (static_cast<unsigned long>(fs.f_type) == magic) return true;
+    }
+    return false;
+}
+
+// A link the kernel's fs.protected_symlinks rule would not follow: in a
+// sticky directory that all may write, owned by neither this process's user
+// nor the directory's owner.
+bool planted_by_another(int dir, const struct stat& link) {
+    struct stat d {};
+    if (::fstat(dir, &d) != 0) return true;
+    const bool shared = (d.st_mode & S_ISVTX) && (d.st_mode & S_IWOTH);
+    return shared && link.st_uid != ::geteuid() && link.st_uid != d.st_uid;
+}
+
+}  // namespace
+
+NameBeneath resolve_beneath(const OutputDirectory& dir, const std::string& name) {
+    const auto outside = [&] {
+        return Error(format_message("%s leads outside %s.\n", name.c_str(), dir.path().c_str()));
+    };
+    std::string path = name;
+    // As many links as the kernel itself follows in one name.
+    for (int hops = 0; hops < 40; ++hops) {
+        if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos) throw outside();
+        const std::size_t slash = path.find_last_of('/');
+        NameBeneath where;
+        where.leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+        const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+        if (where.leaf == "." || where.leaf == "..") {
+            // A directory, named by its own link to itself or its parent.
+            where.directory = open_directory_beneath(dir.descriptor(), path);
+            where.leaf.clear();
+        } else {
+            where.directory = open_directory_beneath(dir.descriptor(), parent);
+        }
+        if (where.directory < 0) {
+            if (errno == EXDEV || errno == ELOOP) throw outside();
+            throw_cannot_open(name, errno);
+        }
+        if (holds_kernel_files(where.directory)) throw outside();
+        if (where.leaf.empty()) return where;
+        where.exists = ::fstatat(where.directory, where.leaf.c_str(), &where.st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!where.exists && errno != ENOENT) throw_cannot_open(name, errno);
+        if (!where.exists || !S_ISLNK(where.st.st_mode)) return where;
+        if (planted_by_another(where.directory, where.st)) throw outside();
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlinkat(where.directory, where.leaf.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) throw_cannot_open(name, n < 0 ? errno : ENAMETOOLONG);
+        target.resize(static_cast<std::size_t>(n));
+        // Relative to the directory the link is in, which the kernel finds
+        // again by the same way (a ".." after a linked directory is that
+        // directory's parent, not the name's).
+        path = parent.empty() ? target : parent + "/" + target;
+    }
+    throw_cannot_open(name, ELOOP);
 }
 
 }  // namespace gleamix

@@ -30,10 +30,17 @@ namespace detail {
 inline std::atomic<bool> no_unnamed_files{false};
 }  // namespace detail
 
+struct NameBeneath;
+
 class AtomicOutput {
 public:
     // Throws the open message naming `path` when it cannot be opened.
     explicit AtomicOutput(const std::string& path);
+    // Writes the name that resolve_beneath found, kept inside its directory
+    // by the descriptor it holds; `shown` names it in messages.  Whatever is
+    // there is replaced only when it is a regular file this process may
+    // write.  Throws the open message naming `shown`.
+    AtomicOutput(NameBeneath&& where, const std::string& shown);
     AtomicOutput(const AtomicOutput&) = delete;
     AtomicOutput& operator=(const AtomicOutput&) = delete;
     // An output that was not committed is closed and its temporary removed.
@@ -71,6 +78,10 @@ private:
     int fd_ = -1;
     std::FILE* stream_ = nullptr;
     std::thread releasing_;    // closes the last reference to the replaced file
+    struct Held {
+        int fd = -1;
+        ~Held();
+    } beneath_;                // the directory of a name beneath one
 };
 
 // `path` followed through every symbolic link, chains and relative targets
@@ -79,6 +90,62 @@ private:
 // /proc/self/fd/1, a device) is left as it stands, to be opened as it is.
 // Throws the open message naming `path` for a loop of links.
 std::string resolve_output_name(const std::string& path);
+
+// ---- Writing beneath a directory ------------------------------------------
+// For a program that writes names it is given by others (the studio's
+// Save): the directory is opened once, and every name is then resolved
+// inside it by the kernel, from that descriptor (openat2 with
+// RESOLVE_BENEATH and RESOLVE_NO_MAGICLINKS; where the kernel lacks it, a
+// walk of one component at a time that follows no link), so that no link,
+// "..", rename or mount point leads a write outside it, and there is no
+// moment between the check and the write in which it could.  A link at the
+// end of the name is followed while it stays inside, except one that
+// another user planted in a sticky directory writable by all, as the
+// kernel's fs.protected_symlinks rule has it.  Directories through the
+// process's own descriptors (/proc/self/fd/N) carry the writes, so that the
+// writer above serves both.
+
+class OutputDirectory {
+public:
+    // Throws the open message naming `path` when it is no directory.
+    explicit OutputDirectory(const std::string& path);
+    ~OutputDirectory();
+    OutputDirectory(const OutputDirectory&) = delete;
+    OutputDirectory& operator=(const OutputDirectory&) = delete;
+    int descriptor() const { return fd_; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// A name resolved beneath an OutputDirectory: the directory that holds it
+// (an O_PATH descriptor, owned) and its last component.
+struct NameBeneath {
+    NameBeneath() = default;
+    NameBeneath(NameBeneath&& other) noexcept;
+    NameBeneath& operator=(NameBeneath&&) = delete;
+    ~NameBeneath();
+    int directory = -1;
+    std::string leaf;
+    bool exists = false;
+    struct ::stat st {};  // of what is there, not following a link
+    bool is_directory() const { return leaf.empty() || (exists && S_ISDIR(st.st_mode)); }
+};
+
+// Resolves `name`, relative, inside `dir`.  Throws Error
+// "NAME leads outside DIR." for a name or a link that would leave it (an
+// absolute name or link, "..", /proc's links, a link planted by another
+// user as above, a file on /proc or /sys), and the open message naming
+// `name` for a directory on the way that is missing.
+NameBeneath resolve_beneath(const OutputDirectory& dir, const std::string& name);
+
+namespace detail {
+// Makes resolve_beneath walk as on a kernel without openat2, for the tests
+// of that path.
+inline std::atomic<bool> no_openat2{false};
+}  // namespace detail
 
 // Whether writing `path` writes the process's standard output: "-", or a
 // name of the file descriptor 1 has open (a terminal or another device

@@ -6,6 +6,7 @@
 #endif
 
 #include "image/decoders.h"
+#include "image/sample_level.h"
 #include "base/cpu.h"
 #include "base/parallel.h"
 
@@ -75,7 +76,7 @@ TgaLayout layout_of(const TgaHeader& h, const std::string& name) {
 }
 
 // A 5-bit level to 8 bits, rounded to nearest.
-constexpr std::uint8_t widen5(unsigned v) { return static_cast<std::uint8_t>((v * 255 + 15) / 31); }
+constexpr std::uint8_t widen5(unsigned v) { return level_of_sample(v, 31); }
 
 // Two little-endian bytes of 1-5-5-5 (attribute, red, green, blue) to B, G, R.
 void bgr_of_555(const std::uint8_t* p, std::uint8_t* bgr) {

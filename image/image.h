@@ -24,9 +24,9 @@
 
 namespace gleamix {
 
-// Allocates the planes of a width x height picture, their bytes unset.
-// Throws std::bad_alloc; each caller turns that into its own message.
-void allocate_planes(PlanarImage& image, std::uint32_t width, std::uint32_t height);
+// Allocates the planes of a width x height picture of `depth`, their bytes
+// unset.  Throws std::bad_alloc; each caller turns that into its own message.
+void allocate_planes(PlanarImage& image, std::uint32_t width, std::uint32_t height, Depth depth = Depth::u8);
 
 // ---- TGA ------------------------------------------------------------------
 // Accepted: image types 2 and 10 (true colour, raw and RLE) at 15, 16, 24 or
@@ -54,6 +54,11 @@ const char* unread_format_of_content(std::span<const std::uint8_t> first_bytes);
 // the extension belongs to one that is not written (.gif, .bmp, .exr, ...):
 // call it before any work to refuse such a name early.
 FileFormat format_of_name(const std::string& path);
+
+// Refuses a picture of no pixels (a width or height of 0) with its message
+// naming `path`, for every format but TGA: none of the others can hold one.
+// The writers below call it before they create anything.
+void check_writable(const PlanarImage& image, FileFormat format, const std::string& path);
 
 // What a picture is read for.  A picture for a whole run is refused as soon
 // as its size shows that the run cannot fit in memory (see run_bytes);

@@ -120,6 +120,13 @@ FileFormat format_of_name(const std::string& path) {
     return FileFormat::tga;
 }
 
+void check_writable(const PlanarImage& image, FileFormat format, const std::string& path) {
+    if (image.pixel_count() != 0 || format == FileFormat::tga) return;
+    static constexpr const char* names[] = {"TGA", "PNG", "JPEG", "TIFF", "WebP", "PNM", "PAM"};
+    throw Error(format_message("Unsupported output file %s: %s files cannot hold a picture of no pixels.\n",
+                               path.c_str(), names[static_cast<int>(format)]));
+}
+
 std::vector<std::uint8_t> read_rest(ByteReader& in, const std::string& name) {
     std::vector<std::uint8_t> bytes;
     try {
@@ -252,6 +259,7 @@ struct MemoryStream {
 
 std::vector<std::uint8_t> encode_image(const PlanarImage& image, FileFormat format, const WriteOptions& options,
                                        unsigned threads, const std::string& name) {
+    check_writable(image, format, name);
     MemoryStream m;
     m.file = ::open_memstream(&m.data, &m.size);
     if (!m.file) throw std::bad_alloc();
@@ -271,6 +279,7 @@ void write_image(const PlanarImage& image, AtomicOutput& out, FileFormat format,
 
 void write_image(const PlanarImage& image, const std::string& path, unsigned threads, const WriteOptions& options) {
     const FileFormat format = format_of_name(path);
+    check_writable(image, format, path);
     AtomicOutput out(path);
     write_image(image, out, format, options, threads);
 }

@@ -16,6 +16,7 @@
 #include "image/decoders.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
+#include "image/jpeg_scans.h"
 #include "image/xmp.h"
 
 namespace gleamix {
@@ -51,6 +52,10 @@ struct JpegSource {
     ByteReader* in;
     JpegError* error;
     std::uint8_t buffer[1 << 16];
+    // The rest of a stream that cannot be read twice, once its scans have
+    // been counted: handed over whole when the buffer is used up.
+    std::vector<std::uint8_t> rest;
+    bool rest_given = false;
 };
 
 extern "C" void jpeg_source_init(j_decompress_ptr) {}
@@ -58,7 +63,13 @@ extern "C" void jpeg_source_term(j_decompress_ptr) {}
 
 extern "C" boolean jpeg_source_fill(j_decompress_ptr cinfo) {
     auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
-    const std::size_t got = src->in->read_some(src->buffer, sizeof src->buffer);
+    if (!src->rest.empty() && !src->rest_given) {
+        src->rest_given = true;
+        src->manager.next_input_byte = src->rest.data();
+        src->manager.bytes_in_buffer = src->rest.size();
+        return TRUE;
+    }
+    const std::size_t got = src->rest_given ? 0 : src->in->read_some(src->buffer, sizeof src->buffer);
     if (got == 0) {
         // A file that ends before its last scan is truncated, not decoded as grey.
         src->error->truncated = true;
@@ -83,7 +94,7 @@ extern "C" void jpeg_source_skip(j_decompress_ptr cinfo, long count) {
 struct JpegHeader {
     std::uint32_t width = 0, height = 0;
     bool cmyk = false;
-    bool progressive = false;
+    bool several_scans = false;
     int orientation = 1;
     std::uint64_t coefficient_bytes = 0;  // held while the file is read, when it has several scans
 };
@@ -156,11 +167,11 @@ bool jpeg_start(jpeg_decompress_struct& cinfo, JpegError& error, JpegHeader& h) 
     h.width = cinfo.image_width;
     h.height = cinfo.image_height;
     h.cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-    h.progressive = cinfo.progressive_mode;
+    h.several_scans = cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components;
     h.orientation = exif_orientation(exif_segment(cinfo.marker_list));
     // A file of several scans keeps every coefficient of the picture until
     // its last scan: 64 of 2 bytes a block, blocks rounded up to whole MCUs.
-    if (cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components) {
+    if (h.several_scans) {
         for (int c = 0; c < cinfo.num_components; ++c) {
             const jpeg_component_info& comp = cinfo.comp_info[c];
             const std::uint64_t across = (comp.width_in_blocks + comp.h_samp_factor - 1) / comp.h_samp_factor;
@@ -182,6 +193,44 @@ bool jpeg_begin(jpeg_decompress_struct& cinfo, JpegError& error) {
 // Each scan of a file is a pass over all its coefficients, so a small file
 // of very many scans could take minutes; real files have a few dozen at most.
 constexpr int max_scans = 1000;
+
+[[noreturn]] void throw_too_many_scans(const std::string& name) {
+    throw Error(format_message("Unsupported image file %s: Corrupt JPEG data: more than %d scans.\n", name.c_str(),
+                               max_scans));
+}
+
+// The scans after the first, counted from the bytes before any is decoded.
+// A file read a second time at its offsets where it can be, else kept in
+// memory for the decoder once counted.
+std::vector<JpegScanHeader> later_scans(JpegSource& source, ByteReader& in, const std::string& name) {
+    const std::uint8_t* buffered = source.manager.next_input_byte;
+    std::size_t left = source.manager.bytes_in_buffer;
+    if (in.random_access()) {
+        std::uint64_t at = in.position() - left;
+        const std::uint64_t end = *in.size();
+        return later_jpeg_scans([&](std::uint8_t* to, std::size_t n) -> std::size_t {
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, end - at));
+            if (!in.read_at(at, to, take)) return 0;
+            at += take;
+            return take;
+        }, max_scans);
+    }
+    source.rest = read_rest(in, name);
+    std::size_t given = 0;
+    return later_jpeg_scans([&](std::uint8_t* to, std::size_t n) -> std::size_t {
+        if (left > 0) {
+            const std::size_t take = std::min(n, left);
+            std::memcpy(to, buffered, take);
+            buffered += take;
+            left -= take;
+            return take;
+        }
+        const std::size_t take = std::min(n, source.rest.size() - given);
+        std::memcpy(to, source.rest.data() + given, take);
+        given += take;
+        return take;
+    }, max_scans);
+}
 
 struct JpegProgress {
     jpeg_progress_mgr manager;
@@ -258,6 +307,7 @@ PlanarImage decode_jpeg(ByteReader& in, const std::string& name) {
         std::snprintf(error.message, sizeof error.message, "width or height above 65535");
         jpeg_failed(error, name);
     }
+    if (h.several_scans && later_scans(*source, in, name).size() + 1 > max_scans) throw_too_many_scans(name);
     // No bound on the file's length: arithmetic coding and refining scans can
     // spend less than a bit on a block.  Sizes are checked against memory.
     std::uint64_t decoder_bytes = h.coefficient_bytes;

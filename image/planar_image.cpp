@@ -26,8 +26,9 @@ void prefer_huge_pages(void* data, std::size_t size) {
 
 }  // namespace
 
-void allocate_planes(PlanarImage& image, std::uint32_t width, std::uint32_t height) {
-    std::uint64_t n = std::uint64_t{width} * height;
+void allocate_planes(PlanarImage& image, std::uint32_t width, std::uint32_t height, Depth depth) {
+    const std::uint64_t n = std::uint64_t{width} * height * sample_bytes(depth);
+    image.depth = depth;
     image.red.resize(n);
     image.green.resize(n);
     image.blue.resize(n);

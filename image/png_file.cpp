@@ -10,6 +10,7 @@
 #include "image/decoders.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
+#include "image/sample_level.h"
 #include "image/xmp.h"
 
 namespace gleamix {
@@ -30,11 +31,35 @@ extern "C" void png_on_error(png_structp png, png_const_charp message) {
 
 extern "C" void png_on_warning(png_structp, png_const_charp) {}
 
+// The most an ancillary chunk may hold when the file's size is unknown,
+// which is what libpng keeps of one at most (png_set_chunk_malloc_max).
+constexpr png_uint_32 max_unsized_chunk = png_uint_32{16} << 20;
+
+// A chunk's declared length, read with its header before libpng allocates
+// anything for the chunk: one that claims more than the file has left is
+// cut off, and in a stream of unknown size an ancillary one past
+// max_unsized_chunk is refused.
+void check_chunk_length(png_structp png, PngContext& ctx, const png_byte header[8]) {
+    const png_uint_32 length = png_get_uint_32(header);
+    const bool ancillary = header[4] & 0x20;
+    if (const auto left = ctx.in->remaining()) {
+        if (std::uint64_t{length} + 4 > *left) {
+            ctx.truncated = true;
+            png_error(png, "file ends early");
+        }
+    } else if (ancillary && length > max_unsized_chunk) {
+        png_error(png, "chunk data is too large");
+    }
+}
+
 extern "C" void png_read_bytes(png_structp png, png_bytep data, std::size_t length) {
     auto* ctx = static_cast<PngContext*>(png_get_io_ptr(png));
     if (!ctx->in->read(data, length)) {
         ctx->truncated = true;
         png_error(png, "file ends early");
+    }
+    if (length == 8 && png_get_io_state(png) == (PNG_IO_READING | PNG_IO_CHUNK_HDR)) {
+        check_chunk_length(png, *ctx, data);
     }
 }
 
@@ -85,8 +110,7 @@ struct PngReadGuard {
 
 std::uint8_t sample(const std::uint8_t* p, int bit_depth) {
     if (bit_depth == 8) return *p;
-    const unsigned v = unsigned{p[0]} << 8 | p[1];
-    return static_cast<std::uint8_t>((v * 255 + 32767) / 65535);
+    return level_of_sample(unsigned{p[0]} << 8 | p[1], 65535);
 }
 
 void place_row(PlanarImage& image, std::uint32_t y, const std::uint8_t* row, const PngHeader& h) {
@@ -167,7 +191,7 @@ PlanarImage decode_png(ByteReader& in, const std::string& name) {
     // outside the pixels are bounded so that a small file cannot take long.
     png_set_user_limits(guard.png, 0x7fffffff, 0x7fffffff);
     png_set_chunk_cache_max(guard.png, 1000);
-    png_set_chunk_malloc_max(guard.png, png_alloc_size_t{16} << 20);
+    png_set_chunk_malloc_max(guard.png, max_unsized_chunk);
 
     PngHeader h;
     if (!png_start(guard.png, guard.info, h)) png_failed(ctx, name);

@@ -2,10 +2,12 @@
 // P1..P6 and P7 (with depth 1 to 4), any maxval up to 65535, the first picture
 // of a stream.  Written: binary 8-bit RGB as P6, or as P7 for .pam.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "image/decoders.h"
+#include "image/sample_level.h"
 
 namespace gleamix {
 
@@ -14,6 +16,9 @@ namespace {
 [[noreturn]] void throw_bad_pnm(const std::string& name, const char* why) {
     throw Error(format_message("Unsupported image file %s: %s.\n", name.c_str(), why));
 }
+
+// As netpbm refuses it: the picture such a sample belongs to is unknown.
+[[noreturn]] void throw_above_maxval(const std::string& name) { throw_bad_pnm(name, "PNM sample above its maxval"); }
 
 bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -79,8 +84,17 @@ void read_classic_header(PnmText& t, PnmHeader& h) {
     h.height = t.number();
     if (h.kind != 1 && h.kind != 4) h.maxval = t.number();
     if (h.width < 0 || h.height < 0 || h.maxval < 0) throw_truncated(t.name);
-    // Exactly one blank separates the header from binary samples.
-    if (!h.plain && !is_blank(t.next())) throw_bad_pnm(t.name, "malformed PNM header");
+    // Exactly one blank separates the header from binary samples, or a
+    // comment, which ends with its line.
+    if (h.plain) return;
+    const int c = t.next();
+    if (c == '#') {
+        for (int d = t.next(); d != '\n' && d != '\r'; d = t.next()) {
+            if (d == -1) throw_truncated(t.name);
+        }
+    } else if (!is_blank(c)) {
+        throw_bad_pnm(t.name, "malformed PNM header");
+    }
 }
 
 void read_pam_header(PnmText& t, PnmHeader& h) {
@@ -125,6 +139,7 @@ PnmHeader read_header(PnmText& t) {
     }
     if (h.width > 65535 || h.height > 65535) throw_bad_pnm(t.name, "width or height above 65535");
     if (h.maxval == 0 || h.maxval > 65535) throw_bad_pnm(t.name, "maxval 0 or above 65535");
+    if (h.width == 0 || h.height == 0) throw_bad_pnm(t.name, "a picture of no pixels");
     return h;
 }
 
@@ -141,8 +156,12 @@ void read_binary_row(ByteReader& in, const PnmHeader& h, std::vector<std::uint8_
     const bool wide = h.maxval > 255;
     raw.resize(samples * (wide ? 2 : 1));
     if (!in.read(raw.data(), raw.size())) throw_truncated(name);
-    for (std::size_t i = 0; i < samples; ++i)
+    unsigned largest = 0;
+    for (std::size_t i = 0; i < samples; ++i) {
         row[i] = wide ? unsigned{raw[2 * i]} << 8 | raw[2 * i + 1] : raw[i];
+        largest = std::max(largest, row[i]);
+    }
+    if (largest > static_cast<unsigned>(h.maxval)) throw_above_maxval(name);
 }
 
 void read_plain_row(PnmText& t, const PnmHeader& h, std::vector<unsigned>& row) {
@@ -158,14 +177,10 @@ void read_plain_row(PnmText& t, const PnmHeader& h, std::vector<unsigned>& row) 
         } else {
             const long v = t.number("malformed PNM samples");
             if (v < 0) throw_truncated(t.name);
+            if (v > h.maxval) throw_above_maxval(t.name);
             row[i] = static_cast<unsigned>(v);
         }
     }
-}
-
-std::uint8_t level_of(unsigned v, unsigned maxval) {
-    if (v >= maxval) return 255;
-    return static_cast<std::uint8_t>((v * 255u + maxval / 2) / maxval);
 }
 
 void place_row(PlanarImage& image, std::uint32_t y, const std::vector<unsigned>& row, const PnmHeader& h) {
@@ -174,17 +189,18 @@ void place_row(PlanarImage& image, std::uint32_t y, const std::vector<unsigned>&
     const bool colour = h.depth >= 3;
     for (std::uint32_t x = 0; x < image.width; ++x) {
         const unsigned* p = &row[std::size_t{x} * h.depth];
-        const std::uint8_t r = level_of(p[0], maxval);
+        const std::uint8_t r = level_of_sample(p[0], maxval);
         image.red[base + x] = r;
-        image.green[base + x] = colour ? level_of(p[1], maxval) : r;
-        image.blue[base + x] = colour ? level_of(p[2], maxval) : r;
+        image.green[base + x] = colour ? level_of_sample(p[1], maxval) : r;
+        image.blue[base + x] = colour ? level_of_sample(p[2], maxval) : r;
     }
 }
 
 }  // namespace
 
 bool looks_like_pnm(std::span<const std::uint8_t> first) {
-    return first.size() >= 3 && first[0] == 'P' && first[1] >= '1' && first[1] <= '7' && is_blank(first[2]);
+    return first.size() >= 3 && first[0] == 'P' && first[1] >= '1' && first[1] <= '7' &&
+           (is_blank(first[2]) || first[2] == '#');
 }
 
 PlanarImage decode_pnm(ByteReader& in, const std::string& name) {

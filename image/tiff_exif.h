@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -15,7 +16,9 @@ namespace gleamix {
 
 // The Exif block of a whole TIFF (or BigTIFF) file, in the file's byte
 // order, orientation 1; empty when the file has no Exif or GPS directory or
-// they cannot be read.
+// they cannot be read, or when their values add up to more than
+// max_tiff_exif_bytes.  Only the entries that are kept are read.
+inline constexpr std::uint64_t max_tiff_exif_bytes = std::uint64_t{4} << 20;
 std::vector<std::uint8_t> exif_of_tiff_file(std::span<const std::uint8_t> file);
 
 // Tag and text of the descriptive ASCII entries (Make, Model, ...) of an Exif
@@ -26,12 +29,20 @@ struct ExifText {
 };
 std::vector<ExifText> exif_text_tags(std::span<const std::uint8_t> exif);
 
+// The type an entry of tag `tag` and type `type` is to be written with in an
+// Exif (`gps` false) or GPS directory: `type` itself where readers take it or
+// know no type for the tag, else the tag's standard type.
+using ExifEntryType = std::function<std::uint16_t(bool gps, std::uint16_t tag, std::uint16_t type)>;
+
 // Appends the Exif and GPS directories of `exif` to `tiff`, a classic
 // little-endian TIFF file whose first directory has entries for tags 34665
 // and 34853 (any value), and points those entries at them.  An entry whose
-// directory `exif` lacks is pointed at an empty directory.  False when
-// `tiff` is not such a file.
-bool append_exif_directories(std::vector<std::uint8_t>& tiff, std::span<const std::uint8_t> exif);
+// directory `exif` lacks is pointed at an empty directory.  Each entry is
+// written with the type `type_of` gives it, its values converted; one whose
+// values that type cannot hold is left out.  False when `tiff` is not such a
+// file.
+bool append_exif_directories(std::vector<std::uint8_t>& tiff, std::span<const std::uint8_t> exif,
+                             const ExifEntryType& type_of);
 
 // Which of the two sub-directories `exif` has: bit 0 Exif, bit 1 GPS.
 unsigned exif_directories(std::span<const std::uint8_t> exif);

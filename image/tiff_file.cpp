@@ -1,42 +1,43 @@
 // TIFF through libtiff, over the whole file in memory (libtiff seeks freely,
-// and the input may be a pipe).  The first page is read.  Grey, RGB and
-// palette pictures of 1 to 16 bits and of 32-bit floats are unpacked here, so
-// that colours stay as stored and samples round as for PNG; every other kind
+// and the input may be a pipe).  The first page is read, libtiff seeing only
+// the entries of its directory that decide the pixels.  Grey, RGB and
+// palette pictures are unpacked here (tiff_unpack.cpp); every other kind
 // libtiff knows (CMYK, YCbCr without JPEG, Lab, ...) goes through libtiff's
 // own RGBA conversion.
 
 #include <tiffio.h>
 #include <zlib.h>
 
-#include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 
+#include "base/memory_limits.h"
 #include "base/parallel.h"
 #include "image/decoders.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
+#include "image/tiff_directory.h"
 #include "image/tiff_exif.h"
+#include "image/tiff_reading.h"
 
 namespace gleamix {
 
 namespace {
 
-// A file in memory for libtiff's client interface: read from `data`, or
-// written into `out`.
-struct MemoryTiff {
-    const std::uint8_t* data = nullptr;
-    std::uint64_t size = 0;
-    std::vector<std::uint8_t>* out = nullptr;
-    std::uint64_t position = 0;
-    char message[256] = {};
-};
-
 extern "C" tmsize_t tiff_read(thandle_t h, void* buf, tmsize_t n) {
     auto* m = static_cast<MemoryTiff*>(h);
     if (n < 0 || m->position >= m->size) return 0;
-    const std::uint64_t take = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), m->size - m->position);
-    std::memcpy(buf, m->data + m->position, take);
+    const std::uint64_t from = m->position;
+    const std::uint64_t take = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), m->size - from);
+    auto* to = static_cast<std::uint8_t*>(buf);
+    std::memcpy(to, m->data + from, take);
+    // The kept directory, wherever the read meets it.
+    const std::uint64_t patch_end = m->patch_at + m->patch.size();
+    if (from < patch_end && m->patch_at < from + take) {
+        const std::uint64_t begin = std::max(from, m->patch_at), end = std::min(from + take, patch_end);
+        std::memcpy(to + (begin - from), m->patch.data() + (begin - m->patch_at), end - begin);
+    }
     m->position += take;
     return static_cast<tmsize_t>(take);
 }
@@ -79,18 +80,27 @@ extern "C" int tiff_on_error(TIFF*, void* user, const char*, const char* fmt, va
     if (m->message[0] == 0) std::vsnprintf(m->message, sizeof m->message, fmt, ap);
     return 1;
 }
-extern "C" int tiff_on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+extern "C" int tiff_on_warning(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
+    auto* m = static_cast<MemoryTiff*>(user);
+    if (m->warning[0] == 0) std::vsnprintf(m->warning, sizeof m->warning, fmt, ap);
+    return 1;
+}
 
 struct TiffCloser {
     void operator()(TIFF* t) const { TIFFClose(t); }
 };
 using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
-TiffHandle open_tiff(MemoryTiff& m, const char* mode) {
+// `largest` caps every single allocation libtiff makes for the file.
+TiffHandle open_tiff(MemoryTiff& m, const char* mode, std::uint64_t largest = 0) {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) throw std::bad_alloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_on_error, &m);
     TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_on_warning, &m);
+    if (largest != 0) {
+        const auto cap = std::min<std::uint64_t>(largest, std::numeric_limits<tmsize_t>::max());
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(cap));
+    }
     TIFF* t = TIFFClientOpenExt("tiff", mode, &m, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
                                 tiff_map, tiff_unmap, options);
     TIFFOpenOptionsFree(options);
@@ -106,48 +116,33 @@ TiffHandle open_tiff(MemoryTiff& m, const char* mode) {
     throw Error(format_message("Unsupported image file %s: %s.\n", name.c_str(), why.c_str()));
 }
 
-[[noreturn]] void tiff_failed(const MemoryTiff& m, const std::string& name, const char* fallback) {
-    throw_tiff_message(name, m.message[0] ? m.message : fallback);
-}
-
 // Whether the first directory, or a value it points to, lies beyond the end
 // of the file, as in a cut-off copy of a file whose writer put them last.
 bool directory_cut_off(const std::vector<std::uint8_t>& f) {
-    if (f.size() < 8) return true;
-    const bool little = f[0] == 'I';
-    auto get = [&](std::uint64_t at, int n) {
-        std::uint64_t v = 0;
-        for (int i = 0; i < n; ++i) v |= std::uint64_t{f[at + (little ? i : n - 1 - i)]} << (8 * i);
-        return v;
-    };
-    const bool big = get(2, 2) == 43;
-    if (big && f.size() < 16) return true;
-    const int count_bytes = big ? 8 : 2, entry_bytes = big ? 20 : 12, inline_bytes = big ? 8 : 4;
-    const std::uint64_t at = big ? get(8, 8) : get(4, 4);
-    if (at >= f.size() || f.size() - at < static_cast<std::uint64_t>(count_bytes)) return true;
-    const std::uint64_t entries = get(at, count_bytes);
-    if ((f.size() - at - count_bytes) / entry_bytes < entries) return true;
-    static constexpr int type_bytes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
-    for (std::uint64_t k = 0; k < entries; ++k) {
-        const std::uint64_t e = at + count_bytes + k * entry_bytes;
-        const std::uint64_t type = get(e + 2, 2), count = get(e + 4, big ? 8 : 4);
-        if (type >= 19 || count > (std::uint64_t{1} << 40)) continue;
-        const std::uint64_t bytes = count * type_bytes[type];
-        if (bytes <= static_cast<std::uint64_t>(inline_bytes)) continue;
-        const std::uint64_t where = get(e + 4 + (big ? 8 : 4), inline_bytes);
-        if (where > f.size() || f.size() - where < bytes) return true;
+    const auto t = TiffBytes::of(f);
+    if (!t) return true;
+    const auto entries = t->entries(t->first_directory(), std::numeric_limits<std::uint64_t>::max());
+    if (!entries) return true;
+    for (const TiffEntry& e : *entries) {
+        if (e.value_bytes == 0 || e.value_inline || e.count > (std::uint64_t{1} << 40)) continue;
+        if (!t->has(e.value_at, e.value_bytes)) return true;
     }
     return false;
 }
 
-struct TiffKind {
-    std::uint32_t width = 0, height = 0;
-    std::uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG;
-    std::uint16_t format = SAMPLEFORMAT_UINT, orientation = ORIENTATION_TOPLEFT, compression = COMPRESSION_NONE;
-    bool tiled = false;
-    std::uint32_t band_rows = 0;   // rows per strip, or tile length
-    std::uint32_t tile_width = 0;
-};
+// Photometric as libtiff's RGBA conversion takes it when the file has none:
+// three colour channels are RGB, one is white-is-zero for a fax and
+// black-is-zero otherwise.  (libtiff has by then taken every sample but the
+// first for an extra one, unless the file says how many there are.)
+std::uint16_t guessed_photometric(TIFF* t, std::uint16_t samples, std::uint16_t compression) {
+    std::uint16_t extra = 0;
+    std::uint16_t* kinds = nullptr;
+    TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extra, &kinds);
+    if (samples - extra == 3) return PHOTOMETRIC_RGB;
+    const bool fax = compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTRLEW ||
+                     compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
+    return fax ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK;
+}
 
 TiffKind kind_of(TIFF* t) {
     TiffKind k;
@@ -159,7 +154,9 @@ TiffKind kind_of(TIFF* t) {
     TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &k.format);
     TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &k.orientation);
     TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &k.compression);
-    if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &k.photometric)) k.photometric = PHOTOMETRIC_MINISBLACK;
+    if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &k.photometric)) {
+        k.photometric = guessed_photometric(t, k.samples, k.compression);
+    }
     k.tiled = TIFFIsTiled(t);
     if (k.tiled) {
         TIFFGetField(t, TIFFTAG_TILEWIDTH, &k.tile_width);
@@ -169,20 +166,6 @@ TiffKind kind_of(TIFF* t) {
     }
     if (k.orientation < 1 || k.orientation > 8) k.orientation = ORIENTATION_TOPLEFT;
     return k;
-}
-
-// The kinds unpacked here; the rest go through libtiff's RGBA conversion.
-bool unpacked_here(const TiffKind& k) {
-    const bool whole = k.format == SAMPLEFORMAT_UINT || k.format == SAMPLEFORMAT_VOID;
-    const bool small = whole && (k.bits == 1 || k.bits == 2 || k.bits == 4 || k.bits == 8 || k.bits == 16);
-    const bool real = k.format == SAMPLEFORMAT_IEEEFP && k.bits == 32;
-    switch (k.photometric) {
-        case PHOTOMETRIC_MINISBLACK:
-        case PHOTOMETRIC_MINISWHITE: return (small || real) && k.samples >= 1;
-        case PHOTOMETRIC_RGB: return (k.bits == 8 || k.bits == 16 || real) && k.samples >= 3;
-        case PHOTOMETRIC_PALETTE: return small && k.samples >= 1;
-        default: return false;
-    }
 }
 
 // The most one byte of a compressed strip or tile can unpack to: a file too
@@ -215,161 +198,52 @@ std::uint64_t decoder_bytes(TIFF* t, const TiffKind& k) {
     return bytes;
 }
 
-void check_claimed_size(const TiffKind& k, std::uint64_t file_size, const std::string& name) {
-    const std::uint64_t bits = std::uint64_t{k.width} * k.samples * k.bits;
-    const std::uint64_t raw = (bits + 7) / 8 * k.height;
+[[noreturn]] void throw_bad_tiff(const std::string& name, const char* why) {
+    throw Error(format_message("Unsupported image file %s: %s.\n", name.c_str(), why));
+}
+
+// A tile may reach past the picture to a whole number of 16-pixel blocks, or
+// be one of the fixed sizes writers use for every picture, up to 1024 on a
+// side; a strip holds at most the picture's rows.  Larger, a tile would be
+// decoded whole for the few pixels the picture takes of it.
+void check_chunks(TIFF* t, const TiffKind& k, const TiffDirectoryPatch& patch, const std::string& name) {
+    if (k.tiled) {
+        if (k.tile_width == 0 || k.band_rows == 0) {
+            throw_bad_tiff(name, "TIFF tiles of odd size");
+        }
+        auto fits = [](std::uint32_t tile, std::uint32_t side) {
+            return tile <= std::max(1024u, (side + 15) / 16 * 16);
+        };
+        if (!fits(k.tile_width, k.width) || !fits(k.band_rows, k.height)) {
+            throw_bad_tiff(name, "TIFF tiles larger than the picture");
+        }
+    }
+    // Fewer offsets or counts than the layout (rows per strip, planes) needs
+    // would leave strips, or whole planes, where libtiff finds none and reads
+    // the file's first bytes or zeros.  libtiff makes up what a file lacks
+    // altogether (byte counts; a strip for an old-style JPEG), and cuts one
+    // large uncompressed strip into many of its own: the file's rows per
+    // strip count.
+    std::uint64_t chunks = 0;
+    if (k.tiled) {
+        chunks = TIFFNumberOfTiles(t);
+    } else {
+        const std::uint64_t rows =
+            patch.rows_per_strip == 0 ? k.height : std::min<std::uint64_t>(patch.rows_per_strip, k.height);
+        chunks = (k.height + rows - 1) / std::max<std::uint64_t>(rows, 1) *
+                 (k.planar == PLANARCONFIG_SEPARATE ? k.samples : 1);
+    }
+    if ((patch.offsets != 0 && patch.offsets < chunks) || (patch.byte_counts != 0 && patch.byte_counts < chunks)) {
+        throw_bad_tiff(name, k.tiled ? "TIFF tiles missing from the directory"
+                                     : "TIFF strips missing from the directory");
+    }
+}
+
+void check_claimed_size(TIFF* t, const TiffKind& k, std::uint64_t file_size, const std::string& name) {
+    // The samples as stored, subsampled chroma counted as such.
+    std::uint64_t raw = TIFFVStripSize64(t, k.height);
+    if (k.planar == PLANARCONFIG_SEPARATE) raw *= k.samples;
     if (file_size * expansion(k.compression) < raw) throw_truncated(name);
-}
-
-// Sample values of one chunk of a row: levels 0..255, or palette indices.
-struct Unpacker {
-    const TiffKind& k;
-    bool indices;
-
-    std::uint16_t value(const std::uint8_t* row, std::size_t i) const {
-        switch (k.bits) {
-            case 8: return row[i];
-            case 16: {
-                std::uint16_t v;
-                std::memcpy(&v, row + 2 * i, 2);
-                return indices ? v : static_cast<std::uint16_t>((v * 255u + 32767) / 65535);
-            }
-            case 32: {
-                float f;
-                std::memcpy(&f, row + 4 * i, 4);
-                const double c = f > 0 ? (f < 1 ? f : 1) : 0;  // NaN becomes 0
-                return static_cast<std::uint16_t>(std::floor(c * 255.0 + 0.5));
-            }
-            default: {
-                const unsigned per_byte = 8 / k.bits, max = (1u << k.bits) - 1;
-                const unsigned shift = 8 - k.bits * (1 + i % per_byte);
-                const unsigned v = (row[i / per_byte] >> shift) & max;
-                return static_cast<std::uint16_t>(indices ? v : v * 255 / max);
-            }
-        }
-    }
-    // `count` samples from `row` into every `stride`-th slot of `out`.
-    void unpack(const std::uint8_t* row, std::size_t count, std::uint16_t* out, std::size_t stride) const {
-        for (std::size_t i = 0; i < count; ++i) out[i * stride] = value(row, i);
-    }
-};
-
-// Reads bands of rows (one strip or one row of tiles tall) and hands each
-// row's samples, interleaved, to the picture.
-class BandReader {
-public:
-    BandReader(TIFF* t, const TiffKind& k, const MemoryTiff& m, const std::string& name)
-        : t_(t), k_(k), m_(m), name_(name), planes_(k.planar == PLANARCONFIG_SEPARATE ? k.samples : 1),
-          per_chunk_(planes_ == 1 ? k.samples : 1) {
-        const tmsize_t chunk = k.tiled ? TIFFTileSize(t) : TIFFStripSize(t);
-        if (chunk <= 0 || k.band_rows == 0) throw_failed();
-        chunk_.resize(static_cast<std::size_t>(chunk));
-        band_.resize(std::size_t{k.width} * k.samples * std::min(k.band_rows, std::max(k.height, 1u)));
-    }
-
-    // Samples of rows first .. first + rows - 1, k.samples a pixel.
-    std::uint32_t read_band(std::uint32_t first, const Unpacker& u) {
-        const std::uint32_t rows = std::min(k_.band_rows, k_.height - first);
-        for (std::uint16_t p = 0; p < planes_; ++p) {
-            if (k_.tiled) {
-                read_tiles(first, rows, p, u);
-            } else {
-                read_strip(first, rows, p, u);
-            }
-        }
-        return rows;
-    }
-    const std::uint16_t* row(std::uint32_t r) const { return band_.data() + std::size_t{r} * k_.width * k_.samples; }
-
-private:
-    [[noreturn]] void throw_failed() const { tiff_failed(m_, name_, "unreadable TIFF data"); }
-    std::size_t chunk_row_bytes(std::uint32_t width) const {
-        return (std::size_t{width} * per_chunk_ * k_.bits + 7) / 8;
-    }
-    void read_strip(std::uint32_t first, std::uint32_t rows, std::uint16_t plane, const Unpacker& u) {
-        const tstrip_t s = TIFFComputeStrip(t_, first, plane);
-        if (TIFFReadEncodedStrip(t_, s, chunk_.data(), static_cast<tmsize_t>(chunk_.size())) < 0) throw_failed();
-        const std::size_t stride = chunk_row_bytes(k_.width);
-        if (stride * rows > chunk_.size()) throw_failed();
-        for (std::uint32_t r = 0; r < rows; ++r) {
-            std::uint16_t* out = band_.data() + std::size_t{r} * k_.width * k_.samples + plane;
-            u.unpack(chunk_.data() + r * stride, std::size_t{k_.width} * per_chunk_, out, planes_);
-        }
-    }
-    void read_tiles(std::uint32_t first, std::uint32_t rows, std::uint16_t plane, const Unpacker& u) {
-        const std::size_t stride = chunk_row_bytes(k_.tile_width);
-        if (stride * rows > chunk_.size()) throw_failed();
-        for (std::uint32_t x0 = 0; x0 < k_.width; x0 += k_.tile_width) {
-            const ttile_t tile = TIFFComputeTile(t_, x0, first, 0, plane);
-            if (TIFFReadEncodedTile(t_, tile, chunk_.data(), static_cast<tmsize_t>(chunk_.size())) < 0) throw_failed();
-            const std::uint32_t cols = std::min(k_.tile_width, k_.width - x0);
-            for (std::uint32_t r = 0; r < rows; ++r) {
-                std::uint16_t* out =
-                    band_.data() + (std::size_t{r} * k_.width + x0) * k_.samples + plane;
-                u.unpack(chunk_.data() + r * stride, std::size_t{cols} * per_chunk_, out, planes_);
-            }
-        }
-    }
-
-    TIFF* t_;
-    const TiffKind& k_;
-    const MemoryTiff& m_;
-    const std::string& name_;
-    std::uint16_t planes_;
-    std::uint16_t per_chunk_;
-    std::vector<std::uint8_t> chunk_;
-    std::vector<std::uint16_t> band_;
-};
-
-// A palette's 16-bit entries to 8-bit levels.
-struct TiffPalette {
-    std::vector<std::uint8_t> r, g, b;
-};
-
-TiffPalette palette_of(TIFF* t, const TiffKind& k, const std::string& name) {
-    std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-    if (!TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b)) {
-        throw Error(format_message("Unsupported image file %s: TIFF palette missing.\n", name.c_str()));
-    }
-    const std::size_t n = std::size_t{1} << k.bits;
-    TiffPalette p{std::vector<std::uint8_t>(n), std::vector<std::uint8_t>(n), std::vector<std::uint8_t>(n)};
-    auto level = [](std::uint16_t v) { return static_cast<std::uint8_t>((v * 255u + 32767) / 65535); };
-    for (std::size_t i = 0; i < n; ++i) {
-        p.r[i] = level(r[i]);
-        p.g[i] = level(g[i]);
-        p.b[i] = level(b[i]);
-    }
-    return p;
-}
-
-void place_pixels(PlanarImage& image, std::uint32_t y, const std::uint16_t* s, const TiffKind& k,
-                  const TiffPalette& palette) {
-    const std::size_t base = std::size_t{y} * image.width;
-    for (std::uint32_t x = 0; x < image.width; ++x, s += k.samples) {
-        std::uint8_t r, g, b;
-        switch (k.photometric) {
-            case PHOTOMETRIC_RGB: r = static_cast<std::uint8_t>(s[0]), g = static_cast<std::uint8_t>(s[1]),
-                                  b = static_cast<std::uint8_t>(s[2]); break;
-            case PHOTOMETRIC_PALETTE: r = palette.r[s[0]], g = palette.g[s[0]], b = palette.b[s[0]]; break;
-            case PHOTOMETRIC_MINISWHITE: r = g = b = static_cast<std::uint8_t>(255 - s[0]); break;
-            default: r = g = b = static_cast<std::uint8_t>(s[0]); break;
-        }
-        image.red[base + x] = r;
-        image.green[base + x] = g;
-        image.blue[base + x] = b;
-    }
-}
-
-void read_unpacked(TIFF* t, const TiffKind& k, PlanarImage& image, const MemoryTiff& m, const std::string& name) {
-    const bool indices = k.photometric == PHOTOMETRIC_PALETTE;
-    const TiffPalette palette = indices ? palette_of(t, k, name) : TiffPalette{};
-    const Unpacker u{k, indices};
-    BandReader bands(t, k, m, name);
-    for (std::uint32_t first = 0; first < k.height;) {
-        const std::uint32_t rows = bands.read_band(first, u);
-        for (std::uint32_t r = 0; r < rows; ++r) place_pixels(image, first + r, bands.row(r), k, palette);
-        first += rows;
-    }
 }
 
 // Through libtiff's RGBA conversion, in the order the rows and columns are
@@ -418,36 +292,53 @@ void read_metadata(TIFF* t, Metadata& metadata) {
     }
 }
 
-}  // namespace
-
-PlanarImage decode_tiff(ByteReader& in, const std::string& name) {
-    const std::vector<std::uint8_t> file = read_rest(in, name);
-    MemoryTiff m;
+// The file opened by libtiff on its kept directory, its kind checked before
+// anything is allocated for its pixels.
+TiffHandle open_checked(const std::vector<std::uint8_t>& file, MemoryTiff& m, const TiffDirectoryPatch& patch,
+                        const std::string& name) {
     m.data = file.data();
     m.size = file.size();
-    TiffHandle t = open_tiff(m, "rm");
+    m.patch_at = patch.at;
+    m.patch = patch.bytes;
+    // Nothing libtiff allocates at once is larger than what the memory check allows.
+    TiffHandle t = open_tiff(m, "rm", std::max<std::uint64_t>(1, bytes_available(read_memory_figures())));
     if (!t) {
         if (directory_cut_off(file)) throw_truncated(name);
         tiff_failed(m, name, "unreadable TIFF header");
     }
-    TiffKind k = kind_of(t.get());
-    if (k.width > 65535 || k.height > 65535) {
-        throw Error(format_message("Unsupported image file %s: width or height above 65535.\n", name.c_str()));
+    return t;
+}
+
+}  // namespace
+
+void tiff_failed(const MemoryTiff& m, const std::string& name, const char* fallback) {
+    throw_tiff_message(name, m.message[0] ? m.message : fallback);
+}
+
+PlanarImage decode_tiff(ByteReader& in, const std::string& name) {
+    const std::vector<std::uint8_t> file = read_rest(in, name);
+    const auto patch = kept_first_directory(file);
+    if (!patch) {
+        if (directory_cut_off(file)) throw_truncated(name);
+        throw_bad_tiff(name, "unreadable TIFF header");
     }
+    if (patch->no_pixels) throw_bad_tiff(name, "a picture of no pixels");
+    MemoryTiff m;
+    TiffHandle t = open_checked(file, m, *patch, name);
+    TiffKind k = kind_of(t.get());
+    if (k.width == 0 || k.height == 0) throw_bad_tiff(name, "a picture of no pixels");
+    if (k.width > 65535 || k.height > 65535) throw_bad_tiff(name, "width or height above 65535");
     if (k.photometric == PHOTOMETRIC_YCBCR && k.compression == COMPRESSION_JPEG) {
         // The JPEG codec turns YCbCr into RGB itself, subsampling undone.
         TIFFSetField(t.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         k.photometric = PHOTOMETRIC_RGB;
     }
-    if (k.tiled && (k.tile_width == 0 || k.tile_width > 65536 || k.band_rows > 65536)) {
-        tiff_failed(m, name, "TIFF tiles of odd size");
-    }
-    check_claimed_size(k, file.size(), name);
+    check_chunks(t.get(), k, *patch, name);
+    check_claimed_size(t.get(), k, file.size(), name);
     check_picture_fits(in, k.width, k.height, decoder_bytes(t.get(), k));
 
     PlanarImage image;
     allocate_read_planes(image, k.width, k.height, name);
-    if (image.pixel_count() == 0) return image;
     try {
         if (unpacked_here(k)) {
             read_unpacked(t.get(), k, image, m, name);
@@ -535,6 +426,35 @@ bool write_tiff_into(TIFF* t, const PlanarImage& image, bool with_exif, unsigned
     return TIFFWriteDirectory(t) != 0;
 }
 
+// The types libtiff reads Exif and GPS entries as, asked of two directories
+// of each kind made for the purpose.
+class ExifFieldTypes {
+public:
+    ExifFieldTypes() {
+        exif_.m.out = &exif_.sink;
+        gps_.m.out = &gps_.sink;
+        exif_.t = open_tiff(exif_.m, "wl");
+        gps_.t = open_tiff(gps_.m, "wl");
+        if (exif_.t) TIFFCreateEXIFDirectory(exif_.t.get());
+        if (gps_.t) TIFFCreateGPSDirectory(gps_.t.get());
+    }
+    std::uint16_t operator()(bool gps, std::uint16_t tag, std::uint16_t type) const {
+        TIFF* t = (gps ? gps_ : exif_).t.get();
+        if (!t || TIFFFindField(t, tag, static_cast<TIFFDataType>(type))) return type;
+        const TIFFField* field = TIFFFindField(t, tag, TIFF_ANY);
+        const TIFFDataType standard = field ? TIFFFieldDataType(field) : TIFF_NOTYPE;
+        return standard == TIFF_NOTYPE ? type : static_cast<std::uint16_t>(standard);
+    }
+
+private:
+    struct Scratch {
+        std::vector<std::uint8_t> sink;
+        MemoryTiff m;
+        TiffHandle t;
+    };
+    Scratch exif_, gps_;
+};
+
 }  // namespace
 
 bool encode_tiff(const PlanarImage& image, std::FILE* out, unsigned threads) {
@@ -548,9 +468,9 @@ bool encode_tiff(const PlanarImage& image, std::FILE* out, unsigned threads) {
         TiffHandle t = open_tiff(m, big ? "w8l" : "wl");
         if (!t || !write_tiff_into(t.get(), image, !big, threads)) return false;
     }
-    if (!big && exif_directories(image.metadata.exif) != 0 &&
-        !append_exif_directories(bytes, image.metadata.exif)) {
-        return false;
+    if (!big && exif_directories(image.metadata.exif) != 0) {
+        const ExifFieldTypes types;
+        if (!append_exif_directories(bytes, image.metadata.exif, std::cref(types))) return false;
     }
     // A failed write is left in the stream's error flag.
     std::fwrite(bytes.data(), 1, bytes.size(), out);

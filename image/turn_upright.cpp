@@ -9,6 +9,7 @@ PlanarImage turned_upright(PlanarImage image, int orientation) {
     PlanarImage out;
     allocate_planes(out, swap ? h : w, swap ? w : h);
     out.metadata = std::move(image.metadata);
+    out.warnings = std::move(image.warnings);
     for (std::uint32_t sy = 0; sy < h; ++sy) {
         for (std::uint32_t sx = 0; sx < w; ++sx) {
             std::uint32_t dx = sx, dy = sy;

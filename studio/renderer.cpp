@@ -2,8 +2,10 @@
 
 #include <bit>
 
+#include "base/memory_limits.h"
 #include "flare/flare.h"
 #include "image/image.h"
+#include "query.h"
 
 namespace gleamix::studio {
 
@@ -41,13 +43,82 @@ void Renderer::remember(std::shared_ptr<const Rendering> rendering) {
     while (results_.size() > kept_) results_.pop_back();
 }
 
+
+bool Renderer::drop_one_kept() {
+    std::shared_ptr<const Rendering> dropped;  // let go of outside the lock
+    std::lock_guard lock(lock_);
+    if (results_.empty()) return false;
+    dropped = std::move(results_.back());
+    results_.pop_back();
+    return true;
+}
+
+std::uint64_t Renderer::drawing_bytes(const PlanarImage& source, std::uint64_t flares) {
+    // The output's planes, the flare plan's list of flares and its rows'
+    // costs and marks, and the threads' scratch, most of it the same
+    // whatever the picture.
+    return source.pixel_count() * 3 + flares * 48 + source.pixel_count() / 4 + (std::uint64_t{8} << 20);
+}
+
+std::uint64_t Renderer::encoding_bytes(const PlanarImage& source) {
+    // A PNG is at most a little more than the raw picture; it is made in a
+    // growing stream and then copied.
+    return 3 * (source.pixel_count() * 3 + source.height + 4096);
+}
+
+std::unique_ptr<Drawing> Renderer::draw_in_turn(const Picture& picture, const Settings& settings,
+                                                Progress& progress, std::uint64_t extra_bytes) {
+    {
+        std::unique_lock lock(turn_lock_);
+        while (drawing_ && !progress.cancel) turn_free_.wait_for(lock, std::chrono::milliseconds(20));
+        if (progress.cancel) return nullptr;
+        drawing_ = true;
+    }
+    struct Release {
+        Renderer& r;
+        ~Release() {
+            {
+                std::lock_guard lock(r.turn_lock_);
+                r.drawing_ = false;
+            }
+            r.turn_free_.notify_one();
+        }
+    } release{*this};
+    if (before_drawing_) before_drawing_(progress);
+    if (progress.cancel) return nullptr;
+    // What the command line's run does, step by step.
+    const PlanarImage& source = picture.source;
+    auto d = std::make_unique<Drawing>();
+    d->level = percentile_level(picture.map, source.width, source.height, settings.threshold);
+    d->flares = count_flares(picture.map, d->level.level);
+    const std::uint64_t needed = drawing_bytes(source, d->flares) + extra_bytes;
+    if (needed > bytes_available(read_memory_figures())) {
+        throw RequestError(503, format_message("Could not allocate %llu bytes for image.\n",
+                                               static_cast<unsigned long long>(needed)));
+    }
+    if (budget_) d->hold = budget_->hold();
+    if (!d->hold.grow_to(needed)) {
+        throw RequestError(
+            503, format_message("A render of this picture needs %llu MiB of the %llu MiB the studio keeps for "
+                                "pictures and renders (--memory), and other renders hold the rest; ask again "
+                                "shortly.\n",
+                                static_cast<unsigned long long>(needed >> 20),
+                                static_cast<unsigned long long>(budget_->total() >> 20)));
+    }
+    d->output = allocate_output(source);
+    d->output.metadata = source.metadata;
+    add_flares(source, d->output, picture.map, d->level.level, settings, threads_, &progress);
+    if (progress.cancel) return nullptr;
+    return d;
+}
+
 std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Picture>& picture,
                                                   const Settings& settings, const std::string& session,
-                                                  std::uint64_t place) {
+                                                  std::uint64_t place, std::shared_ptr<Progress> progress) {
     // Sessions are pages; a few hundred of them are remembered, idle ones
     // forgotten first.
     constexpr std::size_t kept_sessions = 256;
-    auto progress = std::make_shared<Progress>();
+    if (!progress) progress = std::make_shared<Progress>();
     {
         std::lock_guard lock(lock_);
         Session* own = nullptr;
@@ -75,29 +146,28 @@ std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Pi
         }
     } leave{*this, session, progress};
 
-    auto result = std::make_shared<Rendering>();
-    {
-        std::lock_guard turn(turn_);
-        if (before_drawing_) before_drawing_(*progress);
-        if (progress->cancel) return nullptr;
-        // What the command line's run does, step by step.
-        const PlanarImage& source = picture->source;
-        result->picture_id = picture->id;
-        result->settings = settings;
-        result->level = percentile_level(picture->map, source.width, source.height, settings.threshold);
-        result->flares = count_flares(picture->map, result->level.level);
-        result->output = allocate_output(source);
-        result->output.metadata = source.metadata;
-        add_flares(source, result->output, picture->map, result->level.level, settings, threads_, progress.get());
-        if (progress->cancel) return nullptr;
-    }
+    std::unique_ptr<Drawing> drawn = draw_in_turn(*picture, settings, *progress, encoding_bytes(picture->source));
     // Encoding takes as long as drawing on a large picture; a render replaced
     // by now is not worth it.
-    if (progress->cancel) return nullptr;
-    result->png = encode_image(result->output, FileFormat::png, {}, threads_, picture->name);
+    if (!drawn || progress->cancel) return nullptr;
+    auto result = std::make_shared<Rendering>();
+    result->picture_id = picture->id;
+    result->settings = settings;
+    result->level = drawn->level;
+    result->flares = drawn->flares;
+    result->png = encode_image(drawn->output, FileFormat::png, {}, threads_, picture->name);
+    drawn->output = PlanarImage{};
+    result->hold = std::move(drawn->hold);
+    result->hold.shrink_to(result->png.capacity());
     std::lock_guard lock(lock_);
     remember(result);
     return result;
+}
+
+std::unique_ptr<Drawing> Renderer::draw(const std::shared_ptr<const Picture>& picture, const Settings& settings,
+                                        std::shared_ptr<Progress> progress) {
+    if (!progress) progress = std::make_shared<Progress>();
+    return draw_in_turn(*picture, settings, *progress, 0);
 }
 
 }  // namespace gleamix::studio

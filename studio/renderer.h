@@ -8,17 +8,25 @@
 // arrive out of the order they were sent in (a browser uses several
 // connections), so each carries its place in the session's order: one whose
 // place is before the newest seen is refused at once, and equal places count
-// as newer.  Renders of no session (scripts) are never cancelled.  One render
-// draws at a time, on all the threads; the others wait their turn.
+// as newer.  Renders of no session (scripts) are never cancelled by others.
+// One render draws at a time, on all the threads; the others wait their turn.
+// Any render may also be cancelled through the progress its caller gives (a
+// client that left, a deadline), waiting or drawing.
+//
+// Memory: a render takes what its drawing and its PNG need from the budget
+// when its turn comes, and is refused (RequestError 503) when the budget,
+// after giving up kept renders and old pictures, or the process's own limits
+// cannot give it; a kept render holds its PNG.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +34,7 @@
 #include "base/progress.h"
 #include "gleamix/picture.h"
 #include "gleamix/settings.h"
+#include "memory_budget.h"
 #include "picture_store.h"
 
 namespace gleamix::studio {
@@ -35,8 +44,17 @@ struct Rendering {
     Settings settings;
     PercentileLevel level;
     std::uint64_t flares = 0;       // pixels above the level, each the centre of a flare
-    PlanarImage output;             // with the source's metadata, as the command line writes it
-    std::vector<std::uint8_t> png;  // output as the command line's PNG file
+    std::vector<std::uint8_t> png;  // the output as the command line's PNG file
+    MemoryBudget::Hold hold;        // the PNG's bytes
+};
+
+// A render's output picture itself, with the source's metadata, as the
+// command line writes it.
+struct Drawing {
+    PercentileLevel level;
+    std::uint64_t flares = 0;
+    PlanarImage output;
+    MemoryBudget::Hold hold;
 };
 
 // The number of pixels whose map value lies strictly above `level`, as the
@@ -45,12 +63,28 @@ std::uint64_t count_flares(std::span<const std::uint16_t> map, double level);
 
 class Renderer {
 public:
-    explicit Renderer(unsigned threads, std::size_t kept = 3) : threads_(threads), kept_(kept) {}
+    // Without a budget, renders are held only to the process's limits.
+    explicit Renderer(unsigned threads, std::size_t kept = 3, MemoryBudget* budget = nullptr)
+        : threads_(threads), kept_(kept), budget_(budget) {}
 
-    // nullptr when a newer render of the same non-empty session replaced it.
-    // Throws Error as the library does.
+    // The render as PNG, kept for the next request of the same settings.
+    // nullptr when a newer render of the same non-empty session replaced
+    // it, or `progress` was cancelled.  Throws Error as the library does.
     std::shared_ptr<const Rendering> render(const std::shared_ptr<const Picture>& picture, const Settings& settings,
-                                            const std::string& session, std::uint64_t place = 0);
+                                            const std::string& session, std::uint64_t place = 0,
+                                            std::shared_ptr<Progress> progress = nullptr);
+
+    // The output picture, not kept; nullptr when `progress` was cancelled.
+    std::unique_ptr<Drawing> draw(const std::shared_ptr<const Picture>& picture, const Settings& settings,
+                                  std::shared_ptr<Progress> progress = nullptr);
+
+    // Forgets the kept render used least recently; false when none is kept.
+    bool drop_one_kept();
+
+    // What drawing over `source` takes, besides the source and its map,
+    // and what making its PNG takes on top.
+    static std::uint64_t drawing_bytes(const PlanarImage& source, std::uint64_t flares);
+    static std::uint64_t encoding_bytes(const PlanarImage& source);
 
     // Called by a render once its turn has come, just before it draws, with
     // its progress; tests use it to hold a render while they start another.
@@ -59,9 +93,12 @@ public:
 private:
     std::shared_ptr<const Rendering> cached(const std::string& id, const Settings& settings);
     void remember(std::shared_ptr<const Rendering> rendering);
+    std::unique_ptr<Drawing> draw_in_turn(const Picture& picture, const Settings& settings, Progress& progress,
+                                          std::uint64_t extra_bytes);
 
     unsigned threads_;
     std::size_t kept_;
+    MemoryBudget* budget_;
     std::function<void(const Progress&)> before_drawing_;
     struct Session {
         std::uint64_t newest = 0;           // the latest place seen
@@ -70,7 +107,9 @@ private:
     std::mutex lock_;  // guards sessions_ and results_
     std::map<std::string, Session> sessions_;
     std::list<std::shared_ptr<const Rendering>> results_;  // newest first
-    std::mutex turn_;  // held by the render that is drawing
+    std::mutex turn_lock_;  // guards drawing_
+    std::condition_variable turn_free_;
+    bool drawing_ = false;  // a render has its turn
 };
 
 }  // namespace gleamix::studio

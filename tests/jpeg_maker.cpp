@@ -21,6 +21,7 @@ std::vector<std::uint8_t> jpeg_bytes(const JpegLayout& f,
     if (f.quality > 0) jpeg_set_quality(&cinfo, f.quality, TRUE);
     cinfo.arith_code = f.arithmetic ? TRUE : FALSE;
     if (f.progressive) jpeg_simple_progression(&cinfo);
+    cinfo.restart_in_rows = f.restart_rows;
     if (!f.scans.empty()) {
         cinfo.scan_info = f.scans.data();
         cinfo.num_scans = static_cast<int>(f.scans.size());

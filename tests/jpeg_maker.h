@@ -18,6 +18,7 @@ struct JpegLayout {
     bool arithmetic = false;
     bool progressive = false;
     std::vector<jpeg_scan_info> scans;  // sequential scans of their own; empty: one scan of all
+    int restart_rows = 0;               // a restart marker every so many MCU rows; 0: none
 };
 
 // sample(x, y, c) is component c of the pixel at (x, y).

@@ -574,7 +574,13 @@ const PnmCase pnm_cases[] = {
     {"P6 maxval 255", lit("P6\n1 1\n255\n\x01\x02\x03"), {{1, 2, 3}}, 1, 1},
     {"P6 maxval 300, two bytes a sample", lit("P6\n1 1\n300\n\x01\x2c\x00\x96\x00\x00"),
      {{255, 128, 0}}, 1, 1},
-    {"P6 samples above maxval", lit("P6\n1 1\n100\n\xc8\x64\x32"), {{255, 255, 128}}, 1, 1},
+    {"P6 maxval 100", lit("P6\n1 1\n100\n\x64\x64\x32"), {{255, 255, 128}}, 1, 1},
+    // Comments as netpbm takes them: wherever a blank may be, a number's end
+    // included, and right after the magic number; one after the maxval
+    // ends the header with its line.
+    {"P6#comment", lit("P6#comment\n1 1 255\n\x01\x02\x03"), {{1, 2, 3}}, 1, 1},
+    {"P5 comment after the maxval", lit("P5 1 1 255#c\n\x07"), {grey(7)}, 1, 1},
+    {"P2 comments ending numbers", "P2 2#w\n1#h\n9#m\n9#a\n0#b\n", {grey(255), grey(0)}, 2, 1},
     {"P7 grey", lit("P7\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n\x05\x06"),
      {grey(5), grey(6)}, 2, 1},
     {"P7 grey with alpha",
@@ -633,6 +639,16 @@ TEST(PnmRead, BadAndShortFilesAreReported) {
         {"P7\nWIDTH 1\nHEIGHT 1\nMAXVAL 255\nENDHDR\n1", bad + "malformed PNM header.\n"},
         {"P7\nWIDTH 1\nCOLOUR 1\nENDHDR\n", bad + "malformed PNM header.\n"},
         {"P7\nWIDTH 1\n", truncated("b.pnm")},
+        // netpbm's refusals: no pixels, and samples past the maxval, whose
+        // meaning is unknown.
+        {"P6 0 0 255\n", bad + "a picture of no pixels.\n"},
+        {"P5 0 2 255\n", bad + "a picture of no pixels.\n"},
+        {"P1 3 0\n", bad + "a picture of no pixels.\n"},
+        {"P7\nWIDTH 0\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n", bad + "a picture of no pixels.\n"},
+        {"P2 2 1 100\n100 101\n", bad + "PNM sample above its maxval.\n"},
+        {"P6\n1 1\n100\n\xc8\x64\x32", bad + "PNM sample above its maxval.\n"},
+        {"P5 1 1 1000\n\x03\xe9", bad + "PNM sample above its maxval.\n"},
+        {"P6 1 1 255#c", truncated("b.pnm")},
         // A huge claim in a small file is refused before anything is allocated.
         {"P6 65535 65535 65535\n", truncated("b.pnm")},
     };
@@ -740,6 +756,37 @@ TEST(ImageFormats, OutputNamesPickTheFormatOrAreRefusedNamingIt) {
     }
 }
 
+// TGA alone holds a picture of no pixels (a header); every other writer
+// refuses one by name rather than leave a file its readers cannot open.
+TEST(ImageFormats, APictureOfNoPixelsIsWrittenOnlyAsTga) {
+    using gleamix::FileFormat;
+    const std::pair<FileFormat, const char*> formats[] = {{FileFormat::png, "PNG"},   {FileFormat::jpeg, "JPEG"},
+                                                          {FileFormat::tiff, "TIFF"}, {FileFormat::webp, "WebP"},
+                                                          {FileFormat::pnm, "PNM"},   {FileFormat::pam, "PAM"}};
+    for (auto [width, height] : {std::pair{0u, 5u}, std::pair{5u, 0u}}) {
+        const PlanarImage empty = make_image(width, height, [](auto, auto) { return Pixel{}; });
+        for (const auto& [format, name] : formats) {
+            SCOPED_TRACE(name);
+            try {
+                gleamix::encode_image(empty, format, {}, 1, "out");
+                ADD_FAILURE() << "written";
+            } catch (const gleamix::Error& e) {
+                EXPECT_EQ(e.what(), std::string("Unsupported output file out: ") + name +
+                                        " files cannot hold a picture of no pixels.\n");
+            }
+        }
+        EXPECT_EQ(gleamix::encode_image(empty, FileFormat::tga).size(), 18u);
+    }
+    TempDir dir;
+    write_file(dir.file("empty.tga"), encode_tga(make_image(0, 3, [](auto, auto) { return Pixel{}; })));
+    const ExeResult r = run_gleamix({dir.file("empty.tga"), dir.file("out.tif")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Unsupported output file " + dir.file("out.tif") + ": TIFF files cannot hold a picture of no pixels.\n");
+    EXPECT_FALSE(file_exists(dir.file("out.tif")));
+    EXPECT_EQ(run_gleamix({dir.file("empty.tga"), dir.file("out.tga")}).status, 0);
+    EXPECT_EQ(read_file(dir.file("out.tga")).size(), 18u);
+}
+
 // The flares depend on the pixels only, never on the format they came in.
 TEST(ImageFormats, FlareBytesAreTheSameFromEveryInputFormat) {
     TempDir dir;
@@ -776,8 +823,15 @@ TEST(ImageFormats, CorpusFilesReadAsPillowReadsThem) {
     std::vector<gleamix::PlanarImage> ours;
     for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
         const std::string path = entry.path().string();
-        // Pillow mistakes 15-bit TGA map entries for another layout.
-        if (path.find("mapped15") != std::string::npos) continue;
+        // Pillow mistakes 15-bit TGA map entries for another layout, and
+        // reads some TIFFs otherwise than libtiff: 12-bit and signed samples
+        // unscaled, subsampled YCbCr unconverted, an uncompressed picture
+        // without Photometric as white-is-zero.
+        bool differs = false;
+        for (const char* kind : {"mapped15", "tiff_grey12", "tiff_int16", "tiff_ycbcr", "no_photometric"}) {
+            differs = differs || path.find(kind) != std::string::npos;
+        }
+        if (differs) continue;
         try {
             ours.push_back(gleamix::read_image(path));
             paths.push_back(path);

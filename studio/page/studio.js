@@ -6,6 +6,18 @@
 const $ = (id) => document.getElementById(id);
 const session = Math.random().toString(36).slice(2) + Date.now().toString(36);
 
+// The studio answers only requests that carry the token of its address. It
+// is kept here, in the page alone (a cookie would go with other sites'
+// requests too), and sent with every request.
+const token = new URLSearchParams(location.search).get('token') || '';
+const call = (address, options = {}) =>
+  fetch(address, { ...options, headers: { ...(options.headers || {}), 'X-Gleamix-Token': token } });
+// A refusal's reason, from its {"error": ...}.
+async function reason(res) {
+  const text = await res.text();
+  try { return JSON.parse(text).error || text.trim(); } catch (e) { return text.trim(); }
+}
+
 // How each setting's slider moves; the number field takes any value the
 // server accepts, the slider only a convenient span of them.
 const sliders = {
@@ -114,10 +126,10 @@ async function sendRender() {
   renders.inFlight++;
   const started = performance.now();
   try {
-    const res = await fetch(`/render?${q}`);
+    const res = await call(`/render?${q}`);
     if (res.status === 409 || number < renders.shown) return;  // replaced by a newer one
     if (!res.ok) {
-      const message = (await res.text()).trim();
+      const message = await reason(res);
       if (number !== renders.sent) return;
       const bad = state.settings.find((s) => message.startsWith(`${s.name} `));
       if (bad) $(`number-${bad.name}`).setAttribute('aria-invalid', 'true');
@@ -186,16 +198,16 @@ async function choosePicture(picture) {
   $('save-name').value = defaultOutputName(picture.name);
   state.view.fit = true;
   layout();
-  $('before').src = `/source?picture=${encodeURIComponent(picture.id)}`;
+  $('before').src = `/source?picture=${encodeURIComponent(picture.id)}&token=${encodeURIComponent(token)}`;
   await requestRender();
 }
 
 async function upload(file) {
   setStatus(`uploading ${file.name}…`);
   try {
-    const res = await fetch(`/pictures?name=${encodeURIComponent(file.name)}`, {
-      method: 'POST', body: file, headers: { 'X-Gleamix-Studio': '1', 'Content-Type': 'application/octet-stream' } });
-    if (!res.ok) { setStatus((await res.text()).trim(), true); return; }
+    const res = await call(`/pictures?name=${encodeURIComponent(file.name)}`, {
+      method: 'POST', body: file, headers: { 'Content-Type': 'application/octet-stream' } });
+    if (!res.ok) { setStatus(await reason(res), true); return; }
     await choosePicture(await res.json());
   } catch (e) {
     setStatus(String(e), true);
@@ -211,8 +223,8 @@ async function save(overwrite) {
   const out = $('save-status');
   out.textContent = 'saving…';
   out.classList.remove('error');
-  const res = await fetch(`/save?${q}`, { method: 'POST', headers: { 'X-Gleamix-Studio': '1' } });
-  const message = (await res.text()).trim();
+  const res = await call(`/save?${q}`, { method: 'POST' });
+  const message = res.ok ? `Saved ${(await res.json()).saved}.` : await reason(res);
   if (res.status === 409 && !overwrite && q.get('name') && confirm(`${message}\nReplace it?`)) return save(true);
   out.textContent = message;
   out.classList.toggle('error', !res.ok);
@@ -310,9 +322,9 @@ async function start() {
       $('command').select(); document.execCommand('copy');
     }
   });
-  state.settings = await (await fetch('/settings')).json();
+  state.settings = await (await call('/settings')).json();
   buildSettings();
-  const list = await (await fetch('/pictures')).json();
+  const list = await (await call('/pictures')).json();
   const preferred = list.pictures.find((p) => p.id === list.preferred);
   if (preferred) {
     await choosePicture(preferred);

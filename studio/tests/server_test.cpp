@@ -19,77 +19,16 @@
 
 #include "base/memory_limits.h"
 #include "image/image.h"
-#include "studio_support.h"
+#include "running_server.h"
+#include "token.h"
 
 namespace gleamix::studio {
 namespace {
 
 using namespace studio_support;
 
-// A server on a free loopback port, serving from its own thread, in a fresh
-// working directory (Save's relative names land there).
-struct Running {
-    TempDir dir;
-    std::filesystem::path previous = std::filesystem::current_path();
-    Server server;
-    int port = 0;
-    std::thread thread;
+const httplib::Headers from_page{};
 
-    explicit Running(ServerOptions options = {}) : server(with_threads(std::move(options))) {
-        std::filesystem::current_path(dir.path);
-        port = server.bind();
-        thread = std::thread([this] { server.run(); });
-    }
-    ~Running() {
-        server.stop();
-        thread.join();
-        std::filesystem::current_path(previous);
-    }
-    static ServerOptions with_threads(ServerOptions o) {
-        o.threads = 3;
-        return o;
-    }
-    httplib::Client client() const {
-        httplib::Client c("127.0.0.1", port);
-        c.set_read_timeout(60, 0);
-        return c;
-    }
-    // The picture as a file in the working directory, and in the store.
-    std::string add(const std::string& name, const PlanarImage& image) {
-        write_image(image, dir.file(name));
-        return server.pictures().add(read_image(dir.file(name)), name, true, 2)->id;
-    }
-};
-
-const httplib::Headers from_page{{"X-Gleamix-Studio", "1"}};
-
-// Sends exactly these bytes and returns all that comes back.
-std::string raw_exchange(int port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return "";
-    }
-    for (std::size_t sent = 0; sent < request.size();) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return answer;
-}
-
-std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-
-std::vector<std::uint8_t> bytes_of(const std::string& body) { return {body.begin(), body.end()}; }
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 TEST(Server, ServesItsOwnPageAndTheSettings) {
     Running r;
@@ -135,9 +74,8 @@ TEST(Server, NoRequestPathReachesTheFileSystem) {
         "secret.html", "*", "http://127.0.0.1/../secret.html",
     };
     for (const char* path : paths) {
-        const std::string answer = raw_exchange(
-            r.port, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.port) +
-                        "\r\nConnection: close\r\n\r\n");
+        const std::string answer =
+            raw_exchange(r.port, head(std::string("GET ") + path, r.port, "Connection: close\r\n"));
         const std::string status = status_line(answer);
         EXPECT_TRUE(status == "HTTP/1.1 404 Not Found" || status == "HTTP/1.1 400 Bad Request") << path << ": " << status;
         EXPECT_EQ(answer.find("SECRET"), std::string::npos) << path;
@@ -147,7 +85,7 @@ TEST(Server, NoRequestPathReachesTheFileSystem) {
     EXPECT_EQ(r.client().Get("/settings")->status, 200);
 }
 
-TEST(Server, AnswersOnlyItsOwnAddressAndChangesOnlyFromItsPage) {
+TEST(Server, AnswersOnlyItsOwnAddress) {
     Running r;
     r.add("sky.png", sky(30, 20, 8, 1));
     auto c = r.client();
@@ -160,13 +98,6 @@ TEST(Server, AnswersOnlyItsOwnAddressAndChangesOnlyFromItsPage) {
     for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port}) {
         EXPECT_EQ(c.Get("/render", {{"Host", host}})->status, 200) << host;
     }
-    // A form on another site can post, but cannot add a header of its own.
-    for (const char* path : {"/save?name=out.png", "/pictures?name=x.png"}) {
-        const auto res = c.Post(path, "x", "application/x-www-form-urlencoded");
-        ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, 403) << path;
-    }
-    EXPECT_FALSE(file_exists(r.dir.file("out.png")));
 }
 
 TEST(Server, BadNumbersAreAnsweredWithTheSettingAndItsRange) {
@@ -204,7 +135,7 @@ TEST(Server, BadNumbersAreAnsweredWithTheSettingAndItsRange) {
         const auto res = c.Get(std::string("/render?") + k.query);
         ASSERT_TRUE(res) << k.query;
         EXPECT_EQ(res->status, k.status) << k.query;
-        EXPECT_EQ(res->body, k.message) << k.query;
+        EXPECT_EQ(res->body, refusal(k.message)) << k.query;
     }
     EXPECT_EQ(c.Get("/render?length=7")->status, 200);
 }
@@ -212,9 +143,8 @@ TEST(Server, BadNumbersAreAnsweredWithTheSettingAndItsRange) {
 TEST(Server, OverlongRequestLinesAreRefusedWhole) {
     Running r;
     r.add("sky.png", sky(30, 20, 8, 1));
-    const std::string answer = raw_exchange(r.port, "GET /render?length=" + std::string(20000, '1') +
-                                                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.port) +
-                                                        "\r\nConnection: close\r\n\r\n");
+    const std::string answer =
+        raw_exchange(r.port, head("GET /render?length=" + std::string(20000, '1'), r.port, "Connection: close\r\n"));
     EXPECT_EQ(status_line(answer), "HTTP/1.1 414 URI Too Long");
     EXPECT_EQ(r.client().Get("/render?length=7")->status, 200);
 }
@@ -259,7 +189,7 @@ TEST(Server, WithoutAPictureRendersAreRefused) {
     const auto res = r.client().Get("/render");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404);
-    EXPECT_EQ(res->body, "No picture yet: give one on the command line or upload one.\n");
+    EXPECT_EQ(res->body, refusal("No picture yet: give one on the command line or upload one.\n"));
     EXPECT_EQ(r.client().Get("/pictures")->body, "{\"pictures\":[],\"preferred\":null}");
 }
 
@@ -319,7 +249,7 @@ TEST(Server, UploadsWhoseRendersCannotFitAreRefusedAsTheCommandLineRefusesThem) 
     const auto res = c.Post("/pictures?name=wide.png", from_page, text_of(read_file(file)), "image/png");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400);
-    EXPECT_EQ(res->body, expected);
+    EXPECT_EQ(res->body, refusal(expected));
     EXPECT_EQ(c.Get("/pictures")->body, "{\"pictures\":[],\"preferred\":null}");
 }
 
@@ -344,36 +274,43 @@ TEST(Server, BadUploadsAreAnsweredWithTheReadersMessage) {
         const auto res = c.Post("/pictures?name=x.png", from_page, text_of(bytes), "application/octet-stream");
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 400);
-        EXPECT_EQ(res->body, expected);
+        EXPECT_EQ(res->body, refusal(expected));
     }
     const auto empty = c.Post("/pictures?name=x.png", from_page, "", "application/octet-stream");
     EXPECT_EQ(empty->status, 400);
-    EXPECT_EQ(empty->body, "The upload is empty.\n");
+    EXPECT_EQ(empty->body, refusal("The upload is empty.\n"));
     EXPECT_EQ(c.Post("/pictures?file=x.png", from_page, text_of(png), "application/octet-stream")->status, 400);
     EXPECT_EQ(c.Get("/pictures")->body, "{\"pictures\":[],\"preferred\":null}");
 }
 
+// Counted as they arrive, whatever the framing: a length, chunks, a form.
 TEST(Server, UploadsBeyondTheLimitAreRefused) {
-    {
-        ServerOptions small;
-        small.max_upload = 64 * 1024;
-        Running r(small);
-        const std::string body(100 * 1024, 'x');
-        const auto res = r.client().Post("/pictures?name=x.tga", from_page, body, "application/octet-stream");
-        ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, 413);
-        EXPECT_EQ(res->body, "The upload is larger than 65536 bytes.\n");
-    }
-    // The default limit, 256 MiB, refuses a larger upload from its header
-    // alone (the answer comes once the server has given up waiting for the
-    // body that is not sent).
-    Running r;
-    const std::string answer = raw_exchange(
-        r.port, "POST /pictures?name=x.tga HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.port) +
-                    "\r\nX-Gleamix-Studio: 1\r\nContent-Length: 268435457\r\nConnection: close\r\n\r\nxxxx");
+    ServerOptions small;
+    small.max_upload = 64 * 1024;
+    Running r(small);
+    const std::string big(100 * 1024, 'x');
+    const std::string too_large = refusal("The upload is larger than 65536 bytes.\n");
+    const auto sized = r.client().Post("/pictures?name=x.tga", big, "application/octet-stream");
+    ASSERT_TRUE(sized);
+    EXPECT_EQ(sized->status, 413);
+    EXPECT_EQ(sized->body, too_large);
+    std::string chunks;
+    for (int k = 0; k < 30; ++k) chunks += "1000\r\n" + std::string(4096, 'y') + "\r\n";
+    const std::string chunked = raw_exchange(
+        r.port, head("POST /pictures?name=x.tga", r.port, "Transfer-Encoding: chunked\r\n") + chunks + "0\r\n\r\n");
+    EXPECT_EQ(status_line(chunked), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_NE(chunked.find(too_large), std::string::npos);
+    httplib::MultipartFormDataItems form{{"file", big, "x.tga", "application/octet-stream"}};
+    const auto in_form = r.client().Post("/pictures", form);
+    ASSERT_TRUE(in_form);
+    EXPECT_EQ(in_form->status, 413);
+    // A length beyond the limit is refused from the header alone, the body
+    // never sent.
+    const std::string answer =
+        raw_exchange(r.port, head("POST /pictures?name=x.tga", r.port, "Content-Length: 65537\r\n") + "xxxx");
     EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large");
-    EXPECT_NE(answer.find("The upload is larger than 268435456 bytes.\n"), std::string::npos);
-    EXPECT_EQ(r.client().Get("/settings")->status, 200);
+    EXPECT_NE(answer.find(too_large), std::string::npos);
+    EXPECT_EQ(r.client().Get("/pictures")->body, "{\"pictures\":[],\"preferred\":null}");
 }
 
 TEST(Server, OnlyTheLatestUploadsAreKept) {
@@ -401,21 +338,21 @@ TEST(Server, SaveWritesTheCommandLinesFileThroughTheSafeWriter) {
         const auto res = c.Post("/save?" + settings + "&name=" + name, from_page, "", "text/plain");
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200) << name << ": " << res->body;
-        EXPECT_EQ(res->body, std::string("Saved ") + name + ".\n");
+        EXPECT_EQ(res->body, "{\"saved\":\"" + std::string(name) + "\"}\n");
         EXPECT_EQ(read_file(r.dir.file(name)), command_line_output(s, r.dir.file("sky.png"), name)) << name;
     }
     // An existing file is replaced only when asked.
     const auto kept = read_file(r.dir.file("out.png"));
     const auto again = c.Post("/save?spikes=3&name=out.png", from_page, "", "text/plain");
     EXPECT_EQ(again->status, 409);
-    EXPECT_EQ(again->body, "out.png exists; ask again to replace it.\n");
+    EXPECT_EQ(again->body, refusal("out.png exists; ask again to replace it.\n"));
     EXPECT_EQ(read_file(r.dir.file("out.png")), kept);
     EXPECT_EQ(c.Post("/save?spikes=3&name=out.png&overwrite=1", from_page, "", "text/plain")->status, 200);
     EXPECT_EQ(read_file(r.dir.file("out.png")),
               command_line_output(Settings{0.001, 20, 0.5, 3, 15}, r.dir.file("sky.png")));
     // A relative name with directories is relative to the studio's directory.
     std::filesystem::create_directory(r.dir.file("sub"));
-    EXPECT_EQ(c.Post("/save?name=sub/../sub/o.png&picture=" + id, from_page, "", "text/plain")->status, 200);
+    EXPECT_EQ(c.Post("/save?name=sub/./o.png&picture=" + id, from_page, "", "text/plain")->status, 200);
     EXPECT_TRUE(file_exists(r.dir.file("sub/o.png")));
     std::size_t left = 0;
     for (const auto& e : std::filesystem::directory_iterator(r.dir.path)) left += e.path().filename().string()[0] == '.';
@@ -430,24 +367,24 @@ TEST(Server, SaveRefusesNamesThatAreNoFile) {
     struct Case {
         const char* name;
         int status;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         {"", 400, "Give the output file a name.\n"},
         {"folder", 400, "folder is a directory; give a file name.\n"},
         {"new/", 400, "new/ is a directory; give a file name.\n"},
         {".", 400, ". is a directory; give a file name.\n"},
-        {"/dev/null", 400, "/dev/null exists and is not a regular file.\n"},
+        {"/dev/null", 403, "/dev/null leads outside " + std::filesystem::canonical(r.dir.path).string() + ".\n"},
         {"a%00b.png", 400, "A file name cannot hold a NUL byte.\n"},
         {"-", 400, "- is standard output; give a file name.\n"},
         {"missing/out.png", 400, "Trouble opening TGA file missing/out.png\nNo such file or directory\n"},
         {"out.gif", 400, "Unsupported output file out.gif: GIF files are not written.\n"},
     };
     for (const Case& k : cases) {
-        const auto res = c.Post(std::string("/save?name=") + k.name, from_page, "", "text/plain");
+        const auto res = c.Post("/save?name=" + std::string(k.name), from_page, "", "text/plain");
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, k.status) << k.name;
-        EXPECT_EQ(res->body, k.message) << k.name;
+        EXPECT_EQ(res->body, refusal(k.message)) << k.name;
     }
     const auto missing = c.Post("/save?length=x&name=o.png", from_page, "", "text/plain");
     EXPECT_EQ(missing->status, 400);
@@ -508,7 +445,10 @@ TEST(Server, ManyConnectionsAtOnceWaitToBeAccepted) {
 }
 
 TEST(Server, ManyRequestsAtOnceAreEachAnsweredRightly) {
-    Running r;
+    // Up to as many as there are workers: these are.
+    ServerOptions many;
+    many.connections.workers = 32;
+    Running r(many);
     r.add("sky.png", sky(64, 48, 25, 11));
     const std::string input = r.dir.file("sky.png");
     const std::vector<std::pair<std::string, Settings>> renders{
@@ -567,9 +507,170 @@ TEST(Server, ANewerRenderOfTheSameSessionIsAnsweredAndTheOlderReplaced) {
     ASSERT_TRUE(newer);
     ASSERT_TRUE(replaced);
     EXPECT_EQ(replaced->status, 409);
-    EXPECT_EQ(replaced->body, "Replaced by a newer render of the same session.\n");
+    EXPECT_EQ(replaced->body, refusal("Replaced by a newer render of the same session.\n"));
     EXPECT_EQ(newer->status, 200);
     EXPECT_EQ(bytes_of(newer->body), command_line_output(Settings{0.001, 20, 0.5, 5, 15}, r.dir.file("sky.png")));
+}
+
+}  // namespace
+}  // namespace gleamix::studio
+
+namespace gleamix::studio {
+namespace {
+
+const std::string no_token = refusal(
+    "This studio answers only requests that carry its token: open the address it printed, ?token= included.\n");
+
+// Every endpoint, the page included, for any request without the right
+// token; the token may come as a header or in the address.
+TEST(Token, EveryRequestMustCarryIt) {
+    Running r;
+    r.add("sky.png", sky(30, 20, 8, 1));
+    httplib::Client bare("127.0.0.1", r.port);
+    struct Case {
+        const char* method;
+        const char* path;
+    };
+    const Case requests[] = {{"GET", "/"},         {"GET", "/index.html"},   {"GET", "/studio.js"},
+                             {"GET", "/settings"}, {"GET", "/pictures"},     {"GET", "/render?spikes=3"},
+                             {"GET", "/source"},   {"POST", "/save?name=x.png"}, {"POST", "/pictures?name=x.png"}};
+    std::string near = test_token;
+    near.back() ^= 1;
+    for (const Case& k : requests) {
+        for (const httplib::Headers& headers : {httplib::Headers{}, httplib::Headers{{"X-Gleamix-Token", near}},
+                                                httplib::Headers{{"X-Gleamix-Token", test_token.substr(1)}},
+                                                httplib::Headers{{"X-Gleamix-Token", test_token + "x"}},
+                                                httplib::Headers{{"X-Gleamix-Studio", "1"}}}) {
+            const auto res = std::string(k.method) == "GET" ? bare.Get(k.path, headers)
+                                                            : bare.Post(k.path, headers, "xyz", "image/png");
+            ASSERT_TRUE(res) << k.path;
+            EXPECT_EQ(res->status, 403) << k.path;
+            EXPECT_EQ(res->body, no_token) << k.path;
+        }
+        const std::string path = k.path;
+        const std::string in_address = path + (path.find('?') == std::string::npos ? "?" : "&") + "token=";
+        EXPECT_EQ(bare.Get(in_address + near)->status, 403) << k.path;
+        if (std::string(k.method) == "GET") {
+            EXPECT_EQ(bare.Get(in_address + test_token)->status, 200) << k.path;
+            EXPECT_EQ(bare.Get(in_address + near, {{"X-Gleamix-Token", test_token}})->status, 403) << k.path;
+        }
+    }
+    EXPECT_FALSE(file_exists(r.dir.file("x.png")));
+    // The page asks for its script and its style with the token.
+    const auto page = bare.Get("/?token=" + test_token);
+    EXPECT_NE(page->body.find("/studio.js?token=" + test_token), std::string::npos);
+    EXPECT_NE(page->body.find("/studio.css?token=" + test_token), std::string::npos);
+}
+
+TEST(Token, IsMadeAnewEachRunUnlessGiven) {
+    ServerOptions none;
+    Server a(none), b(none);
+    EXPECT_NE(a.token(), b.token());
+    for (const Server* s : {&a, &b}) {
+        EXPECT_EQ(s->token().size(), 32u);
+        EXPECT_EQ(s->token().find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
+    for (const char* text : {"abc", "", "has space in it ok", "quote\"0123456789abcdef", "0123456789abcde/"}) {
+        EXPECT_FALSE(is_token_text(text)) << text;
+    }
+    EXPECT_TRUE(is_token_text(test_token));
+    EXPECT_TRUE(same_token(test_token, test_token));
+    EXPECT_FALSE(same_token(test_token.substr(0, 10), test_token));
+    EXPECT_FALSE(same_token("", test_token));
+}
+
+// Pages of other sites, another port of this machine's included, get
+// nothing: not a render's bytes, nor its size through an <img>.
+TEST(OtherSites, AreRefusedAndNoAnswerMayBeShownByThem) {
+    Running r;
+    r.add("sky.png", sky(30, 20, 8, 1));
+    auto c = r.client();
+    const std::string own = "http://127.0.0.1:" + std::to_string(r.port);
+    struct Case {
+        httplib::Headers headers;
+        const char* path;
+        int status;
+    };
+    const Case cases[] = {
+        {{{"Sec-Fetch-Site", "cross-site"}}, "/render", 403},
+        {{{"Sec-Fetch-Site", "same-site"}}, "/render", 403},
+        {{{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}}, "/render", 403},
+        {{{"Origin", "http://evil.example"}}, "/settings", 403},
+        {{{"Origin", "http://127.0.0.1:1"}}, "/settings", 403},
+        {{{"Origin", "null"}}, "/settings", 403},
+        {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", own}}, "/render", 200},
+        {{{"Sec-Fetch-Site", "none"}}, "/render", 200},
+        // Following a link to the page from elsewhere opens it.
+        {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, "/", 200},
+        {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}},
+         "/render", 403},
+    };
+    for (const Case& k : cases) {
+        const auto res = c.Get(k.path, k.headers);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, k.status) << k.path << " " << k.headers.begin()->second;
+        if (k.status == 403) {
+            EXPECT_EQ(res->body, refusal("The studio answers no other site's pages.\n"));
+        }
+    }
+    // Every answer, refusals and the busy answer included, keeps to this origin.
+    for (const auto& res : {c.Get("/render"), c.Get("/nothing"), c.Get("/render", {{"Origin", "http://x"}}),
+                            httplib::Client("127.0.0.1", r.port).Get("/")}) {
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->get_header_value("Cross-Origin-Resource-Policy"), "same-origin") << res->status;
+    }
+}
+
+// Uploads as curl and forms send them; refusals that say why.
+TEST(Uploads, TakeRawBodiesOfAnyTypeAndForms) {
+    Running r;
+    auto c = r.client();
+    const auto tga = read_file(GLEAMIX_SOURCE_DIR "/examples/deep_field.tga");
+    ASSERT_GT(tga.size(), 8192u);
+    // curl --data-binary's type: the library took it for a form of 8 KiB at most.
+    const auto raw = c.Post("/pictures?name=deep_field.tga", text_of(tga), "application/x-www-form-urlencoded");
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->status, 201) << raw->body;
+    httplib::MultipartFormDataItems form{{"note", "a field first", "", ""},
+                                         {"file", text_of(tga), "night/deep_field.tga", "image/x-tga"}};
+    const auto posted = c.Post("/pictures", form);
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 201) << posted->body;
+    EXPECT_NE(posted->body.find("\"name\":\"deep_field.tga\",\"width\":640,\"height\":558"), std::string::npos);
+    const auto no_file = c.Post("/pictures", httplib::MultipartFormDataItems{{"note", "only this", "", ""}});
+    EXPECT_EQ(no_file->status, 400);
+    EXPECT_EQ(no_file->body, refusal("The form holds no file: send the picture as a part with a file name (curl -F "
+                                     "file=@photo.jpg).\n"));
+    // Asked before the body is sent, as curl does for large ones.
+    const std::string asked = raw_exchange(
+        r.port, head("POST /pictures?name=d.tga", r.port,
+                     "Expect: 100-continue\r\nConnection: close\r\nContent-Length: " + std::to_string(tga.size()) +
+                         "\r\n") +
+                    text_of(tga));
+    EXPECT_EQ(status_line(asked), "HTTP/1.1 100 Continue");
+    EXPECT_NE(asked.find("HTTP/1.1 201 Created"), std::string::npos);
+    const std::string refused = raw_exchange(
+        r.port, "POST /pictures?name=d.tga HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.port) +
+                    "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(status_line(refused), "HTTP/1.1 403 Forbidden");
+    // A Save with no body and no length, as curl -X POST sends it: the
+    // library waited for a body to the end of the connection.
+    const std::string save = raw_exchange(r.port, head("POST /save?name=o.png", r.port, "Connection: close\r\n"));
+    EXPECT_EQ(status_line(save), "HTTP/1.1 200 OK");
+    EXPECT_NE(save.find("{\"saved\":\"o.png\"}"), std::string::npos);
+}
+
+TEST(Renders, BeyondWhatTheProcessMayTakeAreRefused503) {
+    Running r;
+    r.add("sky.png", sky(2000, 1500, 40, 3));
+    struct Uncap {
+        ~Uncap() { set_memory_cap(unlimited_bytes); }
+    } uncap;
+    set_memory_cap(20 << 20);
+    const auto res = r.client().Get("/render");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->body.rfind("{\"error\":\"Could not allocate ", 0), 0u) << res->body;
 }
 
 }  // namespace
