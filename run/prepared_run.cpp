@@ -1,6 +1,10 @@
 #include "run/prepared_run.h"
 
+#include <algorithm>
 #include <cassert>
+#include <vector>
+
+#include "base/parallel.h"
 
 namespace gleamix {
 
@@ -35,6 +39,26 @@ const PercentileLevel& PreparedRun::level() {
 const FlarePlan& PreparedRun::plan() {
     if (!plan_) plan_ = make_flare_plan(*picture_, map_, level().level, settings_, threads_, tuning_);
     return *plan_;
+}
+
+std::uint64_t PreparedRun::pixels_above_level() {
+    if (plan_ && settings_.spikes > 0) return plan_->flares.size();
+    const std::uint32_t first = first_value_above(level().level);
+    const PlanarImage& p = *picture_;
+    const auto table = lightness_table();
+    constexpr std::size_t chunk = std::size_t{1} << 18;
+    const std::size_t pixels = p.pixel_count(), chunks = (pixels + chunk - 1) / chunk;
+    std::vector<std::uint64_t> counted(chunks);
+    parallel_for(threads_, chunks, [&](std::size_t k, unsigned) {
+        std::uint64_t n = 0;
+        for (std::size_t i = k * chunk; i < std::min(pixels, (k + 1) * chunk); ++i) {
+            n += (map_.empty() ? lightness_value(table, p.red[i], p.green[i], p.blue[i]) : map_[i]) >= first;
+        }
+        counted[k] = n;
+    });
+    std::uint64_t n = 0;
+    for (std::uint64_t c : counted) n += c;
+    return n;
 }
 
 PlanarImage& PreparedRun::draw_over(Progress* progress, const RowsDone& rows_done) {

@@ -51,8 +51,14 @@ public:
     // Which pixels flare and how: made the first time it is needed, once the
     // level is known, from the picture as it is before any drawing.
     const FlarePlan& plan();
-    // The number of pixels that get a flare (0 when the settings draw none).
-    std::uint64_t flares() { return plan().flares.size(); }
+    // The pixels whose lightness lies above the level, each the centre of a
+    // flare where the settings draw any: the plan's, or counted from the
+    // picture's values while there is none (to size the run before it takes
+    // the plan's memory).
+    std::uint64_t pixels_above_level();
+    // The number of pixels that get a flare: those, or 0 when the settings
+    // draw none.
+    std::uint64_t flares() { return settings_.spikes > 0 ? pixels_above_level() : 0; }
 
     // Draws the flares over the run's own picture (read by the run) and
     // returns it, telling `rows_done` of its rows as they hold their final

@@ -47,15 +47,21 @@ TEST(PreparedRun, EveryWayOfGivingThePictureGivesTheSameRun) {
 
         PreparedRun from_tga(dir.file("in.tga"), s, 3), from_png(dir.file("in.png"), s, 2);
         PreparedRun given(picture, s, 4), with_map(picture, s, 1, map);
+        // The pixels above the level are counted from the values before
+        // the plan is made, and taken from the plan after.
         for (PreparedRun* run : {&from_tga, &from_png, &given, &with_map}) {
             EXPECT_EQ(run->level().level, level) << s.threshold;
             EXPECT_EQ(run->level().brightest, *std::max_element(map.begin(), map.end()) / 65535.0);
-            EXPECT_EQ(run->flares(), s.spikes > 0 ? above : 0) << s.threshold;
+            EXPECT_EQ(run->pixels_above_level(), above) << s.threshold;
         }
         EXPECT_EQ(first_difference(want, from_tga.draw_over()), "");
         EXPECT_EQ(first_difference(want, from_png.draw_over()), "");
         EXPECT_EQ(first_difference(want, given.draw_copy()), "");
         EXPECT_EQ(first_difference(want, with_map.draw_copy()), "");
+        for (PreparedRun* run : {&from_tga, &from_png, &given, &with_map}) {
+            EXPECT_EQ(run->pixels_above_level(), above) << s.threshold;
+            EXPECT_EQ(run->flares(), s.spikes > 0 ? above : 0) << s.threshold;
+        }
     }
 }
 
