@@ -78,9 +78,13 @@ std::string shortest_decimal(double value) {
 }
 
 std::string positional_arguments(const Settings& settings) {
-    return shortest_decimal(settings.threshold) + " " + shortest_decimal(settings.length) + " " +
-           shortest_decimal(settings.intensity) + " " + std::to_string(settings.spikes) + " " +
-           shortest_decimal(settings.angle);
+    std::string arguments;
+    for (const SettingInfo* info : all_settings) {
+        const double v = info->get(settings);
+        if (!arguments.empty()) arguments += " ";
+        arguments += info->whole ? std::to_string(static_cast<long long>(v)) : shortest_decimal(v);
+    }
+    return arguments;
 }
 
 }  // namespace gleamix::studio

@@ -44,7 +44,7 @@ std::uint64_t read_order(const Params& params);
 // The shortest decimal text that reads back as exactly `value`.
 std::string shortest_decimal(double value);
 
-// The five settings as the positional arguments of the command line, each
+// The settings as the positional arguments of the command line, each
 // reading back as exactly the value rendered.
 std::string positional_arguments(const Settings& settings);
 
