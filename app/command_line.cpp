@@ -8,6 +8,7 @@
 #include "app/options.h"
 #include "app/version.h"
 #include "base/read_number.h"
+#include "image/file_formats.h"
 #include "gleamix/error.h"
 
 namespace gleamix {
@@ -23,7 +24,7 @@ const std::string& usage_text() {
         "\t  <Spke_Pnts> number of spike points [1...] default 6\n"
         "\t  <Spke_Angl> initial spike angle, degrees  default 15\n"
         "\n"
-        "  Reads TGA, PNG, JPEG, TIFF, WebP, PNM; the output's name picks its format.\n"
+        "  Reads " + read_titles(", ") + "; the output's name picks its format.\n" +
         "  ----------------------------------------------------------\n"
         "  Example:  gleamix rough.tga shiny.tga\n"
         "    or,     gleamix 0.002 40 0.8 in.tga out.tga\n"

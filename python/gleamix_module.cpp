@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/eval.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "gleamix/gleamix.h"
+#include "image/file_formats.h"
 #include "setting_text.h"
 
 namespace py = pybind11;
@@ -142,8 +144,9 @@ std::string path_of(const py::handle& given, const char* what) {
         PyErr_Clear();
         throw py::type_error(std::string(what) + " must be a str, bytes or os.PathLike, not " + type_name(given));
     }
-    const auto bytes = PyBytes_Check(path.ptr()) ? path
-                                                 : py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+    const auto bytes = PyBytes_Check(path.ptr())
+                           ? path
+                           : py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
     if (!bytes) throw py::error_already_set();
     std::string text = py::bytes(bytes);
     if (text.find('\0') != std::string::npos) throw py::value_error(std::string(what) + " must not hold a NUL byte");
@@ -159,7 +162,9 @@ long long whole_of(const py::handle& given, const char* what, const std::string&
     if (!whole) throw py::error_already_set();
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
-    if (overflow) throw py::value_error(std::string(what) + " must be " + wanted + ", not " + std::string(py::repr(whole)));
+    if (overflow) {
+        throw py::value_error(std::string(what) + " must be " + wanted + ", not " + std::string(py::repr(whole)));
+    }
     return v;
 }
 
@@ -188,26 +193,23 @@ bool flag_of(const py::handle& given, const char* what) {
 }
 
 std::string text_of(const py::handle& given, const char* what) {
-    if (!PyUnicode_Check(given.ptr())) throw py::type_error(std::string(what) + " must be a str, not " + type_name(given));
+    if (!PyUnicode_Check(given.ptr())) {
+        throw py::type_error(std::string(what) + " must be a str, not " + type_name(given));
+    }
     return py::str(given);
 }
 
-// A format by the extension that asks for it, so that every format the
-// library writes has its name here; only "tga" itself gives TGA.
+// A format by the extension that asks for it, in any case: every format the
+// library writes has its names here.
 gleamix::FileFormat format_named(const std::string& name) {
-    const auto refused = [&] {
-        return py::value_error("format must be a file extension gleamix writes, such as 'png', 'jpeg' or 'tga', not '" +
-                               name + "'");
-    };
-    if (name.find_first_of("./") != std::string::npos) throw refused();
-    gleamix::FileFormat f;
-    try {
-        f = gleamix::format_of_name("picture." + name);
-    } catch (const gleamix::Error&) {  // the extension of a format that is not written
-        throw refused();
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const gleamix::FormatInfo* f = gleamix::format_of_extension(lower);
+    if (!f || !f->write) {
+        throw py::value_error("format must be a file extension gleamix writes, such as 'png', 'jpeg' or 'tga', not '" +
+                              name + "'");
     }
-    if (f == gleamix::FileFormat::tga && name != "tga" && name != "TGA") throw refused();
-    return f;
+    return f->format;
 }
 
 // The format asked for, or the one the name asks for when it is None.
@@ -549,23 +551,36 @@ void add_run_functions(py::module_& m) {
            {{"threads", none, true}, {"format", none, true}, {"quality", py::int_(95), true}});
 }
 
+// write's docstring, its lists of formats from their table.
+std::string write_doc() {
+    std::string extensions, keeping;
+    for (const gleamix::FormatInfo& f : gleamix::file_formats()) {
+        if (!f.write) continue;
+        for (const std::string_view e : f.extensions) {
+            extensions.append(extensions.empty() ? "'" : ", '").append(e).append("'");
+        }
+        if (f.metadata) keeping.append(keeping.empty() ? "" : ", ").append(f.title);
+    }
+    const std::string text =
+        "Writes the picture safely: a temporary file replaces `path` only once complete; '-' writes standard "
+        "output.  format is the extension of a format gleamix writes, in any case (" + extensions +
+        "), or None for the one the name asks for (TGA for no image format's extension).  quality, 1 to 100, is "
+        "the JPEG and WebP quality.  metadata, as read gives it, is stored where the format can hold it (" +
+        keeping + "); a broken profile or Exif, or more than the format has room for, is left out.";
+    return py::str(py::module_::import("textwrap").attr("fill")(text, 76));
+}
+
 void add_file_functions(py::module_& m) {
     const py::object none = py::none(), no = py::bool_(false);
     define(m, "read", &read,
-           std::string("Reads a PNG, JPEG, TIFF, WebP, PNM or TGA file (recognised by content) as a\n"
-                       "(height, width, 3) uint8 array; '-' reads standard input.\n") + metadata_doc,
+           "Reads a " + gleamix::read_titles(" or ") + " file (recognised by content) as a\n"
+           "(height, width, 3) uint8 array; '-' reads standard input.\n" + metadata_doc,
            {{"path"}, {"metadata", no, true}});
     define(m, "decode", &decode,
-           std::string("The picture of a PNG, JPEG, TIFF, WebP, PNM or TGA file held in bytes.\n") + metadata_doc,
+           "The picture of a " + gleamix::read_titles(" or ") + " file held in bytes.\n" + metadata_doc,
            {{"data"}, {"metadata", no, true}});
     define(m, "write", &write,
-           "Writes the picture safely: a temporary file replaces `path` only once\n"
-           "complete; '-' writes standard output.  format is a file extension ('png',\n"
-           "'jpeg', 'tiff', 'webp', 'ppm', 'pam', 'tga'), or None for the one the name\n"
-           "asks for (TGA for no image format's extension).  quality, 1 to 100, is the\n"
-           "JPEG and WebP quality.  metadata, as read gives it, is stored where the\n"
-           "format can hold it; a broken profile or Exif, or more than the format has\n"
-           "room for, is left out.",
+           write_doc(),
            {{"pixels"}, {"path"}, {"format", none, true}, {"quality", py::int_(95), true}, {"metadata", none, true}});
     define(m, "encode", &encode, "The bytes of the file write would store.",
            {{"pixels"}, {"format", py::str("png")}, {"quality", py::int_(95), true}, {"metadata", none, true}});

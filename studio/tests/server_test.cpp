@@ -50,7 +50,15 @@ TEST(Server, ServesItsOwnPageAndTheSettings) {
         EXPECT_NE(res->body.find(k.contains), std::string::npos) << k.path;
         EXPECT_NE(res->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
         EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+        // Every word the server fills in (the token, the formats) is filled in.
+        EXPECT_EQ(res->body.find("__"), std::string::npos) << k.path;
     }
+    // The page's words on formats are the formats' table's, as the command
+    // line's help gives them.
+    const std::string page = c.Get("/")->body;
+    EXPECT_NE(page.find("Drop a picture here (TGA, PNG, JPEG, TIFF, WebP or PNM)"), std::string::npos);
+    EXPECT_NE(page.find(".png, .jpg, .tif, .webp, .ppm, .pam, else TGA."), std::string::npos);
+    for (const char* read : {".tga,", ".jpeg,", ".pgm,", ".pbm,", ".pam,"}) EXPECT_NE(page.find(read), std::string::npos);
     const auto settings = c.Get("/settings");
     ASSERT_TRUE(settings);
     for (const SettingInfo* s : all_settings) {
