@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/memory_limits.h"
+#include "image/file_formats.h"
 #include "image/image.h"
 #include "running_server.h"
 #include "token.h"
@@ -53,12 +54,11 @@ TEST(Server, ServesItsOwnPageAndTheSettings) {
         // Every word the server fills in (the token, the formats) is filled in.
         EXPECT_EQ(res->body.find("__"), std::string::npos) << k.path;
     }
-    // The page's words on formats are the formats' table's, as the command
-    // line's help gives them.
+    // The page's words on formats are the formats' table's.
     const std::string page = c.Get("/")->body;
-    EXPECT_NE(page.find("Drop a picture here (TGA, PNG, JPEG, TIFF, WebP or PNM)"), std::string::npos);
-    EXPECT_NE(page.find(".png, .jpg, .tif, .webp, .ppm, .pam, else TGA."), std::string::npos);
-    for (const char* read : {".tga,", ".jpeg,", ".pgm,", ".pbm,", ".pam,"}) EXPECT_NE(page.find(read), std::string::npos);
+    EXPECT_NE(page.find("Drop a picture here (" + read_titles(" or ") + ")"), std::string::npos);
+    EXPECT_NE(page.find(written_extensions() + ", else TGA."), std::string::npos);
+    EXPECT_NE(page.find("accept=\"" + read_extensions() + ",image/*\""), std::string::npos);
     const auto settings = c.Get("/settings");
     ASSERT_TRUE(settings);
     for (const SettingInfo* s : all_settings) {
