@@ -150,8 +150,8 @@ TEST(StarGrouping, TheSelectionIsTheFlarePassTest) {
     const double at = map[0] / 65535.0;
     EXPECT_EQ(gleamix::find_stars(picture, map, at, 1).size(), 0u);
     EXPECT_EQ(gleamix::find_stars(picture, map, (map[0] - 1) / 65535.0, 1).size(), 1u);
-    EXPECT_EQ(gleamix::first_selected_value(1.0), 65536u);
-    EXPECT_EQ(gleamix::first_selected_value(0.0), 1u);
+    EXPECT_EQ(gleamix::first_value_above(1.0), 65536u);
+    EXPECT_EQ(gleamix::first_value_above(0.0), 1u);
 }
 
 TEST(StarGrouping, MillionPixelBlobAndMillionOnePixelStars) {
