@@ -127,7 +127,7 @@ void read_positional_setting(Settings& settings, const SettingInfo& info, const 
 // a setting takes the number its argument begins with, or keeps its value.
 void read_positional(CommandLine& c, const NamedSettings& named, const std::vector<std::string>& args) {
     const std::size_t n = args.size();
-    if (n < 2 || n > 7) throw Error(usage_text());
+    if (n < 2 || n > 2 + positional_settings) throw Error(usage_text());
     for (std::size_t i = 0; i + 2 < n; ++i) {
         const SettingInfo& info = *all_settings[i];
         refuse_file_as_setting(args[i]);

@@ -466,7 +466,7 @@ def _argument_error(name, reason, given, names):
     return f"{name}() {reason}{hint}; its arguments are {listed}"
 
 
-def _public(name, part, parameters, doc, gather):
+def _public(name, part, parameters, doc, settings):
     signature = _inspect.Signature(parameters)
     names = list(signature.parameters)
 
@@ -476,10 +476,14 @@ def _public(name, part, parameters, doc, gather):
         except TypeError as e:
             raise TypeError(_argument_error(name, str(e), kwargs, names)) from None
         bound.apply_defaults()
-        values = list(bound.arguments.values())
-        if gather:
-            start, count = gather
-            values[start:start + count] = [tuple(values[start:start + count])]
+        values, at = [], None
+        for key, value in bound.arguments.items():
+            if key in settings:
+                at = len(values) if at is None else at
+            else:
+                values.append(value)
+        if at is not None:
+            values.insert(at, tuple(bound.arguments[key] for key in settings))
         return part(*values)
 
     call.__name__ = call.__qualname__ = name
@@ -496,29 +500,31 @@ struct Parameter {
 };
 
 // The function `name` of the module: `part` called with its arguments in the
-// order of `before`, the settings (when `settings`), then `after`.
+// order of `before`, the settings gathered in one tuple (when `settings`),
+// then `after`.  The command line's positional settings come after `before`,
+// and may be given by position; any later setting is a keyword after all.
 template <class Part>
 void define(py::module_& m, const char* name, Part&& part, const std::string& doc, std::vector<Parameter> before,
             bool settings = false, std::vector<Parameter> after = {}) {
     const py::object kinds = py::module_::import("inspect").attr("Parameter");
-    std::vector<Parameter> all = std::move(before);
-    const std::size_t first_setting = all.size();
-    if (settings) {
-        for (const gleamix::SettingInfo* info : gleamix::all_settings) {
-            const py::object value = info->whole ? py::object(py::int_(static_cast<long long>(info->default_value)))
-                                                 : py::object(py::float_(info->default_value));
-            all.push_back({info->name, value});
-        }
+    std::vector<Parameter> all = std::move(before), by_name;
+    py::list names;
+    for (std::size_t k = 0; settings && k < gleamix::all_settings.size(); ++k) {
+        const gleamix::SettingInfo& info = *gleamix::all_settings[k];
+        const py::object value = info.whole ? py::object(py::int_(static_cast<long long>(info.default_value)))
+                                            : py::object(py::float_(info.default_value));
+        const bool positional = k < gleamix::positional_settings;
+        (positional ? all : by_name).push_back({info.name, value, !positional});
+        names.append(info.name);
     }
     all.insert(all.end(), after.begin(), after.end());
+    all.insert(all.end(), by_name.begin(), by_name.end());
     py::list parameters;
     for (const Parameter& p : all) {
         const py::object kind = kinds.attr(p.keyword_only ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD");
         parameters.append(kinds(p.name, kind, py::arg("default") = p.default_value.value_or(kinds.attr("empty"))));
     }
-    const py::object gather = settings ? py::object(py::make_tuple(first_setting, gleamix::all_settings.size()))
-                                       : py::object(py::none());
-    m.attr(name) = m.attr("_public")(name, py::cpp_function(std::forward<Part>(part)), parameters, doc, gather);
+    m.attr(name) = m.attr("_public")(name, py::cpp_function(std::forward<Part>(part)), parameters, doc, names);
 }
 
 // The settings' part of the docstring of every function that takes them.

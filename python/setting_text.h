@@ -69,13 +69,16 @@ inline std::string settings_doc(const std::string& indent) {
     return doc;
 }
 
-// "threshold: float = 0.001, ..., angle: float = 15.0", for the stub.
-inline std::string settings_parameters() {
+// The stub's parameters for settings k of the table from `first` up to
+// `end`, each begun with ", " but the first when `leading` is false:
+// "threshold: float = 0.001, ..., angle: float = 15.0".
+inline std::string settings_parameters(std::size_t first, std::size_t end, bool leading) {
     std::string text;
-    for (const gleamix::SettingInfo* info : gleamix::all_settings) {
-        if (!text.empty()) text += ", ";
-        text += std::string(info->name) + (info->whole ? ": int = " : ": float = ") +
-                python_value(*info, info->default_value);
+    for (std::size_t k = first; k < end; ++k) {
+        const gleamix::SettingInfo& info = *gleamix::all_settings[k];
+        if (leading || k > first) text += ", ";
+        text += std::string(info.name) + (info.whole ? ": int = " : ": float = ") +
+                python_value(info, info.default_value);
     }
     return text;
 }

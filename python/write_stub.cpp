@@ -1,6 +1,7 @@
 // Writes the module's type stub from its template: @SETTINGS@ becomes the
-// settings' parameters and @SETTINGS_DOC@ their lines of documentation, as
-// the module itself gives them.
+// positional settings' parameters, @KEYWORD_SETTINGS@ (with the marker of
+// keyword-only ones) or @MORE_KEYWORD_SETTINGS@ (after one) the others', and
+// @SETTINGS_DOC@ their lines of documentation, as the module gives them.
 //
 //   write_stub TEMPLATE STUB
 #include <fstream>
@@ -32,7 +33,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string stub = text.str();
-    replace_all(stub, "@SETTINGS@", gleamix_python::settings_parameters());
+    // The positional settings, and after the keyword-only marker, the rest.
+    const std::size_t positional = gleamix::positional_settings, all = gleamix::all_settings.size();
+    const std::string keywords = gleamix_python::settings_parameters(positional, all, true);
+    replace_all(stub, "@SETTINGS@", gleamix_python::settings_parameters(0, positional, false));
+    replace_all(stub, "@KEYWORD_SETTINGS@", keywords.empty() ? "" : ", *" + keywords);
+    replace_all(stub, "@MORE_KEYWORD_SETTINGS@", keywords);
     replace_all(stub, "@SETTINGS_DOC@", gleamix_python::settings_doc("    "));
     std::ofstream out(argv[2]);
     out << stub;

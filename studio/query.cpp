@@ -79,10 +79,12 @@ std::string shortest_decimal(double value) {
 
 std::string positional_arguments(const Settings& settings) {
     std::string arguments;
-    for (const SettingInfo* info : all_settings) {
-        const double v = info->get(settings);
+    for (std::size_t k = 0; k < all_settings.size(); ++k) {
+        const SettingInfo& info = *all_settings[k];
+        const double v = info.get(settings);
         if (!arguments.empty()) arguments += " ";
-        arguments += info->whole ? std::to_string(static_cast<long long>(v)) : shortest_decimal(v);
+        if (k >= positional_settings) arguments += std::string("--") + info.name + "=";
+        arguments += info.whole ? std::to_string(static_cast<long long>(v)) : shortest_decimal(v);
     }
     return arguments;
 }

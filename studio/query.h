@@ -44,8 +44,9 @@ std::uint64_t read_order(const Params& params);
 // The shortest decimal text that reads back as exactly `value`.
 std::string shortest_decimal(double value);
 
-// The settings as the positional arguments of the command line, each
-// reading back as exactly the value rendered.
+// The settings as arguments of the command line, each reading back as
+// exactly the value rendered: the positional ones by position, any other by
+// name after them.
 std::string positional_arguments(const Settings& settings);
 
 }  // namespace gleamix::studio

@@ -1,4 +1,4 @@
-// The five settings of a run, declared once.  The table below drives every
+// The settings of a run, declared once.  The table below drives every
 // place that names, reads, checks or shows a setting: the command line and
 // its help, the library's checks, the studio's queries, the Python keywords,
 // the literal reference and the fuzzer's input.  A new setting is a member of
@@ -84,6 +84,11 @@ inline constexpr SettingInfo angle_setting{
 // In the order of the positional command line.
 inline constexpr std::array<const SettingInfo*, 5> all_settings{&threshold_setting, &length_setting,
                                                                 &intensity_setting, &spikes_setting, &angle_setting};
+// The command line takes the first five by position as well as by name; a
+// setting after them is given by name alone (an option, a Python keyword
+// after the others, a query parameter).
+inline constexpr std::size_t positional_settings = 5;
+static_assert(positional_settings <= all_settings.size());
 
 // The setting that all_settings[index] describes, as a double, and back.
 // Throws std::out_of_range for an index past the table.
