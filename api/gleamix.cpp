@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/run_memory.h"
 #include "flare/flare.h"
 #include "image/atomic_output.h"
 #include "image/image.h"
@@ -94,20 +95,37 @@ void complete(Progress* progress) {
     progress->done = total;
 }
 
+RunShape run_of(RunShape::Kind kind, const Settings& settings, unsigned threads) {
+    RunShape run;
+    run.kind = kind;
+    run.settings = settings;
+    run.threads = thread_count(threads);
+    return run;
+}
+
 }  // namespace
 
 Result render(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress) {
     check_settings(settings);
     check_picture(picture);
+    const RunShape shape = run_of(RunShape::Kind::render, settings, threads);
+    check_run_fits(shape, picture.width, picture.height, true);
     if (progress && progress->cancel) throw Cancelled();
-    PreparedRun run(picture, settings, thread_count(threads));
-    run.level();
+    PreparedRun run(picture, shape);
+    run.fit_flare_pass();
     PlanarImage output = run.draw_copy(progress);
     if (progress && progress->cancel) throw Cancelled();
     complete(progress);
     Result result = result_of(run);
     result.picture = std::move(output);
     return result;
+}
+
+std::uint64_t memory_available() { return bytes_available(read_memory_figures()); }
+
+void check_render_fits(std::uint32_t width, std::uint32_t height, const Settings& settings, unsigned threads,
+                       std::uint64_t beside) {
+    check_run_fits(run_of(RunShape::Kind::render, settings, threads), width, height, false, beside);
 }
 
 Result render_file(const std::string& source, const std::string& target, const Settings& settings,
@@ -119,10 +137,14 @@ Result render_file(const std::string& source, const std::string& target, FileFor
                    const WriteOptions& options, unsigned threads, Progress* progress) {
     check_settings(settings);
     check_options(options);
-    PreparedRun run(source, settings, thread_count(threads));
+    // The command line's own run, without its report and progress line.
+    RunShape shape = run_of(RunShape::Kind::command, settings, threads);
+    shape.output = format;
+    shape.rows_as_drawn = rows_as_drawn(format, target);
+    PreparedRun run(source, shape);
     check_picture(run.picture());
     if (progress && progress->cancel) throw Cancelled();
-    run.level();
+    run.fit_flare_pass();
     AtomicOutput out(target);
     if (!draw_to_file(run, out, format, options, progress)) throw Cancelled();
     complete(progress);

@@ -62,7 +62,13 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
             std::fputs(line.c_str(), console.err);
         }
     }
-    PreparedRun run(job.infile, s, threads);
+    RunShape shape;
+    shape.settings = s;
+    shape.threads = threads;
+    shape.output = job.format;
+    shape.rows_as_drawn = rows_as_drawn(job.format, job.outfile);
+    shape.progress_line = console.err_is_terminal && report.stream();
+    PreparedRun run(job.infile, shape);
     const PlanarImage& source = run.picture();
     report.put(format_message("%s: [%u x %u] \n", job.infile.c_str(), source.width, source.height));
     for (const std::string& warning : source.warnings) {
@@ -72,6 +78,9 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     const PercentileLevel& level = run.level();
     report.put(range_line(level));
     report.put(format_message("%1.4f percentile intensity level = %1.3f\n", s.threshold, level.level));
+    // Refused here, with the output's allocation message, where the flare
+    // pass cannot fit; its caches take what room is left.
+    run.fit_flare_pass();
 
     report.put("working...");
     report.flush();

@@ -1,22 +1,19 @@
-#include <algorithm>
-
-#include "base/memory_limits.h"
+#include "base/run_memory.h"
 #include "image/decoders.h"
 
 namespace gleamix {
 
-void check_picture_fits(const ByteReader& in, std::uint32_t width, std::uint32_t height,
-                        std::uint64_t decoder_bytes) {
+void check_picture_fits(const ByteReader& in, std::uint32_t width, std::uint32_t height, std::uint64_t decoder_bytes,
+                        unsigned reader_threads) {
     const std::uint64_t planes = std::uint64_t{width} * height * 3;
-    // The decoder's buffers are given up before the run's own are taken.
-    std::uint64_t needed = decoder_bytes > UINT64_MAX - planes ? UINT64_MAX : decoder_bytes + planes;
-    if (in.for_run()) needed = std::max(needed, run_bytes(width, height));
-    // Small pictures cost nothing to try; reading the system's figures does.
-    if (needed < (std::uint64_t{16} << 20)) return;
-    if (needed > bytes_available(read_memory_figures())) {
-        throw Error(format_message("Could not allocate %llu bytes for image.\n",
-                                   static_cast<unsigned long long>(needed)));
-    }
+    MemoryNeed need{decoder_bytes > UINT64_MAX - planes ? UINT64_MAX : decoder_bytes + planes};
+    // Small pictures cost nothing to try, and reading the system's figures
+    // does; a run over one is checked all the same, since its own buffers
+    // and threads can be most of what it takes.
+    if (!in.run() && need.bytes < (std::uint64_t{16} << 20)) return;
+    const MemoryFigures figures = read_memory_figures();
+    if (in.run()) need = run_need(*in.run(), width, height, decoder_bytes, reader_threads, figures);
+    if (const std::uint64_t refused = refused_bytes(figures, need)) refuse_memory(refused);
 }
 
 }  // namespace gleamix

@@ -34,10 +34,11 @@ std::string system_reason(int error);
 [[noreturn]] void throw_no_memory(const std::string& name);
 // Refuses, with the allocation message naming the bytes needed, a picture of
 // width x height that cannot fit in the memory this process may still take,
-// its decoder holding `decoder_bytes` besides the planes while it reads.
+// its decoder holding `decoder_bytes` besides the planes while it reads on
+// `reader_threads` threads; when it is read for a run, the whole run's need.
 // Called as soon as a decoder knows the size, before it allocates.
 void check_picture_fits(const ByteReader& in, std::uint32_t width, std::uint32_t height,
-                        std::uint64_t decoder_bytes = 0);
+                        std::uint64_t decoder_bytes = 0, unsigned reader_threads = 1);
 // Allocates the planes of a picture read from `name`, with its message.
 void allocate_read_planes(PlanarImage& image, std::uint32_t width, std::uint32_t height,
                           const std::string& name);

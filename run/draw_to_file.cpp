@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <optional>
 
 #include "image/atomic_output.h"
@@ -5,6 +7,12 @@
 #include "run/prepared_run.h"
 
 namespace gleamix {
+
+bool rows_as_drawn(FileFormat format, const std::string& path) {
+    if (format != FileFormat::tga || is_standard_output(path)) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
 
 bool draw_to_file(PreparedRun& run, AtomicOutput& out, FileFormat format, const WriteOptions& options,
                   Progress* progress, const FileSteps& steps) {

@@ -83,7 +83,13 @@ std::unique_ptr<Drawing> Renderer::draw_in_turn(const Picture& picture, const Se
     if (progress.cancel) return nullptr;
     // The command line's own run, over the picture and its map.
     const PlanarImage& source = picture.source;
-    PreparedRun run(source, settings, threads_, picture.map);
+    RunShape shape;
+    shape.kind = RunShape::Kind::studio;
+    shape.settings = settings;
+    shape.threads = threads_;
+    shape.output = FileFormat::png;
+    shape.output_in_memory = true;
+    PreparedRun run(source, shape, picture.map);
     auto d = std::make_unique<Drawing>();
     d->level = run.level();
     d->flares = run.pixels_above_level();

@@ -16,6 +16,15 @@ namespace {
 
 using namespace testing_support;
 using gleamix::PreparedRun;
+using gleamix::RunShape;
+
+RunShape shape(RunShape::Kind kind, const gleamix::Settings& s, unsigned threads) {
+    RunShape run;
+    run.kind = kind;
+    run.settings = s;
+    run.threads = threads;
+    return run;
+}
 
 TEST(PreparedRun, TheFirstFlaringValueLiesStrictlyAboveTheLevel) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -45,8 +54,10 @@ TEST(PreparedRun, EveryWayOfGivingThePictureGivesTheSameRun) {
         for (std::uint16_t v : map) above += v / 65535.0 > level;
         const PlanarImage want = literal::add_flares(picture, map, level, s);
 
-        PreparedRun from_tga(dir.file("in.tga"), s, 3), from_png(dir.file("in.png"), s, 2);
-        PreparedRun given(picture, s, 4), with_map(picture, s, 1, map);
+        using Kind = RunShape::Kind;
+        PreparedRun from_tga(dir.file("in.tga"), shape(Kind::command, s, 3));
+        PreparedRun from_png(dir.file("in.png"), shape(Kind::command, s, 2));
+        PreparedRun given(picture, shape(Kind::render, s, 4)), with_map(picture, shape(Kind::studio, s, 1), map);
         // The pixels above the level are counted from the values before
         // the plan is made, and taken from the plan after.
         for (PreparedRun* run : {&from_tga, &from_png, &given, &with_map}) {
@@ -71,9 +82,9 @@ TEST(PreparedRun, ItsFileHasTheDrawnBytesInEveryFormatAndNoneWhenCancelled) {
     gleamix::write_image(picture, dir.file("in.tga"));
     const gleamix::Settings s{0.01, 25, 0.7, 6, 10};
     const PlanarImage want = literal::add_flares(picture, literal::lightness_map(picture),
-                                                 PreparedRun(picture, s, 1).level().level, s);
+                                                 PreparedRun(picture, shape(RunShape::Kind::render, s, 1)).level().level, s);
     for (const gleamix::FileFormat format : {gleamix::FileFormat::tga, gleamix::FileFormat::png}) {
-        PreparedRun run(dir.file("in.tga"), s, 4);
+        PreparedRun run(dir.file("in.tga"), shape(RunShape::Kind::command, s, 4));
         const std::string out = dir.file("out");
         {
             gleamix::AtomicOutput file(out);
@@ -84,7 +95,7 @@ TEST(PreparedRun, ItsFileHasTheDrawnBytesInEveryFormatAndNoneWhenCancelled) {
         EXPECT_EQ(read_file(out), gleamix::encode_image(want, format)) << static_cast<int>(format);
 
         write_file(out, {1, 2, 3});
-        PreparedRun cancelled(dir.file("in.tga"), s, 4);
+        PreparedRun cancelled(dir.file("in.tga"), shape(RunShape::Kind::command, s, 4));
         gleamix::Progress progress;
         progress.cancel = true;
         {
