@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/parallel.h"
+#include "base/test_hooks.h"
 #include "external_tools.h"
 #include "image/decoders.h"
 #include "image/image.h"
@@ -76,9 +76,9 @@ TEST(PngWriter, ThreadsThatCannotStartChangeNoByte) {
     const PlanarImage picture = sky(1200, 800, 3200, 3);
     const Bytes alone = gleamix::encode_image(picture, FileFormat::png, {}, 1);
     for (unsigned left : {0u, 1u, 3u}) {
-        gleamix::detail::threads_left_to_start = left;
+        gleamix::test_hooks::threads_left_to_start = left;
         const Bytes got = gleamix::encode_image(picture, FileFormat::png, {}, 8);
-        gleamix::detail::threads_left_to_start = UINT_MAX;
+        gleamix::test_hooks::threads_left_to_start = UINT_MAX;
         EXPECT_EQ(got, alone) << left << " threads could start";
     }
 }

@@ -19,6 +19,7 @@
 
 #include "app/run.h"
 #include "base/parallel.h"
+#include "base/test_hooks.h"
 #include "support.h"
 
 namespace {
@@ -79,8 +80,8 @@ TEST(Signals, ThoseIgnoredAtStartStayIgnoredTheOthersAreHandled) {
 // ---- Threads that cannot be started ------------------------------------------------
 
 struct ThreadsLeft {
-    explicit ThreadsLeft(unsigned n) { gleamix::detail::threads_left_to_start = n; }
-    ~ThreadsLeft() { gleamix::detail::threads_left_to_start = UINT_MAX; }
+    explicit ThreadsLeft(unsigned n) { gleamix::test_hooks::threads_left_to_start = n; }
+    ~ThreadsLeft() { gleamix::test_hooks::threads_left_to_start = UINT_MAX; }
 };
 
 // Every item of every call once, and each thread's id below the call's count.
