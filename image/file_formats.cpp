@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "image/decoders.h"
+#include "image/codecs.h"
 
 namespace gleamix {
 

@@ -12,7 +12,7 @@
 
 #include "base/run_memory.h"
 #include "image/atomic_output.h"
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/file_formats.h"
 
 namespace gleamix {

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "image/atomic_output.h"
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "run/prepared_run.h"
 
 namespace gleamix {

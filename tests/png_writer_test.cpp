@@ -10,7 +10,7 @@
 
 #include "base/test_hooks.h"
 #include "external_tools.h"
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/image.h"
 #include "support.h"
 
