@@ -74,11 +74,12 @@ cmake -S "$source/examples" -B cmake-build -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE
 cmake --build cmake-build >>cmake-build.log 2>&1 || { cat cmake-build.log; fail "the CMake consumer did not build"; }
 same_as_cli "the CMake consumer" cmake-build/use_library
 
-# pkg-config, dynamic and static flags alike.
+# pkg-config, dynamic and static flags alike; its flags bring C++20 (no -std
+# here: the compilers' defaults are older).
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 for mode in "" --static; do
   # shellcheck disable=SC2046
-  "$cxx" -std=c++20 "${flags[@]}" $(pkg-config $mode --cflags gleamix) "$source/examples/use_library.cpp" \
+  "$cxx" "${flags[@]}" $(pkg-config $mode --cflags gleamix) "$source/examples/use_library.cpp" \
     $(pkg-config $mode --libs gleamix) -o pc-use_library || fail "the pkg-config $mode consumer did not build"
   same_as_cli "the pkg-config $mode consumer" ./pc-use_library
 done
