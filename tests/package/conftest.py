@@ -1,0 +1,149 @@
+"""What the package's tests share: a checkout to build in, the CMake build
+installed into a prefix, a local package index, and virtual environments.
+
+All of it is made once per run: the first pip build of the checkout compiles
+the library and the module, and every later one (another environment, the
+wheel, the README's own lines) finds that build done in build-python/.
+
+The package index is a folder of wheels (PIP_NO_INDEX, PIP_FIND_LINKS): Debian's
+own setuptools and wheel, and a pybind11 wheel made here of Debian's pybind11
+(its CMake package and version), what an index would serve to an isolated build.
+"""
+import base64
+import hashlib
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import zipfile
+
+import pytest
+
+SOURCE_DIR = pathlib.Path(os.environ.get("GLEAMIX_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+BUILD_DIR = pathlib.Path(os.environ.get("GLEAMIX_BUILD_DIR", SOURCE_DIR / "build"))
+GLEAMIX_EXE = os.environ.get("GLEAMIX_EXE", str(BUILD_DIR / "gleamix"))
+SAMPLE = SOURCE_DIR / "examples" / "deep_field.tga"
+DEBIAN_WHEELS = pathlib.Path("/usr/share/python-wheels")
+DEBIAN_PYBIND11 = pathlib.Path("/usr/lib/cmake/pybind11")
+# Jobs of each build: the other tests run beside this one.
+JOBS = os.environ.get("GLEAMIX_TEST_JOBS", "4")
+
+
+def run(command, timeout=600, **kwargs):
+    """Runs a command; fails the test with its output unless it succeeds."""
+    done = subprocess.run([str(c) for c in command], capture_output=True, text=True, timeout=timeout, **kwargs)
+    if done.returncode != 0:
+        pytest.fail(f"{' '.join(map(str, command))} failed with status {done.returncode}:\n"
+                    f"{done.stdout[-6000:]}\n{done.stderr[-6000:]}", pytrace=False)
+    return done
+
+
+def checkout_files(source):
+    """The files a fresh checkout of the working tree holds."""
+    try:
+        listed = subprocess.run(["git", "-C", str(source), "ls-files", "-z", "--cached", "--others",
+                                 "--exclude-standard"], capture_output=True, check=True).stdout
+        return sorted(p for p in listed.decode().split("\0") if p and (source / p).is_file())
+    except (OSError, subprocess.CalledProcessError):
+        skipped = {".git", "__pycache__", ".venv", "dist"}
+        return sorted(str(p.relative_to(source)) for p in source.rglob("*")
+                      if p.is_file() and not any(part in skipped or part.startswith("build")
+                                                 for part in p.relative_to(source).parts))
+
+
+def pybind11_wheel(directory):
+    """A pybind11 wheel whose package points at Debian's pybind11 and gives its version."""
+    version_file = (DEBIAN_PYBIND11 / "pybind11ConfigVersion.cmake").read_text()
+    version = version_file.split('set(PACKAGE_VERSION "', 1)[1].split('"', 1)[0]
+    info = f"pybind11-{version}.dist-info"
+    files = {
+        "pybind11/__init__.py": f'__version__ = "{version}"\n\n\ndef get_cmake_dir():\n'
+                                f'    return "{DEBIAN_PYBIND11}"\n\n\ndef get_include():\n    return "/usr/include"\n',
+        f"{info}/METADATA": f"Metadata-Version: 2.1\nName: pybind11\nVersion: {version}\n",
+        f"{info}/WHEEL": "Wheel-Version: 1.0\nGenerator: gleamix-tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+    }
+    record = []
+    path = directory / f"pybind11-{version}-py3-none-any.whl"
+    with zipfile.ZipFile(path, "w") as wheel:
+        for name, text in files.items():
+            data = text.encode()
+            wheel.writestr(name, data)
+            digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+            record.append(f"{name},sha256={digest},{len(data)}")
+        record.append(f"{info}/RECORD,,")
+        wheel.writestr(f"{info}/RECORD", "\n".join(record) + "\n")
+    return version
+
+
+class Package:
+    """The session's checkout, prefix, index and environments."""
+
+    def __init__(self, work):
+        self.work = work
+        self.home = work / "home"
+        self.home.mkdir()
+        self.checkout = work / "checkout"
+        for name in checkout_files(SOURCE_DIR):
+            (self.checkout / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(SOURCE_DIR / name, self.checkout / name)
+        # As the Quick start leaves a checkout: built in build/.
+        (self.checkout / "build").symlink_to(BUILD_DIR)
+        self.prefix = work / "prefix"
+        run(["cmake", "--install", BUILD_DIR, "--prefix", self.prefix])
+        self.index = work / "index"
+        self.index.mkdir()
+        for wheel in list(DEBIAN_WHEELS.glob("setuptools-*.whl")) + list(DEBIAN_WHEELS.glob("wheel-*.whl")):
+            shutil.copy(wheel, self.index)
+        self.pybind11_version = pybind11_wheel(self.index)
+        self._installed = None
+
+    def environment(self, python_bin=None):
+        """The environment of every command: this session's home, prefix and index, no network."""
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("GLEAMIX_", "PIP_", "PYTHON", "VIRTUAL_ENV", "CONDA", "CMAKE_"))}
+        path = [str(self.prefix / "bin"), env.get("PATH", "/usr/bin:/bin")]
+        if python_bin:
+            path.insert(0, str(python_bin))
+            env["VIRTUAL_ENV"] = str(python_bin.parent)
+        env.update(HOME=str(self.home), PATH=":".join(path), PREFIX=str(self.prefix),
+                   PKG_CONFIG_PATH=str(self.prefix / "lib" / "pkgconfig"), PIP_NO_INDEX="1", PIP_FIND_LINKS=str(self.index),
+                   PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INPUT="1", CMAKE_BUILD_PARALLEL_LEVEL=JOBS)
+        return env
+
+    def venv(self, name):
+        """A new virtual environment of this Python that sees its packages (numpy, Pillow, Dask)."""
+        path = self.work / name
+        run([sys.executable, "-m", "venv", "--system-site-packages", path], env=self.environment())
+        return path
+
+    def pip(self, venv, *args):
+        return run([venv / "bin" / "python", "-m", "pip", *args], env=self.environment(venv / "bin"))
+
+    def installed(self):
+        """An environment where `pip install --no-build-isolation` of the checkout put gleamix."""
+        if self._installed is None:
+            venv = self.venv("installed")
+            self.pip(venv, "install", "--no-build-isolation", self.checkout)
+            self._installed = venv
+        return self._installed
+
+    def import_from_outside(self, venv):
+        """Where `import gleamix` finds the module in the environment, run away from every tree."""
+        outside = self.work / "elsewhere"
+        outside.mkdir(exist_ok=True)
+        done = run([venv / "bin" / "python", "-c", "import gleamix; print(gleamix.__file__)"],
+                   cwd=outside, env=self.environment(venv / "bin"))
+        return pathlib.Path(done.stdout.strip())
+
+
+@pytest.fixture(scope="session")
+def package(tmp_path_factory):
+    return Package(tmp_path_factory.mktemp("package"))
+
+
+def cli_output(tmp_path, arguments, source, suffix):
+    """The bytes the command line writes for the arguments and picture."""
+    out = tmp_path / f"cli-{len(list(tmp_path.glob('cli-*')))}{suffix}"
+    run([GLEAMIX_EXE, "-q", *arguments, source, out])
+    return out.read_bytes()
