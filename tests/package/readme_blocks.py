@@ -16,6 +16,7 @@ read like a shell line (quotes group).  Words and keys:
     serves="REGEX"      a server: run until it prints a line matching REGEX, then interrupted
     studio              with gleamix-studio running
     scheduler           with a Dask scheduler and workers running
+    http-errors         curl may be answered an HTTP error (the block shows one)
     output-of="CMD"     a plain block: what CMD prints, byte for byte
     id=NAME             the test's own checks for this block
     NAME=VALUE          (capitals) set in the environment, with {port}, {token},
@@ -28,7 +29,7 @@ import shlex
 RUN_LANGUAGES = {"sh": "shell", "bash": "shell", "shell": "shell", "python": "python", "cpp": "cpp",
                  "cmake": "cmake"}
 TEXT_LANGUAGES = {"", "text"}
-WORDS = {"checkout", "venv", "studio", "scheduler"}
+WORDS = {"checkout", "venv", "studio", "scheduler", "http-errors"}
 KEYS = {"skip", "syntax-only", "file", "cwd", "serves", "output-of", "id"}
 
 FENCE = re.compile(r"^```(\S*)\s*$")

@@ -5,7 +5,8 @@ that a shell block then builds.  readme_blocks.py says how a block asks for
 what it needs (a picture, a checkout, a running studio, ...); unless it asks
 otherwise a block runs in a directory of its own that holds in.png, in.jpg,
 in.tga, in.tif, photos/ and frames/, and examples/ and build/ as a checkout
-built by the Quick start has them.  Any curl there fails on an HTTP error."""
+built by the Quick start has them.  Any curl there fails on an HTTP error
+unless the block is marked http-errors."""
 import os
 import pathlib
 import queue
@@ -93,7 +94,10 @@ class Docs:
                 path.parent.mkdir(parents=True, exist_ok=True)
                 path.write_text(block.text)
         self.scratches = 0
-        (package.home / ".curlrc").write_text("fail-with-body\nno-progress-meter\n")
+        # curl fails on an HTTP error, as a command does on an error of its own.
+        self.curl_home = work / "curl"
+        self.curl_home.mkdir()
+        (self.curl_home / ".curlrc").write_text("fail-with-body\nno-progress-meter\n")
 
     def place(self, block):
         """The working directory of a block, with the pictures it may name."""
@@ -148,9 +152,15 @@ class Docs:
 
     def run(self, block):
         o = block.options
+        if (o.get("studio") or "gleamix-studio" in block.text) and \
+                not (self.package.prefix / "bin" / "gleamix-studio").exists():
+            pytest.skip("gleamix-studio is not built here")
         cwd = self.place(block)
         python_bin = self.python_bin(block)
         env = self.package.environment(python_bin)
+        env.pop("XDG_CONFIG_HOME", None)
+        if not o.get("http-errors"):
+            env["CURL_HOME"] = str(self.curl_home)
         services, values = [], {}
         try:
             if o.get("studio"):
