@@ -44,7 +44,9 @@ def checkout_files(source):
     try:
         listed = subprocess.run(["git", "-C", str(source), "ls-files", "-z", "--cached", "--others",
                                  "--exclude-standard"], capture_output=True, check=True).stdout
-        return sorted(p for p in listed.decode().split("\0") if p and (source / p).is_file())
+        # Bytecode that this very run may have written beside the tests is no file of a checkout.
+        return sorted(p for p in listed.decode().split("\0")
+                      if p and (source / p).is_file() and "__pycache__/" not in p)
     except (OSError, subprocess.CalledProcessError):
         skipped = {".git", "__pycache__", ".venv", "dist"}
         return sorted(str(p.relative_to(source)) for p in source.rglob("*")

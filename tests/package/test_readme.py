@@ -119,7 +119,7 @@ class Docs:
             return self.package.venv(f"venv-line{block.line}") / "bin"
         return self.package.installed() / "bin"
 
-    def start_studio(self, cwd, env):
+    def start_studio(self, cwd, env, services):
         exe = self.package.prefix / "bin" / "gleamix-studio"
         command = [str(exe), str(SAMPLE)]
         token = secrets.token_urlsafe(24)
@@ -129,26 +129,27 @@ class Docs:
             token = ""
         studio = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   text=True)
+        services.append(studio)
         address = urllib.parse.urlsplit(Lines(studio).wait_for(r"gleamix studio: (\S+)").group(1))
         token = urllib.parse.parse_qs(address.query).get("token", [token])[0]
-        return [studio], {"port": str(address.port), "token": token, "url": f"{address.scheme}://{address.netloc}"}
+        return {"port": str(address.port), "token": token, "url": f"{address.scheme}://{address.netloc}"}
 
-    def start_scheduler(self, cwd, env, python):
+    def start_scheduler(self, cwd, env, python, services):
         # As on separate machines: a scheduler and two workers of their own, on loopback.
         address_file = cwd / "scheduler.json"
-        started = [subprocess.Popen([python, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
-                                     "--port", "0", "--no-dashboard", "--scheduler-file", address_file],
-                                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+        services.append(subprocess.Popen([python, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                          "--port", "0", "--no-dashboard", "--scheduler-file", address_file],
+                                         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         for _ in range(2):
-            started.append(subprocess.Popen([python, "-m", "distributed.cli.dask_worker", "--scheduler-file",
-                                             address_file, "--nthreads", "1", "--no-dashboard", "--host",
-                                             "127.0.0.1"], env=env, stdout=subprocess.DEVNULL,
-                                            stderr=subprocess.DEVNULL))
+            services.append(subprocess.Popen([python, "-m", "distributed.cli.dask_worker", "--scheduler-file",
+                                              address_file, "--nthreads", "1", "--no-dashboard", "--host",
+                                              "127.0.0.1"],
+                                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         from distributed import Client
         with Client(scheduler_file=str(address_file), timeout=START_TIMEOUT) as client:
             client.wait_for_workers(2, timeout=START_TIMEOUT)
             address = client.scheduler.address
-        return started, {"scheduler": address}
+        return {"scheduler": address}
 
     def run(self, block):
         o = block.options
@@ -164,13 +165,9 @@ class Docs:
         services, values = [], {}
         try:
             if o.get("studio"):
-                started, found = self.start_studio(cwd, env)
-                services += started
-                values.update(found)
+                values.update(self.start_studio(cwd, env, services))
             if o.get("scheduler"):
-                started, found = self.start_scheduler(cwd, env, python_bin / "python")
-                services += started
-                values.update(found)
+                values.update(self.start_scheduler(cwd, env, python_bin / "python", services))
             for name, value in block.environment.items():
                 env[name] = value.format(**values)
             check = CHECKS.get(o.get("id"))
