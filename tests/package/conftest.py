@@ -11,11 +11,14 @@ own setuptools and wheel, and a pybind11 wheel made here of Debian's pybind11
 """
 import base64
 import hashlib
+import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import zipfile
 
 import pytest
@@ -28,6 +31,46 @@ DEBIAN_WHEELS = pathlib.Path("/usr/share/python-wheels")
 DEBIAN_PYBIND11 = pathlib.Path("/usr/lib/cmake/pybind11")
 # Jobs of each build: the other tests run beside this one.
 JOBS = os.environ.get("GLEAMIX_TEST_JOBS", "4")
+
+
+# Settings and formats an installed module renders, against the command line.
+CASES = [
+    ([], {}, ".png"),
+    (["0.002", "40", "0.8", "4", "30"], {"threshold": 0.002, "length": 40, "intensity": 0.8, "spikes": 4,
+                                          "angle": 30}, ".jpg"),
+    (["0.01", "12.5", "-0.7", "5", "-100"], {"threshold": 0.01, "length": 12.5, "intensity": -0.7, "spikes": 5,
+                                             "angle": -100}, ".tif"),
+    (["0.005"], {"threshold": 0.005}, ".webp"),
+    (["0.001", "30"], {"length": 30}, ".tga"),
+]
+
+# Run by an environment's own Python: the module's place, its metadata, and
+# the pictures it writes.
+PROBE = r"""
+import importlib.metadata, json, pathlib, sys
+import gleamix
+for settings, target in json.loads(sys.argv[1]):
+    gleamix.write(gleamix.add_flares(gleamix.read(sys.argv[2]), **settings), target)
+meta = importlib.metadata.metadata("gleamix")
+print(json.dumps({
+    "module": gleamix.__file__,
+    "stub": str(pathlib.Path(gleamix.__file__).with_name("gleamix.pyi")),
+    "version": importlib.metadata.version("gleamix"),
+    "requires": importlib.metadata.requires("gleamix"),
+    "summary": meta["Summary"],
+    "license": meta["License"],
+}))
+"""
+
+
+def program_version():
+    text = (SOURCE_DIR / "CMakeLists.txt").read_text()
+    return re.search(r"^set\(GLEAMIX_VERSION\s+([^\s)]+)\)", text, re.M).group(1)
+
+
+def python_version(version):
+    """Python's spelling of a version: 0.1a is 0.1a0."""
+    return re.sub(r"([a-z]+)$", r"\g<1>0", version)
 
 
 def run(command, timeout=600, **kwargs):
@@ -99,6 +142,7 @@ class Package:
             shutil.copy(wheel, self.index)
         self.pybind11_version = pybind11_wheel(self.index)
         self._installed = None
+        self._cli = {}
 
     def environment(self, python_bin=None):
         """The environment of every command: this session's home, prefix and index, no network."""
@@ -114,9 +158,12 @@ class Package:
         return env
 
     def venv(self, name):
-        """A new virtual environment of this Python that sees its packages (numpy, Pillow, Dask)."""
+        """A new virtual environment of this Python that sees its packages (numpy, Pillow, Dask).
+
+        Its pip is the one it sees, this Python's: the one a new environment
+        would get, without the seconds of copying it in."""
         path = self.work / name
-        run([sys.executable, "-m", "venv", "--system-site-packages", path], env=self.environment())
+        run([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip", path], env=self.environment())
         return path
 
     def pip(self, venv, *args):
@@ -130,13 +177,33 @@ class Package:
             self._installed = venv
         return self._installed
 
-    def import_from_outside(self, venv):
-        """Where `import gleamix` finds the module in the environment, run away from every tree."""
-        outside = self.work / "elsewhere"
-        outside.mkdir(exist_ok=True)
-        done = run([venv / "bin" / "python", "-c", "import gleamix; print(gleamix.__file__)"],
-                   cwd=outside, env=self.environment(venv / "bin"))
-        return pathlib.Path(done.stdout.strip())
+    def check_install(self, venv):
+        """The module pip installed into the environment, used away from every tree: where it
+        is, its stub and metadata, and pictures of every format with the command line's bytes."""
+        outside = pathlib.Path(tempfile.mkdtemp(prefix="elsewhere-", dir=self.work))
+        targets = [(settings, str(outside / f"python-{k}{suffix}")) for k, (_, settings, suffix) in enumerate(CASES)]
+        done = run([venv / "bin" / "python", "-c", PROBE, json.dumps(targets), SAMPLE], cwd=outside,
+                   env=self.environment(venv / "bin"))
+        found = json.loads(done.stdout)
+        for (arguments, _, suffix), (_, target) in zip(CASES, targets):
+            with open(target, "rb") as f:
+                assert f.read() == self.cli_output(arguments, SAMPLE, suffix), f"{arguments} {suffix}"
+        site = venv / "lib" / f"python{sys.version_info.major}.{sys.version_info.minor}" / "site-packages"
+        assert found["module"].startswith(str(site) + "/"), found["module"]
+        assert open(found["stub"]).read() == (SOURCE_DIR / "python" / "gleamix.pyi").read_text()
+        assert found["version"] == python_version(program_version())
+        assert found["summary"] == "Diffraction spikes for the bright points of a picture"
+        assert found["license"]
+        assert [r for r in found["requires"] if re.match(r"numpy\b", r)], found["requires"]
+
+    def cli_output(self, arguments, source, suffix):
+        """The bytes the command line writes for the arguments and picture (made once)."""
+        key = (tuple(arguments), str(source), suffix)
+        if key not in self._cli:
+            out = self.work / f"cli-{len(self._cli)}{suffix}"
+            run([GLEAMIX_EXE, "-q", *arguments, source, out])
+            self._cli[key] = out.read_bytes()
+        return self._cli[key]
 
 
 @pytest.fixture(scope="session")
@@ -144,8 +211,3 @@ def package(tmp_path_factory):
     return Package(tmp_path_factory.mktemp("package"))
 
 
-def cli_output(tmp_path, arguments, source, suffix):
-    """The bytes the command line writes for the arguments and picture."""
-    out = tmp_path / f"cli-{len(list(tmp_path.glob('cli-*')))}{suffix}"
-    run([GLEAMIX_EXE, "-q", *arguments, source, out])
-    return out.read_bytes()

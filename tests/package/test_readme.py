@@ -23,7 +23,7 @@ import urllib.parse
 import pytest
 
 import readme_blocks
-from conftest import GLEAMIX_EXE, SAMPLE, SOURCE_DIR, cli_output, run
+from conftest import GLEAMIX_EXE, SAMPLE, SOURCE_DIR, run
 
 README = SOURCE_DIR / "README.md"
 BLOCKS = readme_blocks.blocks(README.read_text(), "README.md")
@@ -206,7 +206,7 @@ class Check:
 
 def flared_in_png(docs, cwd, python_bin):
     """The README's C++ program: in.png flared at threshold 0.002 into out.png, as the command does."""
-    assert (cwd / "out.png").read_bytes() == cli_output(docs.work, ["0.002"], cwd / "in.png", ".png")
+    assert (cwd / "out.png").read_bytes() == docs.package.cli_output(["0.002"], cwd / "in.png", ".png")
 
 
 def found_in_prefix_and_flared_in_png(docs, cwd, python_bin):
@@ -220,25 +220,37 @@ def remove_out_png(docs, cwd):
     (cwd / "out.png").unlink(missing_ok=True)
 
 
-def importable_from(venv):
-    def after(docs, cwd, python_bin):
-        where = venv(cwd, python_bin)
-        module = docs.package.import_from_outside(where)
-        assert str(module).startswith(str(where) + "/"), module
-    return after
+def installed_in_its_environment(docs, cwd, python_bin):
+    docs.package.check_install(python_bin.parent)
+
+
+def installed_in_dot_venv(docs, cwd, python_bin):
+    docs.package.check_install(cwd / ".venv")
+
+
+def wheel_installed_in_a_second_environment(docs, cwd, python_bin):
+    wheels = list((cwd / "dist").glob("gleamix-*.whl"))
+    assert len(wheels) == 1, wheels
+    assert re.fullmatch(r"gleamix-[^-]+-cp3\d+-cp3\d+-linux_\w+\.whl", wheels[0].name), wheels[0].name
+    assert python_bin.parent != docs.package.installed()
+    docs.package.check_install(python_bin.parent)
+    # Debian's own packages, which the environment sees, may lack some of theirs.
+    broken = subprocess.run([python_bin / "python", "-m", "pip", "check"], capture_output=True, text=True,
+                            env=docs.package.environment(python_bin)).stdout
+    assert not [line for line in broken.splitlines() if line.startswith("gleamix ")], broken
 
 
 def studio_render(docs, cwd, python_bin):
-    expected = cli_output(docs.work, ["0.002", "40", "0.5", "6", "15"], SAMPLE, ".png")
+    expected = docs.package.cli_output(["0.002", "40", "0.5", "6", "15"], SAMPLE, ".png")
     assert (cwd / "preview.png").read_bytes() == expected
 
 
 CHECKS = {
     "cmake-consumer": Check(found_in_prefix_and_flared_in_png, remove_out_png),
     "pkg-config-consumer": Check(flared_in_png, remove_out_png),
-    "pip-install": Check(importable_from(lambda cwd, python_bin: python_bin.parent)),
-    "offline-install": Check(importable_from(lambda cwd, python_bin: cwd / ".venv")),
-    "wheel": Check(importable_from(lambda cwd, python_bin: python_bin.parent)),
+    "pip-install": Check(installed_in_its_environment),
+    "offline-install": Check(installed_in_dot_venv),
+    "wheel": Check(wheel_installed_in_a_second_environment),
     "studio-render": Check(studio_render),
 }
 
