@@ -123,6 +123,11 @@ class CMakeBuild(build_ext):
         shutil.copyfile(built, target)
         shutil.copyfile(ROOT / "python" / "gleamix.pyi", target.with_name("gleamix.pyi"))
 
+    def copy_extensions_to_source(self):
+        # An editable install takes the module into the checkout's root: the stub goes beside it.
+        super().copy_extensions_to_source()
+        self.copy_file(str(ROOT / "python" / "gleamix.pyi"), str(ROOT / "gleamix.pyi"), level=self.verbose)
+
 
 if __name__ == "__main__":  # as setuptools runs it; the tests import it
     BUILD_BASE.mkdir(exist_ok=True)
