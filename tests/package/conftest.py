@@ -138,8 +138,10 @@ class Package:
         run(["cmake", "--install", BUILD_DIR, "--prefix", self.prefix])
         self.index = work / "index"
         self.index.mkdir()
-        for wheel in list(DEBIAN_WHEELS.glob("setuptools-*.whl")) + list(DEBIAN_WHEELS.glob("wheel-*.whl")):
-            shutil.copy(wheel, self.index)
+        for name in ("setuptools", "wheel"):
+            wheels = list(DEBIAN_WHEELS.glob(f"{name}-*.whl"))
+            assert wheels, f"no {name} wheel in {DEBIAN_WHEELS} (python3-{name}-whl; scripts/setup installs it)"
+            shutil.copy(wheels[0], self.index)
         self.pybind11_version = pybind11_wheel(self.index)
         self._installed = None
         self._cli = {}
