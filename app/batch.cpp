@@ -13,7 +13,7 @@
 #include "app/make_picture.h"
 #include "app/options.h"
 #include "gleamix/error.h"
-#include "image/decoders.h"
+#include "image/codecs.h"
 
 namespace gleamix {
 

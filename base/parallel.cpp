@@ -2,13 +2,28 @@
 
 #include <pthread.h>
 
+#include <climits>
 #include <new>
 #include <system_error>
 #include <vector>
 
+#include "base/test_hooks.h"
 #include "base/threads.h"
 
+namespace gleamix {
+
+std::atomic<unsigned> test_hooks::threads_left_to_start{UINT_MAX};
+
+}  // namespace gleamix
+
 namespace gleamix::detail {
+
+bool may_start_thread() {
+    auto& left_to_start = test_hooks::threads_left_to_start;
+    unsigned left = left_to_start.load(std::memory_order_relaxed);
+    while (left != UINT_MAX && !left_to_start.compare_exchange_weak(left, left ? left - 1 : 0)) {}
+    return left != 0;
+}
 
 namespace {
 

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -27,17 +26,9 @@
 namespace gleamix {
 
 namespace detail {
-// How many more threads may be set to work, started or taken from the pool,
-// for tests that show what happens when the system refuses one.  Unlimited
-// unless a test lowers it.
-inline std::atomic<unsigned> threads_left_to_start{UINT_MAX};
-
-// Takes one thread from that limit; false when none is left.
-inline bool may_start_thread() {
-    unsigned left = threads_left_to_start.load(std::memory_order_relaxed);
-    while (left != UINT_MAX && !threads_left_to_start.compare_exchange_weak(left, left ? left - 1 : 0)) {}
-    return left != 0;
-}
+// Whether one more thread may be set to work, started or taken from the
+// pool; false only where a test has said that the system refuses it.
+bool may_start_thread();
 
 // The pool threads lent to one call, counted down as they finish.
 struct Lent {

@@ -161,10 +161,14 @@ unsigned other_threads(const RunShape& run) {
     return 1 + (run.progress_line ? 1 : 0);
 }
 
+// The studio's lightness map, held with its picture.
+std::uint64_t map_bytes(const RunShape& run, const Picture& p) {
+    return run.kind == RunShape::Kind::studio ? 2 * p.pixels : 0;
+}
+
 std::uint64_t flare_extra(const RunShape& run, const Picture& p) {
-    std::uint64_t bytes = 0;
-    if (run.kind != RunShape::Kind::command) bytes += 2 * p.pixels;  // the lightness map
-    if (run.kind == RunShape::Kind::render) bytes += p.planes();    // the result beside the source
+    std::uint64_t bytes = map_bytes(run, p);
+    if (run.kind != RunShape::Kind::command) bytes += p.planes();  // the result beside the source
     if (run.rows_as_drawn) bytes += 3 * std::max<std::uint64_t>(1 << 15, p.w) * p.sb + 16 * p.h;
     return bytes;
 }
@@ -176,19 +180,18 @@ RunStages run_stages(const RunShape& run, std::uint32_t width, std::uint32_t hei
     const Picture p = picture_of(run, width, height);
     RunStages s;
     s.read = run_slack + p.planes() + reader_bytes;
-    // The command's threshold counts the pixels in tables of its own, while
-    // the picture is read or once it has been.
-    if (run.kind == RunShape::Kind::command) {
-        const std::uint64_t tables = run.threads * detail::estimate_sizes.threshold_tables;
-        s.read += tables;
-        s.level = run_slack + p.planes() + tables;
-    }
+    // The threshold counts the pixels in tables of its own, while the
+    // picture is read (the command's) or once it has been; the studio's
+    // counts its map.
+    const std::uint64_t tables = run.threads * detail::estimate_sizes.threshold_tables;
+    if (run.kind == RunShape::Kind::command) s.read += tables;
+    s.level = run_slack + p.planes() + (run.kind == RunShape::Kind::studio ? map_bytes(run, p) : tables);
     s.flare = run_slack + p.planes() + flare_extra(run, p);
     if (run.settings.spikes > 0 && p.pixels > 0) s.flare += plan_bytes(run, p, level) + pass_bytes(run, p);
-    // What is written is the result; the render's source and map stay
-    // beside it (the studio's preview).
-    std::uint64_t held = p.planes();
-    if (run.kind == RunShape::Kind::render) held += 2 * p.pixels + p.planes();
+    // What is written is the result; a render's source stays beside it, and
+    // the studio's map.
+    std::uint64_t held = p.planes() + map_bytes(run, p);
+    if (run.kind != RunShape::Kind::command) held += p.planes();
     s.write = run_slack + held;
     if (run.output) {
         s.write += encoder_bytes(run, *run.output, p);
@@ -254,8 +257,8 @@ PassNeed pass_need(const RunShape& run, std::uint32_t width, std::uint32_t heigh
                    const MemoryFigures& figures) {
     const Picture p = picture_of(run, width, height);
     const RunStages s = run_stages(run, width, height, 0, level);
-    // The picture is held already, and the library's lightness map.
-    const std::uint64_t held = p.planes() + (run.kind == RunShape::Kind::command ? 0 : 2 * p.pixels);
+    // The picture is held already, and the studio's lightness map.
+    const std::uint64_t held = p.planes() + map_bytes(run, p);
     const std::uint64_t flare = s.flare - std::min(held, s.flare), write = s.write - std::min(held, s.write);
     return {{std::max(flare, write), threads_to_start(run.threads, figures), other_threads(run)}, flare, held};
 }

@@ -34,11 +34,18 @@ inline constexpr EstimateSizes estimate_sizes{};
 }  // namespace detail
 
 struct RunShape {
-    // How the run holds its pictures.
+    // How the run holds its pictures (run/prepared_run.h).
     enum class Kind {
-        command,      // the command line: no lightness map; the flares are drawn over the picture read
-        render_file,  // gleamix::render_file: a lightness map; drawn over the picture read
-        render,       // gleamix::render, the studio: a lightness map and a second picture for the result
+        // A picture read for the run (the command line, gleamix::render_file):
+        // the threshold's tables while it is read, no lightness map, the
+        // flares drawn over the picture.
+        command,
+        // A picture in memory (gleamix::render): the threshold's tables while
+        // it is counted, no lightness map, a second picture for the result.
+        render,
+        // The same with the picture's lightness map held beside it (the
+        // studio, which keeps one for each picture it shows).
+        studio,
     };
     Kind kind = Kind::command;
     Settings settings;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/parallel.h"
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/sticky_directory_rules.h"
 #include "image/temporary_names.h"
 

@@ -1,5 +1,5 @@
 #include "base/run_memory.h"
-#include "image/decoders.h"
+#include "image/codecs.h"
 
 namespace gleamix {
 

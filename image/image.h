@@ -2,13 +2,12 @@
 //
 // The picture type itself is public: gleamix/picture.h.
 //
-// Reading: the format is chosen by content (the signatures of PNG, JPEG,
-// TIFF, WebP and PNM; TGA has none and takes everything else, except files
-// that open like another known format, which are refused naming it).
-// Writing: by the output name's extension (.png, .jpg/.jpeg, .tif/.tiff,
-// .webp, .ppm/.pnm, .pam; no extension, .tga or one of no image format:
-// TGA).  Every failure throws gleamix::Error carrying the exact message the
-// program prints.
+// Reading: the format is chosen by content, by the signatures of the
+// formats' table (image/file_formats.h); TGA has none and takes everything
+// else, except files that open like another known format, which are refused
+// naming it.  Writing: by the output name's extension, as the table gives
+// them (no extension, .tga or one of no image format: TGA).  Every failure
+// throws gleamix::Error carrying the exact message the program prints.
 #pragma once
 
 #include <cstdint>

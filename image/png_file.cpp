@@ -7,7 +7,7 @@
 #include <csetjmp>
 #include <cstring>
 
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
 #include "image/sample_level.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/sample_level.h"
 
 namespace gleamix {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/sample_level.h"
 #include "image/tiff_reading.h"
 

@@ -12,6 +12,7 @@
 
 #include "analysis/analysis.h"
 #include "flare/flare.h"
+#include "gleamix/settings.h"
 #include "image/image.h"
 
 namespace literal {
@@ -30,12 +31,12 @@ void draw_spikes(const gleamix::PlanarImage& source, gleamix::PlanarImage& out, 
 void draw_spikes(gleamix::PlanarImage& out, double x, double y, const gleamix::Rgb& colour, double intensity,
                  double length, double angle, std::uint32_t spike_points, bool stop_when_gone = true);
 
-// Copies the source and draws every flare, at the source's depth.  With
-// `relative` a flare's strength counts from the level up to the largest map
-// value / 65535 rather than up to 1.
+// Copies the source and draws every flare, at the source's depth;
+// settings.threshold plays no part (it chose `level`).  With `relative` a
+// flare's strength counts from the level up to the largest map value /
+// 65535 rather than up to 1.
 gleamix::PlanarImage add_flares(const gleamix::PlanarImage& source, std::span<const std::uint16_t> map,
-                                double level, double length_scale, double intensity_scale,
-                                std::uint32_t spike_points, double spike_angle, bool relative = false);
+                                double level, const gleamix::Settings& settings, bool relative = false);
 
 // The lightness map through rgb_to_hsl, pixel by pixel.
 gleamix::LightnessMap lightness_map(const gleamix::PlanarImage& image);

@@ -3,27 +3,22 @@
 #include <bit>
 
 #include "base/memory_limits.h"
-#include "flare/flare.h"
 #include "image/image.h"
 #include "query.h"
+#include "run/prepared_run.h"
 
 namespace gleamix::studio {
 
-std::uint64_t count_flares(std::span<const std::uint16_t> map, double level) {
-    std::uint32_t first = 0;
-    while (first < 65536 && !(first / 65535.0 > level)) ++first;
-    std::uint64_t n = 0;
-    for (std::uint16_t v : map) n += v >= first;
-    return n;
-}
-
 namespace {
 
-// Bit for bit, so that 0 and -0 (which may draw differently) stay apart.
+// Every setting of the table, bit for bit, so that 0 and -0 (which may draw
+// differently) stay apart.
 bool same_settings(const Settings& a, const Settings& b) {
     auto bits = [](double d) { return std::bit_cast<std::uint64_t>(d); };
-    return bits(a.threshold) == bits(b.threshold) && bits(a.length) == bits(b.length) &&
-           bits(a.intensity) == bits(b.intensity) && a.spikes == b.spikes && bits(a.angle) == bits(b.angle);
+    for (const SettingInfo* info : all_settings) {
+        if (bits(info->get(a)) != bits(info->get(b))) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -86,11 +81,18 @@ std::unique_ptr<Drawing> Renderer::draw_in_turn(const Picture& picture, const Se
     } release{*this};
     if (before_drawing_) before_drawing_(progress);
     if (progress.cancel) return nullptr;
-    // What the command line's run does, step by step.
+    // The command line's own run, over the picture and its map.
     const PlanarImage& source = picture.source;
+    RunShape shape;
+    shape.kind = RunShape::Kind::studio;
+    shape.settings = settings;
+    shape.threads = threads_;
+    shape.output = FileFormat::png;
+    shape.output_in_memory = true;
+    PreparedRun run(source, shape, picture.map);
     auto d = std::make_unique<Drawing>();
-    d->level = percentile_level(picture.map, source.width, source.height, settings.threshold);
-    d->flares = count_flares(picture.map, d->level.level);
+    d->level = run.level();
+    d->flares = run.pixels_above_level();
     const std::uint64_t needed = drawing_bytes(source, d->flares) + extra_bytes;
     if (needed > bytes_available(read_memory_figures())) {
         throw RequestError(503, format_message("Could not allocate %llu bytes for image.\n",
@@ -105,9 +107,7 @@ std::unique_ptr<Drawing> Renderer::draw_in_turn(const Picture& picture, const Se
                                 static_cast<unsigned long long>(needed >> 20),
                                 static_cast<unsigned long long>(budget_->total() >> 20)));
     }
-    d->output = allocate_output(source);
-    d->output.metadata = source.metadata;
-    add_flares(source, d->output, picture.map, d->level.level, settings, threads_, &progress);
+    d->output = run.draw_copy(&progress);
     if (progress.cancel) return nullptr;
     return d;
 }

@@ -57,10 +57,6 @@ struct Drawing {
     MemoryBudget::Hold hold;
 };
 
-// The number of pixels whose map value lies strictly above `level`, as the
-// flare pass selects them.
-std::uint64_t count_flares(std::span<const std::uint16_t> map, double level);
-
 class Renderer {
 public:
     // Without a budget, renders are held only to the process's limits.

@@ -17,6 +17,7 @@
 #include "image/atomic_output.h"
 #include "image/image.h"
 #include "json.h"
+#include "image/file_formats.h"
 #include "page_files.h"
 #include "query.h"
 #include "token.h"
@@ -338,8 +339,18 @@ void Server::Impl::serve_page(const httplib::Request& req, httplib::Response& re
         if (path != f.path) continue;
         std::string text(reinterpret_cast<const char*>(f.data), f.size);
         // The page asks for its script and style with the token, which it
-        // may hold only once it has been let in.
-        for (std::size_t at; (at = text.find("__TOKEN__")) != std::string::npos;) text.replace(at, 9, token);
+        // may hold only once it has been let in; its words on formats come
+        // from their table.
+        const std::pair<std::string_view, std::string> words[] = {
+            {"__TOKEN__", token},
+            {"__READ_EXTENSIONS__", read_extensions()},
+            {"__READ_FORMATS__", read_titles(" or ")},
+            {"__WRITTEN_EXTENSIONS__", written_extensions()},
+            {"__DEFAULT_FORMAT__", format_info(FileFormat::tga).title},
+        };
+        for (const auto& [word, value] : words) {
+            for (std::size_t at; (at = text.find(word)) != std::string::npos;) text.replace(at, word.size(), value);
+        }
         res.set_content(text, f.type);
         res.set_header("Cache-Control", "no-store");
         return;

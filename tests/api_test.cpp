@@ -13,19 +13,6 @@ using namespace testing_support;
 
 namespace {
 
-PlanarImage sky(std::uint32_t width, std::uint32_t height, std::uint64_t seed) {
-    Random random{seed};
-    return make_image(width, height, [&](std::uint32_t, std::uint32_t) {
-        if (random.below(40) == 0) {
-            return Pixel{static_cast<std::uint8_t>(150 + random.below(106)),
-                         static_cast<std::uint8_t>(150 + random.below(106)),
-                         static_cast<std::uint8_t>(150 + random.below(106))};
-        }
-        const auto v = static_cast<std::uint8_t>(random.below(50));
-        return Pixel{v, v, v};
-    });
-}
-
 std::string message_of(const std::function<void()>& call) {
     try {
         call();
@@ -39,7 +26,7 @@ std::string message_of(const std::function<void()>& call) {
 
 TEST(Api, RenderWritesTheCommandsFile) {
     TempDir dir;
-    const PlanarImage picture = sky(70, 45, 1);
+    const PlanarImage picture = sky(70, 45, 40, 1);
     gleamix::write_picture(picture, dir.file("in.tga"));
     const ExeResult cli = run_gleamix({"0.02", "15", "0.9", "5", "40", dir.file("in.tga"), dir.file("cli.png")});
     ASSERT_EQ(cli.status, 0) << cli.err;
@@ -64,7 +51,7 @@ TEST(Api, RenderWritesTheCommandsFile) {
 
 TEST(Api, RenderFileIsTheCommandsRun) {
     TempDir dir;
-    PlanarImage in = sky(64, 40, 8);
+    PlanarImage in = sky(64, 40, 40, 8);
     const std::string xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta>";
     in.metadata.xmp.assign(xmp.begin(), xmp.end());
     gleamix::write_picture(in, dir.file("in.png"));
@@ -88,7 +75,7 @@ TEST(Api, RenderFileIsTheCommandsRun) {
               run_gleamix({dir.file("missing.png"), dir.file("x.png")}).err);
     EXPECT_EQ(message_of([&] { gleamix::render_file(dir.file("in.png"), dir.file("x.gif")); }),
               run_gleamix({dir.file("in.png"), dir.file("x.gif")}).err);
-    EXPECT_EQ(message_of([&] { gleamix::write_picture(sky(2, 2, 1), dir.file("x.gif")); }),
+    EXPECT_EQ(message_of([&] { gleamix::write_picture(sky(2, 2, 40, 1), dir.file("x.gif")); }),
               run_gleamix({dir.file("in.png"), dir.file("x.gif")}).err);
     gleamix::Progress cancelled;
     cancelled.cancel = true;
@@ -114,12 +101,18 @@ TEST(Api, SettingsOutOfRangeGiveTheirMessages) {
         {[](gleamix::Settings& s, double v) { s.intensity = v; }, nan, "Setting I_Scale must be a finite number.\n"},
         {[](gleamix::Settings& s, double v) { s.angle = v; }, -inf, "Setting Spke_Angl must be a finite number.\n"},
     };
-    const PlanarImage picture = sky(4, 4, 2);
+    const PlanarImage picture = sky(4, 4, 40, 2);
     for (const Case& c : cases) {
         gleamix::Settings s;
         c.change(s, c.value);
         EXPECT_EQ(message_of([&] { gleamix::render(picture, s); }), c.message) << c.value;
     }
+    // The settings with a message of their own come first, whatever their
+    // place in the table.
+    gleamix::Settings both;
+    both.length = inf;
+    both.spikes = -1;
+    EXPECT_EQ(message_of([&] { gleamix::render(picture, both); }), "Spike points out of bounds (0..2147483647).\n");
     gleamix::Settings edge;
     edge.threshold = 1;
     edge.spikes = 0;
@@ -127,7 +120,7 @@ TEST(Api, SettingsOutOfRangeGiveTheirMessages) {
 }
 
 TEST(Api, PicturesThatDisagreeWithThemselvesAreRefused) {
-    PlanarImage short_plane = sky(5, 4, 3);
+    PlanarImage short_plane = sky(5, 4, 40, 3);
     short_plane.green.resize(19);
     PlanarImage too_wide;
     too_wide.width = 65536;
@@ -140,12 +133,12 @@ TEST(Api, PicturesThatDisagreeWithThemselvesAreRefused) {
     EXPECT_EQ(message_of([&] { gleamix::render(short_plane); }), "Picture planes do not hold 5 x 4 samples.\n");
     gleamix::WriteOptions options;
     options.quality = 0;
-    EXPECT_EQ(message_of([&] { gleamix::encode_picture(sky(2, 2, 4), gleamix::FileFormat::jpeg, options); }),
+    EXPECT_EQ(message_of([&] { gleamix::encode_picture(sky(2, 2, 40, 4), gleamix::FileFormat::jpeg, options); }),
               "Quality out of bounds (1..100).\n");
 }
 
 TEST(Api, ProgressEndsCompleteAndCancelStops) {
-    const PlanarImage picture = sky(90, 60, 5);
+    const PlanarImage picture = sky(90, 60, 40, 5);
     gleamix::Progress progress;
     const gleamix::Result result = gleamix::render(picture, {}, 2, &progress);
     EXPECT_GT(result.flares, 0u);
@@ -167,7 +160,7 @@ TEST(Api, ProgressEndsCompleteAndCancelStops) {
 
 TEST(Api, FilesInMemoryAndOnDiskAgree) {
     TempDir dir;
-    const PlanarImage picture = sky(13, 9, 6);
+    const PlanarImage picture = sky(13, 9, 40, 6);
     using gleamix::FileFormat;
     for (FileFormat format : {FileFormat::tga, FileFormat::png, FileFormat::tiff, FileFormat::pnm, FileFormat::pam,
                               FileFormat::jpeg, FileFormat::webp}) {
@@ -190,7 +183,7 @@ TEST(Api, FilesInMemoryAndOnDiskAgree) {
 }
 
 TEST(Api, InterleavedPixelsInAnyLayout) {
-    const PlanarImage picture = sky(150, 131, 7);  // more rows than one band
+    const PlanarImage picture = sky(150, 131, 40, 7);  // more rows than one band
     const std::uint32_t w = picture.width, h = picture.height;
     std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
     gleamix::to_interleaved(picture, rgb.data(), 3);

@@ -15,17 +15,9 @@ namespace {
 
 using namespace testing_support;
 
-PlanarImage big_sky() {
-    Random rnd{21};
-    return make_image(1600, 1200, [&](std::uint32_t x, std::uint32_t y) {
-        if ((x * 131 + y * 71) % 997 == 0) return Pixel{255, 250, 240};
-        return Pixel{static_cast<std::uint8_t>(rnd.below(30)), static_cast<std::uint8_t>(rnd.below(30)), 20};
-    });
-}
-
 TEST(Interrupted, AFileSizeLimitIsAWriteErrorThatCostsNoFile) {
     TempDir dir;
-    const auto input = gleamix::encode_tga(big_sky());
+    const auto input = gleamix::encode_tga(sky(1600, 1200, 997));
     write_file(dir.file("in.tga"), input);
     const std::vector<std::uint8_t> old = {1, 2, 3};
     write_file(dir.file("out.tga"), old);
@@ -42,7 +34,7 @@ TEST(Interrupted, AFileSizeLimitIsAWriteErrorThatCostsNoFile) {
 
 TEST(Interrupted, SignalsAtAnyMomentLeaveTheOldFileOrTheNewOne) {
     TempDir dir;
-    const auto input = gleamix::encode_tga(big_sky());
+    const auto input = gleamix::encode_tga(sky(1600, 1200, 997));
     write_file(dir.file("in.tga"), input);
     // The complete output, for comparison.
     ASSERT_EQ(run_gleamix({"0.01", dir.file("in.tga"), dir.file("full.tga")}).status, 0);

@@ -185,10 +185,13 @@ TEST(RunMemory, StagesGrowWithThePictureItsSamplesAndTheRunsKind) {
     const auto d = gleamix::run_stages(deep, 4000, 3000, 0);
     EXPECT_GE(d.flare - big.flare, 9 * 4000ull * 3000);
     EXPECT_GE(d.read - big.read, 9 * 4000ull * 3000);
-    // The library's render holds a map and a second picture beside the source.
-    gleamix::RunShape render = run;
+    // The library's render holds a second picture beside the source, the
+    // studio its map as well.
+    gleamix::RunShape render = run, studio = run;
     render.kind = gleamix::RunShape::Kind::render;
-    EXPECT_EQ(gleamix::run_stages(render, 4000, 3000, 0).flare - big.flare, 5 * 4000ull * 3000);
+    studio.kind = gleamix::RunShape::Kind::studio;
+    EXPECT_EQ(gleamix::run_stages(render, 4000, 3000, 0).flare - big.flare, 3 * 4000ull * 3000);
+    EXPECT_EQ(gleamix::run_stages(studio, 4000, 3000, 0).flare - big.flare, 5 * 4000ull * 3000);
     // The level, once known, counts the values that can flare.
     EXPECT_LT(gleamix::run_stages(run, 4000, 3000, 0, 0.9).flare, gleamix::run_stages(run, 4000, 3000, 0, 0.1).flare);
     EXPECT_GT(gleamix::run_stages(run, 4000, 3000, 0, 0.9).flare, big.flare);

@@ -16,16 +16,6 @@ using namespace testing_support;
 using gleamix::CommandLine;
 using gleamix::parse_command_line;
 
-PlanarImage sky() {
-    return make_image(70, 50, [](std::uint32_t x, std::uint32_t y) {
-        if (x == 20 && y == 15) return Pixel{255, 255, 255};
-        if (x == 41 && y == 30) return Pixel{250, 120, 30};
-        if (x == 60 && y == 44) return Pixel{90, 200, 255};
-        if (x == 5 && y == 40) return Pixel{200, 255, 120};
-        return Pixel{static_cast<std::uint8_t>((x * 7 + y * 3) % 23), 8, static_cast<std::uint8_t>(y % 17)};
-    });
-}
-
 // Replaces "IN" and "OUT" by the paths.
 std::vector<std::string> with_files(std::vector<std::string> args, const std::string& in, const std::string& out) {
     for (std::string& a : args) {
@@ -58,7 +48,7 @@ TEST(Options, NamedCommandLinesGiveThePositionalReportAndBytes) {
     };
     TempDir dir;
     const std::string in = dir.file("in.tga");
-    write_file(in, gleamix::encode_tga(sky()));
+    write_file(in, gleamix::encode_tga(sky(70, 50)));
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.named));
         const auto named = run_in_process(with_files(c.named, in, dir.file("named.tga")));
@@ -189,7 +179,7 @@ TEST(Options, MalformedOptionsAreRefusedWithTheirOwnMessage) {
 
 TEST(Options, AnOptionRefusedWritesNothingAndReportsNothing) {
     TempDir dir;
-    write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky(70, 50)));
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"-t", "2", "IN", "OUT"}, {"IN", "OUT", "-n", "x"}, {"-l", "5", "0.1", "3", "IN", "OUT"}}) {
         const auto r = run_in_process(with_files(args, dir.file("in.tga"), dir.file("out.tga")));
@@ -242,7 +232,7 @@ TEST(OptionsExecutable, HelpAndVersionOnStandardOutputWithStatusZero) {
 
 TEST(OptionsExecutable, AnUnknownOptionEndsWithStatusOneAndNothingWritten) {
     TempDir dir;
-    write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky(70, 50)));
     const ExeResult r = run_gleamix({"--treshold", "0.002", dir.file("in.tga"), dir.file("out.tga")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -264,7 +254,7 @@ TEST(OptionsExecutable, AnOutputNameOfAFormatNotWrittenIsRefusedFirst) {
 
 TEST(OptionsExecutable, QuietPrintsNoReportButStillItsErrors) {
     TempDir dir;
-    write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky(70, 50)));
     const ExeResult loud = run_gleamix({"0.01", dir.file("in.tga"), dir.file("loud.tga")});
     const ExeResult quiet = run_gleamix({"-q", "0.01", dir.file("in.tga"), dir.file("quiet.tga")});
     EXPECT_EQ(quiet.status, 0);
@@ -279,7 +269,7 @@ TEST(OptionsExecutable, QuietPrintsNoReportButStillItsErrors) {
 
 TEST(OptionsExecutable, FormatAndQualityWhateverTheName) {
     TempDir dir;
-    write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky(70, 50)));
     ASSERT_EQ(run_gleamix({"0.01", dir.file("in.tga"), dir.file("plain.tga")}).status, 0);
     const PlanarImage flared = gleamix::decode_image(read_file(dir.file("plain.tga")), "plain.tga");
     struct Case {
@@ -317,7 +307,7 @@ TEST(OptionsExecutable, FormatAndQualityWhateverTheName) {
 
 TEST(OptionsExecutable, APngIntoAPipe) {
     TempDir dir;
-    write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky(70, 50)));
     const ExeResult plain = run_gleamix({"0.01", dir.file("in.tga"), dir.file("plain.tga")});
     ASSERT_EQ(plain.status, 0);
     const PlanarImage flared = gleamix::decode_image(read_file(dir.file("plain.tga")), "plain.tga");

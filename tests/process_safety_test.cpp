@@ -19,18 +19,12 @@
 
 #include "app/run.h"
 #include "base/parallel.h"
+#include "base/test_hooks.h"
 #include "support.h"
 
 namespace {
 
 using namespace testing_support;
-
-PlanarImage sky() {
-    return make_image(300, 200, [](std::uint32_t x, std::uint32_t y) {
-        if ((x * 131 + y * 71) % 211 == 0) return Pixel{255, 230, 180};
-        return Pixel{static_cast<std::uint8_t>(x % 40), static_cast<std::uint8_t>(y % 40), 30};
-    });
-}
 
 // The hexadecimal signal mask of one line of /proc/PID/status.
 std::uint64_t signal_mask(pid_t pid, const std::string& field) {
@@ -45,7 +39,7 @@ std::uint64_t bit(int sig) { return std::uint64_t{1} << (sig - 1); }
 
 TEST(Signals, ThoseIgnoredAtStartStayIgnoredTheOthersAreHandled) {
     TempDir dir;
-    const auto input = gleamix::encode_tga(sky());
+    const auto input = gleamix::encode_tga(sky(300, 200));
     int feed[2];
     ASSERT_EQ(::pipe(feed), 0);
     const std::string out = dir.file("out.tga");
@@ -86,8 +80,8 @@ TEST(Signals, ThoseIgnoredAtStartStayIgnoredTheOthersAreHandled) {
 // ---- Threads that cannot be started ------------------------------------------------
 
 struct ThreadsLeft {
-    explicit ThreadsLeft(unsigned n) { gleamix::detail::threads_left_to_start = n; }
-    ~ThreadsLeft() { gleamix::detail::threads_left_to_start = UINT_MAX; }
+    explicit ThreadsLeft(unsigned n) { gleamix::test_hooks::threads_left_to_start = n; }
+    ~ThreadsLeft() { gleamix::test_hooks::threads_left_to_start = UINT_MAX; }
 };
 
 // Every item of every call once, and each thread's id below the call's count.
@@ -183,7 +177,7 @@ TEST(Threads, AForkedChildSetsItsOwnThreadsToWork) {
 
 TEST(Threads, ThatCannotStartChangeNoByteOfTheRun) {
     TempDir dir;
-    write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky(300, 200)));
     auto run_with = [&](unsigned threads, unsigned left, const std::string& name) {
         ThreadsLeft limit(left);
         std::FILE* report = std::tmpfile();
@@ -201,7 +195,7 @@ TEST(Threads, AProcessThatCannotStartThemStillFinishesTheRun) {
     GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
 #endif
     TempDir dir;
-    write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky(300, 200)));
     ASSERT_EQ(run_gleamix({dir.file("in.tga"), dir.file("free.tga")}).status, 0);
     // Each thread's stack takes a gigabyte of address space, which holds one.
     const auto r = run_gleamix({dir.file("in.tga"), dir.file("tight.tga")}, "ulimit -s 1000000; ulimit -v 1500000;");

@@ -12,42 +12,6 @@
 namespace gleamix::studio {
 namespace {
 
-TEST(ReadDecimal, TakesWholeDecimalNumbersOnly) {
-    struct Case {
-        const char* text;
-        bool ok;
-        double value;
-    };
-    const Case cases[] = {
-        {"0.002", true, 0.002}, {"-5", true, -5},     {"1e-4", true, 1e-4}, {"+3", true, 3},
-        {".5", true, 0.5},      {"5.", true, 5},      {"1E3", true, 1000},  {"-0.25", true, -0.25},
-        {"", false, 0},         {"abc", false, 0},    {"1x", false, 0},     {" 1", false, 0},
-        {"1 ", false, 0},       {"inf", false, 0},    {"-inf", false, 0},   {"nan", false, 0},
-        {"NaN", false, 0},      {"infinity", false, 0}, {"0x10", false, 0}, {"1e", false, 0},
-        {"-", false, 0},        {"+", false, 0},      {"+-1", false, 0},    {"1,5", false, 0},
-        {"--1", false, 0},      {"1e5e5", false, 0},
-    };
-    for (const Case& c : cases) {
-        double v = 12345;
-        EXPECT_EQ(read_decimal(c.text, v), c.ok) << '"' << c.text << '"';
-        if (c.ok) {
-            EXPECT_EQ(v, c.value) << c.text;
-        }
-    }
-}
-
-TEST(ReadDecimal, BeyondTheDoublesReadsAsStrtodWould) {
-    double v = 0;
-    ASSERT_TRUE(read_decimal("1e400", v));
-    EXPECT_EQ(v, HUGE_VAL);
-    ASSERT_TRUE(read_decimal("-1e400", v));
-    EXPECT_EQ(v, -HUGE_VAL);
-    ASSERT_TRUE(read_decimal("1e-400", v));
-    EXPECT_EQ(v, 0.0);
-    ASSERT_TRUE(read_decimal("4e-324", v));
-    EXPECT_EQ(v, std::numeric_limits<double>::denorm_min());
-}
-
 TEST(ReadSettings, MissingSettingsTakeTheirDefaults) {
     const Settings s = read_settings({{"length", "35.5"}, {"spikes", "4"}}, {});
     EXPECT_EQ(s.threshold, 0.001);
