@@ -7,6 +7,7 @@
 #include <string>
 
 #include "flare/flare.h"
+#include "flare/deep_footprint.h"
 #include "flare/held_footprint.h"
 #include "reference/literal_render.h"
 #include "support.h"
@@ -297,6 +298,40 @@ TEST(QuickWeights, AxisFactorStaysWithinItsBound) {
     check(0x3b800000, 0x3f800000, 1);  // 2^-8 to 1
     check(0, 0x3b800000, 61);
     EXPECT_LT(worst, std::exp2(-22.4)) << "at u = " << worst_at;
+}
+
+TEST(QuickWeights, DoublePrecisionWeightsStayWithinTheirBounds) {
+    // A float picture's footprints take their weights in double: each axis
+    // factor within 2^-49 of exp(-u / 2), the four weights within 2^-47 of
+    // the C library's exp of the distance as the literal rendering works it
+    // out, the edge columns and rows (x or y in (-2, 0)) included.
+    Random rnd{77};
+    double worst_factor = 0;
+    for (int n = 0; n < 200000; ++n) {
+        const double u = n < 2 ? n : rnd.uniform();
+        alignas(16) double out[2];
+        _mm_store_pd(out, gleamix::detail::gauss_factor_pd(_mm_set1_pd(u)));
+        const long double exact = std::exp(-0.5L * u);
+        worst_factor = std::max(worst_factor, static_cast<double>(std::abs(out[0] / exact - 1)));
+    }
+    EXPECT_LT(worst_factor, std::exp2(-49.0));
+    double worst_weight = 0;
+    for (int n = 0; n < 200000; ++n) {
+        const double x = n % 5 == 0 ? -2 + 2 * rnd.uniform() : rnd.uniform() * 9000;
+        const double y = n % 7 == 0 ? -2 + 2 * rnd.uniform() : rnd.uniform() * 9000;
+        const double fx = static_cast<std::int32_t>(x), fy = static_cast<std::int32_t>(y);
+        __m128d top, bottom;
+        gleamix::detail::quick_weights_pd(x, y, fx, fy, top, bottom);
+        alignas(16) double w[4];
+        _mm_store_pd(w, top);
+        _mm_store_pd(w + 2, bottom);
+        const double px[4] = {fx, fx + 1, fx, fx + 1}, py[4] = {fy, fy, fy + 1, fy + 1};
+        for (int k = 0; k < 4; ++k) {
+            const double d2 = (x - px[k]) * (x - px[k]) + (y - py[k]) * (y - py[k]);
+            worst_weight = std::max(worst_weight, std::abs(w[k] / std::exp(-d2 / 2.0) - 1));
+        }
+    }
+    EXPECT_LT(worst_weight, std::exp2(-47.0));
 }
 
 TEST(QuickWeights, FourWeightsStayWithinTheirBound) {

@@ -703,6 +703,37 @@ TEST(RenderAtDepth, FlaresNearAndAtTheTopLevel) {
     }
 }
 
+TEST(RenderAtDepth, FirstSamplesOnWholeLevels) {
+    // Intensities that put the first sample's level on or next to a whole
+    // number, small and large against M: the quick levels, single or double,
+    // leave those floors to the exact weights.
+    for (Depth d : deep_depths) {
+        const PlanarImage picture = deep_image(15, 11, d, [](std::uint32_t x, std::uint32_t y, int) {
+            return x == 7 && y == 5 ? 1.0 : 0.1;
+        });
+        const double top = gleamix::top_level(d);
+        const auto map = gleamix::make_lightness_map(picture);
+        const double length = 6, first = std::exp(-std::pow(gleamix::sample_step / length, 2.0));
+        // On the centre pixel, whose weight is 1, and on its neighbours,
+        // whose weight exp(-1/2) the quick weights only approximate.
+        for (const double weight : {1.0, std::exp(-0.5)}) {
+            for (double level : {1.0, 2.0, 7.0, 1000.0, 4097.0, 40000.0, 65535.0, 1e6, 9999999.0}) {
+                for (double nudge : {-0x1p-40, -0x1p-51, 0.0, 0x1p-51, 0x1p-40}) {
+                    const double intensity = level / (top * gleamix::sample_share * first * weight) * (1 + nudge);
+                    const gleamix::Settings settings{0.01, length, intensity, 6, 15};
+                    const PlanarImage want = literal::add_flares(picture, map, 0.5, settings);
+                    for (const Tuned& t : {Tuned{"defaults", {}}, tunings[8]}) {
+                        PlanarImage got = gleamix::allocate_output(picture);
+                        gleamix::add_flares_tuned(picture, got, map, 0.5, settings, 1, nullptr, {}, t.tuning);
+                        EXPECT_EQ(sample_difference(want, got), "")
+                            << depth_name(d) << ", " << level << " levels, nudged by " << nudge << ", " << t.name;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(RenderAtDepth, RelativeStrengthCountsUpToTheBrightestPixel) {
     // A linear picture, its brightest pixel at 0.05 of white: measured up to
     // white its flares are faint, measured up to the brightest pixel they
