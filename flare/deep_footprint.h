@@ -358,7 +358,7 @@ private:
     // (exactness 4 and 12).  A 16-bit canvas's levels are worked out in
     // single precision first, and in double where that leaves a floor in
     // doubt: a single's margin of 2^-19 leaves a level of thousands in
-    // doubt in one case of a hundred or so, and a footprint of twelve.
+    // doubt in one lane of fifty or so, and a footprint has twelve.
     template <class Weights>
     [[gnu::always_inline]] bool adding_levels(double x, double y, const DeepLight& light, Weights&& weights,
                                               __m128i channel[3]) const {
