@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "flare/deposit_light.h"
 
 namespace gleamix {
@@ -38,11 +42,8 @@ constexpr std::size_t canvas_pixel_bytes(Depth d) { return d == Depth::u8 ? 4 : 
 // the quick levels of 16-bit footprints are single, those of 24-bit ones
 // double (exactness 12).
 struct DeepLight {
-    Rgb c;
-    alignas(16) std::int32_t live[4] = {};   // -1 in the live channels' lanes
-    alignas(16) std::int32_t stuck[4] = {};  // there, the level at which they can no longer change
+    // The fields a 16-bit footprint reads first, in one cache line.
     alignas(16) float levels[4] = {};
-    alignas(16) double wide[4] = {};
     // live and stuck as a 16-bit canvas pixel's lanes.
     std::uint64_t live16 = 0, stuck16 = 0;
     std::uint32_t live_bits = 0;  // bit k for channel k
@@ -51,6 +52,10 @@ struct DeepLight {
     bool faint = false;
     // Not every level is below M: a weight, at most 1, may take a level past it.
     bool bright = false;
+    alignas(16) std::int32_t live[4] = {};   // -1 in the live channels' lanes
+    alignas(16) std::int32_t stuck[4] = {};  // there, the level at which they can no longer change
+    alignas(16) double wide[4] = {};
+    Rgb c;
 };
 
 inline DeepLight deep_light(const Rgb& c, std::uint32_t top) {
@@ -75,6 +80,41 @@ inline DeepLight deep_light(const Rgb& c, std::uint32_t top) {
     }
     return out;
 }
+
+#if defined(__SSE2__)
+// deep_light() of scale * w for light that only adds (no channel of the
+// product negative), made in place: the same products, and so the same
+// light, without a test for the signs.
+inline void deep_light_adding(const Rgb& scale, double w, std::uint32_t top, DeepLight& out) {
+    const __m128d wv = _mm_set1_pd(w), m = _mm_set1_pd(top), one = _mm_set1_pd(1.0);
+    const __m128d rg = _mm_mul_pd(_mm_set_pd(scale.g, scale.r), wv);
+    const __m128d b = _mm_mul_sd(_mm_set_sd(scale.b), wv);
+    const __m128d rg_level = _mm_mul_pd(m, rg), b_level = _mm_mul_sd(m, b);  // b's upper lane 0
+    const int up = _mm_movemask_pd(_mm_cmpge_pd(rg_level, one)) | (_mm_movemask_pd(_mm_cmpge_sd(b_level, one)) & 1) << 2;
+    const int below = _mm_movemask_pd(_mm_cmplt_pd(rg_level, m)) | (_mm_movemask_pd(_mm_cmplt_sd(b_level, m)) & 1) << 2;
+    _mm_storeu_pd(&out.c.r, rg);
+    _mm_store_sd(&out.c.b, b);
+    _mm_store_pd(out.wide, rg_level);
+    _mm_store_pd(out.wide + 2, _mm_move_sd(_mm_setzero_pd(), b_level));
+    _mm_store_ps(out.levels, _mm_movelh_ps(_mm_cvtpd_ps(rg_level), _mm_cvtpd_ps(_mm_move_sd(_mm_setzero_pd(), b_level))));
+    const __m128i lanes = _mm_set_epi32(0, up & 4 ? -1 : 0, up & 2 ? -1 : 0, up & 1 ? -1 : 0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(out.live), lanes);
+    _mm_store_si128(reinterpret_cast<__m128i*>(out.stuck), _mm_and_si128(lanes, _mm_set1_epi32(static_cast<int>(top))));
+    static constexpr std::uint64_t lanes16[8] = {0,
+                                                 0xffff,
+                                                 0xffff0000,
+                                                 0xffffffff,
+                                                 0xffff00000000,
+                                                 0xffff0000ffff,
+                                                 0xffffffff0000,
+                                                 0xffffffffffff};
+    out.live16 = lanes16[up];
+    out.stuck16 = lanes16[up] & (std::uint64_t{top & 0xffff} * 0x0001000100010001ull);
+    out.live_bits = out.adding_bits = static_cast<std::uint32_t>(up);
+    out.faint = false;
+    out.bright = (below & 7) != 7;
+}
+#endif
 
 namespace detail {
 

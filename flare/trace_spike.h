@@ -81,6 +81,12 @@ private:
     template <bool Adding>
     [[gnu::always_inline]] static void make(const Rgb& scale, double w, Light& out) {
         if constexpr (D != Depth::u8) {
+#if defined(__SSE2__)
+            if constexpr (Adding) {
+                deep_light_adding(scale, w, DeepLevels<D>::top, out);
+                return;
+            }
+#endif
             out = deep_light({scale.r * w, scale.g * w, scale.b * w}, DeepLevels<D>::top);
             return;
         }

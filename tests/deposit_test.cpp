@@ -8,6 +8,7 @@
 
 #include "flare/flare.h"
 #include "flare/deep_footprint.h"
+#include "flare/deep_light.h"
 #include "flare/held_footprint.h"
 #include "reference/literal_render.h"
 #include "support.h"
@@ -369,13 +370,14 @@ TEST(QuickWeights, FourWeightsStayWithinTheirBound) {
 // channels at once: it must be the light any sample's maker gives, bit for
 // bit, at the level boundary (255 * c about 1), at zero of either sign, for
 // subnormal and huge products, and at random.
-TEST(SampleLight, LightThatOnlyAddsIsMadeAsAnyLight) {
-    struct Case {
-        Rgb scale;
-        double w;
-    };
-    const double at_one = 1.0 / 255;
-    std::vector<Case> cases = {
+// Light that only adds, scale * w, about one level of M = 1 / at_one, up
+// to saturation, and degenerate.
+struct AddingCase {
+    Rgb scale;
+    double w;
+};
+std::vector<AddingCase> adding_cases(double at_one) {
+    std::vector<AddingCase> cases = {
         {{at_one, at_one, at_one}, 1.0},
         {{std::nextafter(at_one, 0.0), at_one, std::nextafter(at_one, 1.0)}, 1.0},
         {{1.0, 0.5, 0.25}, at_one},
@@ -392,6 +394,11 @@ TEST(SampleLight, LightThatOnlyAddsIsMadeAsAnyLight) {
         const double s = std::exp2(rnd.uniform() * 40 - 30);
         cases.push_back({{rnd.uniform() * s, rnd.uniform() * s, k % 7 == 0 ? 0.0 : rnd.uniform() * s}, rnd.uniform()});
     }
+    return cases;
+}
+
+TEST(SampleLight, LightThatOnlyAddsIsMadeAsAnyLight) {
+    const std::vector<AddingCase> cases = adding_cases(1.0 / 255);
     auto bits = [](const gleamix::SampleLight& l) {
         std::string out;
         for (double v : {l.c.r, l.c.g, l.c.b}) out += std::to_string(std::bit_cast<std::uint64_t>(v)) + " ";
@@ -399,11 +406,33 @@ TEST(SampleLight, LightThatOnlyAddsIsMadeAsAnyLight) {
         return out + std::to_string(l.live) + " " + std::to_string(l.stuck) + " " + std::to_string(l.faint) + " " +
                std::to_string(l.bright);
     };
-    for (const Case& c : cases) {
+    for (const AddingCase& c : cases) {
         const gleamix::SampleLight want = gleamix::make_sample_light({c.scale.r * c.w, c.scale.g * c.w, c.scale.b * c.w});
         gleamix::SampleLight got;
         got.faint = true;
         gleamix::sample_light_adding(c.scale, c.w, got);
         ASSERT_EQ(bits(got), bits(want)) << c.scale.r << " " << c.scale.g << " " << c.scale.b << " times " << c.w;
+    }
+}
+
+TEST(SampleLight, DeepLightThatOnlyAddsIsMadeAsAnyLight) {
+    auto bits = [](const gleamix::DeepLight& l) {
+        std::string out;
+        for (double v : {l.c.r, l.c.g, l.c.b, l.wide[0], l.wide[1], l.wide[2], l.wide[3]})
+            out += std::to_string(std::bit_cast<std::uint64_t>(v)) + " ";
+        for (float v : l.levels) out += std::to_string(std::bit_cast<std::uint32_t>(v)) + " ";
+        for (int k = 0; k < 4; ++k) out += std::to_string(l.live[k]) + " " + std::to_string(l.stuck[k]) + " ";
+        return out + std::to_string(l.live16) + " " + std::to_string(l.stuck16) + " " + std::to_string(l.live_bits) +
+               " " + std::to_string(l.adding_bits) + " " + std::to_string(l.faint) + " " + std::to_string(l.bright);
+    };
+    for (const std::uint32_t top : {65535u, 16777215u}) {
+        for (const AddingCase& c : adding_cases(1.0 / top)) {
+            const gleamix::DeepLight want = gleamix::deep_light({c.scale.r * c.w, c.scale.g * c.w, c.scale.b * c.w}, top);
+            gleamix::DeepLight got;
+            got.faint = true;
+            gleamix::deep_light_adding(c.scale, c.w, top, got);
+            ASSERT_EQ(bits(got), bits(want)) << top << ": " << c.scale.r << " " << c.scale.g << " " << c.scale.b
+                                             << " times " << c.w;
+        }
     }
 }
