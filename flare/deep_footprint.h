@@ -21,6 +21,13 @@
 
 namespace gleamix {
 
+// The double-precision quick weights of a footprint, as quick_weights_pd
+// gives them: pixels (x0, y0) and (x0 + 1, y0) in `top`, the row below in
+// `bottom`.
+struct WideWeights {
+    __m128d top, bottom;
+};
+
 namespace detail {
 
 // exp(-u / 2) for u in [0, 1] in double precision, both lanes: the Taylor
@@ -142,8 +149,9 @@ public:
         return add(x, y, light, [&]() __attribute__((always_inline)) { return quick_bounds(x, y); });
     }
 
-    // The same, the bounds of a 16-bit canvas's quick weights (see
-    // HeldFootprint::bounds) from weights(), which may give kept ones.
+    // The same, the quick weights from weights(), which may give kept ones:
+    // the bounds of single-precision ones (see HeldFootprint::bounds) for a
+    // 16-bit canvas, double-precision ones for a 24-bit one.
     template <class Weights>
     [[gnu::always_inline]] bool add(double x, double y, const DeepLight& light, Weights&& weights) {
         if (!enter(x, y)) return false;
@@ -213,9 +221,11 @@ public:
 private:
     // The bounds of the single-precision quick weights of a 16-bit canvas's
     // footprint; a 24-bit one's are worked out in double where they are used.
-    [[gnu::always_inline]] WeightBounds quick_bounds(double x, double y) const {
+    [[gnu::always_inline]] auto quick_bounds(double x, double y) const {
         if constexpr (wide) {
-            return {_mm_setzero_ps(), _mm_setzero_ps()};
+            WideWeights w;
+            detail::quick_weights_pd(x, y, static_cast<double>(x0_), static_cast<double>(y0_), w.top, w.bottom);
+            return w;
         } else {
             return HeldFootprint::bounds(detail::quick_weights_ps(
                 _mm_set_pd(y, x), _mm_set_pd(static_cast<double>(y0_), static_cast<double>(x0_))));
@@ -362,7 +372,9 @@ private:
     template <class Weights>
     [[gnu::always_inline]] bool adding_levels(double x, double y, const DeepLight& light, Weights&& weights,
                                               __m128i channel[3]) const {
-        if constexpr (!wide) {
+        if constexpr (wide) {
+            return wide_adding_levels(light, weights(), channel);
+        } else {
             const WeightBounds g = weights();
             const __m128 cap = _mm_set1_ps(static_cast<float>(top));
             int untrusted = 0;
@@ -378,16 +390,22 @@ private:
                 if (light.live[k]) untrusted |= _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lo, hi))) ^ 0xf;
             }
             if ((untrusted & inside_bits()) == 0) return true;
+            return wide_adding_levels(light, quick_weights_of(x, y), channel);
         }
-        return wide_adding_levels(x, y, light, channel);
+    }
+
+    WideWeights quick_weights_of(double x, double y) const {
+        WideWeights w;
+        detail::quick_weights_pd(x, y, static_cast<double>(x0_), static_cast<double>(y0_), w.top, w.bottom);
+        return w;
     }
 
     // The same in double precision, with quick_weights_pd and the slack of
     // the double quick weights (exactness 3).
-    bool wide_adding_levels(double x, double y, const DeepLight& light, __m128i channel[3]) const {
+    [[gnu::always_inline]] bool wide_adding_levels(const DeepLight& light, const WideWeights& w,
+                                                   __m128i channel[3]) const {
         int untrusted = 0;
-        __m128d top_w, bottom_w;
-        detail::quick_weights_pd(x, y, static_cast<double>(x0_), static_cast<double>(y0_), top_w, bottom_w);
+        const __m128d top_w = w.top, bottom_w = w.bottom;
         const __m128d below = _mm_set1_pd(1 - detail::level_slack), above = _mm_set1_pd(1 + detail::level_slack);
         const __m128d cap = _mm_set1_pd(top);
         for (int k = 0; k < 3; ++k) {

@@ -71,8 +71,8 @@ template <Kernel K, bool Quick, bool Adding, Depth D>
 template <Kernel K, bool Quick, bool Avx2, Depth D = Depth::u8>
 class FlareDrawer {
     static constexpr bool keeps = K == Kernel::sse2 && Quick;
-    // Kept adds serve an 8-bit canvas, kept weights a 16-bit one too.
-    static constexpr bool keeps_spikes = keeps && D != Depth::f32;
+    // Kept adds serve an 8-bit canvas, kept weights every canvas.
+    static constexpr bool keeps_spikes = keeps;
     using PassSamples = PassSamplesOf<D>;
 
 public:

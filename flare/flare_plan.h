@@ -191,12 +191,10 @@ void drop_round_weights(FlarePlan& plan, std::span<const std::uint32_t> round);
 
 // Spikes' kept adds and kept weights serve flares of at most this many
 // spikes a pass, and only where the pass lists its spikes' steps and draws
-// with the SSE2 kernel's quick weights, on an 8-bit canvas (kept weights on
-// a 16-bit one too: neither on a float picture's, whose weights are double).
+// with the SSE2 kernel's quick weights; kept adds only on an 8-bit canvas.
 inline constexpr std::uint32_t most_kept_spikes = 16;
 inline bool keeps_spikes(const FlarePlan& plan, const FlareTuning& tuning) {
-    return !plan.steps.empty() && plan.spikes <= most_kept_spikes && tuning.kernel == Kernel::sse2 &&
-           tuning.quick_exp && plan.depth != Depth::f32;
+    return !plan.steps.empty() && plan.spikes <= most_kept_spikes && tuning.kernel == Kernel::sse2 && tuning.quick_exp;
 }
 
 #if defined(__SSE2__)
@@ -213,6 +211,10 @@ class KeptSpikeWeights {
     struct Slot {
         std::atomic<int> state{0};  // 0: not asked for, 1: being made, 2: made
         std::vector<SpikeWeights::Weights> w;
+        std::vector<WideWeights> wide;  // a float picture's, in place of w
+        SpikeWeights weights() const {
+            return {w.data(), wide.data(), std::max(w.size(), wide.size())};
+        }
     };
 
 public:
@@ -228,7 +230,7 @@ public:
         SpikeWeights spike(std::size_t k) const {
             if (!slots_) return {};
             Slot& slot = slots_[k];
-            if (slot.state.load(std::memory_order_acquire) == 2) return {slot.w.data(), slot.w.size()};
+            if (slot.state.load(std::memory_order_acquire) == 2) return slot.weights();
             return kept_->make(slot, k, xb_, yb_);
         }
 

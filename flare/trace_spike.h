@@ -164,6 +164,8 @@ struct SpikeMemo {
 struct SpikeWeights {
     using Weights = HeldFootprint::WeightBounds;
     const Weights* w = nullptr;
+    // A float picture's spikes keep double-precision weights instead.
+    const WideWeights* wide = nullptr;
     std::size_t count = 0;
 };
 #endif
@@ -303,9 +305,9 @@ inline void deposit_first_samples(Canvas& canvas, double x, double y, const Pass
 //   from the binades of (x, y).
 // Both hold only while the spike keeps to the binades of its start
 // (exactness 5), and the tracer walks there first.  D is the picture's
-// depth: on a deep canvas the footprint is a DeepFootprint, a 16-bit one's
-// takes kept weights (its quick weights are an 8-bit one's) and no kept
-// adds, a float picture's neither.
+// depth: on a deep canvas the footprint is a DeepFootprint, which takes kept
+// weights (a 16-bit one's are an 8-bit one's, a float picture's are
+// double) and no kept adds.
 template <Kernel K, bool Quick = true, bool Adding = false, Depth D = Depth::u8>
 class SpikeTracer {
     using Light = LightOf<D>;
@@ -342,7 +344,7 @@ public:
 #endif
     {
 #if defined(__SSE2__)
-        if constexpr (held && D != Depth::f32) {
+        if constexpr (held) {
             if (memo && D == Depth::u8) {
                 memo_ = memo;
                 trusted_stamp_ = memo->generation * 2 + 1;
@@ -352,6 +354,7 @@ public:
             }
             if (Adding && kept_weights) {
                 weights_ = kept_weights->w;
+                wide_weights_ = kept_weights->wide;
                 weights_count_ = kept_weights->count;
                 has_weights_ = true;
             }
@@ -488,7 +491,7 @@ private:
 #if defined(__SSE2__)
         if constexpr (held && D != Depth::u8) {
             const double x = px_, y = py_;
-            if constexpr (Adding && D == Depth::u16)
+            if constexpr (Adding)
                 return footprint_.add(x, y, s, [&]() __attribute__((always_inline)) {
                     return quick_weights<Kept, Within>(x, y, i);
                 });
@@ -518,9 +521,17 @@ private:
     // A sample's quick weights, the kept ones where the sample keeps to the
     // binades of the start (Kept) and is one of them.
     template <bool Kept, bool Within>
-    [[gnu::always_inline]] HeldFootprint::WeightBounds quick_weights(double x, double y, std::size_t i) const {
-        if (Kept && (Within || i < weights_count_)) return weights_[i];
-        return HeldFootprint::bounds(HeldFootprint::quick_weights(x, y));
+    [[gnu::always_inline]] auto quick_weights(double x, double y, std::size_t i) const {
+        if constexpr (D == Depth::f32) {
+            if (Kept && (Within || i < weights_count_)) return wide_weights_[i];
+            WideWeights w;
+            detail::quick_weights_pd(x, y, static_cast<double>(static_cast<std::int32_t>(x)),
+                                     static_cast<double>(static_cast<std::int32_t>(y)), w.top, w.bottom);
+            return w;
+        } else {
+            if (Kept && (Within || i < weights_count_)) return weights_[i];
+            return HeldFootprint::bounds(HeldFootprint::quick_weights(x, y));
+        }
     }
 
     // A sample's kept add, made now where it is not kept yet; nullptr where
@@ -563,6 +574,7 @@ private:
     std::uint32_t* memo_stamps_ = nullptr;
     SpikeMemo::Add* memo_adds_ = nullptr;
     const HeldFootprint::WeightBounds* weights_ = nullptr;
+    const WideWeights* wide_weights_ = nullptr;
     bool has_weights_ = false;
 #endif
 };
