@@ -375,9 +375,12 @@ private:
         if constexpr (wide) {
             return wide_adding_levels(light, weights(), channel);
         } else {
+            // A channel that is not live has levels below one, whose
+            // truncations agree at 0 (a NaN's at the same), so that every
+            // channel's may be asked to agree, as at 8 bits.
             const WeightBounds g = weights();
             const __m128 cap = _mm_set1_ps(static_cast<float>(top));
-            int untrusted = 0;
+            __m128i agree = _mm_set1_epi32(-1);
             for (int k = 0; k < 3; ++k) {
                 const __m128 level = _mm_set1_ps(light.levels[k]);
                 auto floors = [&](__m128 w) {
@@ -387,9 +390,9 @@ private:
                 };
                 const __m128i lo = floors(g.low), hi = floors(g.high);
                 channel[k] = lo;
-                if (light.live[k]) untrusted |= _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lo, hi))) ^ 0xf;
+                agree = _mm_and_si128(agree, _mm_cmpeq_epi32(lo, hi));
             }
-            if ((untrusted & inside_bits()) == 0) return true;
+            if (_mm_movemask_epi8(agree) == 0xffff) return true;
             return wide_adding_levels(light, quick_weights_of(x, y), channel);
         }
     }
