@@ -375,26 +375,33 @@ private:
         if constexpr (wide) {
             return wide_adding_levels(light, weights(), channel);
         } else {
-            // A channel that is not live has levels below one, whose
-            // truncations agree at 0 (a NaN's at the same), so that every
-            // channel's may be asked to agree, as at 8 bits.
             const WeightBounds g = weights();
-            const __m128 cap = _mm_set1_ps(static_cast<float>(top));
-            __m128i agree = _mm_set1_epi32(-1);
-            for (int k = 0; k < 3; ++k) {
-                const __m128 level = _mm_set1_ps(light.levels[k]);
-                auto floors = [&](__m128 w) {
-                    __m128 v = _mm_mul_ps(w, level);
-                    if (light.bright) v = _mm_min_ps(v, cap);
-                    return _mm_cvttps_epi32(v);
-                };
-                const __m128i lo = floors(g.low), hi = floors(g.high);
-                channel[k] = lo;
-                agree = _mm_and_si128(agree, _mm_cmpeq_epi32(lo, hi));
-            }
-            if (_mm_movemask_epi8(agree) == 0xffff) return true;
+            if (light.bright ? single_levels<true>(g, light, channel) : single_levels<false>(g, light, channel))
+                return true;
             return wide_adding_levels(light, quick_weights_of(x, y), channel);
         }
+    }
+
+    // A channel that is not live has levels below one, whose truncations
+    // agree at 0 (a NaN's at the same), so that every channel's may be
+    // asked to agree, as at 8 bits.  Capped: some level is not below M.
+    template <bool Capped>
+    [[gnu::always_inline]] static bool single_levels(const WeightBounds& g, const DeepLight& light,
+                                                     __m128i channel[3]) {
+        const __m128 levels = _mm_load_ps(light.levels);
+        auto floors = [&](__m128 level, __m128 w) {
+            __m128 v = _mm_mul_ps(w, level);
+            if constexpr (Capped) v = _mm_min_ps(v, _mm_set1_ps(static_cast<float>(top)));
+            return _mm_cvttps_epi32(v);
+        };
+        auto one = [&](__m128 level, __m128i& lo) {
+            lo = floors(level, g.low);
+            return _mm_cmpeq_epi32(lo, floors(level, g.high));
+        };
+        const __m128i ar = one(_mm_shuffle_ps(levels, levels, 0x00), channel[0]);
+        const __m128i ag = one(_mm_shuffle_ps(levels, levels, 0x55), channel[1]);
+        const __m128i ab = one(_mm_shuffle_ps(levels, levels, 0xaa), channel[2]);
+        return _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(ar, ag), ab)) == 0xffff;
     }
 
     WideWeights quick_weights_of(double x, double y) const {
@@ -407,23 +414,29 @@ private:
     // the double quick weights (exactness 3).
     [[gnu::always_inline]] bool wide_adding_levels(const DeepLight& light, const WideWeights& w,
                                                    __m128i channel[3]) const {
-        int untrusted = 0;
-        const __m128d top_w = w.top, bottom_w = w.bottom;
+        return light.bright ? wide_levels<true>(light, w, channel) : wide_levels<false>(light, w, channel);
+    }
+    template <bool Capped>
+    [[gnu::always_inline]] static bool wide_levels(const DeepLight& light, const WideWeights& w, __m128i channel[3]) {
+        // The weights a slack below and above, then each channel's levels.
         const __m128d below = _mm_set1_pd(1 - detail::level_slack), above = _mm_set1_pd(1 + detail::level_slack);
-        const __m128d cap = _mm_set1_pd(top);
-        for (int k = 0; k < 3; ++k) {
+        const __m128d top_low = _mm_mul_pd(w.top, below), top_high = _mm_mul_pd(w.top, above);
+        const __m128d bottom_low = _mm_mul_pd(w.bottom, below), bottom_high = _mm_mul_pd(w.bottom, above);
+        auto floors = [](__m128d level, __m128d upper, __m128d lower) {
+            __m128d a = _mm_mul_pd(level, upper), b = _mm_mul_pd(level, lower);
+            if constexpr (Capped) {
+                a = _mm_min_pd(a, _mm_set1_pd(top));
+                b = _mm_min_pd(b, _mm_set1_pd(top));
+            }
+            return _mm_unpacklo_epi64(_mm_cvttpd_epi32(a), _mm_cvttpd_epi32(b));
+        };
+        auto one = [&](int k) {
             const __m128d level = _mm_set1_pd(light.wide[k]);
-            auto floors = [&](__m128d w, __m128d scale) {
-                __m128d v = _mm_mul_pd(_mm_mul_pd(level, w), scale);
-                if (light.bright) v = _mm_min_pd(v, cap);
-                return _mm_cvttpd_epi32(v);
-            };
-            const __m128i lo = _mm_unpacklo_epi64(floors(top_w, below), floors(bottom_w, below));
-            const __m128i hi = _mm_unpacklo_epi64(floors(top_w, above), floors(bottom_w, above));
-            channel[k] = lo;
-            if (light.live[k]) untrusted |= _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lo, hi))) ^ 0xf;
-        }
-        return (untrusted & inside_bits()) == 0;
+            channel[k] = floors(level, top_low, bottom_low);
+            return _mm_cmpeq_epi32(channel[k], floors(level, top_high, bottom_high));
+        };
+        const __m128i ar = one(0), ag = one(1), ab = one(2);
+        return _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(ar, ag), ab)) == 0xffff;
     }
 
     // The floors of light of either sign, clamped to +-1.5 (M + 1), beyond
