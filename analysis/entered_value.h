@@ -7,6 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "gleamix/picture.h"
 
@@ -42,22 +47,67 @@ inline std::uint16_t lightness_f32(float r, float g, float b, double scale) {
     return lightness_of(std::max(std::max(er, eg), eb), std::min(std::min(er, eg), eb));
 }
 
+#if defined(__SSE2__)
+// entered_value() of two float samples, widened: the same operations, a
+// NaN or infinite sample masked to 0 first, and the clamp's max taking 0
+// where the value is 0 of either sign or NaN, as the comparisons do.
+inline __m128d entered_pd(__m128d s, double scale) {
+    const __m128d size = _mm_andnot_pd(_mm_set1_pd(-0.0), s);
+    __m128d v = _mm_and_pd(s, _mm_cmplt_pd(size, _mm_set1_pd(std::numeric_limits<double>::infinity())));
+    if (scale != 1.0) v = _mm_div_pd(v, _mm_set1_pd(scale));
+    return _mm_min_pd(_mm_max_pd(v, _mm_setzero_pd()), _mm_set1_pd(1.0));
+}
+
+// lightness_of() of two pixels' largest and smallest values.
+inline __m128i lightness_pd(__m128d max, __m128d min) {
+    return _mm_cvttpd_epi32(_mm_mul_pd(_mm_set1_pd(65535.0), _mm_div_pd(_mm_add_pd(max, min), _mm_set1_pd(2.0))));
+}
+#endif
+
 // Calls value(i, v) for pixels begin .. end - 1 of a 16-bit or float
-// picture, v the map value of pixel i.
+// picture, v the map value of pixel i; two pixels at a time where the build
+// has SSE2, with the same double operations.
 template <class Value>
 inline void deep_lightness(const PlanarImage& p, std::uint64_t begin, std::uint64_t end, Value&& value) {
+    std::uint64_t i = begin;
     if (p.depth == Depth::u16) {
         const auto* r = reinterpret_cast<const std::uint16_t*>(p.red.data());
         const auto* g = reinterpret_cast<const std::uint16_t*>(p.green.data());
         const auto* b = reinterpret_cast<const std::uint16_t*>(p.blue.data());
-        for (std::uint64_t i = begin; i < end; ++i) value(i, lightness_u16(r[i], g[i], b[i]));
+#if defined(__SSE2__)
+        const __m128d top = _mm_set1_pd(65535.0);
+        for (; i + 2 <= end; i += 2) {
+            const int hi0 = std::max(std::max(r[i], g[i]), b[i]), lo0 = std::min(std::min(r[i], g[i]), b[i]);
+            const int hi1 = std::max(std::max(r[i + 1], g[i + 1]), b[i + 1]);
+            const int lo1 = std::min(std::min(r[i + 1], g[i + 1]), b[i + 1]);
+            const __m128d hi = _mm_div_pd(_mm_cvtepi32_pd(_mm_set_epi32(0, 0, hi1, hi0)), top);
+            const __m128d lo = _mm_div_pd(_mm_cvtepi32_pd(_mm_set_epi32(0, 0, lo1, lo0)), top);
+            const __m128i v = lightness_pd(hi, lo);
+            value(i, static_cast<std::uint16_t>(_mm_cvtsi128_si32(v)));
+            value(i + 1, static_cast<std::uint16_t>(_mm_cvtsi128_si32(_mm_srli_si128(v, 4))));
+        }
+#endif
+        for (; i < end; ++i) value(i, lightness_u16(r[i], g[i], b[i]));
         return;
     }
     const auto* r = reinterpret_cast<const float*>(p.red.data());
     const auto* g = reinterpret_cast<const float*>(p.green.data());
     const auto* b = reinterpret_cast<const float*>(p.blue.data());
     const double scale = p.float_scale;
-    for (std::uint64_t i = begin; i < end; ++i) value(i, lightness_f32(r[i], g[i], b[i], scale));
+#if defined(__SSE2__)
+    for (; i + 2 <= end; i += 2) {
+        auto two = [&](const float* plane) {
+            return entered_pd(_mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(plane + i)))),
+                              scale);
+        };
+        const __m128d er = two(r), eg = two(g), eb = two(b);
+        const __m128i v =
+            lightness_pd(_mm_max_pd(_mm_max_pd(er, eg), eb), _mm_min_pd(_mm_min_pd(er, eg), eb));
+        value(i, static_cast<std::uint16_t>(_mm_cvtsi128_si32(v)));
+        value(i + 1, static_cast<std::uint16_t>(_mm_cvtsi128_si32(_mm_srli_si128(v, 4))));
+    }
+#endif
+    for (; i < end; ++i) value(i, lightness_f32(r[i], g[i], b[i], scale));
 }
 
 // The map value of pixel i of a 16-bit or float picture.

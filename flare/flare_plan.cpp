@@ -130,6 +130,13 @@ void select_deep_rows(Selection& sel, std::uint32_t y0, std::uint32_t y1, TakenF
     std::uint32_t least = 0;
     if constexpr (!std::is_same_v<T, float>)
         while (least < 65536 && lightness_of(least / 65535.0, least / 65535.0) < first) ++least;
+    // No float pixel whose samples are all below `below` does either: its
+    // lightness is at most its largest value e(s) = s / scale, which is then
+    // below (first - 1) / 65535, and 65535 times that truncates below first.
+    float below = -std::numeric_limits<float>::infinity();
+    if (std::is_same_v<T, float> && first >= 1 && scale > 0 && scale < 0x1p1000)
+        below = static_cast<float>(std::min((first - 1) / 65535.0 * scale * (1 - 0x1p-20), 0x1p127));
+    const bool skip = plan.map.empty() && (std::is_same_v<T, float> ? below > 0 : least > 0);
     T last[3] = {};
     bool have_last = false;
     Rgb last_colour;
@@ -139,6 +146,33 @@ void select_deep_rows(Selection& sel, std::uint32_t y0, std::uint32_t y1, TakenF
         const std::size_t row = std::size_t{y} * width;
         const T *r = red + row, *g = green + row, *b = blue + row;
         for (std::uint32_t x = 0; x < width; ++x) {
+#if defined(__SSE2__)
+            // In a dark sky nearly every pixel, passed over eight or four at a time.
+            if constexpr (std::is_same_v<T, float>) {
+                if (skip && x + 4 <= width) {
+                    const __m128 t = _mm_set1_ps(below);
+                    const __m128 dark = _mm_and_ps(_mm_and_ps(_mm_cmplt_ps(_mm_loadu_ps(r + x), t),
+                                                              _mm_cmplt_ps(_mm_loadu_ps(g + x), t)),
+                                                   _mm_cmplt_ps(_mm_loadu_ps(b + x), t));
+                    if (_mm_movemask_ps(dark) == 0xf) {
+                        x += 3;
+                        continue;
+                    }
+                }
+            } else {
+                if (skip && x + 8 <= width) {
+                    const __m128i under = _mm_set1_epi16(static_cast<short>(least - 1));
+                    auto above = [&](const T* plane) {
+                        return _mm_subs_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + x)), under);
+                    };
+                    const __m128i any = _mm_or_si128(_mm_or_si128(above(r), above(g)), above(b));
+                    if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) == 0xffff) {
+                        x += 7;
+                        continue;
+                    }
+                }
+            }
+#endif
             std::uint32_t v;
             if (!plan.map.empty()) {
                 v = plan.map[row + x];

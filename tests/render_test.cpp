@@ -734,6 +734,35 @@ TEST(RenderAtDepth, FirstSamplesOnWholeLevels) {
     }
 }
 
+TEST(RenderAtDepth, PixelsJustBrightEnoughToFlareStandingAlone) {
+    // Greys a hair below and above the level, each the only bright pixel
+    // among the eight or four of its row that the selection looks at
+    // together, in the middle of a row and at its end: the first that
+    // flares and the last that does not, whatever the scale.
+    for (Depth d : deep_depths) {
+        for (double scale : {1.0, 2.5}) {
+            const std::uint32_t w = 37, h = 160;
+            const PlanarImage p = deep_image(
+                w, h, d,
+                [&](std::uint32_t x, std::uint32_t y, int) {
+                    const double v = 0.5 + (static_cast<double>(y) - 80) * (d == Depth::u16 ? 0x1p-17 : 0x1p-23);
+                    return (x == 13 || x == w - 1) ? v * (d == Depth::f32 ? scale : 1.0) : 0.01;
+                },
+                d == Depth::f32 ? scale : 1.0);
+            if (d == Depth::u16 && scale != 1.0) continue;
+            // A flare just above the level is faint, and shows only at a
+            // great intensity and length.
+            const gleamix::Settings settings{0.5, 1e6, 1e4, 4, 15};
+            for (double level : {0.5, 0.4999, 0.50001}) {
+                const PlanarImage want = literal::add_flares(p, literal::lightness_map(p), level, settings);
+                PlanarImage got = gleamix::allocate_output(p);
+                gleamix::add_flares(p, got, level, settings, 2);
+                EXPECT_EQ(sample_difference(want, got), "") << depth_name(d) << ", scale " << scale << ", level " << level;
+            }
+        }
+    }
+}
+
 TEST(RenderAtDepth, RelativeStrengthCountsUpToTheBrightestPixel) {
     // A linear picture, its brightest pixel at 0.05 of white: measured up to
     // white its flares are faint, measured up to the brightest pixel they
