@@ -156,7 +156,10 @@ public:
     [[gnu::always_inline]] bool add(double x, double y, const DeepLight& light, Weights&& weights) {
         if (!enter(x, y)) return false;
         __m128i live[regs];
-        live_lanes(light, live);
+        if (edge_) [[unlikely]]
+            live_lanes(light, live);
+        else
+            for (__m128i& l : live) l = light_lanes(light);
         const __m128i stuck = stuck_lanes(light);
         if (unchangeable(stuck, live)) return true;
         bool done = false;
@@ -284,9 +287,14 @@ private:
         }
     }
 
+    // The live lanes of a pixel, and of each pixel held, those outside the
+    // picture or the canvas's rows masked off.
+    [[gnu::always_inline]] static __m128i light_lanes(const DeepLight& light) {
+        return wide ? _mm_load_si128(reinterpret_cast<const __m128i*>(light.live))
+                    : _mm_set1_epi64x(static_cast<long long>(light.live16));
+    }
     [[gnu::always_inline]] void live_lanes(const DeepLight& light, __m128i live[regs]) const {
-        const __m128i l = wide ? _mm_load_si128(reinterpret_cast<const __m128i*>(light.live))
-                               : _mm_set1_epi64x(static_cast<long long>(light.live16));
+        const __m128i l = light_lanes(light);
         for (int k = 0; k < regs; ++k) live[k] = _mm_and_si128(l, inside_[k]);
     }
     [[gnu::always_inline]] static __m128i stuck_lanes(const DeepLight& light) {
@@ -296,7 +304,13 @@ private:
 
     [[gnu::always_inline]] bool unchangeable(__m128i stuck, const __m128i live[regs]) const {
         __m128i off = _mm_setzero_si128();
-        for (int k = 0; k < regs; ++k) off = _mm_or_si128(off, _mm_and_si128(_mm_xor_si128(h_[k], stuck), live[k]));
+        if (edge_) [[unlikely]] {
+            for (int k = 0; k < regs; ++k) off = _mm_or_si128(off, _mm_and_si128(_mm_xor_si128(h_[k], stuck), live[k]));
+        } else {
+            // Every pixel's live lanes are the light's.
+            for (int k = 0; k < regs; ++k) off = _mm_or_si128(off, _mm_xor_si128(h_[k], stuck));
+            off = _mm_and_si128(off, live[0]);
+        }
         return _mm_movemask_epi8(_mm_cmpeq_epi8(off, _mm_setzero_si128())) == 0xffff;
     }
 
