@@ -145,7 +145,7 @@ public:
     // As HeldFootprint::deposit: (x, y) within -2 < x < image_width and
     // row0 - 2 <= y < row0 + rows; returns whether the held footprint is then
     // one that this light cannot change.
-    [[gnu::always_inline]] bool deposit(double x, double y, const DeepLight& light) {
+    [[gnu::always_inline]] bool deposit(double x, double y, const DeepLight<D>& light) {
         return add(x, y, light, [&]() __attribute__((always_inline)) { return quick_bounds(x, y); });
     }
 
@@ -153,7 +153,7 @@ public:
     // the bounds of single-precision ones (see HeldFootprint::bounds) for a
     // 16-bit canvas, double-precision ones for a 24-bit one.
     template <class Weights>
-    [[gnu::always_inline]] bool add(double x, double y, const DeepLight& light, Weights&& weights) {
+    [[gnu::always_inline]] bool add(double x, double y, const DeepLight<D>& light, Weights&& weights) {
         if (!enter(x, y)) return false;
         __m128i live[regs];
         if (edge_) [[unlikely]]
@@ -179,7 +179,7 @@ public:
     // add() `times` over, as the first samples of that many spikes from
     // (x, y) do, the levels worked out once; stops early, what is held
     // incomplete, once `cancel` is set.  For light that only adds.
-    void add_times(double x, double y, const DeepLight& light, std::size_t times,
+    void add_times(double x, double y, const DeepLight<D>& light, std::size_t times,
                    const std::atomic<bool>* cancel = nullptr) {
         if (!enter(x, y)) return;
         __m128i live[regs];
@@ -289,17 +289,21 @@ private:
 
     // The live lanes of a pixel, and of each pixel held, those outside the
     // picture or the canvas's rows masked off.
-    [[gnu::always_inline]] static __m128i light_lanes(const DeepLight& light) {
-        return wide ? _mm_load_si128(reinterpret_cast<const __m128i*>(light.live))
-                    : _mm_set1_epi64x(static_cast<long long>(light.live16));
+    [[gnu::always_inline]] static __m128i light_lanes(const DeepLight<D>& light) {
+        if constexpr (wide)
+            return _mm_load_si128(reinterpret_cast<const __m128i*>(light.live));
+        else
+            return _mm_set1_epi64x(static_cast<long long>(light.live16));
     }
-    [[gnu::always_inline]] void live_lanes(const DeepLight& light, __m128i live[regs]) const {
+    [[gnu::always_inline]] void live_lanes(const DeepLight<D>& light, __m128i live[regs]) const {
         const __m128i l = light_lanes(light);
         for (int k = 0; k < regs; ++k) live[k] = _mm_and_si128(l, inside_[k]);
     }
-    [[gnu::always_inline]] static __m128i stuck_lanes(const DeepLight& light) {
-        return wide ? _mm_load_si128(reinterpret_cast<const __m128i*>(light.stuck))
-                    : _mm_set1_epi64x(static_cast<long long>(light.stuck16));
+    [[gnu::always_inline]] static __m128i stuck_lanes(const DeepLight<D>& light) {
+        if constexpr (wide)
+            return _mm_load_si128(reinterpret_cast<const __m128i*>(light.stuck));
+        else
+            return _mm_set1_epi64x(static_cast<long long>(light.stuck16));
     }
 
     [[gnu::always_inline]] bool unchangeable(__m128i stuck, const __m128i live[regs]) const {
@@ -384,7 +388,7 @@ private:
     // doubt: a single's margin of 2^-19 leaves a level of thousands in
     // doubt in one lane of fifty or so, and a footprint has twelve.
     template <class Weights>
-    [[gnu::always_inline]] bool adding_levels(double x, double y, const DeepLight& light, Weights&& weights,
+    [[gnu::always_inline]] bool adding_levels(double x, double y, const DeepLight<D>& light, Weights&& weights,
                                               __m128i channel[3]) const {
         if constexpr (wide) {
             return wide_adding_levels(light, weights(), channel);
@@ -400,7 +404,7 @@ private:
     // agree at 0 (a NaN's at the same), so that every channel's may be
     // asked to agree, as at 8 bits.  Capped: some level is not below M.
     template <bool Capped>
-    [[gnu::always_inline]] static bool single_levels(const WeightBounds& g, const DeepLight& light,
+    [[gnu::always_inline]] static bool single_levels(const WeightBounds& g, const DeepLight<D>& light,
                                                      __m128i channel[3]) {
         const __m128 levels = _mm_load_ps(light.levels);
         auto floors = [&](__m128 level, __m128 w) {
@@ -426,12 +430,23 @@ private:
 
     // The same in double precision, with quick_weights_pd and the slack of
     // the double quick weights (exactness 3).
-    [[gnu::always_inline]] bool wide_adding_levels(const DeepLight& light, const WideWeights& w,
+    // M * c of channel k in double, as deep_light() works it out: a 16-bit
+    // canvas's light keeps only its single.
+    [[gnu::always_inline]] static double wide_level(const DeepLight<D>& light, int k) {
+        if constexpr (wide) {
+            return light.wide[k];
+        } else {
+            const double c = k == 0 ? light.c.r : k == 1 ? light.c.g : light.c.b;
+            return static_cast<double>(top) * c;
+        }
+    }
+
+    [[gnu::always_inline]] bool wide_adding_levels(const DeepLight<D>& light, const WideWeights& w,
                                                    __m128i channel[3]) const {
         return light.bright ? wide_levels<true>(light, w, channel) : wide_levels<false>(light, w, channel);
     }
     template <bool Capped>
-    [[gnu::always_inline]] static bool wide_levels(const DeepLight& light, const WideWeights& w, __m128i channel[3]) {
+    [[gnu::always_inline]] static bool wide_levels(const DeepLight<D>& light, const WideWeights& w, __m128i channel[3]) {
         // The weights a slack below and above, then each channel's levels.
         const __m128d below = _mm_set1_pd(1 - detail::level_slack), above = _mm_set1_pd(1 + detail::level_slack);
         const __m128d top_low = _mm_mul_pd(w.top, below), top_high = _mm_mul_pd(w.top, above);
@@ -445,7 +460,7 @@ private:
             return _mm_unpacklo_epi64(_mm_cvttpd_epi32(a), _mm_cvttpd_epi32(b));
         };
         auto one = [&](int k) {
-            const __m128d level = _mm_set1_pd(light.wide[k]);
+            const __m128d level = _mm_set1_pd(wide_level(light, k));
             channel[k] = floors(level, top_low, bottom_low);
             return _mm_cmpeq_epi32(channel[k], floors(level, top_high, bottom_high));
         };
@@ -456,7 +471,7 @@ private:
     // The floors of light of either sign, clamped to +-1.5 (M + 1), beyond
     // which every result saturates; false where one in a live channel of a
     // pixel inside is not trusted.
-    bool signed_levels(double x, double y, const DeepLight& light, __m128i channel[3]) const {
+    bool signed_levels(double x, double y, const DeepLight<D>& light, __m128i channel[3]) const {
         constexpr double most = 1.5 * (top + 1.0);
         int untrusted = 0;
         if constexpr (wide) {
@@ -481,7 +496,7 @@ private:
                 int bad_top, bad_bottom;
                 const __m128i upper = floors(top_w, bad_top), lower = floors(bottom_w, bad_bottom);
                 channel[k] = _mm_unpacklo_epi64(upper, lower);
-                if (light.live[k]) untrusted |= bad_top | bad_bottom << 2;
+                if (light.live_bits >> k & 1) untrusted |= bad_top | bad_bottom << 2;
             }
         } else {
             const __m128 g =
@@ -500,7 +515,7 @@ private:
                 const __m128 trusted =
                     _mm_or_ps(clear, _mm_cmpge_ps(size, _mm_set1_ps(static_cast<float>(most - 1))));
                 channel[k] = f;
-                if (light.live[k]) untrusted |= _mm_movemask_ps(trusted) ^ 0xf;
+                if (light.live_bits >> k & 1) untrusted |= _mm_movemask_ps(trusted) ^ 0xf;
             }
         }
         return (untrusted & inside_bits()) == 0;
@@ -520,7 +535,7 @@ private:
     }
 
     // The held footprint after an exact deposit.
-    [[gnu::noinline]] void exact(double x, double y, const DeepLight& light) {
+    [[gnu::noinline]] void exact(double x, double y, const DeepLight<D>& light) {
         alignas(16) std::uint32_t p[4][4];
         __m128i q[4];
         to_pixels(q);

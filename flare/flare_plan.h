@@ -325,13 +325,16 @@ struct FlareScratch {
     // flare when its samples are the same, as a saturated core's are.
     struct Made {
         std::vector<SampleLight> samples;
-        std::vector<DeepLight> deep_samples;  // a deep canvas's
+        std::vector<DeepLight<Depth::u16>> samples16;  // a 16-bit canvas's
+        std::vector<DeepLight<Depth::f32>> samples32;  // a float picture's
         template <Depth D>
         auto& samples_of() {
             if constexpr (D == Depth::u8)
                 return samples;
+            else if constexpr (D == Depth::u16)
+                return samples16;
             else
-                return deep_samples;
+                return samples32;
         }
         std::vector<std::uint32_t> stamps;
         std::uint32_t generation = 0;

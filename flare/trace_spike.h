@@ -20,7 +20,7 @@ namespace gleamix {
 // A sample's light on a canvas of a picture of depth D, and the footprint a
 // tracer holds on it.
 template <Depth D>
-using LightOf = std::conditional_t<D == Depth::u8, SampleLight, DeepLight>;
+using LightOf = std::conditional_t<D == Depth::u8, SampleLight, DeepLight<D>>;
 #if defined(__SSE2__)
 template <Depth D>
 using FootprintOf = std::conditional_t<D == Depth::u8, HeldFootprint, DeepFootprint<D>>;
@@ -83,11 +83,11 @@ private:
         if constexpr (D != Depth::u8) {
 #if defined(__SSE2__)
             if constexpr (Adding) {
-                deep_light_adding(scale, w, DeepLevels<D>::top, out);
+                deep_light_adding<D>(scale, w, out);
                 return;
             }
 #endif
-            out = deep_light({scale.r * w, scale.g * w, scale.b * w}, DeepLevels<D>::top);
+            out = deep_light<D>({scale.r * w, scale.g * w, scale.b * w});
             return;
         }
 #if defined(__SSE2__)

@@ -415,24 +415,34 @@ TEST(SampleLight, LightThatOnlyAddsIsMadeAsAnyLight) {
     }
 }
 
-TEST(SampleLight, DeepLightThatOnlyAddsIsMadeAsAnyLight) {
-    auto bits = [](const gleamix::DeepLight& l) {
-        std::string out;
-        for (double v : {l.c.r, l.c.g, l.c.b, l.wide[0], l.wide[1], l.wide[2], l.wide[3]})
-            out += std::to_string(std::bit_cast<std::uint64_t>(v)) + " ";
+template <gleamix::Depth D>
+std::string light_bits(const gleamix::DeepLight<D>& l) {
+    std::string out;
+    for (double v : {l.c.r, l.c.g, l.c.b}) out += std::to_string(std::bit_cast<std::uint64_t>(v)) + " ";
+    if constexpr (D == gleamix::Depth::u16) {
         for (float v : l.levels) out += std::to_string(std::bit_cast<std::uint32_t>(v)) + " ";
+        out += std::to_string(l.live16) + " " + std::to_string(l.stuck16) + " ";
+    } else {
+        for (double v : l.wide) out += std::to_string(std::bit_cast<std::uint64_t>(v)) + " ";
         for (int k = 0; k < 4; ++k) out += std::to_string(l.live[k]) + " " + std::to_string(l.stuck[k]) + " ";
-        return out + std::to_string(l.live16) + " " + std::to_string(l.stuck16) + " " + std::to_string(l.live_bits) +
-               " " + std::to_string(l.adding_bits) + " " + std::to_string(l.faint) + " " + std::to_string(l.bright);
-    };
-    for (const std::uint32_t top : {65535u, 16777215u}) {
-        for (const AddingCase& c : adding_cases(1.0 / top)) {
-            const gleamix::DeepLight want = gleamix::deep_light({c.scale.r * c.w, c.scale.g * c.w, c.scale.b * c.w}, top);
-            gleamix::DeepLight got;
-            got.faint = true;
-            gleamix::deep_light_adding(c.scale, c.w, top, got);
-            ASSERT_EQ(bits(got), bits(want)) << top << ": " << c.scale.r << " " << c.scale.g << " " << c.scale.b
-                                             << " times " << c.w;
-        }
     }
+    return out + std::to_string(l.live_bits) + " " + std::to_string(l.adding_bits) + " " + std::to_string(l.faint) +
+           " " + std::to_string(l.bright);
+}
+
+template <gleamix::Depth D>
+void expect_deep_light_adding_as_any() {
+    for (const AddingCase& c : adding_cases(1.0 / gleamix::top_level(D))) {
+        const auto want = gleamix::deep_light<D>({c.scale.r * c.w, c.scale.g * c.w, c.scale.b * c.w});
+        gleamix::DeepLight<D> got;
+        got.faint = true;
+        gleamix::deep_light_adding<D>(c.scale, c.w, got);
+        ASSERT_EQ(light_bits(got), light_bits(want))
+            << gleamix::top_level(D) << ": " << c.scale.r << " " << c.scale.g << " " << c.scale.b << " times " << c.w;
+    }
+}
+
+TEST(SampleLight, DeepLightThatOnlyAddsIsMadeAsAnyLight) {
+    expect_deep_light_adding_as_any<gleamix::Depth::u16>();
+    expect_deep_light_adding_as_any<gleamix::Depth::f32>();
 }
