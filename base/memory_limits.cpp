@@ -102,10 +102,10 @@ std::uint64_t limit_of(int resource) {
 
 }  // namespace
 
-std::uint64_t run_bytes(std::uint32_t width, std::uint32_t height) {
+std::uint64_t run_bytes(std::uint32_t width, std::uint32_t height, Depth depth) {
     // Source and output: three planes each; the lightness map: two bytes a
     // pixel.  All three live from the drawing to the end.
-    return std::uint64_t{width} * height * 8;
+    return std::uint64_t{width} * height * (6 * sample_bytes(depth) + 2);
 }
 
 void set_memory_cap(std::uint64_t bytes) { memory_cap.store(bytes); }

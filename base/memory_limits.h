@@ -8,16 +8,19 @@
 #include <cstdint>
 #include <string_view>
 
+#include "gleamix/picture.h"
+
 namespace gleamix {
 
 inline constexpr std::uint64_t unlimited_bytes = UINT64_MAX;
 
-// The bytes a whole run over a width x height picture is sure to hold at
-// once: the source and output planes and the lightness map.  The renderer's
-// own buffers are left out (some runs take none, and some vary with the
-// thread count), so that the estimate never exceeds what a run needs and the
-// same picture is judged alike on every machine.
-std::uint64_t run_bytes(std::uint32_t width, std::uint32_t height);
+// The bytes a whole run over a width x height picture of `depth` is sure to
+// hold at once: the source and output planes (the output's levels as wide as
+// the source's samples) and the lightness map.  The renderer's own buffers
+// are left out (some runs take none, and some vary with the thread count),
+// so that the estimate never exceeds what a run needs and the same picture
+// is judged alike on every machine.
+std::uint64_t run_bytes(std::uint32_t width, std::uint32_t height, Depth depth = Depth::u8);
 
 // A cap below the system's limits on what reading one picture, or a run over
 // it, may take; unlimited unless set.  For a program that reads files it

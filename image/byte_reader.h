@@ -41,6 +41,9 @@ public:
     // picture (see run_bytes): decoders count that when they check memory.
     void set_for_run(bool for_run) { for_run_ = for_run; }
     bool for_run() const { return for_run_; }
+    // The deepest samples the picture is read at (see read_image).
+    void set_depth_cap(Depth cap) { depth_cap_ = cap; }
+    Depth depth_cap() const { return depth_cap_; }
 
 private:
     bool refill(std::size_t wanted);
@@ -55,6 +58,7 @@ private:
     std::uint64_t position_ = 0;
     std::optional<std::uint64_t> size_;
     bool for_run_ = false;
+    Depth depth_cap_ = Depth::u8;
 };
 
 }  // namespace gleamix

@@ -295,7 +295,7 @@ PlanarImage decode_tga(ByteReader& in, const std::string& name, unsigned threads
     // A short file that claims a huge picture is refused before anything is
     // allocated for it.
     if (in.size() && *in.size() < least_size) throw_truncated(name);
-    check_picture_fits(in, h.width, h.height);
+    check_picture_fits(in, h.width, h.height, Depth::u8);
 
     if (!in.skip(h.id_length)) throw_truncated(name);
     Palette palette{};

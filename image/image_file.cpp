@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "image/atomic_output.h"
+#include "gleamix/gleamix.h"
 #include "image/decoders.h"
 
 namespace gleamix {
@@ -53,6 +54,7 @@ FileFormat format_of_content(std::span<const std::uint8_t> first) {
     }
     if (starts_with(first, 0, "RIFF"sv) && starts_with(first, 8, "WEBP"sv)) return FileFormat::webp;
     if (looks_like_pnm(first)) return FileFormat::pnm;
+    if (looks_like_pfm(first)) return FileFormat::pfm;
     return FileFormat::tga;
 }
 
@@ -96,7 +98,7 @@ const char* unwritten_format_of_extension(const std::string& ext) {
         {"jpf", "JPEG 2000"}, {"j2c", "JPEG 2000"}, {"psd", "PSD"},        {"psb", "PSD"},
         {"fits", "FITS"},     {"fit", "FITS"},      {"fts", "FITS"},       {"pdf", "PDF"},
         {"svg", "SVG"},       {"svgz", "SVG"},      {"ico", "ICO"},        {"pcx", "PCX"},
-        {"xcf", "XCF"},       {"dds", "DDS"},       {"pbm", "PBM"},        {"pgm", "PGM"},
+        {"xcf", "XCF"},       {"dds", "DDS"},       {"pbm", "PBM"},
     };
     for (const auto& [e, format] : table) {
         if (ext == e) return format;
@@ -114,17 +116,44 @@ FileFormat format_of_name(const std::string& path) {
     if (ext == "webp") return FileFormat::webp;
     if (ext == "ppm" || ext == "pnm") return FileFormat::pnm;
     if (ext == "pam") return FileFormat::pam;
+    if (ext == "pgm") return FileFormat::pgm;
+    if (ext == "pfm") return FileFormat::pfm;
     if (const char* format = unwritten_format_of_extension(ext)) {
         throw Error(format_message("Unsupported output file %s: %s files are not written.\n", path.c_str(), format));
     }
     return FileFormat::tga;
 }
 
+Depth deepest_depth(FileFormat format) {
+    switch (format) {
+        case FileFormat::tga:
+        case FileFormat::jpeg:
+        case FileFormat::webp: return Depth::u8;
+        case FileFormat::png:
+        case FileFormat::pnm:
+        case FileFormat::pam:
+        case FileFormat::pgm: return Depth::u16;
+        case FileFormat::tiff:
+        case FileFormat::pfm: return Depth::f32;
+    }
+    return Depth::u8;
+}
+
+bool every_pixel_grey(const PlanarImage& image) {
+    return image.red.size() == image.green.size() && image.red.size() == image.blue.size() &&
+           std::equal(image.red.begin(), image.red.end(), image.green.begin()) &&
+           std::equal(image.red.begin(), image.red.end(), image.blue.begin());
+}
+
 void check_writable(const PlanarImage& image, FileFormat format, const std::string& path) {
-    if (image.pixel_count() != 0 || format == FileFormat::tga) return;
-    static constexpr const char* names[] = {"TGA", "PNG", "JPEG", "TIFF", "WebP", "PNM", "PAM"};
-    throw Error(format_message("Unsupported output file %s: %s files cannot hold a picture of no pixels.\n",
-                               path.c_str(), names[static_cast<int>(format)]));
+    static constexpr const char* names[] = {"TGA", "PNG", "JPEG", "TIFF", "WebP", "PNM", "PAM", "PGM", "PFM"};
+    const char* name = names[static_cast<int>(format)];
+    auto refuse = [&](const char* what) {
+        throw Error(format_message("Unsupported output file %s: %s files cannot hold %s.\n", path.c_str(), name, what));
+    };
+    if (image.pixel_count() == 0 && format != FileFormat::tga) refuse("a picture of no pixels");
+    if (image.depth > deepest_depth(format)) refuse(image.depth == Depth::u16 ? "16-bit samples" : "float samples");
+    if (format == FileFormat::pgm && !every_pixel_grey(image)) refuse("a colour picture");
 }
 
 std::vector<std::uint8_t> read_rest(ByteReader& in, const std::string& name) {
@@ -152,7 +181,7 @@ std::vector<std::uint8_t> read_rest(ByteReader& in, const std::string& name) {
 
 namespace {
 
-PlanarImage decode_any(ByteReader& in, const std::string& name, unsigned threads, RowsRead* told = nullptr) {
+PlanarImage decode_format(ByteReader& in, const std::string& name, unsigned threads, RowsRead* told) {
     const auto first = in.peek(512);
     switch (format_of_content(first)) {
         case FileFormat::png:
@@ -165,7 +194,10 @@ PlanarImage decode_any(ByteReader& in, const std::string& name, unsigned threads
             return decode_webp(in, name);
         case FileFormat::pnm:
         case FileFormat::pam:
+        case FileFormat::pgm:
             return decode_pnm(in, name);
+        case FileFormat::pfm:
+            return decode_pfm(in, name);
         case FileFormat::tga:
             break;
     }
@@ -173,6 +205,18 @@ PlanarImage decode_any(ByteReader& in, const std::string& name, unsigned threads
         throw Error(format_message("Unsupported image file %s: %s files are not read.\n", name.c_str(), format));
     }
     return decode_tga(in, name, threads, told);
+}
+
+// Readers that have no lowering of their own leave it to convert_depth.
+PlanarImage decode_any(ByteReader& in, const std::string& name, unsigned threads, RowsRead* told = nullptr) {
+    PlanarImage image = decode_format(in, name, threads, told);
+    if (image.depth <= in.depth_cap()) return image;
+    try {
+        return convert_depth(image, in.depth_cap(), threads);
+    } catch (const std::bad_alloc&) {
+        image = PlanarImage{};
+        throw_no_memory(name);
+    }
 }
 
 struct FileCloser {
@@ -204,16 +248,18 @@ OpenFile open_input(const std::string& path) {
 
 }  // namespace
 
-PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name, ReadFor purpose) {
+PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name, ReadFor purpose, Depth cap) {
     ByteReader in(bytes);
     in.set_for_run(purpose == ReadFor::run);
+    in.set_depth_cap(cap);
     return decode_any(in, name, 1);
 }
 
-PlanarImage read_image(const std::string& path, unsigned threads, ReadFor purpose, RowsRead* told) {
+PlanarImage read_image(const std::string& path, unsigned threads, ReadFor purpose, RowsRead* told, Depth cap) {
     OpenFile file = open_input(path);
     ByteReader in(file.get());
     in.set_for_run(purpose == ReadFor::run);
+    in.set_depth_cap(cap);
     return decode_any(in, path, threads, told);
 }
 
@@ -238,7 +284,10 @@ bool encode_any(const PlanarImage& image, FileFormat format, std::FILE* out, con
             return encode_webp(image, out, options);
         case FileFormat::pnm:
         case FileFormat::pam:
-            return encode_pnm(image, out, format == FileFormat::pam);
+        case FileFormat::pgm:
+            return encode_pnm(image, out, format);
+        case FileFormat::pfm:
+            return encode_pfm(image, out);
         case FileFormat::tga:
             break;
     }
@@ -273,6 +322,7 @@ std::vector<std::uint8_t> encode_image(const PlanarImage& image, FileFormat form
 
 void write_image(const PlanarImage& image, AtomicOutput& out, FileFormat format, const WriteOptions& options,
                  unsigned threads) {
+    check_writable(image, format, out.name());
     if (!encode_any(image, format, out.stream(), options, threads)) out.fail();
     out.commit();
 }

@@ -727,6 +727,7 @@ TEST(ImageFormats, OutputNamesPickTheFormatOrAreRefusedNamingIt) {
     const std::pair<const char*, FileFormat> written[] = {
         {"a.tif", FileFormat::tiff}, {"a.TIFF", FileFormat::tiff}, {"a.webp", FileFormat::webp},
         {"a.ppm", FileFormat::pnm},  {"a.pnm", FileFormat::pnm},   {"a.Pam", FileFormat::pam},
+        {"a.pgm", FileFormat::pgm},  {"a.PFM", FileFormat::pfm},
         {"a.txt", FileFormat::tga},  {"a", FileFormat::tga},       {"gif.d/a", FileFormat::tga},
     };
     for (const auto& [name, format] : written) EXPECT_EQ(gleamix::format_of_name(name), format) << name;
@@ -736,7 +737,7 @@ TEST(ImageFormats, OutputNamesPickTheFormatOrAreRefusedNamingIt) {
     const std::pair<const char*, const char*> refused[] = {
         {"out.gif", "GIF"}, {"out.BMP", "BMP"},   {"out.exr", "OpenEXR"}, {"out.hdr", "Radiance HDR"},
         {"out.avif", "AVIF"}, {"out.heic", "HEIF"}, {"out.jxl", "JPEG XL"}, {"out.jp2", "JPEG 2000"},
-        {"out.psd", "PSD"}, {"out.pgm", "PGM"},   {"out.pbm", "PBM"},
+        {"out.psd", "PSD"}, {"out.pbm", "PBM"},
     };
     for (const auto& [name, format] : refused) {
         SCOPED_TRACE(name);

@@ -86,10 +86,14 @@ struct PlanarImage {
     Plane green;
     Plane blue;
     Metadata metadata;
-    // f32 only: the run's 1 is this value of a sample.  A reader of float
-    // data whose largest finite value exceeds 1 sets it to that value.
+    // f32: the run's 1 is this value of a sample.  A reader of float data
+    // whose largest finite value exceeds 1 sets it to that value.  A picture
+    // of levels lowered from float samples (convert_depth, or a reader asked
+    // for fewer bits) keeps the scale they were taken at, for the report; a
+    // run reads it only from f32 pictures.
     double float_scale = 1.0;
-    // f32 only: samples that are NaN or infinite, which a run takes as 0.
+    // Float samples that are NaN or infinite, which a run takes as 0; kept
+    // as the reader counted them when the picture is lowered to levels.
     std::uint64_t non_finite = 0;
     // What the reader forgave in the file, each a sentence without its full
     // stop ("Premature EOL at line 31 of strip 0 (got 0, expected 64)"), as
@@ -111,14 +115,28 @@ struct PlanarImage {
     }
 };
 
-// pnm is read for every portable anymap kind (P1..P7) and written as binary
-// RGB (P6); pam is written as P7 RGB and is never the result of reading.
-enum class FileFormat { tga, png, jpeg, tiff, webp, pnm, pam };
+// pnm is read for every portable anymap kind (P1..P7) and written binary
+// (P6, or P5 for a grey picture of 16-bit levels); pam is written as P7 and
+// pgm as P5, and neither is ever the result of reading.  pfm is the float
+// anymap ("PF" colour, "Pf" grey).
+enum class FileFormat { tga, png, jpeg, tiff, webp, pnm, pam, pgm, pfm };
 
-// How a picture is stored.  PNG: 8-bit RGB.  JPEG: `quality`, no chroma
-// subsampling.  TIFF: 8-bit RGB, Deflate with the horizontal predictor.
-// WebP: lossy at `quality`.  PNM: binary 8-bit RGB.  TGA: 24-bit
-// uncompressed, top-left origin.
+// The deepest samples each format holds: what a writer refuses beyond.
+// TGA, JPEG, WebP: u8.  PNG, PNM, PAM, PGM: u16.  TIFF: f32.  PFM holds
+// floats alone, and stores a picture of levels as s / top_level floats.
+Depth deepest_depth(FileFormat format);
+
+// How a picture is stored, by its depth.  A picture of 16-bit levels or of
+// floats whose every pixel is grey (red, green and blue the same bits) is
+// written grey where the format has a grey form (PNG, TIFF, PNM as P5, PFM),
+// unless it carries an RGB colour profile, which a grey file could not keep;
+// 8-bit pictures into PNG, TIFF and PNM are written RGB whatever their
+// pixels.  PNG: 8- or 16-bit.  JPEG: `quality`, no chroma subsampling.
+// TIFF: 8- or 16-bit levels with the horizontal predictor, or 32-bit floats
+// with the floating-point predictor, Deflate.  WebP: lossy at `quality`.
+// PNM and PAM: binary, maxval 255 or 65535 (samples big-endian).  PGM: P5,
+// of grey pictures only.  PFM: little-endian 32-bit floats, rows bottom-up.
+// TGA: 24-bit uncompressed, top-left origin.
 struct WriteOptions {
     int quality = 95;  // JPEG and WebP, 1..100
 };
