@@ -4,11 +4,12 @@
 
 namespace gleamix {
 
-void measure_float_samples(PlanarImage& image) {
+void measure_float_samples(PlanarImage& image, int channels) {
     std::uint64_t non_finite = 0;
     float largest = 1;
-    for (const Plane* plane : {&image.red, &image.green, &image.blue}) {
-        for (const float s : image.samples<float>(*plane)) {
+    const Plane* planes[3] = {&image.red, &image.green, &image.blue};
+    for (int c = 0; c < channels; ++c) {
+        for (const float s : image.samples<float>(*planes[c])) {
             if (!std::isfinite(s)) {
                 ++non_finite;
             } else if (s > largest) {

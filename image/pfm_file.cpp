@@ -110,7 +110,7 @@ PlanarImage decode_pfm(ByteReader& in, const std::string& name) {
             p += 4 * h.channels;
         }
     }
-    measure_float_samples(image);
+    measure_float_samples(image, h.channels);
     return image;
 }
 

@@ -283,7 +283,7 @@ void read_unpacked(TIFF* t, const TiffKind& k, PlanarImage& image, MemoryTiff& m
             return read_bands<std::uint16_t>(t, k, image, m, name, u, palette, place_deep_pixels<std::uint16_t>);
         case Depth::f32:
             read_bands<float>(t, k, image, m, name, u, palette, place_deep_pixels<float>);
-            measure_float_samples(image);
+            measure_float_samples(image, k.photometric == PHOTOMETRIC_RGB ? 3 : 1);
             return;
     }
 }
