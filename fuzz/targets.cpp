@@ -21,7 +21,7 @@ namespace {
 void keep_within_budget() { gleamix::set_memory_cap(std::uint64_t{256} << 20); }
 
 bool well_formed(const gleamix::PlanarImage& image) {
-    const std::uint64_t n = image.pixel_count();
+    const std::uint64_t n = image.pixel_count() * gleamix::sample_bytes(image.depth);
     return image.width <= 65535 && image.height <= 65535 && image.red.size() == n && image.green.size() == n &&
            image.blue.size() == n;
 }
@@ -57,6 +57,26 @@ bool round_trips(const gleamix::PlanarImage& image) {
     return same_metadata(m, gleamix::decode_image(jpeg, "fuzz.jpg").metadata);
 }
 
+bool same_samples(const gleamix::PlanarImage& a, const gleamix::PlanarImage& b) {
+    return a.width == b.width && a.height == b.height && a.depth == b.depth && a.red == b.red &&
+           a.green == b.green && a.blue == b.blue;
+}
+
+// A picture read at its own depth is written back at it, bit for bit, by the
+// formats that hold it: PNG for 16-bit levels, TIFF and PFM for floats.
+bool deep_round_trips(const gleamix::PlanarImage& image) {
+    if (image.depth == gleamix::Depth::u8 || image.pixel_count() == 0 || image.pixel_count() > 4096) return true;
+    const gleamix::Depth native = gleamix::Depth::f32;
+    using gleamix::FileFormat;
+    for (FileFormat f : {FileFormat::png, FileFormat::tiff, FileFormat::pfm}) {
+        if (f == FileFormat::png && image.depth != gleamix::Depth::u16) continue;
+        if (f != FileFormat::png && image.depth != gleamix::Depth::f32) continue;
+        const auto bytes = gleamix::encode_image(image, f, {}, 2);
+        if (!same_samples(image, gleamix::decode_image(bytes, "fuzz", gleamix::ReadFor::picture, native))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool read_image(const std::uint8_t* data, std::size_t size) {
@@ -67,7 +87,18 @@ bool read_image(const std::uint8_t* data, std::size_t size) {
     } catch (const gleamix::Error& e) {
         return std::strlen(e.what()) > 0;
     }
-    return well_formed(image) && round_trips(image);
+    if (!well_formed(image) || !round_trips(image)) return false;
+    // The same file at its own depth, which may take more memory than the
+    // budget allows.
+    gleamix::PlanarImage deep;
+    try {
+        deep = gleamix::decode_image({data, size}, "fuzz", gleamix::ReadFor::picture, gleamix::Depth::f32);
+    } catch (const gleamix::Error& e) {
+        return std::strlen(e.what()) > 0;
+    }
+    if (!well_formed(deep) || deep.width != image.width || deep.height != image.height) return false;
+    if (deep.depth == gleamix::Depth::u8 && !same_samples(deep, image)) return false;
+    return deep_round_trips(deep);
 }
 
 bool whole_run(const std::uint8_t* data, std::size_t size) {
