@@ -6,7 +6,8 @@ bit depth, TIFF files of each kind (uncompressed, written here), PNM files of
 each kind, PFM files of both byte orders, the first bytes of formats that are not read, JPEG, compressed TIFF
 and WebP files when a gleamix executable is given to make them, and broken
 files of each kind.  run/: ten setting bytes followed by a small
-picture.
+picture.  fits/: FITS files of every BITPIX, shape and scaling the FITS
+reader takes, and broken ones.
 
     fuzz/make_corpus.py [path/to/gleamix]
 """
@@ -22,6 +23,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 READ = os.path.join(HERE, "corpus", "read")
 RUN = os.path.join(HERE, "corpus", "run")
+FITS = os.path.join(HERE, "corpus", "fits")
 
 
 def picture(w, h, seed):
@@ -385,6 +387,66 @@ def metadata_seeds(png_data, jpeg):
         (0xE1, b"Exif\0\0" + exif(3)[:30]), icc[0], icc[0], (0xE2, b"ICC_PROFILE\0\0\0")]))
 
 
+def fits_card(text):
+    return text[:80].ljust(80).encode()
+
+
+def fits_value(key, value):
+    return fits_card(key.ljust(8) + "= " + str(value).rjust(20))
+
+
+def fits(bitpix, axes, values, cards=(), end=True):
+    """A FITS file: the mandatory cards, `cards`, and `values` in file order."""
+    header = fits_value("SIMPLE", "T") + fits_value("BITPIX", bitpix) + fits_value("NAXIS", len(axes))
+    for i, n in enumerate(axes):
+        header += fits_value(f"NAXIS{i + 1}", n)
+    header += b"".join(fits_card(c) if isinstance(c, str) else c for c in cards)
+    if end:
+        header += fits_card("END")
+    header += b" " * (-len(header) % 2880)
+    code = {8: "B", 16: "h", 32: "i", 64: "q", -32: "f", -64: "d"}.get(bitpix, "B")
+    data = struct.pack(">%d%s" % (len(values), code), *values)
+    return header + data + b"\0" * (-len(data) % 2880)
+
+
+def fits_seeds():
+    rnd = random.Random(27)
+    n = 7 * 5
+    unsigned = [fits_value("BZERO", 32768), fits_value("BSCALE", 1)]
+    described = [fits_card("OBJECT  = 'M31     '"), fits_card("HISTORY stacked"),
+                 fits_card("CHECKSUM= 'hcHjjc9ghcEghc9g'"), fits_card("")]
+    floats = [rnd.uniform(-0.2, 3) for _ in range(3 * n)]
+    floats[4:7] = [float("nan"), float("inf"), -float("inf")]
+    seeds = {
+        "grey8": fits(8, (7, 5), [rnd.randrange(256) for _ in range(n)], described),
+        "rgb8": fits(8, (7, 5, 3), [rnd.randrange(256) for _ in range(3 * n)]),
+        "rgb16_unsigned": fits(16, (7, 5, 3), [rnd.randrange(-32768, 32768) for _ in range(3 * n)], unsigned),
+        "grey16_signed": fits(16, (7, 5), [rnd.randrange(-32768, 32768) for _ in range(n)]),
+        "rgb32_blank": fits(32, (7, 5, 3), [rnd.randrange(-99, 1 << 20) for _ in range(3 * n)],
+                            [fits_value("BLANK", -99)]),
+        "grey64": fits(64, (7, 5, 1), [rnd.randrange(-(1 << 40), 1 << 40) for _ in range(n)]),
+        "rgb_float": fits(-32, (7, 5, 3), floats, described),
+        "double_scaled": fits(-64, (7, 5, 1), floats[:n], [fits_value("BSCALE", 2.5), fits_value("BZERO", -1)]),
+        "naxis0": fits(8, (), [], [fits_value("EXTEND", "T")]),
+        "naxis4": fits(8, (2, 2, 1, 1), [1, 2, 3, 4]),
+        "naxis3_2": fits(8, (2, 1, 2), [1, 2, 3, 4]),
+        "bitpix12": fits(12, (2, 2), [1, 2, 3, 4]),
+        "no_end": fits(8, (2, 2), [1, 2, 3, 4], end=False),
+        "bscale_text": fits(16, (2, 2), [1, 2, 3, 4], ["BSCALE  = 'large'"]),
+        "hostile": fits(-64, (65535, 65535, 3), [1.0]),
+    }
+    seeds["rgb16_short"] = seeds["rgb16_unsigned"][:2880 + 100]
+    return seeds
+
+
+def write_fits_corpus():
+    if os.path.isdir(FITS):
+        shutil.rmtree(FITS)
+    os.makedirs(FITS)
+    for name, data in fits_seeds().items():
+        write(FITS, name + ".fits", data)
+
+
 def write(folder, name, data):
     with open(os.path.join(folder, name), "wb") as f:
         f.write(data)
@@ -395,6 +457,7 @@ def main():
         if os.path.isdir(folder):
             shutil.rmtree(folder)
         os.makedirs(folder)
+    write_fits_corpus()
     pic = picture(7, 5, 1)
     grey = (7, 5, [(v, v, v) for v in (p[0] for p in pic[2])])
     variants = {

@@ -1,6 +1,8 @@
 #include "targets.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -9,6 +11,8 @@
 #include "base/memory_limits.h"
 #include "flare/flare.h"
 #include "flare/flare_plan.h"
+#include "image/byte_reader.h"
+#include "image/fits_file.h"
 #include "image/image.h"
 #include "reference/literal_render.h"
 
@@ -99,6 +103,61 @@ bool read_image(const std::uint8_t* data, std::size_t size) {
     if (!well_formed(deep) || deep.width != image.width || deep.height != image.height) return false;
     if (deep.depth == gleamix::Depth::u8 && !same_samples(deep, image)) return false;
     return deep_round_trips(deep);
+}
+
+namespace {
+
+bool well_formed_at_depth(const gleamix::PlanarImage& image) {
+    const std::uint64_t n = image.pixel_count() * gleamix::sample_bytes(image.depth);
+    return image.width <= 65535 && image.height <= 65535 && image.red.size() == n && image.green.size() == n &&
+           image.blue.size() == n;
+}
+
+gleamix::PlanarImage fits_of(std::span<const std::uint8_t> bytes, gleamix::Depth cap) {
+    gleamix::ByteReader in(bytes);
+    return gleamix::decode_fits(in, "fuzz.fits", cap);
+}
+
+// Written as FITS, the picture reads back with the same samples, scale and
+// count, its cards followed by the HISTORY card.
+bool fits_round_trips(const gleamix::PlanarImage& image) {
+    if (image.pixel_count() > 4096) return true;
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = ::open_memstream(&data, &size);
+    if (!out) return true;
+    const bool written = gleamix::encode_fits(image, out, "fuzz");
+    std::fclose(out);
+    const std::vector<std::uint8_t> bytes(data, data + size);
+    std::free(data);
+    if (!written) return false;
+    const gleamix::PlanarImage back = fits_of(bytes, gleamix::Depth::f32);
+    const auto& cards = back.metadata.fits_cards;
+    return back.depth == image.depth && back.width == image.width && back.red == image.red &&
+           back.green == image.green && back.blue == image.blue && back.float_scale == image.float_scale &&
+           back.non_finite == image.non_finite && !cards.empty() && cards.back().rfind("HISTORY gleamix", 0) == 0 &&
+           cards.size() <= image.metadata.fits_cards.size() + 3;
+}
+
+}  // namespace
+
+bool read_fits(const std::uint8_t* data, std::size_t size) {
+    keep_within_budget();
+    gleamix::PlanarImage image;
+    try {
+        image = fits_of({data, size}, gleamix::Depth::f32);
+    } catch (const gleamix::Error& e) {
+        return std::strlen(e.what()) > 0;
+    }
+    if (!well_formed_at_depth(image) || !fits_round_trips(image)) return false;
+    for (gleamix::Depth cap : {gleamix::Depth::u8, gleamix::Depth::u16}) {
+        const gleamix::PlanarImage capped = fits_of({data, size}, cap);
+        if (!well_formed_at_depth(capped) || capped.depth > cap || capped.width != image.width ||
+            capped.non_finite != image.non_finite) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool whole_run(const std::uint8_t* data, std::size_t size) {

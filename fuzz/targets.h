@@ -11,6 +11,11 @@ namespace gleamix_fuzz {
 // Any bytes as a picture file: a clean picture or a clean error.
 bool read_image(const std::uint8_t* data, std::size_t size);
 
+// Any bytes as a FITS file, read at its own depth and under each cap: a
+// clean picture or a clean error; a picture written back as FITS reads
+// back as it was.
+bool read_fits(const std::uint8_t* data, std::size_t size);
+
 // Settings and the pass's tuning drawn from the first ten bytes, a small
 // picture file from the rest: the renderer with 1 and up to 4 threads must
 // match the literal rendering.
