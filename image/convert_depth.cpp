@@ -59,7 +59,6 @@ PlanarImage convert_depth(const PlanarImage& picture, Depth depth, unsigned thre
     out.metadata = picture.metadata;
     out.warnings = picture.warnings;
     out.non_finite = picture.non_finite;
-    out.float_scale = depth == Depth::f32 ? 1.0 : picture.float_scale;
     using u8 = std::uint8_t;
     using u16 = std::uint16_t;
     switch (picture.depth) {

@@ -29,10 +29,10 @@ bool looks_like_pfm(std::span<const std::uint8_t> first);
 // The depth a reader whose file holds samples of `native` depth reads at.
 inline Depth read_depth(const ByteReader& in, Depth native) { return std::min(native, in.depth_cap()); }
 
-// Counts the samples of a float picture that are not finite, and sets its
-// float_scale to the largest finite sample where that exceeds 1; over the
-// red plane alone for a file of `channels` 1, whose samples all three hold.
-void measure_float_samples(PlanarImage& image, int channels);
+// Counts the samples of a float picture that are not finite, in all three
+// planes (a grey file's once for each), and sets its float_scale to the
+// largest finite sample where that exceeds 1.
+void measure_float_samples(PlanarImage& image);
 
 // Everything left in `in`, for the libraries that need a whole file at once.
 std::vector<std::uint8_t> read_rest(ByteReader& in, const std::string& name);

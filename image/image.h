@@ -3,11 +3,11 @@
 // The picture type itself is public: gleamix/picture.h.
 //
 // Reading: the format is chosen by content (the signatures of PNG, JPEG,
-// TIFF, WebP, PNM and PFM; TGA has none and takes everything else, except
-// files that open like another known format, which are refused naming it).
-// Writing: by the output name's extension (.png, .jpg/.jpeg, .tif/.tiff,
-// .webp, .ppm/.pnm, .pam, .pgm, .pfm; no extension, .tga or one of no image
-// format: TGA).  Every failure throws gleamix::Error carrying the exact
+// TIFF, WebP, PNM, PFM and FITS; TGA has none and takes everything else,
+// except files that open like another known format, which are refused
+// naming it).  Writing: by the output name's extension (.png, .jpg/.jpeg,
+// .tif/.tiff, .webp, .ppm/.pnm, .pam, .pgm, .pfm, .fits/.fit/.fts; no
+// extension, .tga or one of no image format: TGA).  Every failure throws gleamix::Error carrying the exact
 // message the program prints.
 //
 // Depth: a picture is read at the depth of its file's samples (u8 for at
@@ -20,7 +20,8 @@
 // rounded to nearest; float samples read at u16 are convert_depth's.  Float
 // samples read at f32 are the file's values, NaN and infinities included
 // (counted in non_finite), float_scale set to the largest finite value where
-// it exceeds 1.  TGA, JPEG and WebP files are 8-bit.
+// it exceeds 1.  TGA, JPEG and WebP files are 8-bit.  FITS files are read
+// as image/fits_file.h says, their floats lowered as convert_depth does.
 #pragma once
 
 #include <cstdint>

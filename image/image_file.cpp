@@ -14,6 +14,7 @@
 #include "image/atomic_output.h"
 #include "gleamix/gleamix.h"
 #include "image/decoders.h"
+#include "image/fits_file.h"
 
 namespace gleamix {
 
@@ -55,6 +56,7 @@ FileFormat format_of_content(std::span<const std::uint8_t> first) {
     if (starts_with(first, 0, "RIFF"sv) && starts_with(first, 8, "WEBP"sv)) return FileFormat::webp;
     if (looks_like_pnm(first)) return FileFormat::pnm;
     if (looks_like_pfm(first)) return FileFormat::pfm;
+    if (looks_like_fits(first)) return FileFormat::fits;
     return FileFormat::tga;
 }
 
@@ -70,7 +72,7 @@ const char* unread_format_of_content(std::span<const std::uint8_t> first) {
     }
     if (starts_with(first, 0, "8BPS"sv)) return "PSD";
     if (starts_with(first, 0, "\x76\x2F\x31\x01"sv)) return "OpenEXR";
-    if (starts_with(first, 0, "SIMPLE  ="sv)) return "FITS";
+    if (looks_like_xisf(first)) return "XISF";
     if (starts_with(first, 0, "%PDF-"sv)) return "PDF";
     std::span<const std::uint8_t> text = first;
     if (starts_with(text, 0, "\xEF\xBB\xBF"sv)) text = text.subspan(3);
@@ -96,7 +98,7 @@ const char* unwritten_format_of_extension(const std::string& ext) {
         {"hdr", "Radiance HDR"}, {"avif", "AVIF"},  {"heic", "HEIF"},      {"heif", "HEIF"},
         {"jxl", "JPEG XL"},   {"jp2", "JPEG 2000"}, {"j2k", "JPEG 2000"},  {"jpx", "JPEG 2000"},
         {"jpf", "JPEG 2000"}, {"j2c", "JPEG 2000"}, {"psd", "PSD"},        {"psb", "PSD"},
-        {"fits", "FITS"},     {"fit", "FITS"},      {"fts", "FITS"},       {"pdf", "PDF"},
+        {"xisf", "XISF"},     {"pdf", "PDF"},
         {"svg", "SVG"},       {"svgz", "SVG"},      {"ico", "ICO"},        {"pcx", "PCX"},
         {"xcf", "XCF"},       {"dds", "DDS"},       {"pbm", "PBM"},
     };
@@ -118,6 +120,7 @@ FileFormat format_of_name(const std::string& path) {
     if (ext == "pam") return FileFormat::pam;
     if (ext == "pgm") return FileFormat::pgm;
     if (ext == "pfm") return FileFormat::pfm;
+    if (ext == "fits" || ext == "fit" || ext == "fts") return FileFormat::fits;
     if (const char* format = unwritten_format_of_extension(ext)) {
         throw Error(format_message("Unsupported output file %s: %s files are not written.\n", path.c_str(), format));
     }
@@ -134,7 +137,8 @@ Depth deepest_depth(FileFormat format) {
         case FileFormat::pam:
         case FileFormat::pgm: return Depth::u16;
         case FileFormat::tiff:
-        case FileFormat::pfm: return Depth::f32;
+        case FileFormat::pfm:
+        case FileFormat::fits: return Depth::f32;
     }
     return Depth::u8;
 }
@@ -146,7 +150,7 @@ bool every_pixel_grey(const PlanarImage& image) {
 }
 
 void check_writable(const PlanarImage& image, FileFormat format, const std::string& path) {
-    static constexpr const char* names[] = {"TGA", "PNG", "JPEG", "TIFF", "WebP", "PNM", "PAM", "PGM", "PFM"};
+    static constexpr const char* names[] = {"TGA", "PNG", "JPEG", "TIFF", "WebP", "PNM", "PAM", "PGM", "PFM", "FITS"};
     const char* name = names[static_cast<int>(format)];
     auto refuse = [&](const char* what) {
         throw Error(format_message("Unsupported output file %s: %s files cannot hold %s.\n", path.c_str(), name, what));
@@ -198,6 +202,8 @@ PlanarImage decode_format(ByteReader& in, const std::string& name, unsigned thre
             return decode_pnm(in, name);
         case FileFormat::pfm:
             return decode_pfm(in, name);
+        case FileFormat::fits:
+            return decode_fits(in, name, in.depth_cap());
         case FileFormat::tga:
             break;
     }
@@ -288,6 +294,8 @@ bool encode_any(const PlanarImage& image, FileFormat format, std::FILE* out, con
             return encode_pnm(image, out, format);
         case FileFormat::pfm:
             return encode_pfm(image, out);
+        case FileFormat::fits:
+            return encode_fits(image, out, options.history);
         case FileFormat::tga:
             break;
     }

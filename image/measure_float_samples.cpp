@@ -4,12 +4,11 @@
 
 namespace gleamix {
 
-void measure_float_samples(PlanarImage& image, int channels) {
+void measure_float_samples(PlanarImage& image) {
     std::uint64_t non_finite = 0;
     float largest = 1;
-    const Plane* planes[3] = {&image.red, &image.green, &image.blue};
-    for (int c = 0; c < channels; ++c) {
-        for (const float s : image.samples<float>(*planes[c])) {
+    for (const Plane* plane : {&image.red, &image.green, &image.blue}) {
+        for (const float s : image.samples<float>(*plane)) {
             if (!std::isfinite(s)) {
                 ++non_finite;
             } else if (s > largest) {

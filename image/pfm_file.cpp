@@ -73,12 +73,11 @@ PfmHeader read_header(ByteReader& in, const std::string& name) {
     return h;
 }
 
-float sample_at(const std::uint8_t* p, bool little) {
-    const std::uint32_t bits = little ? std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-                                            std::uint32_t{p[3]} << 24
-                                      : std::uint32_t{p[3]} | std::uint32_t{p[2]} << 8 | std::uint32_t{p[1]} << 16 |
-                                            std::uint32_t{p[0]} << 24;
-    return std::bit_cast<float>(bits);
+// Sample bits in the machine's order, copied rather than passed as floats,
+// so that a NaN keeps its payload.
+std::uint32_t sample_bits(const std::uint8_t* p, bool little) {
+    return little ? std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24
+                  : std::uint32_t{p[3]} | std::uint32_t{p[2]} << 8 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[0]} << 24;
 }
 
 }  // namespace
@@ -96,39 +95,40 @@ PlanarImage decode_pfm(ByteReader& in, const std::string& name) {
     PlanarImage image;
     allocate_read_planes(image, h.width, h.height, name, Depth::f32);
     std::vector<std::uint8_t> row(row_bytes);
-    auto red = image.samples<float>(image.red), green = image.samples<float>(image.green),
-         blue = image.samples<float>(image.blue);
+    std::uint8_t* planes[3] = {image.red.data(), image.green.data(), image.blue.data()};
     for (std::uint32_t r = 0; r < h.height; ++r) {
         if (!in.read(row.data(), row.size())) throw_truncated(name);
         const std::size_t base = std::size_t{h.height - 1 - r} * h.width;
         const std::uint8_t* p = row.data();
-        for (std::uint32_t x = 0; x < h.width; ++x) {
-            const float v = sample_at(p, h.little);
-            red[base + x] = v;
-            green[base + x] = h.channels == 3 ? sample_at(p + 4, h.little) : v;
-            blue[base + x] = h.channels == 3 ? sample_at(p + 8, h.little) : v;
-            p += 4 * h.channels;
+        for (std::uint32_t x = 0; x < h.width; ++x, p += 4 * h.channels) {
+            for (int c = 0; c < 3; ++c) {
+                const std::uint32_t bits = sample_bits(p + 4 * (h.channels == 3 ? c : 0), h.little);
+                std::memcpy(planes[c] + 4 * (base + x), &bits, 4);
+            }
         }
     }
-    measure_float_samples(image, h.channels);
+    measure_float_samples(image);
     return image;
 }
 
 namespace {
 
-// Sample i of a plane as a float: levels s as s / M, one division rounded
-// once, as convert_depth raises them.
-float float_sample(const PlanarImage& image, const Plane& plane, std::size_t i) {
+// The bits of sample i of a plane as a float: levels s as s / M, one
+// division rounded once, as convert_depth raises them; floats copied, so
+// that a NaN keeps its payload.
+std::uint32_t float_bits(const PlanarImage& image, const Plane& plane, std::size_t i) {
     switch (image.depth) {
-        case Depth::u8: return static_cast<float>(plane[i]) / 255.0f;
-        case Depth::u16: return static_cast<float>(image.samples<std::uint16_t>(plane)[i]) / 65535.0f;
+        case Depth::u8: return std::bit_cast<std::uint32_t>(static_cast<float>(plane[i]) / 255.0f);
+        case Depth::u16:
+            return std::bit_cast<std::uint32_t>(static_cast<float>(image.samples<std::uint16_t>(plane)[i]) / 65535.0f);
         case Depth::f32: break;
     }
-    return image.samples<float>(plane)[i];
+    std::uint32_t bits;
+    std::memcpy(&bits, plane.data() + 4 * i, 4);
+    return bits;
 }
 
-void put_little(std::uint8_t* p, float v) {
-    const auto bits = std::bit_cast<std::uint32_t>(v);
+void put_little(std::uint8_t* p, std::uint32_t bits) {
     for (int b = 0; b < 4; ++b) p[b] = static_cast<std::uint8_t>(bits >> (8 * b));
 }
 
@@ -143,7 +143,7 @@ bool encode_pfm(const PlanarImage& image, std::FILE* out) {
         const std::size_t base = std::size_t{image.height - 1 - r} * image.width;
         std::uint8_t* p = row.data();
         for (std::uint32_t x = 0; x < image.width; ++x) {
-            for (int c = 0; c < channels; ++c, p += 4) put_little(p, float_sample(image, *planes[c], base + x));
+            for (int c = 0; c < channels; ++c, p += 4) put_little(p, float_bits(image, *planes[c], base + x));
         }
         // A failed write is left in the stream's error flag.
         if (std::fwrite(row.data(), 1, row.size(), out) != row.size()) break;

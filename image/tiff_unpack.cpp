@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "image/decoders.h"
@@ -103,9 +104,18 @@ struct Unpacker {
         }
         for (std::size_t i = 0; i < count; ++i) out[i * stride] = value(row, i);
     }
-    // Floats kept: doubles rounded to the nearest float, halves exactly.
+    // Floats kept: singles bit for bit (a NaN's payload too, which a trip
+    // through a double may change), halves exactly, doubles rounded to the
+    // nearest float; NaN halves and doubles as float's quiet NaN.
     void unpack(const std::uint8_t* row, std::size_t count, float* out, std::size_t stride) const {
-        for (std::size_t i = 0; i < count; ++i) out[i * stride] = static_cast<float>(real(row, i));
+        if (k.bits == 32) {
+            for (std::size_t i = 0; i < count; ++i) std::memcpy(out + i * stride, row + 4 * i, 4);
+            return;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const double v = real(row, i);
+            out[i * stride] = std::isnan(v) ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(v);
+        }
     }
 };
 
@@ -283,7 +293,7 @@ void read_unpacked(TIFF* t, const TiffKind& k, PlanarImage& image, MemoryTiff& m
             return read_bands<std::uint16_t>(t, k, image, m, name, u, palette, place_deep_pixels<std::uint16_t>);
         case Depth::f32:
             read_bands<float>(t, k, image, m, name, u, palette, place_deep_pixels<float>);
-            measure_float_samples(image, k.photometric == PHOTOMETRIC_RGB ? 3 : 1);
+            measure_float_samples(image);
             return;
     }
 }

@@ -71,8 +71,8 @@ TEST(ConvertDepth, EveryLevelSurvivesARaise) {
     EXPECT_EQ(deep_difference(shallow, convert_depth(convert_depth(shallow, Depth::f32), Depth::u8)), "");
 }
 
-// What the reader found stays with the picture; a raise to floats starts
-// from a scale of 1.
+// What the reader found stays with the picture; a scale is a float
+// picture's alone.
 TEST(ConvertDepth, MetadataAndTheReadersFindingsAreKept) {
     PlanarImage f = row_of(Depth::f32, {1, 2, std::nan("")});
     f.float_scale = 2;
@@ -81,7 +81,7 @@ TEST(ConvertDepth, MetadataAndTheReadersFindingsAreKept) {
     f.warnings = {"a warning"};
     const PlanarImage lowered = convert_depth(f, Depth::u16);
     EXPECT_EQ(lowered.depth, Depth::u16);
-    EXPECT_EQ(lowered.float_scale, 2);
+    EXPECT_EQ(lowered.float_scale, 1);
     EXPECT_EQ(lowered.non_finite, 3u);
     EXPECT_EQ(lowered.metadata.xmp, f.metadata.xmp);
     EXPECT_EQ(lowered.warnings, f.warnings);

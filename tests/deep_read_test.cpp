@@ -350,8 +350,7 @@ TEST(DeepRead, TiffFloatsAreKeptAsStored) {
             if (k.bits == 32) return std::bit_cast<std::uint32_t>(static_cast<float>(v));
             return std::bit_cast<std::uint64_t>(v);
         });
-        // The file's samples not finite (a grey one has one a pixel) and its
-        // largest finite one.
+        // The samples not finite, in all three planes, and the largest finite one.
         std::uint64_t non_finite = 0;
         float largest = 1;
         PlanarImage want = make_floats(w, h, [&](std::uint32_t x, std::uint32_t y) {
@@ -360,9 +359,9 @@ TEST(DeepRead, TiffFloatsAreKeptAsStored) {
                 return k.photometric == PHOTOMETRIC_MINISWHITE ? 1.0f - v : v;
             };
             const Floats p{f(0), f(1), f(2)};
-            for (int s = 0; s < channels; ++s) {
-                non_finite += !std::isfinite(p[s]);
-                if (std::isfinite(p[s])) largest = std::max(largest, p[s]);
+            for (float v : p) {
+                non_finite += !std::isfinite(v);
+                if (std::isfinite(v)) largest = std::max(largest, v);
             }
             return p;
         });
@@ -374,7 +373,7 @@ TEST(DeepRead, TiffFloatsAreKeptAsStored) {
         EXPECT_GT(largest, 1.0f);
         // Below float, a cap takes the run's value of each sample: s / scale in 0..1.
         EXPECT_EQ(deep_difference(gleamix::convert_depth(want, Depth::u16), decode_at(file, Depth::u16)), "");
-        EXPECT_EQ(decode_at(file, Depth::u16).float_scale, largest);
+        EXPECT_EQ(decode_at(file, Depth::u16).non_finite, non_finite);
     }
 }
 
@@ -412,7 +411,7 @@ TEST(DeepRead, PfmInEitherByteOrderBottomRowFirst) {
         {"PF little-endian", floats_in("PF\n2 2\n-1.0\n", colour_file, true), colour, 0, 7.5},
         {"PF big-endian", floats_in("PF\n2 2\n1.0\n", colour_file, false), colour, 0, 7.5},
         {"PF, blanks of every kind", floats_in("PF\n\n 2\t2\r\n-0.004\n", colour_file, true), colour, 0, 7.5},
-        {"Pf grey, NaN and infinity", floats_in("Pf 3 1 -1 ", {nan, -inf, 0.125f}, true), grey, 2, 1},
+        {"Pf grey, NaN and infinity", floats_in("Pf 3 1 -1 ", {nan, -inf, 0.125f}, true), grey, 6, 1},
         {"PF, NaN and infinity", floats_in("PF 1 1 -1 ", {nan, inf, 5}, true), colour_specials, 2, 5},
     };
     for (const Case& c : cases) {
@@ -424,6 +423,31 @@ TEST(DeepRead, PfmInEitherByteOrderBottomRowFirst) {
         for (Depth cap : {Depth::u8, Depth::u16}) {
             EXPECT_EQ(deep_difference(gleamix::convert_depth(got, cap), decode_at(c.file, cap)), "");
         }
+    }
+}
+
+// NaN payloads, a signalling NaN's among them, are the file's bits: kept
+// through reading and writing as every other float is.
+TEST(DeepRead, NanPayloadsAreKeptBitForBit) {
+    const std::uint32_t payloads[] = {0xff9a0000u, 0x7fa00001u, 0x7fc00000u, 0xffc12345u};
+    const PlanarImage nans = make_floats(4, 1, [&](std::uint32_t x, std::uint32_t) {
+        const float v = std::bit_cast<float>(payloads[x]);
+        return Floats{v, v, 0.5f};
+    });
+    const Bytes tiff = make_tiff({PHOTOMETRIC_RGB, 3, 32, SAMPLEFORMAT_IEEEFP}, 4, 1,
+                                 [&](std::uint32_t x, std::uint32_t, int s) -> std::uint64_t {
+                                     return s < 2 ? payloads[x] : std::bit_cast<std::uint32_t>(0.5f);
+                                 });
+    EXPECT_EQ(deep_difference(nans, decode_at(tiff, native)), "");
+    Bytes pfm = bytes_of("PF 4 1 -1\n");
+    for (std::uint32_t bits : payloads) {
+        for (std::uint32_t b : {bits, bits, std::bit_cast<std::uint32_t>(0.5f)}) {
+            for (int k = 0; k < 4; ++k) pfm.push_back(static_cast<std::uint8_t>(b >> (8 * k)));
+        }
+    }
+    EXPECT_EQ(deep_difference(nans, decode_at(pfm, native)), "");
+    for (gleamix::FileFormat f : {gleamix::FileFormat::tiff, gleamix::FileFormat::pfm}) {
+        EXPECT_EQ(deep_difference(nans, decode_at(gleamix::encode_image(nans, f), native)), "") << int(f);
     }
 }
 

@@ -72,14 +72,11 @@ std::string stored_form(const Bytes& bytes, FileFormat format) {
     }
 }
 
-// The samples of a file of the picture that are not finite: one a pixel
-// when the file is grey.
-std::uint64_t non_finite_samples(const PlanarImage& p, bool grey_file) {
+std::uint64_t non_finite_samples(const PlanarImage& p) {
     if (p.depth != Depth::f32) return 0;
     std::uint64_t n = 0;
     for (const gleamix::Plane* plane : {&p.red, &p.green, &p.blue}) {
         for (float s : p.samples<float>(*plane)) n += !std::isfinite(s);
-        if (grey_file) break;
     }
     return n;
 }
@@ -125,7 +122,7 @@ TEST(DeepWrite, EveryFormatKeepsEachDepthItHolds) {
         EXPECT_EQ(stored_form(bytes, c.format), c.form);
         const PlanarImage back = decode_native(bytes);
         EXPECT_EQ(deep_difference(picture, back), "");
-        EXPECT_EQ(back.non_finite, non_finite_samples(picture, std::string(c.form).rfind("grey", 0) == 0));
+        EXPECT_EQ(back.non_finite, non_finite_samples(picture));
         EXPECT_EQ(back.float_scale, c.depth == Depth::f32 ? double{1e30f} : 1.0);
     }
 }
@@ -292,6 +289,53 @@ TEST(DeepWrite, TheCommandWritesGreyPgmAndRefusesColourPgm) {
     const PlanarImage back = gleamix::decode_image(pgm, "out.pgm");
     EXPECT_EQ(back.depth, Depth::u8);
     EXPECT_TRUE(gleamix::every_pixel_grey(back));
+}
+
+// ---- FITS --------------------------------------------------------------------
+
+// FITS is read by its signature and written by its names like every other
+// format, at each depth, grey as NAXIS 2; the HISTORY card says what the
+// options say.
+TEST(DeepWrite, FitsIsReadAndWrittenLikeTheOtherFormats) {
+    TempDir dir;
+    Random rnd{31};
+    for (Depth depth : {Depth::u8, Depth::u16, Depth::f32}) {
+        for (bool grey : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "depth " << int(depth) << (grey ? ", grey" : ""));
+            const PlanarImage picture = deep_noise(9, 7, depth, grey, rnd);
+            gleamix::WriteOptions options;
+            options.history = "threshold 0.002";
+            gleamix::write_image(picture, dir.file("sky.fits"), 1, options);
+            const Bytes bytes = read_file(dir.file("sky.fits"));
+            const std::string header = text_of(bytes, 2880);
+            // A card's first 30 columns: the keyword, "= ", the value right-aligned.
+            auto card = [](std::string key, std::string value) {
+                key.resize(8, ' ');
+                return key + "= " + std::string(20 - value.size(), ' ') + value;
+            };
+            EXPECT_EQ(header.substr(80, 30), card("BITPIX", depth == Depth::u8 ? "8" : depth == Depth::u16 ? "16" : "-32"));
+            EXPECT_EQ(header.substr(160, 30), card("NAXIS", grey ? "2" : "3"));
+            EXPECT_NE(header.find("HISTORY gleamix " GLEAMIX_VERSION " threshold 0.002"), std::string::npos);
+            const PlanarImage back = gleamix::read_image(dir.file("sky.fits"), 1, gleamix::ReadFor::picture, nullptr, Depth::f32);
+            EXPECT_EQ(deep_difference(picture, back), "");
+            EXPECT_EQ(gleamix::read_image(dir.file("sky.fits")).depth, Depth::u8);
+        }
+    }
+    for (const char* name : {"a.fit", "a.FTS"}) {
+        gleamix::write_image(deep_noise(3, 2, Depth::u16, false, rnd), dir.file(name));
+        EXPECT_EQ(text_of(read_file(dir.file(name)), 9), "SIMPLE  =") << name;
+    }
+    // XISF, of the same users, is named rather than taken for TGA.
+    Bytes xisf = {'X', 'I', 'S', 'F', '0', '1', '0', '0'};
+    xisf.resize(200, 0);
+    try {
+        gleamix::decode_image(xisf, "in.xisf");
+        ADD_FAILURE() << "read";
+    } catch (const gleamix::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "Unsupported image file in.xisf: XISF files are not read.\n");
+    }
+    EXPECT_EQ(write_error(deep_noise(3, 2, Depth::u8, false, rnd), dir.file("out.xisf")),
+              "Unsupported output file " + dir.file("out.xisf") + ": XISF files are not written.\n");
 }
 
 // ---- Other programs' readings -------------------------------------------------

@@ -52,13 +52,14 @@ void set_memory_cap(std::uint64_t bytes);
 
 // ---- Reading -----------------------------------------------------------------
 // The format is recognised by content: PNG, JPEG, TIFF, WebP, PNM (P1 to P6
-// and PAM), PFM or TGA.  The picture's colour profile, Exif and XMP come with
+// and PAM), PFM, FITS or TGA.  The picture's colour profile, Exif and XMP come with
 // it in PlanarImage::metadata.  The file name, or `name` for bytes in memory,
 // appears in the messages; the path "-" reads standard input.
 //
 // The picture has its file's depth: u8 for samples of at most 8 bits, u16
 // for 9 to 16 (other ranges than 0..65535 scaled to it, rounded), f32 for
-// float samples (TIFF, PFM), which are the file's values as they are, NaN,
+// float samples (TIFF, PFM, FITS but BITPIX 8 and unsigned 16), which are
+// the file's values as they are (FITS: after BSCALE and BZERO), NaN,
 // infinities and values beyond 0..1 included, with float_scale and
 // non_finite set (see PlanarImage).  TGA, JPEG and WebP are 8-bit.  A `cap`
 // below the file's depth reads at the cap: u8 gives each format's 8-bit
@@ -74,13 +75,13 @@ PlanarImage decode_picture(std::span<const std::uint8_t> bytes, const std::strin
 // with float_scale 1.  Lowering takes each sample's value v in 0..1 (s / M
 // for levels; for floats min(max(s / float_scale, 0), 1), NaN as 0) to the
 // level round(v * M) of the new top level M, halves away from zero; a
-// picture lowered from floats keeps their float_scale and non_finite.
+// picture lowered from floats keeps their non_finite, its float_scale is 1.
 PlanarImage convert_depth(const PlanarImage& picture, Depth depth, unsigned threads = 0);
 
 // ---- Writing -----------------------------------------------------------------
 // The format a file name asks for, by its extension in any case: .png, .jpg
-// or .jpeg, .tif or .tiff, .webp, .ppm or .pnm, .pam, .pgm, .pfm, and TGA for
-// anything else.  Throws Error for the extension of a format that is not
+// or .jpeg, .tif or .tiff, .webp, .ppm or .pnm, .pam, .pgm, .pfm, .fits,
+// .fit or .fts, and TGA for anything else.  Throws Error for the extension of a format that is not
 // written (.gif, .bmp, ...).
 FileFormat format_of_name(const std::string& path);
 

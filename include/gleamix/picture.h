@@ -86,14 +86,12 @@ struct PlanarImage {
     Plane green;
     Plane blue;
     Metadata metadata;
-    // f32: the run's 1 is this value of a sample.  A reader of float data
-    // whose largest finite value exceeds 1 sets it to that value.  A picture
-    // of levels lowered from float samples (convert_depth, or a reader asked
-    // for fewer bits) keeps the scale they were taken at, for the report; a
-    // run reads it only from f32 pictures.
+    // f32 only: the run's 1 is this value of a sample.  A reader of float
+    // data whose largest finite value exceeds 1 sets it to that value.
     double float_scale = 1.0;
-    // Float samples that are NaN or infinite, which a run takes as 0; kept
-    // as the reader counted them when the picture is lowered to levels.
+    // Float samples that are NaN or infinite, which a run takes as 0, in all
+    // three planes; kept as the reader counted them when the picture is
+    // lowered to levels.
     std::uint64_t non_finite = 0;
     // What the reader forgave in the file, each a sentence without its full
     // stop ("Premature EOL at line 31 of strip 0 (got 0, expected 64)"), as
@@ -118,12 +116,12 @@ struct PlanarImage {
 // pnm is read for every portable anymap kind (P1..P7) and written binary
 // (P6, or P5 for a grey picture of 16-bit levels); pam is written as P7 and
 // pgm as P5, and neither is ever the result of reading.  pfm is the float
-// anymap ("PF" colour, "Pf" grey).
-enum class FileFormat { tga, png, jpeg, tiff, webp, pnm, pam, pgm, pfm };
+// anymap ("PF" colour, "Pf" grey).  fits is the primary image of a FITS file.
+enum class FileFormat { tga, png, jpeg, tiff, webp, pnm, pam, pgm, pfm, fits };
 
 // The deepest samples each format holds: what a writer refuses beyond.
-// TGA, JPEG, WebP: u8.  PNG, PNM, PAM, PGM: u16.  TIFF: f32.  PFM holds
-// floats alone, and stores a picture of levels as s / top_level floats.
+// TGA, JPEG, WebP: u8.  PNG, PNM, PAM, PGM: u16.  TIFF, FITS: f32.  PFM
+// holds floats alone, and stores a picture of levels as s / top_level floats.
 Depth deepest_depth(FileFormat format);
 
 // How a picture is stored, by its depth.  A picture of 16-bit levels or of
@@ -136,9 +134,14 @@ Depth deepest_depth(FileFormat format);
 // with the floating-point predictor, Deflate.  WebP: lossy at `quality`.
 // PNM and PAM: binary, maxval 255 or 65535 (samples big-endian).  PGM: P5,
 // of grey pictures only.  PFM: little-endian 32-bit floats, rows bottom-up.
-// TGA: 24-bit uncompressed, top-left origin.
+// FITS: BITPIX 8, 16 (BZERO 32768) or -32 by the depth, NAXIS 2 when every
+// pixel is grey, rows bottom-up, the picture's header cards and a HISTORY
+// card.  TGA: 24-bit uncompressed, top-left origin.
 struct WriteOptions {
     int quality = 95;  // JPEG and WebP, 1..100
+    // FITS: what the HISTORY card says after "gleamix VERSION" (the run's
+    // settings); nothing when empty.
+    std::string history;
 };
 
 }  // namespace gleamix
