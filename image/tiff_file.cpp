@@ -442,7 +442,11 @@ bool deflate_strip(const PlanarImage& image, const TiffForm& f, std::uint32_t y,
     for (std::uint32_t r = 0; r < rows; ++r) predict(image, f, y + r, raw.data() + r * row_bytes);
     uLongf size = compressBound(static_cast<uLong>(raw.size()));
     out.resize(size);
-    if (compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
+    // The low bytes of float mantissas are noise that deflate's longer
+    // searches seldom shorten: its quickest level writes them in little more
+    // than half the time for 3 % more bytes.
+    const int level = f.depth == Depth::f32 ? 1 : Z_DEFAULT_COMPRESSION;
+    if (compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK) {
         return false;
     }
     out.resize(size);

@@ -97,9 +97,15 @@ struct Unpacker {
     }
     // `count` samples from `row` into every `stride`-th slot of `out`.
     void unpack(const std::uint8_t* row, std::size_t count, std::uint16_t* out, std::size_t stride) const {
-        if (k.bits == 8 && (k.format == SAMPLEFORMAT_UINT || k.format == SAMPLEFORMAT_VOID)) {
+        const bool whole = k.format == SAMPLEFORMAT_UINT || k.format == SAMPLEFORMAT_VOID;
+        if (k.bits == 8 && whole) {
             // Bytes are their own levels and indices: the common case, kept quick.
             for (std::size_t i = 0; i < count; ++i) out[i * stride] = row[i];
+            return;
+        }
+        if (k.bits == 16 && whole && depth == Depth::u16) {
+            // And 16-bit samples their own 16-bit levels.
+            for (std::size_t i = 0; i < count; ++i) std::memcpy(out + i * stride, row + 2 * i, 2);
             return;
         }
         for (std::size_t i = 0; i < count; ++i) out[i * stride] = value(row, i);
