@@ -67,6 +67,10 @@ public:
     ~PercentileCount();
     void rows(const PlanarImage& image, std::uint32_t first, std::uint32_t count, unsigned thread) override;
     PercentileLevel level(const PlanarImage& image, double fraction, unsigned threads);
+    // The tables a count on `threads` threads maps while it counts, and the
+    // count of a whole picture takes besides: given back once its level is
+    // known, the first on a thread of its own.
+    static std::size_t table_bytes(unsigned threads);
 
 private:
     struct State;

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -91,19 +92,26 @@ constexpr std::size_t pair_entries = 256 * 257 / 2;
 // go back to the system when released instead of staying with the heap, all
 // at once: each unmapping makes every core the process runs on flush its
 // TLB, and one per thread took a millisecond or two on 15 cores.
+//
+// Mapped when a thread first counts: a count that a reader passes no rows
+// to (every reader but uncompressed TGA's) holds none of it while the
+// picture is read and drawn.
 class PairTables {
 public:
     static constexpr std::size_t bytes = 4 * pair_entries * sizeof(std::uint32_t);  // a thread's
     static constexpr std::size_t stride = (bytes + 4095) / 4096 * 4096;
-    explicit PairTables(std::size_t threads) : size_(threads * stride) {
-        void* m = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED) throw std::bad_alloc();
-        tables_ = static_cast<std::uint32_t*>(m);
-    }
+    explicit PairTables(std::size_t threads) : size_(threads * stride) {}
     PairTables(const PairTables&) = delete;
     PairTables& operator=(const PairTables&) = delete;
     ~PairTables() { release(); }
-    std::uint32_t* of(std::size_t thread) const { return tables_ + thread * (stride / sizeof(std::uint32_t)); }
+    std::uint32_t* of(std::size_t thread) {
+        std::call_once(mapped_, [this] {
+            void* m = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m == MAP_FAILED) throw std::bad_alloc();
+            tables_ = static_cast<std::uint32_t*>(m);
+        });
+        return tables_ + thread * (stride / sizeof(std::uint32_t));
+    }
     void release() noexcept {
         if (tables_) ::munmap(tables_, size_);
         tables_ = nullptr;
@@ -111,6 +119,7 @@ public:
 
 private:
     std::size_t size_;
+    std::once_flag mapped_;
     std::uint32_t* tables_ = nullptr;
 };
 
@@ -277,6 +286,8 @@ struct PercentileCount::State {
 };
 
 PercentileCount::PercentileCount(unsigned threads) : state_(std::make_unique<State>(threads)) {}
+
+std::size_t PercentileCount::table_bytes(unsigned threads) { return std::max(threads, 1u) * PairTables::stride; }
 PercentileCount::~PercentileCount() = default;
 
 void PercentileCount::rows(const PlanarImage& image, std::uint32_t first, std::uint32_t count, unsigned thread) {

@@ -6,7 +6,9 @@
 #include <optional>
 
 #include "analysis/analysis.h"
+#include "base/run_memory.h"
 #include "flare/flare.h"
+#include "flare/flare_plan.h"
 #include "image/atomic_output.h"
 #include "image/image.h"
 
@@ -97,16 +99,15 @@ namespace {
 // `over`, where given, is the picture itself, which the run may draw over
 // and then hands back as the result's: no second picture is allocated.
 template <class BeforeDrawing>
-Result render_run(const PlanarImage& picture, PlanarImage* over, const Settings& settings, unsigned threads,
-                  Progress* progress, BeforeDrawing&& before_drawing) {
-    check_settings(settings);
-    check_picture(picture);
-    check_renderable(picture);
-    threads = thread_count(threads);
+Result render_run(const PlanarImage& picture, PlanarImage* over, const RunShape& run, Progress* progress,
+                  BeforeDrawing&& before_drawing) {
+    const Settings& settings = run.settings;
+    const unsigned threads = run.threads;
     if (progress && progress->cancel) throw Cancelled();
 
     const LightnessMap map = make_lightness_map(picture, threads);
     const PercentileLevel level = percentile_level(map, picture.width, picture.height, settings.threshold);
+    const PassBudgets budgets = fit_flare_pass(run, picture.width, picture.height, level.level);
 
     Result result;
     result.level = level.level;
@@ -118,7 +119,12 @@ Result render_run(const PlanarImage& picture, PlanarImage* over, const Settings&
         result.picture.metadata = picture.metadata;
     }
     before_drawing();
-    add_flares(picture, over ? *over : result.picture, map, level.level, settings, threads, progress);
+    FlareTuning tuning;
+    tuning.canvas_bytes = budgets.canvas_bytes;
+    tuning.memo_bytes = budgets.memo_bytes;
+    tuning.weight_memo_bytes = budgets.weight_memo_bytes;
+    tuning.weight_budget = budgets.weight_budget;
+    add_flares_tuned(picture, over ? *over : result.picture, map, level.level, settings, threads, progress, {}, tuning);
     if (over) result.picture = std::move(*over);
 
     if (progress) {
@@ -130,10 +136,30 @@ Result render_run(const PlanarImage& picture, PlanarImage* over, const Settings&
     return result;
 }
 
+RunShape run_of(RunShape::Kind kind, const Settings& settings, unsigned threads) {
+    RunShape run;
+    run.kind = kind;
+    run.settings = settings;
+    run.threads = thread_count(threads);
+    return run;
+}
+
 }  // namespace
 
 Result render(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress) {
-    return render_run(picture, nullptr, settings, threads, progress, [] {});
+    check_settings(settings);
+    check_picture(picture);
+    check_renderable(picture);
+    const RunShape run = run_of(RunShape::Kind::render, settings, threads);
+    check_run_fits(run, picture.width, picture.height, true);
+    return render_run(picture, nullptr, run, progress, [] {});
+}
+
+std::uint64_t memory_available() { return bytes_available(read_memory_figures()); }
+
+void check_render_fits(std::uint32_t width, std::uint32_t height, const Settings& settings, unsigned threads,
+                       std::uint64_t beside) {
+    check_run_fits(run_of(RunShape::Kind::render, settings, threads), width, height, false, beside);
 }
 
 Result render_file(const std::string& source, const std::string& target, const Settings& settings,
@@ -145,12 +171,14 @@ Result render_file(const std::string& source, const std::string& target, FileFor
                    const WriteOptions& options, unsigned threads, Progress* progress) {
     check_settings(settings);
     check_options(options);
-    threads = thread_count(threads);
+    RunShape run = run_of(RunShape::Kind::render_file, settings, threads);
+    run.output = format;
     // The picture read is drawn over: nothing reads it afterwards.
-    PlanarImage picture = read_image(source, threads, ReadFor::run);
+    PlanarImage picture = read_image(source, run);
+    check_picture(picture);
     std::optional<AtomicOutput> out;
-    Result result = render_run(picture, &picture, settings, threads, progress, [&] { out.emplace(target); });
-    write_image(result.picture, *out, format, options, threads);
+    Result result = render_run(picture, &picture, run, progress, [&] { out.emplace(target); });
+    write_image(result.picture, *out, format, options, run.threads);
     return result;
 }
 

@@ -15,6 +15,7 @@
 
 #include "app/progress_line.h"
 #include "app/run.h"
+#include "base/threads.h"
 #include "flare/flare.h"
 #include "image/image.h"
 
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     // resident through the flare pass, a megabyte or so for every thread.
     mallopt(M_MMAP_THRESHOLD, 256 << 10);
 #endif
+    gleamix::keep_threads_small();
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) handle_unless_ignored(sig);
     // Past a file-size limit a write fails (and is reported) instead of
     // killing the process with the temporary file left behind.

@@ -6,6 +6,7 @@
 #include "analysis/analysis.h"
 #include "app/progress_line.h"
 #include "base/parallel.h"
+#include "base/run_memory.h"
 #include "flare/flare_plan.h"
 #include "gleamix/error.h"
 #include "image/atomic_output.h"
@@ -25,6 +26,14 @@ bool same_terminal(std::FILE* a, std::FILE* b) {
     if (fa < 0 || fb < 0 || !::isatty(fa) || !::isatty(fb)) return false;
     struct stat sa {}, sb {};
     return ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && sa.st_rdev == sb.st_rdev;
+}
+
+// Whether a TGA written to `path` takes its rows as they are drawn: a
+// regular file, or none yet, that the run replaces or creates.
+bool rows_as_drawn(FileFormat format, const std::string& path) {
+    if (format != FileFormat::tga || is_standard_output(path)) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -67,8 +76,14 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     }
     // The threshold's count is made as the rows are read, while they are
     // still in the cache.
-    PercentileCount count(threads);
-    PlanarImage source = read_image(job.infile, threads, ReadFor::run, &count);
+    std::optional<PercentileCount> count(std::in_place, threads);
+    RunShape run;
+    run.settings = s;
+    run.threads = threads;
+    run.output = job.format;
+    run.rows_as_drawn = rows_as_drawn(job.format, job.outfile);
+    run.progress_line = console.err_is_terminal && report.stream();
+    PlanarImage source = read_image(job.infile, run, &*count);
 
     report.put(format_message("%s: [%u x %u] \n", job.infile.c_str(), source.width, source.height));
     for (const std::string& warning : source.warnings) {
@@ -78,9 +93,18 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     // No lightness map is held: the flare pass takes the values of the
     // flaring pixels alone from the source, two bytes a pixel less at the
     // peak.
-    const PercentileLevel level = count.level(source, s.threshold, threads);
+    const PercentileLevel level = count->level(source, s.threshold, threads);
     report.put(range_line(level));
     report.put(format_message("%1.4f percentile intensity level = %1.3f\n", s.threshold, level.level));
+    // Refused here, with the output's allocation message, where the flare
+    // pass cannot fit, once the threshold's tables, which may still be on
+    // their way back to the system, are gone; its caches take what room is
+    // left.
+    std::optional<PassBudgets> budgets = flare_pass_budgets(run, source.width, source.height, level.level);
+    if (!budgets) {
+        count.reset();
+        budgets = fit_flare_pass(run, source.width, source.height, level.level);
+    }
 
     // The flares are drawn over the source, which nothing reads afterwards:
     // no second picture is held, nor its pages cleared.
@@ -102,9 +126,14 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
         std::FILE* terminal = console.err_is_terminal && report.stream() ? console.err : nullptr;
         ProgressLine line(terminal, same_terminal(report.stream(), terminal) ? "working..." : "",
                           console.progress_delay);
+        FlareTuning tuning;
+        tuning.canvas_bytes = budgets->canvas_bytes;
+        tuning.memo_bytes = budgets->memo_bytes;
+        tuning.weight_memo_bytes = budgets->weight_memo_bytes;
+        tuning.weight_budget = budgets->weight_budget;
         RowsDone rows_done;
         if (rows) rows_done = [&](std::uint32_t first, std::uint32_t count) { rows->write_rows(first, count); };
-        add_flares(source, output, {}, level.level, s, threads, line.progress(), rows_done);
+        add_flares_tuned(source, output, {}, level.level, s, threads, line.progress(), rows_done, tuning);
     }
     if (!rows) {
         write_image(output, out, job.format, c.write, threads);

@@ -1,33 +1,31 @@
-// How much memory a run will take, and how much this process may still take,
-// so that a picture too large for the machine is refused as soon as its size
-// is known instead of after gigabytes have been taken.
+// How much memory this process may still take, so that work too large for
+// the machine is refused before it starts instead of failing, or being
+// killed, after gigabytes have been taken.
 //
-// Every figure is in bytes.  "Unlimited" is UINT64_MAX.
+// Every figure is in bytes.  "Unlimited" is UINT64_MAX.  Figures are read
+// anew at each call, so a long-running process (the studio, a Python
+// session) asks "what may this process still take" now, with whatever it
+// already holds counted by the system itself.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "gleamix/picture.h"
+#include "base/threads.h"
 
 namespace gleamix {
 
 inline constexpr std::uint64_t unlimited_bytes = UINT64_MAX;
-
-// The bytes a whole run over a width x height picture of `depth` is sure to
-// hold at once: the source and output planes (the output's levels as wide as
-// the source's samples) and the lightness map.  The renderer's own buffers
-// are left out (some runs take none, and some vary with the thread count),
-// so that the estimate never exceeds what a run needs and the same picture
-// is judged alike on every machine.
-std::uint64_t run_bytes(std::uint32_t width, std::uint32_t height, Depth depth = Depth::u8);
 
 // A cap below the system's limits on what reading one picture, or a run over
 // it, may take; unlimited unless set.  For a program that reads files it
 // does not trust within a budget of its own (a service, a fuzzer).
 void set_memory_cap(std::uint64_t bytes);
 
-// The limits the process runs under, as read from the system.
+// The limits the process runs under, as read from the system, and what each
+// new thread costs it.
 struct MemoryFigures {
     std::uint64_t cap = unlimited_bytes;            // set_memory_cap
     std::uint64_t address_limit = unlimited_bytes;  // RLIMIT_AS
@@ -36,19 +34,60 @@ struct MemoryFigures {
     std::uint64_t data_used = 0;                    // VmData
     std::uint64_t cgroup_free = unlimited_bytes;    // the tightest control group's limit less its use
     std::uint64_t machine_free = unlimited_bytes;   // MemAvailable and free swap
+    ThreadCost thread;                              // each new thread's stack and arena
+    unsigned idle_threads = 0;                      // the pool's, already counted in what is used
 };
 
-// The least of the room every limit leaves.
+// What a piece of work takes beside what the process holds now: buffers,
+// and the threads it starts (those the pool has idle cost nothing more).
+struct MemoryNeed {
+    std::uint64_t bytes = 0;
+    unsigned pool_threads = 0;   // with the pool's small stack
+    unsigned other_threads = 0;  // with the C library's default stack
+};
+
+// The pool threads that a call on `threads` threads starts beyond the idle
+// ones.
+unsigned threads_to_start(unsigned threads, const MemoryFigures& figures);
+
+// The least of the room every limit leaves for buffers.
 std::uint64_t bytes_available(const MemoryFigures& figures);
 
-// Reads the figures of this process now, and the cap.  A figure that cannot be read is
-// left unlimited: the check must never refuse a picture for want of a file.
+// The room every limit leaves once `need` is taken, the least of them; 0
+// when it does not fit.
+std::uint64_t bytes_spare(const MemoryFigures& figures, const MemoryNeed& need);
+
+// 0 when `need` fits every limit; otherwise the bytes it takes as the limit
+// it does not fit counts them (a thread's reserved stack and arena count
+// against address space, only what it touches against the memory a control
+// group or the machine has).
+std::uint64_t refused_bytes(const MemoryFigures& figures, const MemoryNeed& need);
+
+// Throws Error "Could not allocate N bytes for image.\n" unless `need` fits
+// what this process may take now; refuse_memory throws it for N bytes.
+void check_memory(const MemoryNeed& need);
+[[noreturn]] void refuse_memory(std::uint64_t bytes);
+
+// Reads the figures of this process now, and the cap.  A figure that cannot
+// be read is left unlimited: the check must never refuse a picture for want
+// of a file.
 MemoryFigures read_memory_figures();
 
-// The parsers behind read_memory_figures, over the files' text.
+// ---- The parsers behind read_memory_figures, over the files' text ------------
 // A "Name:   123 kB" line of /proc/self/status or /proc/meminfo, in bytes.
 std::uint64_t kilobyte_field(std::string_view text, std::string_view name);
+// A "name value" line of a control group's memory.stat.
+std::uint64_t stat_field(std::string_view text, std::string_view name);
 // A control group v2 memory.max ("max" or a number), v1 limit_in_bytes.
 std::uint64_t cgroup_limit(std::string_view text);
+
+// The memory controller's directories that hold this process, from its own
+// group up to the root of each hierarchy that is mounted, read from
+// /proc/self/cgroup and /proc/self/mountinfo.
+struct CgroupDirectory {
+    std::string path;
+    bool v2 = false;
+};
+std::vector<CgroupDirectory> memory_cgroups(std::string_view proc_cgroup, std::string_view mountinfo);
 
 }  // namespace gleamix

@@ -4,8 +4,9 @@
 
 #include <new>
 #include <system_error>
-#include <thread>
 #include <vector>
+
+#include "base/threads.h"
 
 namespace gleamix::detail {
 
@@ -81,6 +82,24 @@ void serve(Worker* w) {
     }
 }
 
+void* serve_thread(void* w) {
+    serve(static_cast<Worker*>(w));
+    return nullptr;
+}
+
+// A detached thread with the pool's small stack; false when the system
+// refuses one.
+bool start_worker(Worker* w) {
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    bool started = ::pthread_attr_setstacksize(&attr, thread_stack_bytes) == 0 &&
+                   ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
+    pthread_t thread;
+    started = started && ::pthread_create(&thread, &attr, serve_thread, w) == 0;
+    ::pthread_attr_destroy(&attr);
+    return started;
+}
+
 Worker* idle_or_new_worker() {
     {
         std::lock_guard held(pool().lock);
@@ -91,11 +110,9 @@ Worker* idle_or_new_worker() {
         }
     }
     auto* w = new Worker;
-    try {
-        std::thread(serve, w).detach();
-    } catch (...) {
+    if (!start_worker(w)) {
         delete w;
-        throw;
+        return nullptr;
     }
     return w;
 }
@@ -109,11 +126,9 @@ unsigned lend_threads(unsigned wanted, void (*run)(void*, unsigned), void* conte
         Worker* w = nullptr;
         try {
             w = idle_or_new_worker();
-        } catch (const std::system_error&) {
-            break;
         } catch (const std::bad_alloc&) {
-            break;
         }
+        if (!w) break;
         {
             std::lock_guard held(lent.lock);
             ++lent.running;
@@ -139,6 +154,11 @@ void wait_for_lent(Lent& lent) {
 }  // namespace gleamix::detail
 
 namespace gleamix {
+
+unsigned idle_threads() {
+    std::lock_guard held(detail::pool().lock);
+    return static_cast<unsigned>(detail::pool().idle.size());
+}
 
 void end_idle_threads() {
     std::vector<detail::Worker*> idle;

@@ -39,12 +39,6 @@ inline bool may_start_thread() {
     return left != 0;
 }
 
-// Starts a thread of one's own, as the pool does, under the same limit.
-inline void start_thread(std::vector<std::thread>& pool, auto&& body, unsigned id) {
-    if (!may_start_thread()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    pool.emplace_back(body, id);
-}
-
 // The pool threads lent to one call, counted down as they finish.
 struct Lent {
     std::mutex lock;
@@ -59,6 +53,9 @@ unsigned lend_threads(unsigned wanted, void (*run)(void*, unsigned), void* conte
 // Returns once every thread lent to `lent` has finished.
 void wait_for_lent(Lent& lent);
 }  // namespace detail
+
+// The pool threads idle now: a call takes them before it starts any.
+unsigned idle_threads();
 
 // Lets the idle pool threads end; a later call starts new ones.  For a
 // process that is done with its parallel work: its exit waits for every

@@ -1,12 +1,9 @@
 #!/usr/bin/env bash
 # Whole runs of gleamix on every core and on one core, each against the
-# literal single-threaded rendering measured in the same run, on:
-#   sky       a generated 14-megapixel night sky (4592 x 3056, 4000 stars), Lum_Thr 0.01
-#   long      the same sky, Lum_Thr 0.003 and Len_Scale 200
-#   small     a generated 1-megapixel sky (1224 x 816, 300 stars), Lum_Thr 0.01
-#   photo     the bundled deep-field photograph tiled to 4480 x 2790, Lum_Thr 0.01
-# Every case also checks that 1, 2, 3 and all threads give the literal
-# rendering's bytes, and reports the peak memory per pixel.
+# literal single-threaded rendering measured in the same run, on the cases of
+# bench/cases.sh (sky, long, small, photo).  Every case also checks that 1,
+# 2, 3 and all threads give the literal rendering's bytes, and reports the
+# peak memory per pixel.
 #
 #   bench/whole_run.sh [CASE ...]      (all cases by default; builds into build-bench/)
 #
@@ -17,6 +14,8 @@
 # speed up); TMPDIR=/dev/shm keeps the files (and the output's sync) in memory.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/cases.sh
+. "$root/bench/cases.sh"
 build=${BUILD:-$root/build-bench}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j6 --target gleamix literal_run make_sky tile_picture >/dev/null
@@ -53,20 +52,7 @@ cores=$(taskset -c "$all_cpus" nproc)
 same_all=yes
 printf "%-6s %10s %-16s %9s %9s %9s %9s %7s %12s %s\n" case pixels settings literal all-cores ratio one-core ratio "peak B/px" identical
 for name in "${cases[@]}"; do
-  case $name in
-    sky) picture=$work/sky.tga; settings="0.01" ;;
-    long) picture=$work/sky.tga; settings="0.003 200" ;;
-    small) picture=$work/small.tga; settings="0.01" ;;
-    photo) picture=$work/photo.tga; settings="0.01" ;;
-    *) echo "unknown case $name" >&2; exit 2 ;;
-  esac
-  if [ ! -f "$picture" ]; then
-    case $name in
-      sky | long) "$build/bench/make_sky" 4592 3056 4000 1 "$picture" ;;
-      small) "$build/bench/make_sky" 1224 816 300 2 "$picture" ;;
-      photo) "$build/bench/tile_picture" "$root/examples/deep_field.tga" 4480 2790 "$picture" ;;
-    esac
-  fi
+  bench_case "$name" "$work" "$build" || exit 2
   read -r width height < <("$build/gleamix" 0 "$picture" "$work/t.tga" | sed -n 's/.*: \[\([0-9]*\) x \([0-9]*\)\].*/\1 \2/p')
   pixels=$((width * height))
   # shellcheck disable=SC2086

@@ -51,9 +51,9 @@ bool draw_band(const FlarePlan& plan, const Band& band, std::uint32_t round, Pla
     const std::int64_t y0 = band.row0, y1 = y0 + band.rows;
     Canvas canvas = load_canvas(round == 0 ? src : output, band.row0, band.rows, scratch.packed);
     for (std::uint32_t y = 0; y < src.height; ++y) {
-        if (progress && progress->cancel.load(std::memory_order_relaxed)) return false;
         const std::int64_t reach = plan.row_reach[y];
         if (reach < 0 || y + reach < y0 || y - reach >= y1) continue;
+        if (progress && progress->cancel.load(std::memory_order_relaxed)) return false;
         const std::uint64_t* bits = plan.selected.data() + y * plan.words_per_row;
         for (std::size_t word = 0; word < plan.words_per_row; ++word) {
             for (std::uint64_t b = bits[word]; b; b &= b - 1) {
@@ -162,7 +162,7 @@ void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<
         const std::size_t slots =
             keeps_spikes(plan, tuning) ? KeptAdds::slots_within(tuning.memo_bytes / scratch.size(), plan.spikes) : 0;
         for (BandScratch& s : scratch) {
-            s.flare.kept_adds.set_slots(slots);
+            s.flare.kept_adds.set_slots(slots, plan.spikes);
             s.flare.kept_weights = &kept_weights;
         }
 #endif

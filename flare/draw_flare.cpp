@@ -59,9 +59,10 @@ bool only_adds(const PassWeights& weights, const Rgb& scale, std::size_t count) 
 // fused into one rounding, which -ffp-contract=off forbids in the library,
 // and no other value-changing optimisation is allowed (exactness 11).
 template <Kernel K, bool Quick, bool Adding>
-[[gnu::target("avx2"), gnu::flatten, gnu::noinline]] void trace_spike_avx2(Canvas& canvas, double x, double y, Step step,
-                                                             PassSamples& samples, SpikeMemo* memo, bool first_done,
-                                                             const SpikeWeights* kept_weights) {
+[[gnu::target("avx2"), gnu::flatten, gnu::noinline]] void trace_spike_avx2(Canvas& canvas, double x, double y,
+                                                                          Step step, const PassSamples& samples,
+                                                                          SpikeMemo* memo, bool first_done,
+                                                                          const SpikeWeights* kept_weights) {
     trace_spike_in<K, Quick, Adding>(canvas, x, y, step, samples, memo, first_done, kept_weights);
 }
 #endif
@@ -78,6 +79,8 @@ public:
           canvas_(canvas),
           x_(x),
           y_(y),
+          start_x_(x),
+          start_y_(y),
           scratch_(scratch),
           flare_(plan.flare_at(x, y)),
           value_(plan.values[flare_.value - plan.first_value]),
@@ -161,12 +164,12 @@ private:
             // they are made in one loop, and the spikes then find them made.
             FlareScratch::Made& made = scratch_.made[pass];
             if (samples.adds && y_ >= canvas_.row0 && y_ < canvas_.row0 + canvas_.rows) {
-                for (std::size_t i = made.leading; i < samples.count; ++i) samples.template at<true>(i);
+                samples.template make_from<true>(made.leading);
                 made.leading = std::max(made.leading, samples.count);
             }
             samples.all_made = made.leading >= samples.count;
             if (samples.adds && n_ > 1) {
-                deposit_first_samples(canvas_, x_, y_, samples, n_, scratch_.cancel);
+                deposit_first_samples(canvas_, start_x_, start_y_, samples, n_, scratch_.cancel);
                 return true;
             }
         }
@@ -176,7 +179,7 @@ private:
 
     // The spikes of a pass whose steps are listed, with their kept adds and
     // weights where they apply.
-    void trace_listed(int pass, const PassWeights& weights, PassSamples& samples, bool first_done) {
+    void trace_listed(int pass, const PassWeights& weights, const PassSamples& samples, bool first_done) {
         const Step* steps = plan_.steps.data() + pass * std::size_t{n_};
 #if defined(__SSE2__)
         if constexpr (keeps) {
@@ -187,7 +190,7 @@ private:
                 if (stop_at(k)) return;
                 SpikeMemo* memo = nullptr;
                 if (set) {
-                    set[k].start(&weights, samples.scale, x_, y_, samples.count);
+                    set[k].start(&weights, samples.scale, start_x_, start_y_, samples.count);
                     memo = &set[k];
                 }
                 if (samples.adds) {
@@ -207,7 +210,7 @@ private:
     }
 
     // Too many spikes to list: each direction worked out as it is needed.
-    void trace_worked_out(int pass, PassSamples& samples, bool first_done) {
+    void trace_worked_out(int pass, const PassSamples& samples, bool first_done) {
         SpikeDirections directions(plan_.angle, n_, pass);
         for (std::uint32_t k = 0; k < n_; ++k) {
             if (stop_at(k)) return;
@@ -219,7 +222,7 @@ private:
     // every 4096 of them.
     bool stop_at(std::uint32_t k) const { return k % 4096 == 4095 && scratch_.cancelled(); }
 
-    void trace_one(Step step, PassSamples& samples, bool first_done) {
+    void trace_one(Step step, const PassSamples& samples, bool first_done) {
         if (samples.adds)
             trace<true>(step, samples, nullptr, first_done, nullptr);
         else
@@ -231,7 +234,7 @@ private:
     // new one where a later flare is likely to share them.
     SpikeMemo* memo_set(int pass, const PassWeights& weights, const PassSamples& samples) {
         KeptAdds& adds = scratch_.kept_adds;
-        if (SpikeMemo* set = adds.find(pass, n_, &weights, samples.scale, x_, y_)) return set;
+        if (SpikeMemo* set = adds.find(pass, n_, &weights, samples.scale, start_x_, start_y_)) return set;
         // Worked out when first asked: -1 not yet.
         if (adds.may_make() && (shared_ == 1 || (shared_ < 0 && (shared_ = shared_later(plan_, x_, y_)))))
             return adds.make(pass, n_);
@@ -240,19 +243,21 @@ private:
 #endif
 
     template <bool Adding>
-    void trace(Step step, PassSamples& samples, SpikeMemo* memo, bool first_done, const SpikeWeights* kept) {
+    void trace(Step step, const PassSamples& samples, SpikeMemo* memo, bool first_done, const SpikeWeights* kept) {
 #if defined(__x86_64__)
         if constexpr (Avx2) {
-            trace_spike_avx2<K, Quick, Adding>(canvas_, x_, y_, step, samples, memo, first_done, kept);
+            trace_spike_avx2<K, Quick, Adding>(canvas_, start_x_, start_y_, step, samples, memo, first_done, kept);
             return;
         }
 #endif
-        trace_spike_in<K, Quick, Adding>(canvas_, x_, y_, step, samples, memo, first_done, kept);
+        trace_spike_in<K, Quick, Adding>(canvas_, start_x_, start_y_, step, samples, memo, first_done, kept);
     }
 
     const FlarePlan& plan_;
     Canvas& canvas_;
     const std::uint32_t x_, y_;
+    // Where every spike starts: x_ and y_ converted once, not for each spike.
+    const double start_x_, start_y_;
     FlareScratch& scratch_;
     const FlarePlan::Flare& flare_;
     const ValueFlares& value_;
@@ -266,16 +271,21 @@ private:
 #endif
 };
 
-template <Kernel K, bool Quick, bool Avx2 = false>
-void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch) {
-    FlareDrawer<K, Quick, Avx2>(plan, canvas, x, y, scratch).draw();
+// Each kernel's drawing out of line, so that draw_flare() only chooses one:
+// with them all inlined into it, it saved and restored their registers for
+// every flare, whichever it drew.
+template <Kernel K, bool Quick>
+[[gnu::noinline]] void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y,
+                                       FlareScratch& scratch) {
+    FlareDrawer<K, Quick, false>(plan, canvas, x, y, scratch).draw();
 }
 
 #if defined(__x86_64__)
 // The flare's own work (its samples above all) made for AVX2 as well.
-[[gnu::target("avx2"), gnu::flatten]] void draw_flare_avx2(const FlarePlan& plan, Canvas& canvas, std::uint32_t x,
-                                                            std::uint32_t y, FlareScratch& scratch) {
-    draw_flare_with<Kernel::sse2, true, true>(plan, canvas, x, y, scratch);
+[[gnu::target("avx2"), gnu::flatten, gnu::noinline]] void draw_flare_avx2(const FlarePlan& plan, Canvas& canvas,
+                                                                         std::uint32_t x, std::uint32_t y,
+                                                                         FlareScratch& scratch) {
+    FlareDrawer<Kernel::sse2, true, true>(plan, canvas, x, y, scratch).draw();
 }
 #endif
 

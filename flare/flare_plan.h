@@ -249,13 +249,17 @@ public:
                                 (sizeof(SpikeMemo::Add) + sizeof(std::uint32_t));
         return std::min(most_slots, bytes / set);
     }
-    void set_slots(std::size_t slots) { slots_ = slots; }
+    // The sets, empty, for a pass of `spikes` spikes a pass; their memos
+    // take room as their spikes are traced.
+    void set_slots(std::size_t slots, std::uint32_t spikes) {
+        slots_ = slots;
+        memos_.assign(2 * slots * spikes, {});
+    }
     bool applies(const ValueFlares& v) const { return slots_ > 0 && v.cached; }
 
     // The set that holds spikes of these weights and samples from (x, y),
     // or nullptr.
     SpikeMemo* find(int pass, std::uint32_t spikes, const PassWeights* weights, const Rgb& scale, double x, double y) {
-        if (memos_.size() < 2 * slots_ * spikes) memos_.resize(2 * slots_ * spikes);
         for (std::size_t slot = 0; slot < slots_; ++slot) {
             SpikeMemo* set = &memos_[(pass * slots_ + slot) * spikes];
             if (set->holds(weights, scale, x, y)) {

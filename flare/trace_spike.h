@@ -36,18 +36,44 @@ struct PassSamples {
     bool all_made = false;
 
     template <bool Adding = false>
-    const SampleLight& at(std::size_t i) {
+    const SampleLight& at(std::size_t i) const {
         if (stamp[i] != generation) {
-            const double w = weights[i];
-#if defined(__SSE2__)
-            if constexpr (Adding)
-                sample_light_adding(scale, w, made[i]);
-            else
-#endif
-                made[i] = sample_light({scale.r * w, scale.g * w, scale.b * w});
+            make<Adding>(scale, weights[i], made[i]);
             stamp[i] = generation;
         }
         return made[i];
+    }
+
+    // Makes the samples from `first` on that are not made yet, as at() would
+    // one by one.  The fields are read once: a store to made[] or stamp[]
+    // (of generation's type) could otherwise be taken to change them, and
+    // they would be loaded again for every sample.
+    template <bool Adding = false>
+    void make_from(std::size_t first) const {
+        const Rgb s = scale;
+        const double* const w = weights;
+        SampleLight* const out = made;
+        std::uint32_t* const stamps = stamp;
+        const std::uint32_t now = generation;
+        const std::size_t n = count;
+        for (std::size_t i = first; i < n; ++i) {
+            if (stamps[i] != now) {
+                make<Adding>(s, w[i], out[i]);
+                stamps[i] = now;
+            }
+        }
+    }
+
+private:
+    template <bool Adding>
+    [[gnu::always_inline]] static void make(const Rgb& scale, double w, SampleLight& out) {
+#if defined(__SSE2__)
+        if constexpr (Adding) {
+            sample_light_adding(scale, w, out);
+            return;
+        }
+#endif
+        out = sample_light({scale.r * w, scale.g * w, scale.b * w});
     }
 };
 
@@ -231,7 +257,7 @@ inline std::size_t jump(double& x, double& y, double dx, double dy, double row, 
 // spike's first sample lies at (x, y) and, since such light only adds with
 // saturation, the order of the deposits of one pass changes no byte.  The
 // spikes are then traced from their second samples.
-inline void deposit_first_samples(Canvas& canvas, double x, double y, PassSamples& samples, std::size_t spikes,
+inline void deposit_first_samples(Canvas& canvas, double x, double y, const PassSamples& samples, std::size_t spikes,
                                   const std::atomic<bool>* cancel = nullptr) {
     const double first_row = static_cast<double>(canvas.row0) - 2.0;
     const double end_row = static_cast<double>(canvas.row0) + canvas.rows;
@@ -261,7 +287,7 @@ class SpikeTracer {
 #endif
 
 public:
-    [[gnu::always_inline]] SpikeTracer(Canvas& canvas, Step step, PassSamples& samples,
+    [[gnu::always_inline]] SpikeTracer(Canvas& canvas, Step step, const PassSamples& samples,
                                        [[maybe_unused]] SpikeMemo* memo,
                                        [[maybe_unused]] const SpikeWeights* kept_weights)
         : canvas_(canvas),
@@ -477,7 +503,7 @@ private:
 #endif
 
     Canvas& canvas_;
-    PassSamples& samples_;
+    const PassSamples& samples_;
     // Held apart from `samples_`: the canvas's stores could otherwise be
     // taken to change them, and they would be loaded again at every sample.
     const std::size_t n_;
@@ -504,7 +530,7 @@ private:
 // The tracer as one call, flattened so that a flare's loop over its spikes
 // keeps the tracer's state in registers.
 template <Kernel K, bool Quick = true, bool Adding = false>
-[[gnu::flatten]] inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, PassSamples& samples,
+[[gnu::flatten]] inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, const PassSamples& samples,
                                             SpikeMemo* memo = nullptr, bool first_done = false,
                                             const SpikeWeights* kept_weights = nullptr) {
     SpikeTracer<K, Quick, Adding> tracer(canvas, step, samples, memo, kept_weights);

@@ -11,6 +11,10 @@
 #include "gleamix/picture.h"
 
 namespace gleamix {
+struct RunShape;
+}
+
+namespace gleamix {
 
 class ByteReader {
 public:
@@ -37,10 +41,12 @@ public:
     bool random_access() const { return size_.has_value(); }
     bool read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t n) const;
 
-    // Whether the picture is read for a whole run, which holds more than the
-    // picture (see run_bytes): decoders count that when they check memory.
-    void set_for_run(bool for_run) { for_run_ = for_run; }
-    bool for_run() const { return for_run_; }
+    // The whole run the picture is read for, which holds more than the
+    // picture (see base/run_memory.h): decoders count it when they check
+    // memory.  Null for a picture read on its own.
+    void set_run(const RunShape* run) { run_ = run; }
+    const RunShape* run() const { return run_; }
+    bool for_run() const { return run_ != nullptr; }
     // The deepest samples the picture is read at (see read_image).
     void set_depth_cap(Depth cap) { depth_cap_ = cap; }
     Depth depth_cap() const { return depth_cap_; }
@@ -57,7 +63,7 @@ private:
     std::size_t end_ = 0;
     std::uint64_t position_ = 0;
     std::optional<std::uint64_t> size_;
-    bool for_run_ = false;
+    const RunShape* run_ = nullptr;
     Depth depth_cap_ = Depth::u8;
 };
 

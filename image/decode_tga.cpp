@@ -207,6 +207,26 @@ void convert_row(PixelKind kind, const std::uint8_t* src, std::vector<std::uint8
     placer.place(file_row, bgr.data());
 }
 
+// Rows of about 256 KiB of file pixels, read and converted as one block.
+std::size_t block_rows_of(std::size_t row_bytes) { return std::max<std::size_t>(1, (std::size_t{1} << 18) / row_bytes); }
+
+// What reading the pixels holds beside the planes, and on how many threads:
+// uncompressed pixels at known places are read in blocks on every thread,
+// each with a block and a row to convert them in; the others one row at a
+// time.
+struct TgaReading {
+    std::uint64_t bytes;
+    unsigned threads;
+};
+TgaReading reading_of(const TgaLayout& l, const TgaHeader& h, bool random_access, unsigned threads) {
+    const std::size_t row_bytes = std::size_t{h.width} * l.bytes_per_pixel, bgr = 3 * std::size_t{h.width};
+    if (l.rle || !random_access || row_bytes == 0) return {row_bytes + bgr, 1};
+    const std::size_t block_rows = block_rows_of(row_bytes);
+    const std::size_t blocks = (h.height + block_rows - 1) / block_rows;
+    const auto readers = static_cast<unsigned>(std::clamp<std::size_t>(blocks, 1, std::max(threads, 1u)));
+    return {readers * (block_rows * row_bytes + bgr), readers};
+}
+
 // Uncompressed pixels of a file whose size is known: blocks of rows read at
 // their offsets and converted in parallel.
 void read_raw_parallel(ByteReader& in, const TgaLayout& l, const Palette& palette, RowPlacer placer,
@@ -214,7 +234,7 @@ void read_raw_parallel(ByteReader& in, const TgaLayout& l, const Palette& palett
     const std::uint32_t height = placer.image.height;
     const std::size_t row_bytes = std::size_t{placer.image.width} * l.bytes_per_pixel;
     const std::uint64_t start = in.position();
-    const std::size_t block_rows = std::max<std::size_t>(1, (std::size_t{1} << 18) / row_bytes);
+    const std::size_t block_rows = block_rows_of(row_bytes);
     const std::size_t blocks = (height + block_rows - 1) / block_rows;
     const unsigned workers = std::max(1u, threads);
     std::vector<std::vector<std::uint8_t>> buffers(workers), bgr(workers);
@@ -295,7 +315,8 @@ PlanarImage decode_tga(ByteReader& in, const std::string& name, unsigned threads
     // A short file that claims a huge picture is refused before anything is
     // allocated for it.
     if (in.size() && *in.size() < least_size) throw_truncated(name);
-    check_picture_fits(in, h.width, h.height, Depth::u8);
+    const TgaReading reading = reading_of(l, h, in.random_access(), threads);
+    check_picture_fits(in, h.width, h.height, Depth::u8, reading.bytes, reading.threads);
 
     if (!in.skip(h.id_length)) throw_truncated(name);
     Palette palette{};

@@ -47,10 +47,12 @@ std::string system_reason(int error);
 // Refuses, with the allocation message naming the bytes needed, a picture of
 // width x height that cannot fit in the memory this process may still take,
 // its decoder holding `decoder_bytes` besides the planes of `depth` while it
-// reads, and a copy lowered to the reader's cap when `depth` exceeds it.
-// Called as soon as a decoder knows the size, before it allocates.
+// reads on `reader_threads` threads, and a copy lowered to the reader's cap
+// when `depth` exceeds it; when it is read for a run, the whole run's need,
+// the run holding the picture at least as deep as it is kept.  Called as
+// soon as a decoder knows the size, before it allocates.
 void check_picture_fits(const ByteReader& in, std::uint32_t width, std::uint32_t height, Depth depth,
-                        std::uint64_t decoder_bytes = 0);
+                        std::uint64_t decoder_bytes = 0, unsigned reader_threads = 1);
 // Allocates the planes of a picture read from `name`, with its message.
 void allocate_read_planes(PlanarImage& image, std::uint32_t width, std::uint32_t height, const std::string& name,
                           Depth depth = Depth::u8);

@@ -16,8 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <new>
 
 #include "base/parallel.h"
 #include "image/decoders.h"
@@ -176,7 +175,9 @@ struct Worker {
     FilterScratch scratch;
 
     explicit Worker(const Layout& l) : rgb_above(l.row_bytes, 0), rgb(l.row_bytes), scratch(l.row_bytes) {
-        ready = deflateInit2(&z, deflate_level, Z_DEFLATED, -15, deflate_memory, deflate_strategy) == Z_OK;
+        const int made = deflateInit2(&z, deflate_level, Z_DEFLATED, -15, deflate_memory, deflate_strategy);
+        if (made == Z_MEM_ERROR) throw std::bad_alloc();
+        ready = made == Z_OK;
     }
     ~Worker() {
         if (ready) deflateEnd(&z);
@@ -294,8 +295,11 @@ void write_metadata(std::FILE* out, const Metadata& m, const PngForm& form) {
         data.push_back(0);
         uLongf packed = compressBound(static_cast<uLong>(m.icc.size()));
         data.resize(data.size() + packed);
-        if (compress2(data.data() + sizeof name + 1, &packed, m.icc.data(), static_cast<uLong>(m.icc.size()),
-                      Z_BEST_COMPRESSION) == Z_OK) {
+        const int deflated = compress2(data.data() + sizeof name + 1, &packed, m.icc.data(),
+                                       static_cast<uLong>(m.icc.size()), Z_BEST_COMPRESSION);
+        // A profile dropped for want of memory would change the colours unseen.
+        if (deflated == Z_MEM_ERROR) throw std::bad_alloc();
+        if (deflated == Z_OK) {
             data.resize(sizeof name + 1 + packed);
             if (data.size() <= max_chunk) write_chunk(out, "iCCP", data);
         }
@@ -334,24 +338,20 @@ public:
     BlockPipeline(const PlanarImage& image, const Layout& l, unsigned threads)
         : image_(image), layout_(l), threads_(threads), slots_(2 * std::size_t{threads}), ready_(slots_.size()) {}
 
-    // False when the writing failed; no thread started at all is left to the
-    // caller, in `started`.
+    // False when the writing failed; no thread set going at all is left to
+    // the caller, in `started`.  The deflating threads are the pool's: the
+    // same threads as the rest of the run, with their stacks and arenas.
     bool run(std::FILE* out, bool& started) {
-        std::vector<std::thread> pool;
-        try {
-            pool.reserve(threads_);
-            for (unsigned t = 0; t < threads_; ++t) detail::start_thread(pool, [this](unsigned) { work(); }, t);
-        } catch (const std::system_error&) {
-        } catch (const std::bad_alloc&) {
-        }
-        started = !pool.empty();
+        detail::Lent lent;
+        auto body = [](void* self, unsigned) { static_cast<BlockPipeline*>(self)->work(); };
+        started = detail::lend_threads(threads_, body, this, lent) > 0;
         const bool ok = started && write_all(out);
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
         }
         changed_.notify_all();
-        for (auto& t : pool) t.join();
+        detail::wait_for_lent(lent);
         if (failure_) std::rethrow_exception(failure_);
         return ok && !failed_;
     }

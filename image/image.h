@@ -78,11 +78,17 @@ void check_writable(const PlanarImage& image, FileFormat format, const std::stri
 bool every_pixel_grey(const PlanarImage& image);
 
 // What a picture is read for.  A picture for a whole run is refused as soon
-// as its size shows that the run cannot fit in memory (see run_bytes);
-// otherwise only when the picture itself cannot.
+// as its size shows that the run cannot fit in memory (see
+// base/run_memory.h); otherwise only when the picture itself cannot.
+// ReadFor::run is a render in memory on `threads` threads with the default
+// settings, its result encoded as PNG in memory beside the source and its
+// lightness map (the studio's); a RunShape says what the run is.
 enum class ReadFor { picture, run };
+struct RunShape;
 PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name,
                          ReadFor purpose = ReadFor::picture, Depth cap = Depth::u8);
+PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name, const RunShape& run,
+                         Depth cap = Depth::u8);
 // Told of a picture's rows as its reader places them, on the reader's threads
 // at once (`thread` below their number): rows first .. first + count - 1
 // then hold their final bytes.  Only the readers that place rows on several
@@ -98,6 +104,9 @@ protected:
 // `path` "-" reads standard input.
 PlanarImage read_image(const std::string& path, unsigned threads = 1, ReadFor purpose = ReadFor::picture,
                        RowsRead* told = nullptr, Depth cap = Depth::u8);
+// On run.threads threads.
+PlanarImage read_image(const std::string& path, const RunShape& run, RowsRead* told = nullptr,
+                       Depth cap = Depth::u8);
 
 // The whole file a write would store, in memory.  Throws Error with
 // `name` in the write message when the encoder fails.

@@ -11,6 +11,7 @@
 #include <new>
 #include <string_view>
 
+#include "base/run_memory.h"
 #include "image/atomic_output.h"
 #include "gleamix/gleamix.h"
 #include "image/decoders.h"
@@ -254,17 +255,46 @@ OpenFile open_input(const std::string& path) {
 
 }  // namespace
 
-PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name, ReadFor purpose, Depth cap) {
+namespace {
+
+RunShape studio_run(unsigned threads) {
+    RunShape run;
+    run.kind = RunShape::Kind::render;
+    run.threads = threads;
+    run.output = FileFormat::png;
+    run.output_in_memory = true;
+    return run;
+}
+
+}  // namespace
+
+PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name, const RunShape& run,
+                         Depth cap) {
     ByteReader in(bytes);
-    in.set_for_run(purpose == ReadFor::run);
+    in.set_run(&run);
     in.set_depth_cap(cap);
     return decode_any(in, name, 1);
 }
 
-PlanarImage read_image(const std::string& path, unsigned threads, ReadFor purpose, RowsRead* told, Depth cap) {
+PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name, ReadFor purpose, Depth cap) {
+    if (purpose == ReadFor::run) return decode_image(bytes, name, studio_run(1), cap);
+    ByteReader in(bytes);
+    in.set_depth_cap(cap);
+    return decode_any(in, name, 1);
+}
+
+PlanarImage read_image(const std::string& path, const RunShape& run, RowsRead* told, Depth cap) {
     OpenFile file = open_input(path);
     ByteReader in(file.get());
-    in.set_for_run(purpose == ReadFor::run);
+    in.set_run(&run);
+    in.set_depth_cap(cap);
+    return decode_any(in, path, run.threads, told);
+}
+
+PlanarImage read_image(const std::string& path, unsigned threads, ReadFor purpose, RowsRead* told, Depth cap) {
+    if (purpose == ReadFor::run) return read_image(path, studio_run(threads), told, cap);
+    OpenFile file = open_input(path);
+    ByteReader in(file.get());
     in.set_depth_cap(cap);
     return decode_any(in, path, threads, told);
 }
@@ -302,15 +332,28 @@ bool encode_any(const PlanarImage& image, FileFormat format, std::FILE* out, con
     return encode_tga(image, out, threads);
 }
 
+// A stream that writes into a vector, and remembers when the vector could
+// not grow: a stream into memory fails for want of memory alone, which its
+// writer (libjpeg's "Output file write error", a short fwrite) cannot tell.
 struct MemoryStream {
-    char* data = nullptr;
-    std::size_t size = 0;
+    std::vector<std::uint8_t> bytes;
+    bool out_of_memory = false;
     std::FILE* file = nullptr;
     ~MemoryStream() {
         if (file) std::fclose(file);
-        std::free(data);
     }
 };
+
+extern "C" ssize_t memory_stream_write(void* cookie, const char* data, std::size_t n) {
+    auto* m = static_cast<MemoryStream*>(cookie);
+    try {
+        m->bytes.insert(m->bytes.end(), data, data + n);
+    } catch (const std::bad_alloc&) {
+        m->out_of_memory = true;
+        return 0;
+    }
+    return static_cast<ssize_t>(n);
+}
 
 }  // namespace
 
@@ -318,14 +361,14 @@ std::vector<std::uint8_t> encode_image(const PlanarImage& image, FileFormat form
                                        unsigned threads, const std::string& name) {
     check_writable(image, format, name);
     MemoryStream m;
-    m.file = ::open_memstream(&m.data, &m.size);
+    m.file = ::fopencookie(&m, "wb", cookie_io_functions_t{nullptr, memory_stream_write, nullptr, nullptr});
     if (!m.file) throw std::bad_alloc();
     const bool ok = encode_any(image, format, m.file, options, threads);
     const bool closed = std::fclose(m.file) == 0;
     m.file = nullptr;
+    if (m.out_of_memory) throw std::bad_alloc();
     if (!ok || !closed) throw Error(format_message("Write error, %s file could not be written.\n", name.c_str()));
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(m.data);
-    return std::vector<std::uint8_t>(bytes, bytes + m.size);
+    return std::move(m.bytes);
 }
 
 void write_image(const PlanarImage& image, AtomicOutput& out, FileFormat format, const WriteOptions& options,

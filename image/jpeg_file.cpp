@@ -5,11 +5,13 @@
 #include <cstdio>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include <algorithm>
 #include <csetjmp>
 #include <memory>
 #include <cstring>
+#include <new>
 #include <span>
 
 #include "image/atomic_output.h"
@@ -428,7 +430,10 @@ bool encode_jpeg(const PlanarImage& image, std::FILE* out, const WriteOptions& o
     guard.made = true;
     const std::vector<Segment> segments = metadata_segments(image.metadata);
     std::vector<std::uint8_t> row(std::size_t{image.width} * 3);
-    return jpeg_write_all(guard.cinfo, error, out, image, options.quality, segments, row.data());
+    if (jpeg_write_all(guard.cinfo, error, out, image, options.quality, segments, row.data())) return true;
+    // Out of memory is told as such, not as a failed write.
+    if (error.manager.msg_code == JERR_OUT_OF_MEMORY) throw std::bad_alloc();
+    return false;
 }
 
 }  // namespace gleamix

@@ -51,6 +51,7 @@ extern "C" tmsize_t tiff_write(thandle_t h, void* buf, tmsize_t n) {
     try {
         if (out.size() < m->position + n) out.resize(m->position + n);
     } catch (const std::bad_alloc&) {
+        m->out_of_memory = true;
         return -1;
     }
     std::memcpy(out.data() + m->position, bytes, static_cast<std::size_t>(n));
@@ -446,9 +447,9 @@ bool deflate_strip(const PlanarImage& image, const TiffForm& f, std::uint32_t y,
     // searches seldom shorten: its quickest level writes them in little more
     // than half the time for 3 % more bytes.
     const int level = f.depth == Depth::f32 ? 1 : Z_DEFAULT_COMPRESSION;
-    if (compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), level) != Z_OK) {
-        return false;
-    }
+    const int deflated = compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), level);
+    if (deflated == Z_MEM_ERROR) throw std::bad_alloc();
+    if (deflated != Z_OK) return false;
     out.resize(size);
     return true;
 }
@@ -531,16 +532,26 @@ private:
 
 bool encode_tiff(const PlanarImage& image, std::FILE* out, unsigned threads) {
     std::vector<std::uint8_t> bytes;
+    // Room for the file at its largest, deflate's bound of every strip, made
+    // once: growing it as the strips come would copy it again and again and
+    // hold up to three times its size at once, as many bytes as the picture
+    // compresses to, which no memory check can know beforehand.  Pages not
+    // written are never touched.
+    const TiffForm form = form_of(image);
+    const std::uint64_t raw = image.pixel_count() * form.row_bytes(1);
+    bytes.reserve(static_cast<std::size_t>(raw + raw / 500 + (std::uint64_t{1} << 20)));
     MemoryTiff m;
     m.out = &bytes;
-    const TiffForm form = form_of(image);
-    const bool big = image.pixel_count() * form.row_bytes(1) > (std::uint64_t{3} << 30);
+    const bool big = raw > (std::uint64_t{3} << 30);
+    bool written = false;
     {
         // Little-endian on every machine, so that the bytes are the same;
         // BigTIFF only where 32-bit offsets could not reach the end.
         TiffHandle t = open_tiff(m, big ? "w8l" : "wl");
-        if (!t || !write_tiff_into(t.get(), image, form, !big, threads)) return false;
+        written = t && write_tiff_into(t.get(), image, form, !big, threads);
     }
+    if (m.out_of_memory) throw std::bad_alloc();
+    if (!written) return false;
     if (!big && exif_directories(image.metadata.exif) != 0) {
         const ExifFieldTypes types;
         if (!append_exif_directories(bytes, image.metadata.exif, std::cref(types))) return false;

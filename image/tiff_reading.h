@@ -22,6 +22,7 @@ struct MemoryTiff {
     std::uint64_t position = 0;
     std::uint64_t patch_at = 0;
     std::vector<std::uint8_t> patch;
+    bool out_of_memory = false;  // a write that could not grow `out`
     char message[256] = {};
     char warning[256] = {};
 };

@@ -108,34 +108,50 @@ bool encode_still(const PlanarImage& image, const WriteOptions& options, WebPMem
     if (!WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, static_cast<float>(options.quality))) return false;
     picture.width = static_cast<int>(image.width);
     picture.height = static_cast<int>(image.height);
-    std::vector<std::uint8_t> rgb(image.pixel_count() * 3);
-    for (std::uint32_t y = 0; y < image.height; ++y) rgb_row_of(image, y, rgb.data() + std::size_t{y} * image.width * 3);
-    if (!WebPPictureImportRGB(&picture, rgb.data(), static_cast<int>(image.width * 3))) return false;
+    {
+        // Given back before the encoding, which takes as much again.
+        std::vector<std::uint8_t> rgb(image.pixel_count() * 3);
+        for (std::uint32_t y = 0; y < image.height; ++y) rgb_row_of(image, y, rgb.data() + std::size_t{y} * image.width * 3);
+        if (!WebPPictureImportRGB(&picture, rgb.data(), static_cast<int>(image.width * 3))) throw std::bad_alloc();
+    }
     picture.writer = WebPMemoryWrite;
     picture.custom_ptr = &writer;
-    return WebPEncode(&config, &picture) != 0;
+    if (WebPEncode(&config, &picture)) return true;
+    // The writer is memory: its only failure is a failed allocation.
+    if (picture.error_code == VP8_ENC_ERROR_OUT_OF_MEMORY || picture.error_code == VP8_ENC_ERROR_BAD_WRITE) {
+        throw std::bad_alloc();
+    }
+    return false;
 }
 
 // The still picture with the metadata chunks beside it; `md` is what is fit
 // to be written.
 bool with_metadata(const WebPMemoryWriter& still, const Metadata& md, std::vector<std::uint8_t>& out) {
-    WebPMux* mux = WebPMuxNew();
-    if (!mux) return false;
+    struct Mux {
+        WebPMux* mux = WebPMuxNew();
+        WebPData assembled{nullptr, 0};
+        ~Mux() {
+            WebPDataClear(&assembled);
+            WebPMuxDelete(mux);
+        }
+    } m;
+    auto ok = [](WebPMuxError e) {
+        if (e == WEBP_MUX_MEMORY_ERROR) throw std::bad_alloc();
+        return e == WEBP_MUX_OK;
+    };
+    if (!m.mux) throw std::bad_alloc();
     const WebPData image{still.mem, still.size};
-    bool ok = WebPMuxSetImage(mux, &image, 0) == WEBP_MUX_OK;
+    if (!ok(WebPMuxSetImage(m.mux, &image, 0))) return false;
     const std::pair<const char*, const std::vector<std::uint8_t>*> chunks[] = {
         {"ICCP", &md.icc}, {"EXIF", &md.exif}, {"XMP ", &md.xmp}};
     for (const auto& [fourcc, bytes] : chunks) {
-        if (!ok || bytes->empty()) continue;
+        if (bytes->empty()) continue;
         const WebPData data{bytes->data(), bytes->size()};
-        ok = WebPMuxSetChunk(mux, fourcc, &data, 1) == WEBP_MUX_OK;
+        if (!ok(WebPMuxSetChunk(m.mux, fourcc, &data, 1))) return false;
     }
-    WebPData assembled{nullptr, 0};
-    ok = ok && WebPMuxAssemble(mux, &assembled) == WEBP_MUX_OK;
-    if (ok) out.assign(assembled.bytes, assembled.bytes + assembled.size);
-    WebPDataClear(&assembled);
-    WebPMuxDelete(mux);
-    return ok;
+    if (!ok(WebPMuxAssemble(m.mux, &m.assembled))) return false;
+    out.assign(m.assembled.bytes, m.assembled.bytes + m.assembled.size);
+    return true;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "gleamix/gleamix.h"
@@ -156,7 +157,7 @@ gleamix::Result interruptible(Work&& work) {
     bool done = false, interrupted = false;
     {
         py::gil_scoped_release unlocked;
-        std::thread worker([&] {
+        auto body = [&] {
             try {
                 result = work(&progress);
             } catch (...) {
@@ -165,7 +166,15 @@ gleamix::Result interruptible(Work&& work) {
             std::lock_guard guard(lock);
             done = true;
             finished.notify_one();
-        });
+        };
+        std::thread worker;
+        try {
+            worker = std::thread(body);
+        } catch (const std::system_error&) {
+            // No thread to spare (a process or address-space limit): the
+            // work is done here, only Ctrl-C waits for its end.
+            body();
+        }
         std::unique_lock waiting(lock);
         while (!finished.wait_for(waiting, std::chrono::milliseconds(50), [&] { return done; })) {
             if (interrupted) continue;
@@ -178,7 +187,7 @@ gleamix::Result interruptible(Work&& work) {
             waiting.lock();
         }
         waiting.unlock();
-        worker.join();
+        if (worker.joinable()) worker.join();
     }
     if (interrupted) throw py::error_already_set();
     if (failure) std::rethrow_exception(failure);
@@ -196,8 +205,11 @@ PyResult render(const py::object& pixels, double threshold, double length, doubl
     const gleamix::Settings settings = make_settings(threshold, length, intensity, spikes, angle);
     const unsigned n = thread_count(threads);
     const py::array a = as_pixel_array(pixels);
-    py::array_t<std::uint8_t> out = new_pixel_array(static_cast<std::uint32_t>(a.shape(0)),
-                                                    static_cast<std::uint32_t>(a.shape(1)));
+    const auto height = static_cast<std::uint32_t>(a.shape(0)), width = static_cast<std::uint32_t>(a.shape(1));
+    // Refused before the planes copied from the array and the array of the
+    // result are made, which the render does not count.
+    gleamix::check_render_fits(width, height, settings, n, 3 * std::uint64_t{width} * height);
+    py::array_t<std::uint8_t> out = new_pixel_array(height, width);
     std::uint8_t* data = out.mutable_data();
     const gleamix::Result r = interruptible([&](gleamix::Progress* progress) {
         gleamix::Result result = gleamix::render(to_picture(a, n), settings, n, progress);
@@ -469,6 +481,10 @@ void add_file_functions(py::module_& m) {
 void add_settings(py::module_& m) {
     m.def("available_threads", &gleamix::available_threads,
           "The number of CPUs this process may run on: what threads=None uses.");
+    m.def("memory_available", &gleamix::memory_available,
+          "The bytes this process may still take now: the least room its address-space\n"
+          "and data limits, its control group and the machine's available memory leave.\n"
+          "A render or flare_file that cannot fit is refused at once with gleamix.Error.");
 
     py::dict defaults;
     for (const gleamix::SettingInfo* info : gleamix::all_settings) {
@@ -495,7 +511,8 @@ def _by_name(f):
     call.__module__, call.__qualname__ = __name__, f.__name__
     return call
 
-for _name in ("render", "add_flares", "flare_file", "read", "decode", "write", "encode", "available_threads"):
+for _name in ("render", "add_flares", "flare_file", "read", "decode", "write", "encode", "available_threads",
+              "memory_available"):
     globals()[_name] = _by_name(globals()[_name])
 del _functools, _by_name, _name
 )",

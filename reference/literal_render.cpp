@@ -19,10 +19,30 @@ std::uint8_t new_level(std::uint8_t old, double weight) {
     return static_cast<std::uint8_t>(sum);
 }
 
-// Traces one flare; `deposit` false only counts the samples.
-void trace(const PlanarImage& source, PlanarImage* out, double x, double y, double intensity,
-           double length, double angle, std::uint32_t n, std::vector<std::size_t>* counts,
-           bool stop_when_gone) {
+// The spike colour of the centre pixel (cx, cy): its hue and lightness at
+// full saturation, or its lightness alone for a grey.
+gleamix::Rgb centre_colour(const PlanarImage& source, std::int64_t cx, std::int64_t cy) {
+    const std::size_t i = cy * source.width + cx;
+    const double r = source.red[i] / 255.0;
+    const double g = source.green[i] / 255.0;
+    const double b = source.blue[i] / 255.0;
+    double h = 0, s = 0, l = 0;
+    gleamix::rgb_to_hsl(r, g, b, h, s, l);
+    gleamix::Rgb c;
+    if (r == g && g == b) {
+        c.r = c.g = c.b = l;
+    } else {
+        gleamix::hsl_to_rgb(h, 1.0, l, c.r, c.g, c.b);
+    }
+    return c;
+}
+
+// Traces one flare in the spike colour `colour` (the centre pixel's when
+// `source` is given) over a picture of width x height pixels; `out` null
+// only counts the samples.
+void trace(const PlanarImage* source, gleamix::Rgb colour, std::uint32_t width, std::uint32_t height,
+           PlanarImage* out, double x, double y, double intensity, double length, double angle, std::uint32_t n,
+           std::vector<std::size_t>* counts, bool stop_when_gone) {
     const double a0 = angle;
     double a = a0;
     for (int pass = 0; pass < 2; ++pass) {
@@ -34,18 +54,8 @@ void trace(const PlanarImage& source, PlanarImage* out, double x, double y, doub
         const std::int64_t cx = static_cast<std::int64_t>(x + 0.5);
         const std::int64_t cy = static_cast<std::int64_t>(y + 0.5);
         for (std::uint32_t k = 0; k < n; k++) {
-            const std::size_t i = cy * source.width + cx;
-            const double r = source.red[i] / 255.0;
-            const double g = source.green[i] / 255.0;
-            const double b = source.blue[i] / 255.0;
-            double h = 0, s = 0, l = 0;
-            gleamix::rgb_to_hsl(r, g, b, h, s, l);
-            double rp, gp, bp;
-            if (r == g && g == b) {
-                rp = gp = bp = l;
-            } else {
-                gleamix::hsl_to_rgb(h, 1.0, l, rp, gp, bp);
-            }
+            if (source) colour = centre_colour(*source, cx, cy);
+            const double rp = colour.r, gp = colour.g, bp = colour.b;
             const double theta = a * 3.141592653589793 / 180.0;
             const double dx = std::cos(theta) * 0.2;
             const double dy = std::sin(theta) * 0.2;
@@ -56,7 +66,7 @@ void trace(const PlanarImage& source, PlanarImage* out, double x, double y, doub
                 const double cr = 0.2 * rp * w;
                 const double cg = 0.2 * gp * w;
                 const double cb = 0.2 * bp * w;
-                if (out) deposit_sample(*out, source.width, source.height, px, py, cr, cg, cb);
+                if (out) deposit_sample(*out, width, height, px, py, cr, cg, cb);
                 ++samples;
                 px = px + dx;
                 py = py + dy;
@@ -66,8 +76,8 @@ void trace(const PlanarImage& source, PlanarImage* out, double x, double y, doub
                 // can land in it.
                 if (!stop_when_gone) continue;
                 if (std::isnan(px) || std::isnan(py)) break;
-                if ((px >= source.width && dx >= 0) || (px <= -2 && dx <= 0)) break;
-                if ((py >= source.height && dy >= 0) || (py <= -2 && dy <= 0)) break;
+                if ((px >= width && dx >= 0) || (px <= -2 && dx <= 0)) break;
+                if ((py >= height && dy >= 0) || (py <= -2 && dy <= 0)) break;
             }
             if (counts) counts->push_back(samples);
             a = a + 360.0 / n;
@@ -101,14 +111,22 @@ void deposit_sample(PlanarImage& out, std::uint32_t image_width, std::uint32_t i
 
 void draw_spikes(const PlanarImage& source, PlanarImage& out, double x, double y, double intensity,
                  double length, double angle, std::uint32_t spike_points, bool stop_when_gone) {
-    trace(source, &out, x, y, intensity, length, angle, spike_points, nullptr, stop_when_gone);
+    trace(&source, {}, source.width, source.height, &out, x, y, intensity, length, angle, spike_points, nullptr,
+          stop_when_gone);
+}
+
+void draw_spikes(PlanarImage& out, double x, double y, const gleamix::Rgb& colour, double intensity, double length,
+                 double angle, std::uint32_t spike_points, bool stop_when_gone) {
+    trace(nullptr, colour, out.width, out.height, &out, x, y, intensity, length, angle, spike_points, nullptr,
+          stop_when_gone);
 }
 
 std::vector<std::size_t> spike_sample_counts(const PlanarImage& source, double x, double y,
                                              double intensity, double length, double angle,
                                              std::uint32_t spike_points, bool stop_when_gone) {
     std::vector<std::size_t> counts;
-    trace(source, nullptr, x, y, intensity, length, angle, spike_points, &counts, stop_when_gone);
+    trace(&source, {}, source.width, source.height, nullptr, x, y, intensity, length, angle, spike_points, &counts,
+          stop_when_gone);
     return counts;
 }
 

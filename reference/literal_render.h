@@ -8,6 +8,7 @@
 #include <span>
 
 #include "analysis/analysis.h"
+#include "flare/flare.h"
 #include "image/image.h"
 
 namespace literal {
@@ -20,6 +21,11 @@ void deposit_sample(gleamix::PlanarImage& out, std::uint32_t image_width, std::u
 void draw_spikes(const gleamix::PlanarImage& source, gleamix::PlanarImage& out, double x, double y,
                  double intensity, double length, double angle, std::uint32_t spike_points,
                  bool stop_when_gone = true);
+
+// The same flare in the spike colour `colour`, (r', g', b') each 0..1, in
+// place of the centre pixel's.
+void draw_spikes(gleamix::PlanarImage& out, double x, double y, const gleamix::Rgb& colour, double intensity,
+                 double length, double angle, std::uint32_t spike_points, bool stop_when_gone = true);
 
 // Copies the source and draws every flare.
 gleamix::PlanarImage add_flares(const gleamix::PlanarImage& source, std::span<const std::uint16_t> map,

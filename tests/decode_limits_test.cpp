@@ -7,12 +7,14 @@
 #include <png.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <functional>
 
 #include "base/memory_limits.h"
+#include "base/run_memory.h"
 #include "image/image.h"
 #include "jpeg_maker.h"
 #include "support.h"
@@ -216,8 +218,12 @@ TEST(HostileFiles, ThePlanesTheDecoderAndTheRunAreCountedBeforeAllocating) {
         // a file of several scans keeps: 4:2:0, 3750 x 3750 blocks of luma
         // and 1875 x 1875 of each chroma, 128 bytes a block.
         MemoryCap cap(3000000000);
+        gleamix::RunShape preview;
+        preview.kind = gleamix::RunShape::Kind::render;
+        preview.output = gleamix::FileFormat::png;
+        preview.output_in_memory = true;
         EXPECT_EQ(error("baseline.jpg", gleamix::ReadFor::run),
-                  allocation_message(gleamix::run_bytes(30000, 30000)));
+                  allocation_message(gleamix::run_need(preview, 30000, 30000, 0, 1, {}).bytes));
         EXPECT_EQ(error("progressive.jpg", gleamix::ReadFor::picture),
                   allocation_message(2700000000ull + (3750ull * 3750 + 2 * 1875ull * 1875) * 128));
     }
@@ -237,11 +243,23 @@ TEST(HostileFiles, APictureThatCannotFitIsRefusedFromItsSizeAlone) {
     const std::string limited = gleamix::format_message("(ulimit -v 3000000; exec '%s' ", GLEAMIX_EXE);
     const std::string out =
         gleamix::format_message(" %s) >/dev/null 2>%s", dir.file("out.tga").c_str(), dir.file("err").c_str());
+    // The need as the command reckons it, fresh: no pool thread idle yet,
+    // every thread's stack kept small, the arenas to one.
+    auto command_need = [](std::uint32_t side, std::uint64_t reader_bytes) {
+        gleamix::RunShape run;
+        run.threads = gleamix::available_threads();
+        run.output = gleamix::FileFormat::tga;
+        run.rows_as_drawn = true;
+        const gleamix::MemoryNeed need = gleamix::run_need(run, side, side, reader_bytes, 1, {});
+        const std::uint64_t stack = gleamix::thread_stack_bytes + static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+        return need.bytes + (need.pool_threads + need.other_threads) * stack;
+    };
+    // wide.jpg is progressive: 4:2:0 coefficients of 128 bytes a block.
     const std::vector<std::pair<std::string, std::string>> cases = {
         {limited + dir.file("wide.jpg") + out,
-         allocation_message(gleamix::run_bytes(32000, 32000))},
+         allocation_message(command_need(32000, (4000ull * 4000 + 2 * 2000ull * 2000) * 128))},
         {gleamix::format_message("cat %s | ", dir.file("huge.jpg").c_str()) + limited + "-" + out,
-         allocation_message(gleamix::run_bytes(65500, 65500))},
+         allocation_message(command_need(65500, 0))},
         {limited + dir.file("fits.tga") + out, ""},
     };
     for (const auto& [command, error] : cases) {

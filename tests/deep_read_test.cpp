@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/run_memory.h"
 #include "deep_pictures.h"
 #include "gleamix/gleamix.h"
 #include "metadata_fixtures.h"
@@ -520,18 +521,29 @@ TEST(DeepRead, TheMemoryCheckCountsTheBytesOfEachDepth) {
         EXPECT_EQ(error_of(pgm, Depth::u16), refused + "24000000 bytes for image.\n");
     }
     {
-        // Read for a run: 8 bytes a pixel at 8 bits, 14 at 16.
-        const Cap cap(40'000'000);
+        // Read for a run, which holds the picture at the depth it is read at:
+        // a cap between the needs of the run at 8 bits and at 16.
+        gleamix::RunShape run;
+        run.kind = gleamix::RunShape::Kind::render;
+        run.output = gleamix::FileFormat::png;
+        run.output_in_memory = true;
+        const gleamix::MemoryFigures figures = gleamix::read_memory_figures();
+        const std::uint64_t eight = gleamix::run_need(run, 2000, 2000, 0, 1, figures).bytes;
+        gleamix::RunShape deep_run = run;
+        deep_run.sample_bytes = 2;
+        const std::uint64_t sixteen = gleamix::run_need(deep_run, 2000, 2000, 0, 1, figures).bytes;
+        ASSERT_GT(sixteen, eight + 12'000'000);
+        const Cap cap((eight + sixteen) / 2);
         auto run_error = [&](Depth depth) {
             try {
-                gleamix::decode_image(pgm, "in", gleamix::ReadFor::run, depth);
+                gleamix::decode_image(pgm, "in", run, depth);
             } catch (const gleamix::Error& e) {
                 return std::string(e.what());
             }
             return std::string();
         };
         EXPECT_EQ(run_error(Depth::u8), "");
-        EXPECT_EQ(run_error(Depth::u16), refused + "56000000 bytes for image.\n");
+        EXPECT_EQ(run_error(Depth::u16).rfind(refused, 0), 0u) << run_error(Depth::u16);
     }
     {
         const Cap cap(35'000'000);

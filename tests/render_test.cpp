@@ -328,6 +328,20 @@ TEST(Render, ProgressCountsTheWorkAndACancelStopsIt) {
         gleamix::add_flares(field, out, map, level, {0.02}, threads, &cancelled);
         EXPECT_EQ(cancelled.done.load(), 0u) << threads << " threads";
     }
+    // A cancel raised as the first band ends, on one thread, leaves every
+    // later band undrawn: a band looks at it before each row of its flares.
+    auto bands_drawn = [&](bool cancel_after_first) {
+        gleamix::Progress progress;
+        int bands = 0;
+        PlanarImage out = gleamix::allocate_output(field);
+        gleamix::add_flares(field, out, map, level, {0.02}, 1, &progress, [&](std::uint32_t, std::uint32_t) {
+            ++bands;
+            if (cancel_after_first) progress.cancel = true;
+        });
+        return bands;
+    };
+    EXPECT_GT(bands_drawn(false), 1);
+    EXPECT_EQ(bands_drawn(true), 1);
 }
 
 TEST(Render, FlaresCrossingManyBandsAndTheirEdges) {

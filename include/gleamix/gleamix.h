@@ -50,6 +50,22 @@ unsigned available_threads();
 // the whole process.
 void set_memory_cap(std::uint64_t bytes);
 
+// What this process may still take, in bytes, now: the least of the room its
+// address-space and data limits, its control groups (version 1 or 2), the
+// machine's available memory and set_memory_cap leave, with all the process
+// holds already counted.  Read anew at each call, so that a long-running
+// program asks it before each piece of work.
+std::uint64_t memory_available();
+
+// Throws Error with the command line's allocation message ("Could not
+// allocate N bytes for image.") unless render of a width x height picture
+// not yet made, on `threads` threads, and `beside` bytes more fit what this
+// process may take now.  render and render_file check for themselves; this
+// is for a caller that would first build the picture, or buffers for the
+// result, of its own.
+void check_render_fits(std::uint32_t width, std::uint32_t height, const Settings& settings = {},
+                       unsigned threads = 0, std::uint64_t beside = 0);
+
 // ---- Reading -----------------------------------------------------------------
 // The format is recognised by content: PNG, JPEG, TIFF, WebP, PNM (P1 to P6
 // and PAM), PFM, FITS or TGA.  The picture's colour profile, Exif and XMP come with
@@ -130,6 +146,10 @@ void check_settings(const Settings& settings);
 // What the command line does between reading and writing: the picture's
 // lightness, the level that `settings.threshold` picks, and the flares.  The
 // result's picture is byte for byte the file the command line would write.
+//
+// Refused at once, with the command line's allocation message, when the
+// render cannot fit in memory; its caches take what is left, which changes
+// only its speed.
 //
 // `progress`, when given, is filled as the work goes (see gleamix/progress.h)
 // and ends with done == total.  Setting its `cancel` from another thread makes

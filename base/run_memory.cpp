@@ -1,0 +1,284 @@
+#include "base/run_memory.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+#include "gleamix/error.h"
+
+namespace gleamix {
+
+namespace {
+
+// The flare pass's buffers, as the pass sizes them.
+constexpr std::uint64_t value_entry_bytes = detail::estimate_sizes.value_entry;
+constexpr std::uint64_t value_key_bytes = 8;  // the selection's key for each value
+constexpr std::uint64_t flare_bytes = detail::estimate_sizes.flare;
+constexpr std::uint64_t sample_bytes_each = detail::estimate_sizes.sample;
+constexpr std::uint64_t kept_slot_bytes = 32;  // a slot of KeptSpikeWeights
+constexpr std::uint64_t step_bytes = detail::estimate_sizes.step;
+constexpr std::uint32_t listed_steps = detail::estimate_sizes.listed_steps;
+constexpr std::uint32_t min_band_rows = detail::estimate_sizes.min_band_rows;
+constexpr std::uint64_t canvas_pixel_bytes = 4;    // R, G, B, unused
+
+// Encoders' working memory, as measured (bench: a noisy 16 MP sky and pure
+// noise, quality 100).
+constexpr std::uint64_t deflate_state_bytes = 400 << 10;  // zlib at level 6, memory level 9
+constexpr std::uint64_t compress_state_bytes = 272 << 10;  // compress2's, memory level 8
+constexpr std::uint64_t png_block_bytes = 256 << 10;
+constexpr std::uint64_t png_window_bytes = 32 << 10;
+constexpr std::uint64_t tga_chunk_pixels = 1 << 18;
+constexpr std::uint64_t tiff_strip_bytes = 1 << 16;
+constexpr double webp_bytes_per_pixel = 27.0;    // its YUV picture, token pages and the file
+constexpr std::uint64_t codec_fixed_bytes = 1 << 20;
+// What no stage names: small allocations (a reader's state, a stream's
+// buffer, a thread's share of the allocator) and the rounding of the large
+// ones to whole pages.
+constexpr std::uint64_t run_slack = 256 << 10;
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+struct Picture {
+    std::uint64_t w, h, pixels, sb;
+    std::uint64_t planes() const { return 3 * sb * pixels; }
+};
+
+// The most samples a spike of these settings can have: its weights fall to
+// the end of the spike within 5 * length * sqrt(ln(20 * intensity)), and no
+// spike goes on past the picture's own cap.
+std::uint64_t spike_samples(const Settings& s, const Picture& p) {
+    const std::uint64_t cap = 5 * (p.w + p.h + 8) + 2;
+    const double intensity = std::max(s.intensity, 0.0);
+    const double reach = 20 * intensity > 1 ? 5 * std::fabs(s.length) * std::sqrt(std::log(20 * intensity)) + 2 : 2;
+    return reach < static_cast<double>(cap) ? static_cast<std::uint64_t>(reach) : cap;
+}
+
+std::uint64_t band_rows(const Picture& p, unsigned threads, std::uint64_t canvas_bytes) {
+    const std::uint64_t rows = canvas_bytes / (p.w * canvas_pixel_bytes * threads);
+    return std::min<std::uint64_t>(std::clamp<std::uint64_t>(rows, min_band_rows, 1 << 16), p.h);
+}
+
+// Every thread's canvas, which grows to twice the largest band it has drawn
+// when its first was smaller.  At the fewest rows every band has as many but
+// the last, and only the thread that starts with that one grows.
+std::uint64_t canvases(const Picture& p, unsigned threads, std::uint64_t canvas_bytes) {
+    if (p.pixels == 0) return 0;
+    const std::uint64_t rows = band_rows(p, threads, canvas_bytes);
+    const std::uint64_t used = std::min<std::uint64_t>(threads, ceil_div(p.h, rows));
+    const std::uint64_t canvases = rows <= min_band_rows ? used + 1 : 2 * used;
+    return canvases * (rows + 2) * (p.w + 2) * canvas_pixel_bytes * p.sb;
+}
+
+// The plan: which pixels flare, their colours, what each flaring value
+// shares, where the work lies.
+std::uint64_t plan_bytes(const RunShape& run, const Picture& p, std::optional<double> level) {
+    const std::uint64_t words = ceil_div(p.w, 64) * p.h;
+    const double share = std::clamp(run.settings.threshold, 0.0, 1.0);
+    const auto flares = static_cast<std::uint64_t>(std::ceil(share * static_cast<double>(p.pixels)));
+    // Before the level is known, no value is counted: it is checked again
+    // once the picture has been read (fit_flare_pass).
+    const std::uint64_t values =
+        level ? 65536 - static_cast<std::uint64_t>(std::floor(std::clamp(*level, 0.0, 1.0) * 65535)) : 0;
+    std::uint64_t bytes = 2 * words * 8 + 3 * flares * flare_bytes + values * (value_entry_bytes + value_key_bytes) +
+                          p.h * 16 + run.threads * (p.h + 1) * 8;
+    if (run.settings.spikes <= static_cast<int>(listed_steps)) bytes += 2 * std::uint64_t(run.settings.spikes) * step_bytes;
+    return bytes;
+}
+
+// The pass at its least: canvases of the fewest rows, no caches.
+std::uint64_t pass_bytes(const RunShape& run, const Picture& p) {
+    const std::uint64_t samples = spike_samples(run.settings, p);
+    std::uint64_t bytes = run.threads * samples * (8 + 2 * sample_bytes_each) + canvases(p, run.threads, 0);
+    if (run.settings.spikes <= static_cast<int>(listed_steps)) {
+        bytes += 2 * std::uint64_t(run.settings.spikes) * 256 * kept_slot_bytes;
+    }
+    return bytes;
+}
+
+// A whole file's bytes at most.
+std::uint64_t file_bound(FileFormat format, const Picture& p) {
+    const std::uint64_t raw = p.planes();
+    switch (format) {
+        case FileFormat::webp:
+            return raw / 2 + codec_fixed_bytes;
+        case FileFormat::jpeg:
+            return raw + raw / 2 + codec_fixed_bytes;
+        default:
+            return raw + raw / 500 + codec_fixed_bytes;
+    }
+}
+
+// What an encoder holds beside the picture while it writes.
+std::uint64_t encoder_bytes(const RunShape& run, FileFormat format, const Picture& p) {
+    const std::uint64_t row = 3 * p.w * p.sb;
+    switch (format) {
+        case FileFormat::png: {
+            const std::uint64_t rows_per_block = std::max<std::uint64_t>(1, png_block_bytes / (row + 1));
+            const std::uint64_t blocks = ceil_div(p.h, rows_per_block);
+            const std::uint64_t workers = std::min<std::uint64_t>(run.threads, blocks);
+            const std::uint64_t block = rows_per_block * (row + 1);
+            const std::uint64_t filtered = block + (png_window_bytes / (row + 1) + 1) * (row + 1);
+            const std::uint64_t slots = workers > 1 ? 2 * workers : 1;
+            // Each block's room is deflate's bound for a raw stream of its size.
+            const std::uint64_t chunk = block + block / 8 + block / 64 + 64;
+            return workers * (filtered + 6 * row + deflate_state_bytes) + slots * chunk;
+        }
+        case FileFormat::jpeg:
+            return 96 * p.w * p.sb + codec_fixed_bytes;
+        case FileFormat::tiff: {
+            // Strips of about 64 KiB, deflated four a thread at a time.
+            const std::uint64_t strip_rows = std::max<std::uint64_t>(1, tiff_strip_bytes / (row + 1));
+            const std::uint64_t strips = ceil_div(p.h, strip_rows), strip = strip_rows * row;
+            const std::uint64_t in_flight = std::min<std::uint64_t>(4 * run.threads, strips);
+            const std::uint64_t workers = std::min<std::uint64_t>(run.threads, strips);
+            return file_bound(format, p) + in_flight * (strip + strip / 500 + 64) +
+                   workers * (strip + compress_state_bytes);
+        }
+        case FileFormat::webp:
+            return static_cast<std::uint64_t>(webp_bytes_per_pixel * static_cast<double>(p.pixels)) + codec_fixed_bytes;
+        case FileFormat::pnm:
+        case FileFormat::pam:
+            return row;
+        case FileFormat::tga:
+            break;
+    }
+    // Rows written as they are drawn need no writer afterwards.
+    if (run.rows_as_drawn) return 0;
+    const std::uint64_t chunks = ceil_div(p.pixels, tga_chunk_pixels);
+    return std::min<std::uint64_t>(run.threads, chunks) * tga_chunk_pixels * 3 * p.sb;
+}
+
+Picture picture_of(const RunShape& run, std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t w = width, h = height;
+    return {w, h, w * h, std::max(run.sample_bytes, 1u)};
+}
+
+// Threads besides the pool's that a run holds while it draws: the command's
+// progress line and the one that gives back the threshold's tables.  (The
+// one that gives back a replaced file's pages comes once all is written.)
+unsigned other_threads(const RunShape& run) {
+    if (run.kind != RunShape::Kind::command) return 0;
+    return 1 + (run.progress_line ? 1 : 0);
+}
+
+std::uint64_t flare_extra(const RunShape& run, const Picture& p) {
+    std::uint64_t bytes = 0;
+    if (run.kind != RunShape::Kind::command) bytes += 2 * p.pixels;  // the lightness map
+    if (run.kind == RunShape::Kind::render) bytes += p.planes();    // the result beside the source
+    if (run.rows_as_drawn) bytes += 3 * std::max<std::uint64_t>(1 << 15, p.w) * p.sb + 16 * p.h;
+    return bytes;
+}
+
+}  // namespace
+
+RunStages run_stages(const RunShape& run, std::uint32_t width, std::uint32_t height, std::uint64_t reader_bytes,
+                     std::optional<double> level) {
+    const Picture p = picture_of(run, width, height);
+    RunStages s;
+    s.read = run_slack + p.planes() + reader_bytes;
+    // The command's threshold counts the pixels in tables of its own, while
+    // the picture is read or once it has been.
+    if (run.kind == RunShape::Kind::command) {
+        const std::uint64_t tables = run.threads * detail::estimate_sizes.threshold_tables;
+        s.read += tables;
+        s.level = run_slack + p.planes() + tables;
+    }
+    s.flare = run_slack + p.planes() + flare_extra(run, p);
+    if (run.settings.spikes > 0 && p.pixels > 0) s.flare += plan_bytes(run, p, level) + pass_bytes(run, p);
+    // What is written is the result; the render's source and map stay
+    // beside it (the studio's preview).
+    std::uint64_t held = p.planes();
+    if (run.kind == RunShape::Kind::render) held += 2 * p.pixels + p.planes();
+    s.write = run_slack + held;
+    if (run.output) {
+        s.write += encoder_bytes(run, *run.output, p);
+        // Written into a growing stream, then copied out of it.
+        if (run.output_in_memory) s.write += 3 * file_bound(*run.output, p);
+    }
+    return s;
+}
+
+MemoryNeed run_need(const RunShape& run, std::uint32_t width, std::uint32_t height, std::uint64_t reader_bytes,
+                    unsigned reader_threads, const MemoryFigures& figures) {
+    const RunStages s = run_stages(run, width, height, reader_bytes);
+    // The reader starts only the threads it reads on; the count, the pass
+    // and the writer all of them.
+    const unsigned all = threads_to_start(run.threads, figures);
+    const MemoryNeed stages[] = {
+        {s.read, threads_to_start(std::min(run.threads, std::max(reader_threads, 1u)), figures), 0},
+        {s.level, all, 0},
+        {s.flare, all, other_threads(run)},
+        {s.write, all, other_threads(run)},
+    };
+    // The largest as an address-space limit counts it, threads and all.
+    const std::uint64_t thread = figures.thread.pool_stack + figures.thread.arena;
+    auto weight = [&](const MemoryNeed& n) { return n.bytes + (std::uint64_t{n.pool_threads} + n.other_threads) * thread; };
+    return *std::max_element(std::begin(stages), std::end(stages),
+                             [&](const MemoryNeed& a, const MemoryNeed& b) { return weight(a) < weight(b); });
+}
+
+PassBudgets pass_budgets(const RunShape& run, std::uint32_t width, std::uint32_t height, std::uint64_t spare) {
+    const Picture p = picture_of(run, width, height);
+    const PassBudgets full;
+    const unsigned threads = std::max(run.threads, 1u);
+    const std::uint64_t canvas_more = canvases(p, threads, full.canvas_bytes) - canvases(p, threads, 0);
+    const std::uint64_t all = canvas_more + full.memo_bytes + full.weight_memo_bytes + full.weight_budget * 8;
+    if (spare >= all) return full;
+    // Each in proportion: a canvas's need grows no faster than its budget
+    // above the fewest rows, so that a share of the budget takes no more
+    // than that share of the need.
+    const double f = static_cast<double>(spare) / static_cast<double>(all);
+    auto part = [f](std::size_t whole) { return static_cast<std::size_t>(f * static_cast<double>(whole)); };
+    return {part(full.canvas_bytes), part(full.memo_bytes), part(full.weight_memo_bytes), part(full.weight_budget)};
+}
+
+void check_run_fits(const RunShape& run, std::uint32_t width, std::uint32_t height, bool picture_held,
+                    std::uint64_t beside) {
+    const MemoryFigures figures = read_memory_figures();
+    const std::uint64_t held = picture_held ? picture_of(run, width, height).planes() : 0;
+    MemoryNeed need = run_need(run, width, height, 0, run.threads, figures);
+    need.bytes = need.bytes - std::min(held, need.bytes) + beside;
+    if (const std::uint64_t refused = refused_bytes(figures, need)) refuse_memory(refused + held);
+}
+
+namespace {
+
+// The need of the pass and the writing now, beside the picture, and the bytes
+// a refusal names: the whole run's.
+struct PassNeed {
+    MemoryNeed need;
+    std::uint64_t flare, held;
+};
+
+PassNeed pass_need(const RunShape& run, std::uint32_t width, std::uint32_t height, double level,
+                   const MemoryFigures& figures) {
+    const Picture p = picture_of(run, width, height);
+    const RunStages s = run_stages(run, width, height, 0, level);
+    // The picture is held already, and the library's lightness map.
+    const std::uint64_t held = p.planes() + (run.kind == RunShape::Kind::command ? 0 : 2 * p.pixels);
+    const std::uint64_t flare = s.flare - std::min(held, s.flare), write = s.write - std::min(held, s.write);
+    return {{std::max(flare, write), threads_to_start(run.threads, figures), other_threads(run)}, flare, held};
+}
+
+}  // namespace
+
+std::optional<PassBudgets> flare_pass_budgets(const RunShape& run, std::uint32_t width, std::uint32_t height,
+                                              double level) {
+    const MemoryFigures figures = read_memory_figures();
+    const PassNeed n = pass_need(run, width, height, level, figures);
+    if (refused_bytes(figures, n.need)) return std::nullopt;
+    // The caches live while the flares are drawn, not while the picture is
+    // written.
+    const std::uint64_t spare = bytes_spare(figures, {n.flare, n.need.pool_threads, n.need.other_threads});
+    return pass_budgets(run, width, height, spare);
+}
+
+PassBudgets fit_flare_pass(const RunShape& run, std::uint32_t width, std::uint32_t height, double level) {
+    if (const auto budgets = flare_pass_budgets(run, width, height, level)) return *budgets;
+    const MemoryFigures figures = read_memory_figures();
+    const PassNeed n = pass_need(run, width, height, level, figures);
+    const std::uint64_t refused = std::max<std::uint64_t>(refused_bytes(figures, n.need), n.need.bytes);
+    refuse_memory(refused + n.held);
+}
+
+}  // namespace gleamix

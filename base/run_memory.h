@@ -1,0 +1,109 @@
+// The memory a whole run over a picture holds, stage by stage, as the run
+// takes it, and the share of what is left that the flare pass's caches may
+// have.  An estimate of the buffers themselves, over the picture's size and
+// the run's settings: the content decides only the caches, which are sized
+// to fit, and the flare list, counted for the flares the threshold asks for.
+//
+// Figures are in bytes, beside what the process holds when the picture's
+// size becomes known (the reader's header, the threads already started).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "base/memory_limits.h"
+#include "gleamix/picture.h"
+#include "gleamix/settings.h"
+
+namespace gleamix {
+
+namespace detail {
+// The flare pass's sizes the estimate counts with (flare/flare_plan.h),
+// which a test holds to the real ones.
+struct EstimateSizes {
+    std::size_t value_entry = 112;  // a ValueFlares, for each lightness value that may flare
+    std::size_t flare = 6;          // a FlarePlan::Flare
+    std::size_t sample = 68;        // a SampleLight and its stamp
+    std::size_t step = 16;          // a Step
+    std::uint32_t min_band_rows = 24;
+    std::uint32_t listed_steps = 1u << 16;  // spikes a pass lists its steps for
+    std::size_t threshold_tables = 528384;  // a thread's tables of the threshold's count
+};
+inline constexpr EstimateSizes estimate_sizes{};
+}  // namespace detail
+
+struct RunShape {
+    // How the run holds its pictures.
+    enum class Kind {
+        command,      // the command line: no lightness map; the flares are drawn over the picture read
+        render_file,  // gleamix::render_file: a lightness map; drawn over the picture read
+        render,       // gleamix::render, the studio: a lightness map and a second picture for the result
+    };
+    Kind kind = Kind::command;
+    Settings settings;
+    unsigned threads = 1;
+    // Bytes a sample, as the run holds the picture: 1 for 8-bit pictures,
+    // the only kind today; 2 and 4 for 16-bit and float ones.
+    unsigned sample_bytes = 1;
+    // The format written, none when the result stays in memory; in memory
+    // too (encode_image) when `output_in_memory`.
+    std::optional<FileFormat> output;
+    bool output_in_memory = false;
+    // A TGA file that takes its rows as they are drawn (one the command
+    // creates or replaces), where a pipe or a device takes the whole file
+    // from a writer once they are.
+    bool rows_as_drawn = false;
+    // The command's progress line, on a thread of its own.
+    bool progress_line = false;
+};
+
+// What each stage takes at its peak beside what the process held when the
+// size became known: reading, the threshold's count, the flare pass (its
+// caches at their least, none), writing.
+struct RunStages {
+    std::uint64_t read = 0, level = 0, flare = 0, write = 0;
+};
+
+// The stages of a run over a width x height picture whose reader holds
+// `reader_bytes` beside the planes.  The flare pass's table of the
+// lightness values that flare is counted only for a `level` given: the level
+// is known once the picture has been read, when fit_flare_pass checks again.
+RunStages run_stages(const RunShape& run, std::uint32_t width, std::uint32_t height, std::uint64_t reader_bytes,
+                     std::optional<double> level = std::nullopt);
+
+// The whole run's need: its largest stage with the threads it has started by
+// then, the reader running on `reader_threads`.
+MemoryNeed run_need(const RunShape& run, std::uint32_t width, std::uint32_t height, std::uint64_t reader_bytes,
+                    unsigned reader_threads, const MemoryFigures& figures);
+
+// Throws Error "Could not allocate N bytes for image.\n" unless the run,
+// and `beside` bytes its caller takes besides, fit what this process may
+// take now; for a render of a picture in memory, checked before it starts,
+// the picture itself may be held already.
+void check_run_fits(const RunShape& run, std::uint32_t width, std::uint32_t height, bool picture_held,
+                    std::uint64_t beside = 0);
+
+// The flare pass's budgets (FlareTuning's fields of the same names), at
+// most their defaults.
+struct PassBudgets {
+    std::size_t canvas_bytes = std::size_t{16} << 20;
+    std::size_t memo_bytes = std::size_t{8} << 20;
+    std::size_t weight_memo_bytes = std::size_t{8} << 20;
+    std::size_t weight_budget = std::size_t{1} << 20;  // doubles
+};
+
+// Once the picture has been read and its level found: the budgets with
+// which the flare pass and the writing fit what this process may take now,
+// beside the picture it holds, the defaults when all of them do; none when
+// not even the pass at its least fits.  No budget changes a byte of the
+// output, only the speed.
+std::optional<PassBudgets> flare_pass_budgets(const RunShape& run, std::uint32_t width, std::uint32_t height,
+                                              double level);
+// The same, throwing Error "Could not allocate N bytes for image.\n" for none.
+PassBudgets fit_flare_pass(const RunShape& run, std::uint32_t width, std::uint32_t height, double level);
+
+// The budgets for `spare` bytes beyond the pass at its least.
+PassBudgets pass_budgets(const RunShape& run, std::uint32_t width, std::uint32_t height, std::uint64_t spare);
+
+}  // namespace gleamix

@@ -1,0 +1,31 @@
+// A slow, literal star mode, written straight from its description: the
+// selected pixels flood-filled into 8-connected stars, each star's sums
+// taken over its pixels sorted into row-major order, its halo found by
+// looking at every pixel near it, and its flare drawn by the literal
+// tracer at its real-valued centre.  The tests hold the product's star
+// kernels to it exactly.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "analysis/stars.h"
+#include "image/image.h"
+
+namespace literal {
+
+// Every star, in the order in which a row-major walk meets its first pixel.
+std::vector<gleamix::Star> find_stars(const gleamix::PlanarImage& source, std::span<const std::uint16_t> map,
+                                      double level);
+
+// The stars' flares, in the same order.  An empty mask is none.
+gleamix::StarField star_flares(const gleamix::PlanarImage& source, std::span<const std::uint16_t> map, double level,
+                               double length_scale, double intensity_scale, std::uint64_t max_stars,
+                               std::span<const std::uint16_t> mask);
+
+// Copies the source (8-bit) and draws each flare with draw_spikes.
+gleamix::PlanarImage add_star_flares(const gleamix::PlanarImage& source, const gleamix::StarField& field,
+                                     std::uint32_t spike_points, double spike_angle);
+
+}  // namespace literal
