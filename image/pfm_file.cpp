@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "image/decoders.h"
 
@@ -73,11 +74,16 @@ PfmHeader read_header(ByteReader& in, const std::string& name) {
     return h;
 }
 
-// Sample bits in the machine's order, copied rather than passed as floats,
-// so that a NaN keeps its payload.
-std::uint32_t sample_bits(const std::uint8_t* p, bool little) {
-    return little ? std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24
-                  : std::uint32_t{p[3]} | std::uint32_t{p[2]} << 8 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[0]} << 24;
+// One plane's samples of a row of the file into the picture's row, as bits
+// in the machine's order: copied rather than passed as floats, so that a
+// NaN keeps its payload.
+void place_samples(const std::uint8_t* from, std::size_t step, std::uint32_t count, bool swap, std::uint8_t* to) {
+    for (std::uint32_t x = 0; x < count; ++x, from += step, to += 4) {
+        std::uint32_t bits;
+        std::memcpy(&bits, from, 4);
+        if (swap) bits = __builtin_bswap32(bits);
+        std::memcpy(to, &bits, 4);
+    }
 }
 
 }  // namespace
@@ -96,15 +102,13 @@ PlanarImage decode_pfm(ByteReader& in, const std::string& name) {
     allocate_read_planes(image, h.width, h.height, name, Depth::f32);
     std::vector<std::uint8_t> row(row_bytes);
     std::uint8_t* planes[3] = {image.red.data(), image.green.data(), image.blue.data()};
+    const bool swap = h.little != (std::endian::native == std::endian::little);
     for (std::uint32_t r = 0; r < h.height; ++r) {
         if (!in.read(row.data(), row.size())) throw_truncated(name);
         const std::size_t base = std::size_t{h.height - 1 - r} * h.width;
-        const std::uint8_t* p = row.data();
-        for (std::uint32_t x = 0; x < h.width; ++x, p += 4 * h.channels) {
-            for (int c = 0; c < 3; ++c) {
-                const std::uint32_t bits = sample_bits(p + 4 * (h.channels == 3 ? c : 0), h.little);
-                std::memcpy(planes[c] + 4 * (base + x), &bits, 4);
-            }
+        for (int c = 0; c < 3; ++c) {
+            const std::uint8_t* from = row.data() + 4 * (h.channels == 3 ? c : 0);
+            place_samples(from, 4 * std::size_t(h.channels), h.width, swap, planes[c] + 4 * base);
         }
     }
     measure_float_samples(image);
@@ -113,23 +117,31 @@ PlanarImage decode_pfm(ByteReader& in, const std::string& name) {
 
 namespace {
 
-// The bits of sample i of a plane as a float: levels s as s / M, one
-// division rounded once, as convert_depth raises them; floats copied, so
-// that a NaN keeps its payload.
-std::uint32_t float_bits(const PlanarImage& image, const Plane& plane, std::size_t i) {
-    switch (image.depth) {
-        case Depth::u8: return std::bit_cast<std::uint32_t>(static_cast<float>(plane[i]) / 255.0f);
-        case Depth::u16:
-            return std::bit_cast<std::uint32_t>(static_cast<float>(image.samples<std::uint16_t>(plane)[i]) / 65535.0f);
-        case Depth::f32: break;
+// One plane's samples of a picture's row as little-endian floats, every
+// `step` bytes of `to`: levels s as s / M, one division rounded once, as
+// convert_depth raises them; floats copied, so that a NaN keeps its payload.
+template <class T>
+void put_samples(const T* from, std::uint32_t count, std::size_t step, std::uint8_t* to) {
+    for (std::uint32_t x = 0; x < count; ++x, to += step) {
+        std::uint32_t bits;
+        if constexpr (std::is_same_v<T, float>) {
+            std::memcpy(&bits, from + x, 4);
+        } else {
+            constexpr float top = std::is_same_v<T, std::uint8_t> ? 255.0f : 65535.0f;
+            bits = std::bit_cast<std::uint32_t>(static_cast<float>(from[x]) / top);
+        }
+        if constexpr (std::endian::native != std::endian::little) bits = __builtin_bswap32(bits);
+        std::memcpy(to, &bits, 4);
     }
-    std::uint32_t bits;
-    std::memcpy(&bits, plane.data() + 4 * i, 4);
-    return bits;
 }
 
-void put_little(std::uint8_t* p, std::uint32_t bits) {
-    for (int b = 0; b < 4; ++b) p[b] = static_cast<std::uint8_t>(bits >> (8 * b));
+template <class T>
+void put_row(const PlanarImage& image, std::uint32_t y, int channels, std::uint8_t* row) {
+    const Plane* planes[3] = {&image.red, &image.green, &image.blue};
+    for (int c = 0; c < channels; ++c) {
+        const T* from = image.samples<T>(*planes[c]).data() + std::size_t{y} * image.width;
+        put_samples(from, image.width, 4 * std::size_t(channels), row + 4 * c);
+    }
 }
 
 }  // namespace
@@ -137,14 +149,11 @@ void put_little(std::uint8_t* p, std::uint32_t bits) {
 bool encode_pfm(const PlanarImage& image, std::FILE* out) {
     const int channels = every_pixel_grey(image) ? 1 : 3;
     std::fprintf(out, "%s\n%u %u\n-1.0\n", channels == 1 ? "Pf" : "PF", image.width, image.height);
-    const Plane* planes[3] = {&image.red, &image.green, &image.blue};
+    const auto put = image.depth == Depth::u8 ? put_row<std::uint8_t>
+                     : image.depth == Depth::u16 ? put_row<std::uint16_t> : put_row<float>;
     std::vector<std::uint8_t> row(std::size_t{image.width} * channels * 4);
     for (std::uint32_t r = 0; r < image.height; ++r) {
-        const std::size_t base = std::size_t{image.height - 1 - r} * image.width;
-        std::uint8_t* p = row.data();
-        for (std::uint32_t x = 0; x < image.width; ++x) {
-            for (int c = 0; c < channels; ++c, p += 4) put_little(p, float_bits(image, *planes[c], base + x));
-        }
+        put(image, image.height - 1 - r, channels, row.data());
         // A failed write is left in the stream's error flag.
         if (std::fwrite(row.data(), 1, row.size(), out) != row.size()) break;
     }
