@@ -6,6 +6,11 @@
 # reaches both files without being listed here.
 include(CMakePackageConfigHelpers)
 
+# The public headers use C++20 (std::span among others): a consumer gets it
+# from the target or from gleamix.pc's Cflags, whatever standard its compiler
+# defaults to.
+target_compile_features(gleamix_lib PUBLIC cxx_std_20)
+
 set(gleamix_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/gleamix)
 
 # pkg-config module of each CMake package a library target may come from.

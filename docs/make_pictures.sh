@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Makes the README's pictures in docs/ from the bundled sample, with gleamix
-# itself.  Rerun it after a change to the rendering.
+# itself, and the studio's from its browser test.  Rerun it after a change to
+# the rendering or to the studio's page.
 #
 #   docs/make_pictures.sh          (builds into build/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build}
 cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target gleamix picture_tool >/dev/null
+cmake --build "$build" -j"$(nproc)" --target gleamix picture_tool gleamix-studio >/dev/null
 g=$build/gleamix
 tool=$build/picture_tool
 sample=$root/examples/deep_field.tga
@@ -39,4 +40,12 @@ grid() {
 grid spikes "0.001 20 0.5 4 15" "0.001 20 0.5 6 15" "0.001 20 0.5 8 0"
 grid length "0.001 10 0.5" "0.001 20 0.5" "0.001 40 0.5"
 grid threshold "0.0003" "0.001" "0.005"
-ls -l "$docs"/*.png
+
+# The studio's page as its browser test leaves it, as a JPEG: a screenshot of a
+# photograph takes a quarter of its PNG's bytes so, and no flares are added.
+shot=$build/studio/tests/browser/studio.png
+rm -f "$shot"
+ctest --test-dir "$build" -R '^StudioBrowser$' >/dev/null || true
+[ -f "$shot" ] || { echo "no screenshot: the browser test needs chromium (scripts/setup)" >&2; exit 1; }
+"$g" -q -n 0 --quality 80 "$shot" "$docs/studio.jpg"
+ls -l "$docs"/*.png "$docs"/*.jpg

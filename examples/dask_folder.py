@@ -33,7 +33,8 @@ def flare_file(source, target, settings, threads=None):
 
 def flare_folder(client, in_dir, out_dir, settings, threads=None):
     """Flares every picture of in_dir into out_dir on the client's cluster."""
-    in_dir, out_dir = pathlib.Path(in_dir), pathlib.Path(out_dir)
+    # Absolute, since a worker's working directory is its own.
+    in_dir, out_dir = pathlib.Path(in_dir).absolute(), pathlib.Path(out_dir).absolute()
     out_dir.mkdir(parents=True, exist_ok=True)
     sources = sorted(p for p in in_dir.iterdir() if p.suffix.lower() in PICTURES)
     futures = [client.submit(flare_file, str(p), str(out_dir / p.name), settings, threads,

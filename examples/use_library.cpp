@@ -5,7 +5,7 @@
 //   use_library IN OUT [THRESHOLD [SPIKES]]
 //
 // Build it against an installed gleamix with examples/CMakeLists.txt, or with
-//   c++ -std=c++20 use_library.cpp $(pkg-config --cflags --libs gleamix)
+//   c++ use_library.cpp $(pkg-config --cflags --libs gleamix)
 #include <gleamix/gleamix.h>
 
 #include <cstdio>

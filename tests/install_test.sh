@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix and uses it the ways a user would:
-# the command, a consumer found by CMake's find_package, the same consumer and
-# the README's snippet built with pkg-config, and the Python module.  Every
-# picture they make is compared with the installed command's, byte for byte.
+# the command, a consumer found by CMake's find_package, the same consumer built
+# with pkg-config, and the Python module.  Every picture they make is compared
+# with the installed command's, byte for byte.  (The README's own examples are
+# built and run by tests/package/test_readme.py.)
 #
 #   install_test.sh BUILD SOURCE CXX [SANITIZERS]
 set -euo pipefail
@@ -74,25 +75,15 @@ cmake -S "$source/examples" -B cmake-build -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE
 cmake --build cmake-build >>cmake-build.log 2>&1 || { cat cmake-build.log; fail "the CMake consumer did not build"; }
 same_as_cli "the CMake consumer" cmake-build/use_library
 
-# pkg-config, dynamic and static flags alike.
+# pkg-config, dynamic and static flags alike; its flags bring C++20 (no -std
+# here: the compilers' defaults are older).
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 for mode in "" --static; do
   # shellcheck disable=SC2046
-  "$cxx" -std=c++20 "${flags[@]}" $(pkg-config $mode --cflags gleamix) "$source/examples/use_library.cpp" \
+  "$cxx" "${flags[@]}" $(pkg-config $mode --cflags gleamix) "$source/examples/use_library.cpp" \
     $(pkg-config $mode --libs gleamix) -o pc-use_library || fail "the pkg-config $mode consumer did not build"
   same_as_cli "the pkg-config $mode consumer" ./pc-use_library
 done
-
-# The README's snippet, as it stands, reads in.png and writes out.png.
-sed -n '/^## Using the library from C++/,/^## /p' "$source/README.md" | sed -n '/^```cpp$/,/^```$/p' | sed '1d;$d' >snippet.cpp
-grep -q 'int main' snippet.cpp || fail "no whole program in the README's C++ section"
-# shellcheck disable=SC2046
-"$cxx" -std=c++20 "${flags[@]}" snippet.cpp $(pkg-config --cflags --libs gleamix) -o snippet \
-  || fail "the README's snippet does not compile"
-"$prefix/bin/gleamix" 0.001 20 0.5 0 "$sample" in.png >/dev/null
-"$prefix/bin/gleamix" 0.002 in.png snippet-cli.png >/dev/null
-./snippet >/dev/null
-cmp out.png snippet-cli.png || fail "the README's snippet wrote other bytes than the command line"
 
 # The Python module, where the installation put it, with Debian's Python.
 # A sanitized module needs the sanitizers' runtimes preloaded into Python.

@@ -306,22 +306,6 @@ def test_empty_pictures_pass_through():
         assert r.pixels.shape == shape and r.flares == 0
 
 
-def test_the_readmes_example_runs(tmp_path, monkeypatch):
-    pytest.importorskip("PIL.Image")
-    readme = (SOURCE_DIR / "README.md").read_text()
-    section = readme.split("## Using it from Python", 1)[1].split("\n## ", 1)[0]
-    code = section.split("```python\n", 1)[1].split("```", 1)[0]
-    monkeypatch.chdir(tmp_path)
-    pixels = generated("stars", 30, 40, 12)
-    gleamix.write(pixels, "in.jpg")
-    gleamix.write(pixels, "in.tga")
-    gleamix.write(pixels, "in.tif", metadata=METADATA)
-    exec(compile(code, "README.md", "exec"), {})
-    assert gleamix.read("out.png").shape == pixels.shape
-    assert gleamix.read("out.jpg").shape == pixels.shape
-    assert gleamix.read("out.webp", metadata=True)[1]["icc"] == METADATA["icc"]
-
-
 def test_the_type_stub_names_what_the_module_has():
     import ast
     import inspect
