@@ -129,7 +129,7 @@ Depth deepest_depth(FileFormat format);
 // written grey where the format has a grey form (PNG, TIFF, PNM as P5, PFM),
 // unless it carries an RGB colour profile, which a grey file could not keep;
 // 8-bit pictures into PNG, TIFF and PNM are written RGB whatever their
-// pixels.  PNG: 8- or 16-bit.  JPEG: `quality`, no chroma subsampling.
+// pixels, into PFM and FITS grey when every pixel is.  PNG: 8- or 16-bit.  JPEG: `quality`, no chroma subsampling.
 // TIFF: 8- or 16-bit levels with the horizontal predictor, or 32-bit floats
 // with the floating-point predictor, Deflate.  WebP: lossy at `quality`.
 // PNM and PAM: binary, maxval 255 or 65535 (samples big-endian).  PGM: P5,
