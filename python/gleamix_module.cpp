@@ -96,6 +96,25 @@ std::string describe_value(double v) { return gleamix_python::python_float(v); }
 // caller wrote it: a real from anything Python turns into a float, a whole
 // setting from an int of any size or a float.
 std::pair<double, std::string> setting_of(const gleamix::SettingInfo& info, const py::handle& value) {
+    if (info.flag) {
+        if (!PyBool_Check(value.ptr()) && type_name(value) != "bool_") {
+            throw py::type_error(std::string(info.name) + " must be True or False, not " + type_name(value));
+        }
+        const bool on = PyObject_IsTrue(value.ptr()) == 1;
+        return {on ? 1.0 : 0.0, on ? "True" : "False"};
+    }
+    if (!info.words.empty()) {
+        // A word, or an int that is one (16 for "16"); no value of another kind.
+        const bool word = PyUnicode_Check(value.ptr());
+        if (!word && (PyFloat_Check(value.ptr()) || PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))) {
+            throw py::type_error(std::string(info.name) + " must be " + gleamix_python::python_range(info) +
+                                 ", not " + type_name(value));
+        }
+        const std::string text = py::str(word ? value : py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())));
+        double v = -1;  // none of the words' values
+        gleamix::value_of_word(info, text, v);
+        return {v, std::string(py::repr(value))};
+    }
     const bool whole_number = !PyFloat_Check(value.ptr()) && PyIndex_Check(value.ptr());
     if (whole_number) {
         const auto whole = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
@@ -116,6 +135,14 @@ std::pair<double, std::string> setting_of(const gleamix::SettingInfo& info, cons
         throw py::type_error(std::string(info.name) + " must be a number, not " + type_name(value));
     }
     return {v, describe_value(v)};
+}
+
+// A setting's default as Python gives it: a float, an int, a bool, or the word.
+py::object default_of(const gleamix::SettingInfo& info) {
+    if (const char* word = gleamix::setting_word(info, info.default_value)) return py::str(word);
+    if (info.flag) return py::bool_(info.default_value != 0);
+    if (info.whole) return py::int_(static_cast<long long>(info.default_value));
+    return py::float_(info.default_value);
 }
 
 // The settings, in the order of the table.
@@ -523,8 +550,7 @@ void define(py::module_& m, const char* name, Part&& part, const std::string& do
     py::list names;
     for (std::size_t k = 0; settings && k < gleamix::all_settings.size(); ++k) {
         const gleamix::SettingInfo& info = *gleamix::all_settings[k];
-        const py::object value = info.whole ? py::object(py::int_(static_cast<long long>(info.default_value)))
-                                            : py::object(py::float_(info.default_value));
+        const py::object value = default_of(info);
         const bool positional = k < gleamix::positional_settings;
         (positional ? all : by_name).push_back({info.name, value, !positional});
         names.append(info.name);
@@ -613,13 +639,7 @@ void add_settings(py::module_& m) {
            "A render or flare_file that cannot fit is refused at once with gleamix.Error.",
            {});
     py::dict defaults;
-    for (const gleamix::SettingInfo* info : gleamix::all_settings) {
-        if (info->whole) {
-            defaults[info->name] = static_cast<long long>(info->default_value);
-        } else {
-            defaults[info->name] = info->default_value;
-        }
-    }
+    for (const gleamix::SettingInfo* info : gleamix::all_settings) defaults[info->name] = default_of(*info);
     m.attr("DEFAULTS") = defaults;
 }
 

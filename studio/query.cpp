@@ -48,7 +48,8 @@ Settings read_settings(const Params& params, const std::vector<std::string>& als
         if (!params.contains(info.name)) continue;
         const std::string text = read_text(params, info.name);
         double value = 0;
-        if (!read_exact_number(text, false, value) || !in_range(info, value)) {
+        const bool read = info.words.empty() ? read_exact_number(text, false, value) : value_of_word(info, text, value);
+        if (!read || !in_range(info, value)) {
             // Quoted as given, but never more than a line of it.
             const std::string shown = text.size() > 40 ? text.substr(0, 40) + "..." : text;
             throw RequestError(400, std::string(info.name) + " must be " + describe_range(info, shortest_decimal) +
@@ -82,9 +83,19 @@ std::string positional_arguments(const Settings& settings) {
     for (std::size_t k = 0; k < all_settings.size(); ++k) {
         const SettingInfo& info = *all_settings[k];
         const double v = info.get(settings);
+        // A word or a flag is shown only where it is not the default, which
+        // the command takes without it.
+        const bool shown = k < positional_settings || (info.words.empty() && !info.flag) || v != info.default_value;
+        if (!shown) continue;
         if (!arguments.empty()) arguments += " ";
-        if (k >= positional_settings) arguments += std::string("--") + info.name + "=";
-        arguments += info.whole ? std::to_string(static_cast<long long>(v)) : shortest_decimal(v);
+        if (k >= positional_settings) arguments += std::string("--") + info.name;
+        if (info.flag) continue;
+        if (k >= positional_settings) arguments += "=";
+        if (const char* word = setting_word(info, v)) {
+            arguments += word;
+        } else {
+            arguments += info.whole ? std::to_string(static_cast<long long>(v)) : shortest_decimal(v);
+        }
     }
     return arguments;
 }

@@ -1,6 +1,7 @@
 // What a request asks for, read from its query parameters.  Pure: no I/O.
 //
-// Every number must be the whole parameter value, a number of the program's
+// A setting of words takes one of them (depth=16), a flag 0 or 1
+// (relative=1).  Every number must be the whole parameter value, a number of the program's
 // one grammar such as 0.002, -5, 1e-4 or 6 (no inf, nan, hex or trailing
 // text; base/read_number.h), inside the setting's range; a missing setting takes its default.  Unknown and
 // repeated parameters are refused, so that a misspelt name is an error and
@@ -46,7 +47,7 @@ std::string shortest_decimal(double value);
 
 // The settings as arguments of the command line, each reading back as
 // exactly the value rendered: the positional ones by position, any other by
-// name after them.
+// name after them (a word or a flag only where it is not the default).
 std::string positional_arguments(const Settings& settings);
 
 }  // namespace gleamix::studio

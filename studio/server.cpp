@@ -33,6 +33,15 @@ namespace {
 
 std::string json_number(double v) { return std::isfinite(v) ? shortest_decimal(v) : "null"; }
 
+std::string words_json(const SettingInfo& s) {
+    std::string out = "[";
+    for (const SettingWord& w : s.words) {
+        out += std::string(out.size() > 1 ? "," : "") + "{\"word\":" + json_string(w.word) +
+               ",\"value\":" + json_number(w.value) + "}";
+    }
+    return out + "]";
+}
+
 std::string settings_json() {
     std::string out = "[";
     for (const SettingInfo* s : all_settings) {
@@ -40,7 +49,8 @@ std::string settings_json() {
         out += "{\"name\":" + json_string(s->name) + ",\"letter\":" + json_string(std::string(1, s->letter)) +
                ",\"usage\":" + json_string(s->usage_name) + ",\"meaning\":" + json_string(s->meaning) +
                ",\"whole\":" + (s->whole ? "true" : "false") + ",\"default\":" + json_number(s->default_value) +
-               ",\"min\":" + json_number(s->min) + ",\"max\":" + json_number(s->max) + "}";
+               ",\"min\":" + json_number(s->min) + ",\"max\":" + json_number(s->max) +
+               ",\"flag\":" + (s->flag ? "true" : "false") + ",\"words\":" + words_json(*s) + "}";
     }
     return out + "]";
 }
