@@ -8,6 +8,7 @@
 #include "flare/flare.h"
 #include "image/atomic_output.h"
 #include "image/image.h"
+#include "run/settings_arguments.h"
 #include "run/prepared_run.h"
 
 namespace gleamix {
@@ -25,15 +26,6 @@ void check_picture(const PlanarImage& p) {
     const std::uint64_t n = p.pixel_count() * sample_bytes(p.depth);
     if (p.red.size() != n || p.green.size() != n || p.blue.size() != n) {
         throw Error(format_message("Picture planes do not hold %u x %u samples.\n", p.width, p.height));
-    }
-}
-
-// The run takes 8-bit levels until it learns deeper ones: a deeper picture
-// is refused rather than cut.
-void check_renderable(const PlanarImage& p) {
-    if (p.depth != Depth::u8) {
-        throw Error(format_message("Rendering takes 8-bit pictures; this one has %s samples.\n",
-                                   p.depth == Depth::u16 ? "16-bit" : "float"));
     }
 }
 
@@ -118,7 +110,6 @@ RunShape run_of(RunShape::Kind kind, const Settings& settings, unsigned threads)
 Result render(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress) {
     check_settings(settings);
     check_picture(picture);
-    check_renderable(picture);
     const RunShape shape = run_of(RunShape::Kind::render, settings, threads);
     check_run_fits(shape, picture.width, picture.height, true);
     if (progress && progress->cancel) throw Cancelled();
@@ -157,7 +148,9 @@ Result render_file(const std::string& source, const std::string& target, FileFor
     if (progress && progress->cancel) throw Cancelled();
     run.fit_flare_pass();
     AtomicOutput out(target);
-    if (!draw_to_file(run, out, format, options, progress)) throw Cancelled();
+    WriteOptions write = options;
+    if (write.history.empty()) write.history = settings_arguments(settings);
+    if (!draw_to_file(run, out, format, write, progress)) throw Cancelled();
     complete(progress);
     Result result = result_of(run);
     result.picture = run.take_picture();

@@ -16,6 +16,7 @@
 
 #include "gleamix/error.h"
 #include "gleamix/settings.h"
+#include "run/settings_arguments.h"
 
 namespace gleamix::studio {
 
@@ -42,12 +43,9 @@ std::string read_text(const Params& params, const std::string& name);
 // whole number from 0 to 2^53; 0 when missing.
 std::uint64_t read_order(const Params& params);
 
-// The shortest decimal text that reads back as exactly `value`.
-std::string shortest_decimal(double value);
+using gleamix::shortest_decimal;
 
-// The settings as arguments of the command line, each reading back as
-// exactly the value rendered: the positional ones by position, any other by
-// name after them (a word or a flag only where it is not the default).
+// The settings as arguments of the command line (run/settings_arguments.h).
 std::string positional_arguments(const Settings& settings);
 
 }  // namespace gleamix::studio
