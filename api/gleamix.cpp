@@ -8,8 +8,9 @@
 #include "flare/flare.h"
 #include "image/atomic_output.h"
 #include "image/image.h"
-#include "run/settings_arguments.h"
 #include "run/prepared_run.h"
+#include "run/run_depth.h"
+#include "run/settings_arguments.h"
 
 namespace gleamix {
 
@@ -97,11 +98,12 @@ void complete(Progress* progress) {
     progress->done = total;
 }
 
-RunShape run_of(RunShape::Kind kind, const Settings& settings, unsigned threads) {
+RunShape run_of(RunShape::Kind kind, const Settings& settings, unsigned threads, Depth depth = Depth::u8) {
     RunShape run;
     run.kind = kind;
     run.settings = settings;
     run.threads = thread_count(threads);
+    run.sample_bytes = sample_bytes(depth);
     return run;
 }
 
@@ -110,7 +112,8 @@ RunShape run_of(RunShape::Kind kind, const Settings& settings, unsigned threads)
 Result render(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress) {
     check_settings(settings);
     check_picture(picture);
-    const RunShape shape = run_of(RunShape::Kind::render, settings, threads);
+    const RunShape shape = run_of(RunShape::Kind::render, settings, threads,
+                                  std::max(picture.depth, run_depth(settings.depth, picture.depth, std::nullopt)));
     check_run_fits(shape, picture.width, picture.height, true);
     if (progress && progress->cancel) throw Cancelled();
     PreparedRun run(picture, shape);
@@ -123,11 +126,16 @@ Result render(const PlanarImage& picture, const Settings& settings, unsigned thr
     return result;
 }
 
+Depth depth_of_run(const Settings& settings, Depth depth) {
+    return run_depth(settings.depth, depth, std::nullopt);
+}
+
 std::uint64_t memory_available() { return bytes_available(read_memory_figures()); }
 
 void check_render_fits(std::uint32_t width, std::uint32_t height, const Settings& settings, unsigned threads,
-                       std::uint64_t beside) {
-    check_run_fits(run_of(RunShape::Kind::render, settings, threads), width, height, false, beside);
+                       std::uint64_t beside, Depth depth) {
+    const Depth deepest = std::max(depth, run_depth(settings.depth, depth, std::nullopt));
+    check_run_fits(run_of(RunShape::Kind::render, settings, threads, deepest), width, height, false, beside);
 }
 
 Result render_file(const std::string& source, const std::string& target, const Settings& settings,

@@ -153,11 +153,12 @@ def test_a_pillow_image_is_taken_as_its_array():
     (np.zeros((4, 5, 1), np.uint8), "not (4, 5, 1)"),
     (np.zeros((2, 4, 5, 3), np.uint8), "not (2, 4, 5, 3)"),
     (np.zeros(3, np.uint8), "not (3,)"),
-    (np.zeros((4, 5, 3), np.float32), "dtype uint8, not float32"),
-    (np.zeros((4, 5, 3), np.uint16), "dtype uint8, not uint16"),
-    (np.zeros((4, 5, 3), np.int8), "dtype uint8, not int8"),
-    (np.zeros((4, 5, 3), bool), "dtype uint8, not bool"),
-    ([[[1, 2, 3]]], "dtype uint8, not int64"),
+    (np.zeros((4, 5, 3), np.float64), "dtype uint8, uint16 or float32, not float64"),
+    (np.zeros((4, 5, 3), np.float16), "dtype uint8, uint16 or float32, not float16"),
+    (np.zeros((4, 5, 3), np.uint32), "dtype uint8, uint16 or float32, not uint32"),
+    (np.zeros((4, 5, 3), np.int8), "dtype uint8, uint16 or float32, not int8"),
+    (np.zeros((4, 5, 3), bool), "dtype uint8, uint16 or float32, not bool"),
+    ([[[1, 2, 3]]], "dtype uint8, uint16 or float32, not int64"),
     (np.zeros((65536, 1, 3), np.uint8), "at most 65535 x 65535"),
 ])
 def test_wrong_shapes_and_dtypes_raise_value_error(pixels, fragment):
