@@ -4,6 +4,7 @@
 // lines that tell it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,35 @@ TEST(RunDepthCommand, ADarkPictureIsToldOfRelative) {
         EXPECT_EQ(r.report.find(line) != std::string::npos, c.hinted) << r.report;
         if (c.hinted) EXPECT_NE(r.report.find("level = 1.000\n" + line), std::string::npos) << r.report;
     }
+}
+
+// A FITS file through the command line keeps its header cards, adds the
+// HISTORY card of the run's settings, and keeps its rows' order: the same
+// flares as the same picture read from a TGA.
+TEST(RunDepthCommand, AFitsRoundTripKeepsItsCardsAndItsRows) {
+    TempDir dir;
+    gleamix::PlanarImage sky_picture = sky(31, 23, 40, 5);
+    gleamix::write_image(sky_picture, dir.file("sky.tga"));
+    auto card = [](std::string text) { return text.append(80 - text.size(), ' '); };
+    const std::vector<std::string> cards = {card("OBJECT  = 'M42     '"), card("DATE-OBS= '2025-01-02'"),
+                                            card("EXPTIME =                 30.0")};
+    sky_picture.metadata.fits_cards = cards;
+    gleamix::write_image(sky_picture, dir.file("sky.fits"));
+    const std::vector<std::string> settings{"-t", "0.02", "-l", "7", "--relative"};
+    for (const char* pair : {"fits", "tga"}) {
+        std::vector<std::string> args = settings;
+        args.push_back(dir.file(std::string("sky.") + pair));
+        args.push_back(dir.file(std::string("out-") + pair + ".fits"));
+        ASSERT_EQ(run_in_process(args).error, "") << pair;
+    }
+    const gleamix::PlanarImage from_fits = gleamix::read_image(dir.file("out-fits.fits"));
+    const gleamix::PlanarImage from_tga = gleamix::read_image(dir.file("out-tga.fits"));
+    EXPECT_EQ(first_difference(from_tga, from_fits), "");
+    EXPECT_NE(first_difference(sky_picture, from_fits), "");  // it flared
+    const std::vector<std::string>& got = from_fits.metadata.fits_cards;
+    for (const std::string& c : cards) EXPECT_NE(std::find(got.begin(), got.end(), c), got.end()) << c;
+    const std::string history = card("HISTORY gleamix " GLEAMIX_VERSION " 0.02 7 0.5 6 15 --relative");
+    EXPECT_NE(std::find(got.begin(), got.end(), history), got.end()) << ::testing::PrintToString(got);
 }
 
 }  // namespace
