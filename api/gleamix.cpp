@@ -9,6 +9,8 @@
 #include "image/atomic_output.h"
 #include "image/image.h"
 #include "run/prepared_run.h"
+#include "run/run_depth.h"
+#include "run/settings_arguments.h"
 
 namespace gleamix {
 
@@ -22,7 +24,7 @@ void check_picture(const PlanarImage& p) {
     if (p.width > 65535 || p.height > 65535) {
         throw Error(format_message("Picture of %u x %u pixels is larger than 65535 x 65535.\n", p.width, p.height));
     }
-    const std::uint64_t n = p.pixel_count();
+    const std::uint64_t n = p.pixel_count() * sample_bytes(p.depth);
     if (p.red.size() != n || p.green.size() != n || p.blue.size() != n) {
         throw Error(format_message("Picture planes do not hold %u x %u samples.\n", p.width, p.height));
     }
@@ -34,12 +36,12 @@ void check_options(const WriteOptions& options) {
 
 }  // namespace
 
-PlanarImage read_picture(const std::string& path, unsigned threads) {
-    return read_image(path, thread_count(threads));
+PlanarImage read_picture(const std::string& path, unsigned threads, Depth cap) {
+    return read_image(path, thread_count(threads), ReadFor::picture, nullptr, cap);
 }
 
-PlanarImage decode_picture(std::span<const std::uint8_t> bytes, const std::string& name) {
-    return decode_image(bytes, name);
+PlanarImage decode_picture(std::span<const std::uint8_t> bytes, const std::string& name, Depth cap) {
+    return decode_image(bytes, name, ReadFor::picture, cap);
 }
 
 void write_picture(const PlanarImage& picture, const std::string& path, const WriteOptions& options,
@@ -51,6 +53,7 @@ void write_picture(const PlanarImage& picture, const std::string& path, FileForm
                    const WriteOptions& options, unsigned threads) {
     check_picture(picture);
     check_options(options);
+    check_writable(picture, format, path);
     AtomicOutput out(path);
     write_image(picture, out, format, options, thread_count(threads));
 }
@@ -95,11 +98,12 @@ void complete(Progress* progress) {
     progress->done = total;
 }
 
-RunShape run_of(RunShape::Kind kind, const Settings& settings, unsigned threads) {
+RunShape run_of(RunShape::Kind kind, const Settings& settings, unsigned threads, Depth depth = Depth::u8) {
     RunShape run;
     run.kind = kind;
     run.settings = settings;
     run.threads = thread_count(threads);
+    run.sample_bytes = sample_bytes(depth);
     return run;
 }
 
@@ -108,7 +112,8 @@ RunShape run_of(RunShape::Kind kind, const Settings& settings, unsigned threads)
 Result render(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress) {
     check_settings(settings);
     check_picture(picture);
-    const RunShape shape = run_of(RunShape::Kind::render, settings, threads);
+    const RunShape shape = run_of(RunShape::Kind::render, settings, threads,
+                                  std::max(picture.depth, run_depth(settings.depth, picture.depth, std::nullopt)));
     check_run_fits(shape, picture.width, picture.height, true);
     if (progress && progress->cancel) throw Cancelled();
     PreparedRun run(picture, shape);
@@ -121,11 +126,16 @@ Result render(const PlanarImage& picture, const Settings& settings, unsigned thr
     return result;
 }
 
+Depth depth_of_run(const Settings& settings, Depth depth) {
+    return run_depth(settings.depth, depth, std::nullopt);
+}
+
 std::uint64_t memory_available() { return bytes_available(read_memory_figures()); }
 
 void check_render_fits(std::uint32_t width, std::uint32_t height, const Settings& settings, unsigned threads,
-                       std::uint64_t beside) {
-    check_run_fits(run_of(RunShape::Kind::render, settings, threads), width, height, false, beside);
+                       std::uint64_t beside, Depth depth) {
+    const Depth deepest = std::max(depth, run_depth(settings.depth, depth, std::nullopt));
+    check_run_fits(run_of(RunShape::Kind::render, settings, threads, deepest), width, height, false, beside);
 }
 
 Result render_file(const std::string& source, const std::string& target, const Settings& settings,
@@ -146,7 +156,9 @@ Result render_file(const std::string& source, const std::string& target, FileFor
     if (progress && progress->cancel) throw Cancelled();
     run.fit_flare_pass();
     AtomicOutput out(target);
-    if (!draw_to_file(run, out, format, options, progress)) throw Cancelled();
+    WriteOptions write = options;
+    if (write.history.empty()) write.history = settings_arguments(settings);
+    if (!draw_to_file(run, out, format, write, progress)) throw Cancelled();
     complete(progress);
     Result result = result_of(run);
     result.picture = run.take_picture();

@@ -11,6 +11,7 @@
 #include "image/atomic_output.h"
 #include "image/image.h"
 #include "run/prepared_run.h"
+#include "run/settings_arguments.h"
 
 namespace gleamix {
 
@@ -34,6 +35,26 @@ void report_settings(Report& report, const Settings& s) {
     report.put(format_message("Using lum_per = %2.4f, length = %5.3f pixels, intens.= %5.3f\n", s.threshold,
                               s.length, s.intensity));
     report.put(format_message("%d diffraction points rotated %2.2f degrees.\n", s.spikes, s.angle));
+}
+
+std::string depth_lines(const PlanarImage& picture) {
+    std::string lines;
+    if (picture.depth == Depth::u16) lines += "Working at 16 bits a sample.\n";
+    if (picture.depth == Depth::f32) lines += "Working at float samples.\n";
+    if (picture.depth == Depth::f32 && picture.float_scale != 1) {
+        lines += format_message("Float samples scaled by 1/%g into 0..1.\n", picture.float_scale);
+    }
+    if (picture.non_finite != 0) {
+        lines += format_message("%llu samples not finite, taken as 0.\n",
+                                static_cast<unsigned long long>(picture.non_finite));
+    }
+    return lines;
+}
+
+std::string linear_hint(const PercentileLevel& level, const Settings& s) {
+    if (s.relative || !(level.brightest < 0.5)) return "";
+    return format_message("The brightest pixel is at %1.3f of white: --relative measures the spikes from it.\n",
+                          level.brightest);
 }
 
 std::string unknown_extension(const std::string& outfile) {
@@ -71,6 +92,7 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     PreparedRun run(job.infile, shape);
     const PlanarImage& source = run.picture();
     report.put(format_message("%s: [%u x %u] \n", job.infile.c_str(), source.width, source.height));
+    report.put(depth_lines(source));
     for (const std::string& warning : source.warnings) {
         report.put(format_message("Warning, %s: %s.\n", job.infile.c_str(), warning.c_str()));
     }
@@ -78,6 +100,7 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     const PercentileLevel& level = run.level();
     report.put(range_line(level));
     report.put(format_message("%1.4f percentile intensity level = %1.3f\n", s.threshold, level.level));
+    report.put(linear_hint(level, s));
     // Refused here, with the output's allocation message, where the flare
     // pass cannot fit; its caches take what room is left.
     run.fit_flare_pass();
@@ -93,7 +116,9 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
                           console.progress_delay);
         FileSteps steps{.drawn = [&] { line.finish(); }, .threads_done = {}};
         if (job.last) steps.threads_done = end_idle_threads;
-        draw_to_file(run, out, job.format, c.write, line.progress(), steps);
+        WriteOptions write = c.write;
+    write.history = settings_arguments(s);
+    draw_to_file(run, out, job.format, write, line.progress(), steps);
     }
     // Given back while the replaced file's pages are, before `out` waits for
     // them on its way out.

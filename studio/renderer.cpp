@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "base/memory_limits.h"
+#include "gleamix/gleamix.h"
 #include "image/image.h"
 #include "query.h"
 #include "run/prepared_run.h"
@@ -48,11 +49,13 @@ bool Renderer::drop_one_kept() {
     return true;
 }
 
-std::uint64_t Renderer::drawing_bytes(const PlanarImage& source, std::uint64_t flares) {
-    // The output's planes, the flare plan's list of flares and its rows'
-    // costs and marks, and the threads' scratch, most of it the same
-    // whatever the picture.
-    return source.pixel_count() * 3 + flares * 48 + source.pixel_count() / 4 + (std::uint64_t{8} << 20);
+std::uint64_t Renderer::drawing_bytes(const PlanarImage& source, std::uint64_t flares, Depth depth) {
+    // The output's planes (and a copy of the source at another depth), the
+    // flare plan's list of flares and its rows' costs and marks, and the
+    // threads' scratch, most of it the same whatever the picture.
+    const std::uint64_t planes = source.pixel_count() * 3 * sample_bytes(depth);
+    const std::uint64_t converted = depth == source.depth ? 0 : planes;
+    return planes + converted + flares * 48 + source.pixel_count() / 4 + (std::uint64_t{8} << 20);
 }
 
 std::uint64_t Renderer::encoding_bytes(const PlanarImage& source) {
@@ -62,7 +65,8 @@ std::uint64_t Renderer::encoding_bytes(const PlanarImage& source) {
 }
 
 std::unique_ptr<Drawing> Renderer::draw_in_turn(const Picture& picture, const Settings& settings,
-                                                Progress& progress, std::uint64_t extra_bytes) {
+                                                Progress& progress, std::uint64_t extra_bytes,
+                                                std::optional<FileFormat> format) {
     {
         std::unique_lock lock(turn_lock_);
         while (drawing_ && !progress.cancel) turn_free_.wait_for(lock, std::chrono::milliseconds(20));
@@ -87,13 +91,15 @@ std::unique_ptr<Drawing> Renderer::draw_in_turn(const Picture& picture, const Se
     shape.kind = RunShape::Kind::studio;
     shape.settings = settings;
     shape.threads = threads_;
-    shape.output = FileFormat::png;
-    shape.output_in_memory = true;
+    // The page's preview runs at the picture's own depth (or the one
+    // named), a save at the one its file takes.
+    shape.output = format;
+    shape.output_in_memory = !format;
     PreparedRun run(source, shape, picture.map);
     auto d = std::make_unique<Drawing>();
     d->level = run.level();
     d->flares = run.pixels_above_level();
-    const std::uint64_t needed = drawing_bytes(source, d->flares) + extra_bytes;
+    const std::uint64_t needed = drawing_bytes(source, d->flares, run.picture().depth) + extra_bytes;
     if (needed > bytes_available(read_memory_figures())) {
         throw RequestError(503, format_message("Could not allocate %llu bytes for image.\n",
                                                static_cast<unsigned long long>(needed)));
@@ -146,7 +152,8 @@ std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Pi
         }
     } leave{*this, session, progress};
 
-    std::unique_ptr<Drawing> drawn = draw_in_turn(*picture, settings, *progress, encoding_bytes(picture->source));
+    std::unique_ptr<Drawing> drawn =
+        draw_in_turn(*picture, settings, *progress, encoding_bytes(picture->source), std::nullopt);
     // Encoding takes as long as drawing on a large picture; a render replaced
     // by now is not worth it.
     if (!drawn || progress->cancel) return nullptr;
@@ -155,6 +162,7 @@ std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Pi
     result->settings = settings;
     result->level = drawn->level;
     result->flares = drawn->flares;
+    if (drawn->output.depth != Depth::u8) drawn->output = convert_depth(drawn->output, Depth::u8, threads_);
     result->png = encode_image(drawn->output, FileFormat::png, {}, threads_, picture->name);
     drawn->output = PlanarImage{};
     result->hold = std::move(drawn->hold);
@@ -165,9 +173,9 @@ std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Pi
 }
 
 std::unique_ptr<Drawing> Renderer::draw(const std::shared_ptr<const Picture>& picture, const Settings& settings,
-                                        std::shared_ptr<Progress> progress) {
+                                        std::shared_ptr<Progress> progress, std::optional<FileFormat> format) {
     if (!progress) progress = std::make_shared<Progress>();
-    return draw_in_turn(*picture, settings, *progress, 0);
+    return draw_in_turn(*picture, settings, *progress, 0, format);
 }
 
 }  // namespace gleamix::studio

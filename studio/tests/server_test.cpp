@@ -65,7 +65,7 @@ TEST(Server, ServesItsOwnPageAndTheSettings) {
         EXPECT_NE(settings->body.find("{\"name\":\"" + std::string(s->name) + "\""), std::string::npos);
         EXPECT_NE(settings->body.find("\"default\":" + shortest_decimal(s->default_value)), std::string::npos);
     }
-    EXPECT_NE(settings->body.find("\"min\":0,\"max\":1}"), std::string::npos);
+    EXPECT_NE(settings->body.find("\"min\":0,\"max\":1,\"flag\":false"), std::string::npos);
     EXPECT_NE(settings->body.find("\"min\":null,\"max\":null"), std::string::npos);
 }
 
@@ -132,7 +132,7 @@ TEST(Server, BadNumbersAreAnsweredWithTheSettingAndItsRange) {
         {"spikes=", 400, "spikes must be a whole number from 0 to 2147483647, not \"\".\n"},
         {"spikes=4&spikes=5", 400, "spikes is given more than once.\n"},
         {"Length=5", 400,
-         "Unknown parameter \"Length\"; the parameters are threshold, length, intensity, spikes, angle, picture, "
+         "Unknown parameter \"Length\"; the parameters are threshold, length, intensity, spikes, angle, depth, relative, picture, "
          "session, order.\n"},
         {"order=-1", 400, "order must be a whole number from 0 to 9007199254740992, not \"-1\".\n"},
         {"order=1.5&session=s", 400, "order must be a whole number from 0 to 9007199254740992, not \"1.5\".\n"},
