@@ -143,7 +143,9 @@ TEST(RunDepthCommand, ADarkPictureIsToldOfRelative) {
         const std::string line = gleamix::format_message(
             "The brightest pixel is at %1.3f of white: --relative measures the spikes from it.\n", c.brightest / 255.0);
         EXPECT_EQ(r.report.find(line) != std::string::npos, c.hinted) << r.report;
-        if (c.hinted) EXPECT_NE(r.report.find("level = 1.000\n" + line), std::string::npos) << r.report;
+        if (c.hinted) {
+            EXPECT_NE(r.report.find("level = 1.000\n" + line), std::string::npos) << r.report;
+        }
     }
 }
 
