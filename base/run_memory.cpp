@@ -319,6 +319,12 @@ void check_run_start(const RunShape& run, std::uint32_t width, std::uint32_t hei
 
 // ---- Runs at once ---------------------------------------------------------------
 
+RunsAtOnce::Place::Place(RunsAtOnce& runs) : runs_(runs) {
+    std::unique_lock held(runs_.lock_);
+    while (runs_.starting_) runs_.wait_for_change(held);
+    runs_.starting_ = this;
+}
+
 RunsAtOnce::Place::~Place() { runs_.leave(*this); }
 
 MemoryNeed RunsAtOnce::beside(const Place& self, bool waiting_too) const {
@@ -338,8 +344,9 @@ bool RunsAtOnce::others_under_way(const Place& self) const {
 void RunsAtOnce::reserve(Place& self, const MemoryNeed& need) {
     if (!self.admitted_) admitted_.push_back(&self);
     self.admitted_ = true;
-    const bool less = need.bytes < self.reserved_.bytes;
+    bool less = need.bytes < self.reserved_.bytes;
     self.reserved_ = need;
+    if (starting_ == &self) starting_ = nullptr, less = true;
     if (less) {
         ++changes_;
         changed_.notify_all();
@@ -348,8 +355,8 @@ void RunsAtOnce::reserve(Place& self, const MemoryNeed& need) {
 
 void RunsAtOnce::leave(Place& self) {
     std::lock_guard held(lock_);
-    if (!self.admitted_) return;
-    admitted_.erase(std::find(admitted_.begin(), admitted_.end(), &self));
+    if (starting_ == &self) starting_ = nullptr;
+    if (self.admitted_) admitted_.erase(std::find(admitted_.begin(), admitted_.end(), &self));
     ++changes_;
     changed_.notify_all();
 }

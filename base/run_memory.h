@@ -44,16 +44,19 @@ struct RunShape;
 // what this process may take once every other run among them has taken all
 // that it may still take.  A run that does not fit beside the others waits,
 // its core lent to their work (base/parallel.h), until one of them ends; one
-// that does not fit alone is refused as it would be alone.
+// that does not fit alone is refused as it would be alone.  Runs start one at
+// a time, each once the one before it has been admitted or has ended, so
+// that a run that waits waits only for runs that are under way and hold all
+// that is held besides.
 class RunsAtOnce {
 public:
     // One run's place among them, which its RunShape points at, from before
-    // the run starts until it is over: what the run may still take stands
-    // reserved from the moment its size is known until the place is
-    // destroyed.
+    // the run starts until it is over: it waits for its turn to start, and
+    // what the run may still take stands reserved from the moment its size
+    // is known until the place is destroyed.
     class Place {
     public:
-        explicit Place(RunsAtOnce& runs) : runs_(runs) {}
+        explicit Place(RunsAtOnce& runs);
         ~Place();
         Place(const Place&) = delete;
         Place& operator=(const Place&) = delete;
@@ -91,6 +94,7 @@ private:
     std::condition_variable changed_;
     std::uint64_t changes_ = 0;
     std::vector<Place*> admitted_;
+    Place* starting_ = nullptr;  // the run whose turn it is to start
 };
 
 struct RunShape {
