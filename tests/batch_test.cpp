@@ -4,11 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "app/batch.h"
 #include "cli_support.h"
+#include "image/atomic_output.h"
 
 namespace {
 
@@ -257,4 +260,28 @@ TEST_F(Batch, AtOnceTheReportAndEveryByteAreThoseOfOneAfterAnother) {
         EXPECT_EQ(r.error, one.error) << threads << " threads";
         EXPECT_TRUE(at_once == in_turn) << threads << " threads";
     }
+}
+
+TEST(BatchOutputs, WrittenAtOnceEachGetsTheModeTheUmaskGives) {
+    // Outputs created on several threads at once: none may see a umask that
+    // another has set for a moment.
+    TempDir dir;
+    const mode_t old_mask = ::umask(027);
+    std::vector<std::thread> writers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 6; ++t) {
+        writers.emplace_back([&, t] {
+            for (int k = 0; k < 1000; ++k) {
+                // The mode is set when the output is opened; left uncommitted,
+                // it costs no sync.
+                const gleamix::AtomicOutput out(dir.file(std::to_string(t) + "-" + std::to_string(k)));
+                struct stat st {};
+                if (::fstat(out.descriptor(), &st) != 0 || (st.st_mode & 0777) != 0640) ++wrong;
+            }
+        });
+    }
+    for (std::thread& t : writers) t.join();
+    const mode_t mask_after = ::umask(old_mask);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(mask_after, 027);
 }
