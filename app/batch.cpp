@@ -144,12 +144,19 @@ std::string made(const CommandLine& c, const PictureJob& job, Report& report, co
     }
 }
 
-// Pictures made at once: one a core, as small pictures spend most of their
-// time reading and writing on one thread, each picture taking the cores the
-// others leave.  At most as many as the writes under way that a signal can
-// clean up after (image/atomic_output.cpp).
+// Pictures made at once, and the cores their work shares: one a core, as
+// small pictures spend most of their time reading and writing on one thread,
+// each picture taking the cores the others leave; and an eighth more, to run
+// while others wait for their outputs to reach the disk (about a tenth of a
+// small picture's time).  At most as many as the writes under way that a
+// signal can clean up after (image/atomic_output.cpp).
+unsigned cores_shared(unsigned threads) {
+    threads = std::max(threads, 1u);
+    return threads > 1 ? threads + (threads + 7) / 8 : 1;
+}
+
 unsigned pictures_in_flight(unsigned threads, std::size_t pictures) {
-    return static_cast<unsigned>(std::min<std::size_t>({std::max(threads, 1u), pictures, 32}));
+    return static_cast<unsigned>(std::min<std::size_t>({cores_shared(threads), pictures, 32}));
 }
 
 }  // namespace
@@ -175,7 +182,7 @@ void run_batch(const CommandLine& c, const Console& console, unsigned threads) {
     PartsInOrder parts(count);
     RunsAtOnce runs;
     {
-        const CoreShare share(threads);
+        const CoreShare share(cores_shared(threads));
         parallel_for(pictures_in_flight(threads, count), count, [&](std::size_t k, unsigned) {
             Report part(report.stream(), parts, k);
             if (jobs[k]) {
