@@ -80,7 +80,7 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
         if (report.stream()) {
             report.put(line);
         } else {
-            std::fputs(line.c_str(), console.err);
+            report.put_on(console.err, line);
         }
     }
     RunShape shape;
@@ -89,6 +89,7 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     shape.output = job.format;
     shape.rows_as_drawn = rows_as_drawn(job.format, job.outfile);
     shape.progress_line = console.err_is_terminal && report.stream();
+    shape.at_once = job.place;
     PreparedRun run(job.infile, shape);
     const PlanarImage& source = run.picture();
     report.put(format_message("%s: [%u x %u] \n", job.infile.c_str(), source.width, source.height));
@@ -113,7 +114,7 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
         // after "working...", which it then leaves standing.
         std::FILE* terminal = console.err_is_terminal && report.stream() ? console.err : nullptr;
         ProgressLine line(terminal, same_terminal(report.stream(), terminal) ? "working..." : "",
-                          console.progress_delay);
+                          console.progress_delay, job.shown);
         FileSteps steps{.drawn = [&] { line.finish(); }, .threads_done = {}};
         if (job.last) steps.threads_done = end_idle_threads;
         WriteOptions write = c.write;

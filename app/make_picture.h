@@ -2,12 +2,14 @@
 // report.  Internal to the command driver.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "app/command_line.h"
 #include "app/report.h"
 #include "app/run.h"
 #include "analysis/analysis.h"
+#include "base/run_memory.h"
 
 namespace gleamix {
 
@@ -18,6 +20,11 @@ struct PictureJob {
     // The last work of the process: its threads are let go once the picture
     // no longer needs them.
     bool last = false;
+    // Its place among the pictures made at once, if any, and whether its
+    // report is printed as it goes, so that its progress may be drawn
+    // (always, when null).
+    RunsAtOnce::Place* place = nullptr;
+    const std::atomic<bool>* shown = nullptr;
 };
 
 // The output's format: --format, else the one the output's name picks.
