@@ -228,7 +228,7 @@ TEST(SlowClients, BeyondTheWorkersAreAnswered503AtOnce) {
     Running r(two);
     r.add("sky.png", sky(30, 20, 75, 1));
     std::atomic<bool> hold{true};
-    r.server.renderer().set_before_drawing([&](const Progress&) {
+    r.server.renderer().set_before_drawing([&](const Progress&, const Settings&) {
         while (hold) std::this_thread::sleep_for(milliseconds(1));
     });
     // One render holds its turn, the other waits for it: both workers busy.

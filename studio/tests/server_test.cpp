@@ -503,7 +503,7 @@ TEST(Server, ANewerRenderOfTheSameSessionIsAnsweredAndTheOlderReplaced) {
     r.add("sky.png", sky(64, 48, 122, 11));
     std::promise<void> entered;
     std::atomic<int> calls{0};
-    r.server.renderer().set_before_drawing([&](const Progress& progress) {
+    r.server.renderer().set_before_drawing([&](const Progress& progress, const Settings&) {
         if (calls++ > 0) return;
         entered.set_value();
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
