@@ -270,9 +270,39 @@ TEST(RenderStorms, StayWithinTheMemoryBudget) {
     EXPECT_GT(rendered, 0);
     EXPECT_GT(refused, 0) << "the storm did not reach the budget";
     const std::uint64_t peak = peak_resident(studio.pid);
+    // What the storm leaves held: its kept renders, not the freed ones too.
+    const std::uint64_t after = resident(studio.pid);
     if (resident_figures_hold) {
         EXPECT_LT(peak, before + budget + (std::uint64_t{32} << 20))
             << "before " << (before >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
+        EXPECT_LT(after, before + budget + (std::uint64_t{16} << 20))
+            << "before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
+    }
+}
+
+// A crowd of requests of other settings each, as many as a page and a few
+// scripts send together: every one answered, none refused for want of a
+// worker (the fault: eight workers, the rest answered 503 at once).
+TEST(Crowds, OfRequestsAtOnceAreAllAnswered) {
+    SharedPicture picture(sky(64, 48, 122, 11));
+    StudioProcess studio({picture.file}, picture.dir.path);
+    ASSERT_GT(studio.port, 0) << studio.first_line;
+    constexpr int crowd = 24;
+    std::vector<std::future<std::pair<int, std::string>>> answers;
+    for (int k = 0; k < crowd; ++k) {
+        answers.push_back(std::async(std::launch::async, [&, k] {
+            httplib::Client c("127.0.0.1", studio.port);
+            c.set_read_timeout(60, 0);
+            const auto res = c.Get("/render?spikes=5&angle=" + std::to_string(k), {{"X-Gleamix-Token", test_token}});
+            return res ? std::pair{res->status, res->body} : std::pair{0, std::string()};
+        }));
+    }
+    for (int k = 0; k < crowd; ++k) {
+        const auto [status, body] = answers[k].get();
+        EXPECT_EQ(status, 200) << k << ": " << body;
+        if (k % 8 == 0) {
+            EXPECT_EQ(bytes_of(body), command_line_output(Settings{0.001, 20, 0.5, 5, double(k)}, picture.file)) << k;
+        }
     }
 }
 

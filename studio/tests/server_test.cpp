@@ -195,6 +195,89 @@ TEST(Server, TheRenderIsTheCommandLinesPngWithItsLevelAndFlares) {
     EXPECT_EQ(first_difference(read_image(r.dir.file("sky.png")), shown), "");
 }
 
+// The RGBA rows of `p`'s region, as a view of its own size holds them.
+std::string region_rgba(const PlanarImage& p, std::uint32_t left, std::uint32_t top, std::uint32_t w, std::uint32_t h) {
+    std::string out;
+    for (std::uint32_t y = top; y < top + h; ++y) {
+        for (std::uint32_t x = left; x < left + w; ++x) {
+            const std::size_t i = std::size_t{y} * p.width + x;
+            out += {static_cast<char>(p.red[i]), static_cast<char>(p.green[i]), static_cast<char>(p.blue[i]), '\xff'};
+        }
+    }
+    return out;
+}
+
+// A view at 1:1 is the command line's pixels; views, the render's PNG and
+// Save of the same settings are one drawing.
+TEST(Views, AreTheCommandLinesPixelsAndShareOneDrawingWithRenderAndSave) {
+    Running r;
+    const std::string id = r.add("sky.png", sky(83, 47, 130, 5));
+    std::atomic<int> drawings{0};
+    r.server.renderer().set_before_drawing([&](const Progress&, const Settings&) { ++drawings; });
+    auto c = r.client();
+    const Settings s{0.02, 31.5, 0.8, 4, -10};
+    const std::string settings = "threshold=0.02&length=31.5&intensity=0.8&spikes=4&angle=-10";
+    const auto png = command_line_output(s, r.dir.file("sky.png"));
+    const PlanarImage expected = decode_image(png, "expected.png");
+    const auto crop = c.Get("/view?" + settings + "&left=10&top=5&width=30&height=20&session=p&order=1");
+    ASSERT_TRUE(crop);
+    ASSERT_EQ(crop->status, 200) << crop->body;
+    EXPECT_EQ(crop->get_header_value("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(crop->body, region_rgba(expected, 10, 5, 30, 20));
+    EXPECT_EQ(crop->get_header_value("X-Gleamix-View"), "10 5 30 20 30 20");
+    EXPECT_EQ(crop->get_header_value("X-Gleamix-Arguments"), positional_arguments(s));
+    EXPECT_EQ(crop->get_header_value("X-Gleamix-Picture"), id);
+    const auto fitted = c.Get("/view?" + settings + "&view_width=41");
+    ASSERT_EQ(fitted->status, 200);
+    const ViewRegion whole{0, 0, 83, 47, 41, 23};
+    EXPECT_EQ(fitted->get_header_value("X-Gleamix-View"), "0 0 83 47 41 23");
+    EXPECT_EQ(bytes_of(fitted->body), make_view(expected, whole, 1));
+    const auto render = c.Get("/render?" + settings);
+    ASSERT_EQ(render->status, 200);
+    EXPECT_EQ(bytes_of(render->body), png);
+    EXPECT_EQ(render->get_header_value("X-Gleamix-Level"), crop->get_header_value("X-Gleamix-Level"));
+    EXPECT_EQ(c.Post("/save?" + settings + "&name=saved.png", from_page, "", "text/plain")->status, 200);
+    EXPECT_EQ(read_file(r.dir.file("saved.png")), png);
+    EXPECT_EQ(drawings, 1);
+    // The before: the picture's own pixels, no render.
+    const auto before = c.Get("/source-view?picture=" + id + "&left=80&top=40");
+    ASSERT_EQ(before->status, 200);
+    EXPECT_EQ(before->body, region_rgba(read_image(r.dir.file("sky.png")), 80, 40, 3, 7));
+    EXPECT_EQ(before->get_header_value("X-Gleamix-View"), "80 40 3 7 3 7");
+    EXPECT_EQ(drawings, 1);
+}
+
+TEST(Views, OfRegionsOutsideThePictureAreRefusedBeforeAnyDrawing) {
+    Running r;
+    r.add("sky.png", sky(83, 47, 130, 5));
+    std::atomic<int> drawings{0};
+    r.server.renderer().set_before_drawing([&](const Progress&, const Settings&) { ++drawings; });
+    auto c = r.client();
+    struct Case {
+        const char* request;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"/view?left=83", "left must be a whole number from 0 to 82, not \"83\".\n"},
+        {"/view?left=80&width=4", "width must be a whole number from 1 to 3, not \"4\".\n"},
+        {"/view?view_height=48", "view_height must be a whole number from 1 to 47, not \"48\".\n"},
+        {"/view?zoom=2",
+         "Unknown parameter \"zoom\"; the parameters are threshold, length, intensity, spikes, angle, picture, "
+         "session, order, left, top, width, height, view_width, view_height.\n"},
+        {"/source-view?spikes=3",
+         "Unknown parameter \"spikes\"; the parameters are picture, left, top, width, height, view_width, "
+         "view_height.\n"},
+        {"/source-view?top=47", "top must be a whole number from 0 to 46, not \"47\".\n"},
+    };
+    for (const Case& k : cases) {
+        const auto res = c.Get(k.request);
+        ASSERT_TRUE(res) << k.request;
+        EXPECT_EQ(res->status, 400) << k.request;
+        EXPECT_EQ(res->body, refusal(k.message)) << k.request;
+    }
+    EXPECT_EQ(drawings, 0);
+}
+
 TEST(Server, WithoutAPictureRendersAreRefused) {
     Running r;
     const auto res = r.client().Get("/render");
