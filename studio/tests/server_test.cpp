@@ -43,7 +43,7 @@ TEST(Server, ServesItsOwnPageAndTheSettings) {
     for (const Case& k : {Case{"/", "text/html; charset=utf-8", "<title>gleamix studio</title>"},
                           Case{"/index.html", "text/html; charset=utf-8", "/studio.js"},
                           Case{"/studio.js", "text/javascript; charset=utf-8", "/render?"},
-                          Case{"/studio.css", "text/css; charset=utf-8", "#stage"}}) {
+                          Case{"/studio.css", "text/css; charset=utf-8", "#view canvas"}}) {
         const auto res = c.Get(k.path);
         ASSERT_TRUE(res) << k.path;
         EXPECT_EQ(res->status, 200) << k.path;
