@@ -22,9 +22,18 @@ void check_picture(const PlanarImage& p) {
     if (p.width > 65535 || p.height > 65535) {
         throw Error(format_message("Picture of %u x %u pixels is larger than 65535 x 65535.\n", p.width, p.height));
     }
-    const std::uint64_t n = p.pixel_count();
+    const std::uint64_t n = p.pixel_count() * sample_bytes(p.depth);
     if (p.red.size() != n || p.green.size() != n || p.blue.size() != n) {
         throw Error(format_message("Picture planes do not hold %u x %u samples.\n", p.width, p.height));
+    }
+}
+
+// The run takes 8-bit levels until it learns deeper ones: a deeper picture
+// is refused rather than cut.
+void check_renderable(const PlanarImage& p) {
+    if (p.depth != Depth::u8) {
+        throw Error(format_message("Rendering takes 8-bit pictures; this one has %s samples.\n",
+                                   p.depth == Depth::u16 ? "16-bit" : "float"));
     }
 }
 
@@ -34,12 +43,12 @@ void check_options(const WriteOptions& options) {
 
 }  // namespace
 
-PlanarImage read_picture(const std::string& path, unsigned threads) {
-    return read_image(path, thread_count(threads));
+PlanarImage read_picture(const std::string& path, unsigned threads, Depth cap) {
+    return read_image(path, thread_count(threads), ReadFor::picture, nullptr, cap);
 }
 
-PlanarImage decode_picture(std::span<const std::uint8_t> bytes, const std::string& name) {
-    return decode_image(bytes, name);
+PlanarImage decode_picture(std::span<const std::uint8_t> bytes, const std::string& name, Depth cap) {
+    return decode_image(bytes, name, ReadFor::picture, cap);
 }
 
 void write_picture(const PlanarImage& picture, const std::string& path, const WriteOptions& options,
@@ -51,6 +60,7 @@ void write_picture(const PlanarImage& picture, const std::string& path, FileForm
                    const WriteOptions& options, unsigned threads) {
     check_picture(picture);
     check_options(options);
+    check_writable(picture, format, path);
     AtomicOutput out(path);
     write_image(picture, out, format, options, thread_count(threads));
 }
@@ -108,6 +118,7 @@ RunShape run_of(RunShape::Kind kind, const Settings& settings, unsigned threads)
 Result render(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress) {
     check_settings(settings);
     check_picture(picture);
+    check_renderable(picture);
     const RunShape shape = run_of(RunShape::Kind::render, settings, threads);
     check_run_fits(shape, picture.width, picture.height, true);
     if (progress && progress->cancel) throw Cancelled();

@@ -138,7 +138,13 @@ std::uint64_t encoder_bytes(const RunShape& run, FileFormat format, const Pictur
             return static_cast<std::uint64_t>(webp_bytes_per_pixel * static_cast<double>(p.pixels)) + codec_fixed_bytes;
         case FileFormat::pnm:
         case FileFormat::pam:
+        case FileFormat::pgm:
             return row;
+        case FileFormat::pfm:
+            return 3 * p.w * 4;
+        case FileFormat::fits:
+            // A plane's row, and the header the input's cards make.
+            return p.w * p.sb + codec_fixed_bytes;
         case FileFormat::tga:
             break;
     }

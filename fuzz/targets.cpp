@@ -25,7 +25,7 @@ namespace {
 void keep_within_budget() { gleamix::set_memory_cap(std::uint64_t{256} << 20); }
 
 bool well_formed(const gleamix::PlanarImage& image) {
-    const std::uint64_t n = image.pixel_count();
+    const std::uint64_t n = image.pixel_count() * gleamix::sample_bytes(image.depth);
     return image.width <= 65535 && image.height <= 65535 && image.red.size() == n && image.green.size() == n &&
            image.blue.size() == n;
 }
@@ -91,26 +91,54 @@ bool round_trips(const gleamix::PlanarImage& image) {
     return same_metadata(m, gleamix::decode_image(jpeg, "fuzz.jpg").metadata);
 }
 
+bool same_samples(const gleamix::PlanarImage& a, const gleamix::PlanarImage& b) {
+    return a.width == b.width && a.height == b.height && a.depth == b.depth && a.red == b.red &&
+           a.green == b.green && a.blue == b.blue;
+}
+
+// A picture read at its own depth is written back at it, bit for bit, by the
+// formats that hold it: PNG for 16-bit levels, TIFF and PFM for floats.
+bool deep_round_trips(const gleamix::PlanarImage& image) {
+    if (image.depth == gleamix::Depth::u8 || image.pixel_count() == 0 || image.pixel_count() > 4096) return true;
+    const gleamix::Depth native = gleamix::Depth::f32;
+    using gleamix::FileFormat;
+    for (FileFormat f : {FileFormat::png, FileFormat::tiff, FileFormat::pfm}) {
+        if (f == FileFormat::png && image.depth != gleamix::Depth::u16) continue;
+        if (f != FileFormat::png && image.depth != gleamix::Depth::f32) continue;
+        const auto bytes = gleamix::encode_image(image, f, {}, 2);
+        if (!same_samples(image, gleamix::decode_image(bytes, "fuzz", gleamix::ReadFor::picture, native))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
+// Each file is read at its own depth and, when that is deeper, at 8 bits as
+// the command reads it; a file of 8-bit samples reads alike at every cap.
 bool read_image(const std::uint8_t* data, std::size_t size) {
     keep_within_budget();
-    gleamix::PlanarImage image;
+    gleamix::PlanarImage deep, image;
     try {
-        image = gleamix::decode_image({data, size}, "fuzz");
+        deep = gleamix::decode_image({data, size}, "fuzz", gleamix::ReadFor::picture, gleamix::Depth::f32);
+        if (!well_formed(deep) || !deep_round_trips(deep)) return false;
     } catch (const gleamix::Error& e) {
-        return std::strlen(e.what()) > 0;
+        // Perhaps beyond the budget at depth: the 8-bit reading may still fit.
+        if (std::strlen(e.what()) == 0) return false;
+    }
+    if (deep.depth == gleamix::Depth::u8 && deep.pixel_count() > 0) {
+        image = std::move(deep);
+    } else {
+        try {
+            image = gleamix::decode_image({data, size}, "fuzz");
+        } catch (const gleamix::Error& e) {
+            return std::strlen(e.what()) > 0;
+        }
+        if (deep.pixel_count() > 0 && (deep.width != image.width || deep.height != image.height)) return false;
     }
     return well_formed(image) && round_trips(image);
 }
 
 namespace {
-
-bool well_formed_at_depth(const gleamix::PlanarImage& image) {
-    const std::uint64_t n = image.pixel_count() * gleamix::sample_bytes(image.depth);
-    return image.width <= 65535 && image.height <= 65535 && image.red.size() == n && image.green.size() == n &&
-           image.blue.size() == n;
-}
 
 gleamix::PlanarImage fits_of(std::span<const std::uint8_t> bytes, gleamix::Depth cap) {
     gleamix::ByteReader in(bytes);
@@ -148,10 +176,10 @@ bool read_fits(const std::uint8_t* data, std::size_t size) {
     } catch (const gleamix::Error& e) {
         return std::strlen(e.what()) > 0;
     }
-    if (!well_formed_at_depth(image) || !fits_round_trips(image)) return false;
+    if (!well_formed(image) || !fits_round_trips(image)) return false;
     for (gleamix::Depth cap : {gleamix::Depth::u8, gleamix::Depth::u16}) {
         const gleamix::PlanarImage capped = fits_of({data, size}, cap);
-        if (!well_formed_at_depth(capped) || capped.depth > cap || capped.width != image.width ||
+        if (!well_formed(capped) || capped.depth > cap || capped.width != image.width ||
             capped.non_finite != image.non_finite) {
             return false;
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "image/codecs.h"
+#include "image/fits_file.h"
 
 namespace gleamix {
 
@@ -55,7 +56,6 @@ bool opens_as_jp2(std::span<const std::uint8_t> f) {
 }
 bool opens_as_psd(std::span<const std::uint8_t> f) { return starts_with(f, 0, "8BPS"sv); }
 bool opens_as_exr(std::span<const std::uint8_t> f) { return starts_with(f, 0, "\x76\x2F\x31\x01"sv); }
-bool opens_as_fits(std::span<const std::uint8_t> f) { return starts_with(f, 0, "SIMPLE  ="sv); }
 bool opens_as_pdf(std::span<const std::uint8_t> f) { return starts_with(f, 0, "%PDF-"sv); }
 bool opens_as_svg(std::span<const std::uint8_t> f) {
     if (starts_with(f, 0, "\xEF\xBB\xBF"sv)) f = f.subspan(3);
@@ -70,6 +70,9 @@ PlanarImage read_tga_rows(ByteReader& in, const std::string& name, unsigned thre
 template <PlanarImage (*decode)(ByteReader&, const std::string&)>
 PlanarImage read_whole(ByteReader& in, const std::string& name, unsigned, RowsRead*) {
     return decode(in, name);
+}
+PlanarImage read_fits(ByteReader& in, const std::string& name, unsigned, RowsRead*) {
+    return decode_fits(in, name, in.depth_cap());
 }
 
 bool write_tga(const PlanarImage& p, std::FILE* out, const WriteOptions&, unsigned threads) {
@@ -88,10 +91,17 @@ bool write_webp(const PlanarImage& p, std::FILE* out, const WriteOptions& o, uns
     return encode_webp(p, out, o);
 }
 bool write_pnm(const PlanarImage& p, std::FILE* out, const WriteOptions&, unsigned) {
-    return encode_pnm(p, out, false);
+    return encode_pnm(p, out, FileFormat::pnm);
 }
 bool write_pam(const PlanarImage& p, std::FILE* out, const WriteOptions&, unsigned) {
-    return encode_pnm(p, out, true);
+    return encode_pnm(p, out, FileFormat::pam);
+}
+bool write_pgm(const PlanarImage& p, std::FILE* out, const WriteOptions&, unsigned) {
+    return encode_pnm(p, out, FileFormat::pgm);
+}
+bool write_pfm(const PlanarImage& p, std::FILE* out, const WriteOptions&, unsigned) { return encode_pfm(p, out); }
+bool write_fits(const PlanarImage& p, std::FILE* out, const WriteOptions& o, unsigned) {
+    return encode_fits(p, out, o.history);
 }
 
 // ---- The table ---------------------------------------------------------------------
@@ -103,17 +113,18 @@ constexpr std::span<const std::string_view> list(const std::string_view (&names)
 
 constexpr std::string_view tga_ext[] = {"tga"}, png_ext[] = {"png"}, jpeg_ext[] = {"jpg", "jpeg"},
                            tiff_ext[] = {"tif", "tiff"}, webp_ext[] = {"webp"}, pnm_ext[] = {"ppm", "pnm"},
-                           pam_ext[] = {"pam"}, pbm_ext[] = {"pbm"}, pgm_ext[] = {"pgm"}, bmp_ext[] = {"bmp", "dib"},
+                           pam_ext[] = {"pam"}, pbm_ext[] = {"pbm"}, pgm_ext[] = {"pgm"}, pfm_ext[] = {"pfm"}, bmp_ext[] = {"bmp", "dib"},
                            gif_ext[] = {"gif"}, exr_ext[] = {"exr"}, hdr_ext[] = {"hdr"}, avif_ext[] = {"avif"},
                            heif_ext[] = {"heic", "heif"}, jxl_ext[] = {"jxl"},
                            jp2_ext[] = {"jp2", "j2k", "jpx", "jpf", "j2c"}, psd_ext[] = {"psd", "psb"},
-                           fits_ext[] = {"fits", "fit", "fts"}, pdf_ext[] = {"pdf"}, svg_ext[] = {"svg", "svgz"},
+                           fits_ext[] = {"fits", "fit", "fts"}, xisf_ext[] = {"xisf"}, pdf_ext[] = {"pdf"}, svg_ext[] = {"svg", "svgz"},
                            ico_ext[] = {"ico"}, pcx_ext[] = {"pcx"}, xcf_ext[] = {"xcf"}, dds_ext[] = {"dds"};
 
 constexpr unsigned deep = eight_bit | sixteen_bit;
 
 // Written formats: name, title, extensions, signature, reader, files read,
-// writer, value, depths, metadata, pictures of no pixels.  The others: a
+// writer, value, depths, metadata, pictures of no pixels (grey pictures
+// only where a row says so).  The others: a
 // title, their extensions (refused for output) and, where they have one,
 // their signature (refused for input, unless another reader takes them).
 const FormatInfo table[] = {
@@ -130,8 +141,14 @@ const FormatInfo table[] = {
      false},
     // Read as a PNM, whose signature it shares.
     {"pam", "PAM", list(pam_ext), nullptr, nullptr, true, write_pam, FileFormat::pam, deep, false, false},
+    // Read as a PNM too; grey pictures alone.
+    {"pgm", "PGM", list(pgm_ext), nullptr, nullptr, true, write_pgm, FileFormat::pgm, deep, false, false, true},
+    // Floats alone: a picture of levels is written as their fractions of the top level.
+    {"pfm", "PFM", list(pfm_ext), looks_like_pfm, read_whole<decode_pfm>, true, write_pfm, FileFormat::pfm,
+     float_samples, false, false},
+    {"fits", "FITS", list(fits_ext), looks_like_fits, read_fits, true, write_fits, FileFormat::fits,
+     deep | float_samples, false, false},
     {nullptr, "PBM", list(pbm_ext), nullptr, nullptr, true, nullptr, {}, 0, false, false},
-    {nullptr, "PGM", list(pgm_ext), nullptr, nullptr, true, nullptr, {}, 0, false, false},
     {nullptr, "BMP", list(bmp_ext), opens_as_bmp, nullptr, false, nullptr, {}, 0, false, false},
     {nullptr, "GIF", list(gif_ext), opens_as_gif, nullptr, false, nullptr, {}, 0, false, false},
     {nullptr, "OpenEXR", list(exr_ext), opens_as_exr, nullptr, false, nullptr, {}, 0, false, false},
@@ -141,7 +158,7 @@ const FormatInfo table[] = {
     {nullptr, "JPEG XL", list(jxl_ext), opens_as_jxl, nullptr, false, nullptr, {}, 0, false, false},
     {nullptr, "JPEG 2000", list(jp2_ext), opens_as_jp2, nullptr, false, nullptr, {}, 0, false, false},
     {nullptr, "PSD", list(psd_ext), opens_as_psd, nullptr, false, nullptr, {}, 0, false, false},
-    {nullptr, "FITS", list(fits_ext), opens_as_fits, nullptr, false, nullptr, {}, 0, false, false},
+    {nullptr, "XISF", list(xisf_ext), looks_like_xisf, nullptr, false, nullptr, {}, 0, false, false},
     {nullptr, "PDF", list(pdf_ext), opens_as_pdf, nullptr, false, nullptr, {}, 0, false, false},
     {nullptr, "SVG", list(svg_ext), opens_as_svg, nullptr, false, nullptr, {}, 0, false, false},
     {nullptr, "ICO", list(ico_ext), nullptr, nullptr, false, nullptr, {}, 0, false, false},

@@ -45,6 +45,7 @@ struct FormatInfo {
     unsigned depths;          // SampleDepths its files hold
     bool metadata;            // its files carry a colour profile, Exif and XMP
     bool holds_no_pixels;     // a file of it can hold a picture of width or height 0
+    bool grey_only = false;   // it holds no colour picture
 };
 
 // In the order of the lists made from it: the written formats first, TGA,

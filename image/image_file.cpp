@@ -12,6 +12,7 @@
 
 #include "base/run_memory.h"
 #include "image/atomic_output.h"
+#include "gleamix/gleamix.h"
 #include "image/codecs.h"
 #include "image/file_formats.h"
 
@@ -53,11 +54,25 @@ FileFormat format_of_name(const std::string& path) {
     return f->format;
 }
 
+Depth deepest_depth(FileFormat format) {
+    const unsigned depths = format_info(format).depths;
+    return (depths & float_samples) ? Depth::f32 : (depths & sixteen_bit) ? Depth::u16 : Depth::u8;
+}
+
+bool every_pixel_grey(const PlanarImage& image) {
+    return image.red.size() == image.green.size() && image.red.size() == image.blue.size() &&
+           std::equal(image.red.begin(), image.red.end(), image.green.begin()) &&
+           std::equal(image.red.begin(), image.red.end(), image.blue.begin());
+}
+
 void check_writable(const PlanarImage& image, FileFormat format, const std::string& path) {
     const FormatInfo& f = format_info(format);
-    if (image.pixel_count() != 0 || f.holds_no_pixels) return;
-    throw Error(format_message("Unsupported output file %s: %s files cannot hold a picture of no pixels.\n",
-                               path.c_str(), f.title));
+    auto refuse = [&](const char* what) {
+        throw Error(format_message("Unsupported output file %s: %s files cannot hold %s.\n", path.c_str(), f.title, what));
+    };
+    if (image.pixel_count() == 0 && !f.holds_no_pixels) refuse("a picture of no pixels");
+    if (image.depth > deepest_depth(format)) refuse(image.depth == Depth::u16 ? "16-bit samples" : "float samples");
+    if (f.grey_only && !every_pixel_grey(image)) refuse("a colour picture");
 }
 
 std::vector<std::uint8_t> read_rest(ByteReader& in, const std::string& name) {
@@ -87,7 +102,7 @@ namespace {
 
 // The first format whose signature the file opens with, in the table's
 // order; TGA, which has none, takes the rest.
-PlanarImage decode_any(ByteReader& in, const std::string& name, unsigned threads, RowsRead* told = nullptr) {
+PlanarImage decode_format(ByteReader& in, const std::string& name, unsigned threads, RowsRead* told) {
     const auto first = in.peek(512);
     for (const FormatInfo& f : file_formats()) {
         if (f.opens_as && f.read && f.opens_as(first)) return f.read(in, name, threads, told);
@@ -96,6 +111,18 @@ PlanarImage decode_any(ByteReader& in, const std::string& name, unsigned threads
         throw Error(format_message("Unsupported image file %s: %s files are not read.\n", name.c_str(), format));
     }
     return format_info(FileFormat::tga).read(in, name, threads, told);
+}
+
+// Readers that have no lowering of their own leave it to convert_depth.
+PlanarImage decode_any(ByteReader& in, const std::string& name, unsigned threads, RowsRead* told = nullptr) {
+    PlanarImage image = decode_format(in, name, threads, told);
+    if (image.depth <= in.depth_cap()) return image;
+    try {
+        return convert_depth(image, in.depth_cap(), threads);
+    } catch (const std::bad_alloc&) {
+        image = PlanarImage{};
+        throw_no_memory(name);
+    }
 }
 
 struct FileCloser {
@@ -140,29 +167,34 @@ RunShape studio_run(unsigned threads) {
 
 }  // namespace
 
-PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name, const RunShape& run) {
+PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name, const RunShape& run,
+                         Depth cap) {
     ByteReader in(bytes);
     in.set_run(&run);
+    in.set_depth_cap(cap);
     return decode_any(in, name, 1);
 }
 
-PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name, ReadFor purpose) {
-    if (purpose == ReadFor::run) return decode_image(bytes, name, studio_run(1));
+PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name, ReadFor purpose, Depth cap) {
+    if (purpose == ReadFor::run) return decode_image(bytes, name, studio_run(1), cap);
     ByteReader in(bytes);
+    in.set_depth_cap(cap);
     return decode_any(in, name, 1);
 }
 
-PlanarImage read_image(const std::string& path, const RunShape& run, RowsRead* told) {
+PlanarImage read_image(const std::string& path, const RunShape& run, RowsRead* told, Depth cap) {
     OpenFile file = open_input(path);
     ByteReader in(file.get());
     in.set_run(&run);
+    in.set_depth_cap(cap);
     return decode_any(in, path, run.threads, told);
 }
 
-PlanarImage read_image(const std::string& path, unsigned threads, ReadFor purpose, RowsRead* told) {
-    if (purpose == ReadFor::run) return read_image(path, studio_run(threads), told);
+PlanarImage read_image(const std::string& path, unsigned threads, ReadFor purpose, RowsRead* told, Depth cap) {
+    if (purpose == ReadFor::run) return read_image(path, studio_run(threads), told, cap);
     OpenFile file = open_input(path);
     ByteReader in(file.get());
+    in.set_depth_cap(cap);
     return decode_any(in, path, threads, told);
 }
 
@@ -220,6 +252,7 @@ std::vector<std::uint8_t> encode_image(const PlanarImage& image, FileFormat form
 
 void write_image(const PlanarImage& image, AtomicOutput& out, FileFormat format, const WriteOptions& options,
                  unsigned threads) {
+    check_writable(image, format, out.name());
     if (!encode_any(image, format, out.stream(), options, threads)) out.fail();
     out.commit();
 }

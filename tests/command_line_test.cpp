@@ -30,7 +30,7 @@ TEST(CommandLine, UsageTextIsFourteenLinesWithTheFixedWording) {
               "\t  <Spke_Pnts> number of spike points [1...] default 6\n"
               "\t  <Spke_Angl> initial spike angle, degrees  default 15\n"
               "\n"
-              "  Reads TGA, PNG, JPEG, TIFF, WebP, PNM; the output's name picks its format.\n"
+              "  Reads TGA, PNG, JPEG, TIFF, WebP, PNM, PFM, FITS; the output's name picks its format.\n"
               "  ----------------------------------------------------------\n"
               "  Example:  gleamix rough.tga shiny.tga\n"
               "    or,     gleamix 0.002 40 0.8 in.tga out.tga\n"

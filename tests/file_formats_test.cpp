@@ -29,14 +29,18 @@ TEST(FileFormats, NoExtensionOrNameBelongsToTwoRows) {
 }
 
 // Each written format's file opens with the signature of the format it is
-// read as (a PAM file with the PNM one, whose reader takes it), and its
+// read as (PAM and PGM files with the PNM one, whose reader takes them), and its
 // name's extension asks for the format again.
 TEST(FileFormats, EveryWrittenFileIsReadAsItsOwnFormatAndNamedForIt) {
-    const PlanarImage picture = sky(23, 17, 40, 2);
+    const PlanarImage colour = sky(23, 17, 40, 2);
+    PlanarImage grey = colour;
+    grey.green = grey.blue = grey.red;
     for (const FormatInfo& f : gleamix::file_formats()) {
         if (!f.write) continue;
+        const PlanarImage& picture = f.grey_only ? grey : colour;
         const auto bytes = gleamix::encode_image(picture, f.format);
-        const FileFormat read_as = f.format == FileFormat::pam ? FileFormat::pnm : f.format;
+        const bool pnm_kind = f.format == FileFormat::pam || f.format == FileFormat::pgm;
+        const FileFormat read_as = pnm_kind ? FileFormat::pnm : f.format;
         EXPECT_EQ(gleamix::format_of_content(bytes), read_as) << f.title;
         EXPECT_EQ(gleamix::unread_format_of_content(bytes), nullptr) << f.title;
         const PlanarImage back = gleamix::decode_image(bytes, f.title);
