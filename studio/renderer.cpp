@@ -350,7 +350,8 @@ bool Renderer::drop_one_kept() {
 
 const std::vector<std::uint8_t>* Renderer::png(const Rendering& rendering, Progress& progress) {
     std::unique_lock lock(lock_);
-    const std::uint64_t place = ++clock_;
+    // Its turn is the latest request's for it, as its drawing's was.
+    const std::uint64_t place = rendering.newest_;
     for (;;) {
         if (rendering.png_state_ == Rendering::Png::made) return &rendering.png_;
         if (progress.cancel) return nullptr;

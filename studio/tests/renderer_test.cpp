@@ -271,3 +271,36 @@ TEST_F(RendererTest, ADrawingShortOfMemoryWaitsForOthersAndIsRefusedWhenNoneDraw
 
 }  // namespace
 }  // namespace gleamix::studio
+
+namespace gleamix::studio {
+namespace {
+
+// Turns go to the newest waiting; one that gives up waiting holds no one up.
+TEST(NewestFirst, GivesTheNextTurnToTheNewestWaiting) {
+    NewestFirst turns(1);
+    const std::atomic<bool> never{false};
+    auto held = std::make_unique<NewestFirst::Turn>(turns.wait(0, never));
+    ASSERT_TRUE(*held);
+    std::mutex lock;
+    std::vector<int> order;
+    std::atomic<bool> give_up{false};
+    std::vector<std::thread> waiters;
+    for (int place : {1, 4, 3, 2}) {
+        waiters.emplace_back([&, place] {
+            const NewestFirst::Turn turn = turns.wait(place, place == 4 ? give_up : never);
+            if (!turn) return;
+            std::lock_guard l(lock);
+            order.push_back(place);
+        });
+        while (turns.sharing() < static_cast<unsigned>(waiters.size()) + 1) std::this_thread::yield();
+    }
+    give_up = true;
+    while (turns.sharing() > 4) std::this_thread::yield();
+    held.reset();
+    for (auto& w : waiters) w.join();
+    EXPECT_EQ(order, (std::vector<int>{3, 2, 1}));
+    EXPECT_EQ(turns.sharing(), 0u);
+}
+
+}  // namespace
+}  // namespace gleamix::studio
