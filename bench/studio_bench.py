@@ -90,14 +90,19 @@ def crowd(studio, paths, gap):
 
 
 def report_crowd(title, results):
-    waits = [w for s, w, _ in results]
-    statuses = sorted({s for s, _, _ in results})
+    """Of the requests answered 200: the slowest, the median, and where the
+    last one sent came among them."""
+    answered = [(w, place) for s, w, place in results if s == 200]
+    statuses = {s: sum(1 for r in results if r[0] == s) for s in sorted({r[0] for r in results})}
+    waits = [w for w, _ in answered] or [0]
     newest = results[-1]
-    print(f"  {title}: statuses {statuses}, slowest {max(waits):.2f} s, median {statistics.median(waits):.2f} s, "
-          f"the last sent answered {newest[2] + 1}. of {len(results)} after {newest[1]:.2f} s")
-    print("    waits in the order sent: " + " ".join(f"{w:.2f}" for _, w, _ in results))
-    return {"slowest": max(waits), "median": statistics.median(waits), "newest_place": newest[2] + 1,
-            "newest_wait": newest[1], "statuses": statuses}
+    last = (f"the last sent answered {sum(1 for _, p in answered if p < newest[2]) + 1}. after {newest[1]:.2f} s"
+            if newest[0] == 200 else f"the last sent answered {newest[0]}")
+    print(f"  {title}: " + ", ".join(f"{n} answered {s}" for s, n in statuses.items()) +
+          f"; of the 200s the slowest {max(waits):.2f} s, median {statistics.median(waits):.2f} s; {last}")
+    print("    waits in the order sent: " + " ".join(f"{w:.2f}" + ("" if s == 200 else f"({s})") for s, w, _ in results))
+    return {"slowest": max(waits), "median": statistics.median(waits), "statuses": statuses,
+            "newest_wait": newest[1], "newest_status": newest[0]}
 
 
 def load(args):
@@ -112,6 +117,8 @@ def load(args):
         fit = f"view_width={min(width, 1280)}"
         figures = {}
         for kind, base in (("view", f"/view?{fit}&"), ("render", "/render?")):
+            if kind not in args.kinds.split(","):
+                continue
             for what in ("other settings", "the same settings"):
                 # Angles not asked for before, so that nothing is kept yet.
                 first = 1000 * len(figures)
@@ -168,26 +175,36 @@ def latency(args):
             # Focused, not clicked: a click would move it to the middle.
             slider = driver.find_element(By.ID, "slider-length")
             driver.execute_script("arguments[0].focus()", slider)
-            seen = driver.execute_script("return renders.latencies.length")
+            # A page that does not measure itself (an older studio's) is
+            # timed by Selenium alone, until it shows the new length.
+            measures = driver.execute_script("return Array.isArray(renders.latencies)")
+            seen = driver.execute_script("return renders.latencies.length") if measures else 0
             walls = []
             for k in range(args.changes):
+                length = driver.find_element(By.ID, "number-length").get_attribute("value")
                 started = time.monotonic()
                 slider.send_keys(Keys.ARROW_RIGHT)  # a length not drawn before
-                WebDriverWait(driver, 120, poll_frequency=0.005).until(
-                    lambda d: d.execute_script("return renders.latencies.length") > seen)
+                if measures:
+                    WebDriverWait(driver, 120, poll_frequency=0.005).until(
+                        lambda d: d.execute_script("return renders.latencies.length") > seen)
+                else:
+                    WebDriverWait(driver, 120, poll_frequency=0.005).until(
+                        lambda d: ready(d) and f"length={length}&" not in
+                        d.find_element(By.TAG_NAME, "body").get_attribute("data-rendered"))
                 walls.append(time.monotonic() - started)
                 seen += 1
                 time.sleep(args.pause)
-            page = driver.execute_script("return renders.latencies")[-args.changes:]
+            page = [ms / 1000 for ms in driver.execute_script("return renders.latencies")[-args.changes:]] \
+                if measures else walls
         finally:
             if driver:
                 driver.quit()
             studio.close()
-    page = [ms / 1000 for ms in page]
     print(f"{args.picture}: {args.changes} changes of the length slider from 20, views of {view[0]} x {view[1]} "
           f"pixels")
-    print(f"  from the input event to the frame painted (the page's measure): median {statistics.median(page):.3f} s, "
-          f"slowest {max(page):.3f} s, fastest {min(page):.3f} s")
+    if page is not walls:
+        print(f"  from the input event to the frame painted (the page's measure): median "
+              f"{statistics.median(page):.3f} s, slowest {max(page):.3f} s, fastest {min(page):.3f} s")
     print(f"  from the key sent to the page seen showing it (Selenium's, polling): median "
           f"{statistics.median(walls):.3f} s, slowest {max(walls):.3f} s")
     print("  each: " + " ".join(f"{t:.3f}" for t in page))
@@ -205,6 +222,7 @@ def main():
     parser.add_argument("--browser-cpus", help="CPUs for the browser, when not the studio's")
     parser.add_argument("--memory", help="the studio's --memory")
     parser.add_argument("--count", type=int, default=20, help="requests in a crowd")
+    parser.add_argument("--kinds", default="view,render", help="the crowds' requests: view, render or both")
     parser.add_argument("--gap", type=float, default=0.002, help="seconds between the crowd's requests")
     parser.add_argument("--threshold", type=float, default=None)
     parser.add_argument("--changes", type=int, default=20, help="slider changes")
