@@ -245,30 +245,41 @@ TEST(SlowClients, BeyondTheWorkersAreAnswered503AtOnce) {
 }
 
 // Renders all at once, each of other settings, of a picture whose renders
-// each take a good part of the budget.
+// each take a good part of the budget: what they would hold together is
+// several times the budget.  Each is answered, drawn or refused for want of
+// memory, and the studio stays within its budget, then and afterwards.
 TEST(RenderStorms, StayWithinTheMemoryBudget) {
     Random rnd{7};
-    SharedPicture picture(noise_image(3000, 1000, rnd));
-    constexpr std::uint64_t budget = std::uint64_t{100} << 20;
-    StudioProcess studio({picture.file, "--memory", "100M"}, picture.dir.path);
+    constexpr std::uint32_t width = 2000, height = 1000;
+    SharedPicture picture(noise_image(width, height, rnd));
+    constexpr std::uint64_t budget = std::uint64_t{64} << 20;
+    // Fewer than the studio's workers, so that none is refused for want of one.
+    constexpr int storm = 24;
+    static_assert(storm * std::uint64_t{width} * height * 3 > 2 * budget);
+    StudioProcess studio({picture.file, "--memory", "64M"}, picture.dir.path);
     ASSERT_GT(studio.port, 0) << studio.first_line;
     const std::uint64_t before = peak_resident(studio.pid);
-    std::atomic<int> rendered{0}, refused{0}, wrong{0};
+    std::atomic<int> rendered{0}, refused{0};
+    std::vector<std::string> wrong(storm);
     std::vector<std::thread> clients;
-    for (int k = 0; k < 40; ++k) {
+    for (int k = 0; k < storm; ++k) {
         clients.emplace_back([&, k] {
             httplib::Client c("127.0.0.1", studio.port);
             c.set_read_timeout(60, 0);
-            const auto res = c.Get("/render?threshold=0.01&angle=" + std::to_string(k), {{"X-Gleamix-Token", test_token}});
-            if (res && res->status == 200) ++rendered;
-            else if (res && res->status == 503) ++refused;
-            else ++wrong;
+            const auto res = c.Get("/render?angle=" + std::to_string(k), {{"X-Gleamix-Token", test_token}});
+            if (res && res->status == 200 && (k % 8 || bytes_of(res->body) == command_line_output(
+                                                            Settings{0.001, 20, 0.5, 6, double(k)}, picture.file))) {
+                ++rendered;
+            } else if (res && res->status == 503 && res->body.find("ask again shortly") != std::string::npos) {
+                ++refused;
+            } else {
+                wrong[k] = res ? std::to_string(res->status) + " " + res->body.substr(0, 200) : "no answer";
+            }
         });
     }
     for (auto& t : clients) t.join();
-    EXPECT_EQ(wrong, 0);
+    for (int k = 0; k < storm; ++k) EXPECT_EQ(wrong[k], "") << k;
     EXPECT_GT(rendered, 0);
-    EXPECT_GT(refused, 0) << "the storm did not reach the budget";
     const std::uint64_t peak = peak_resident(studio.pid);
     // What the storm leaves held: its kept renders, not the freed ones too.
     const std::uint64_t after = resident(studio.pid);
