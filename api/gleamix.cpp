@@ -9,6 +9,8 @@
 #include "image/atomic_output.h"
 #include "image/image.h"
 #include "run/prepared_run.h"
+#include "run/run_depth.h"
+#include "run/settings_arguments.h"
 
 namespace gleamix {
 
@@ -25,15 +27,6 @@ void check_picture(const PlanarImage& p) {
     const std::uint64_t n = p.pixel_count() * sample_bytes(p.depth);
     if (p.red.size() != n || p.green.size() != n || p.blue.size() != n) {
         throw Error(format_message("Picture planes do not hold %u x %u samples.\n", p.width, p.height));
-    }
-}
-
-// The run takes 8-bit levels until it learns deeper ones: a deeper picture
-// is refused rather than cut.
-void check_renderable(const PlanarImage& p) {
-    if (p.depth != Depth::u8) {
-        throw Error(format_message("Rendering takes 8-bit pictures; this one has %s samples.\n",
-                                   p.depth == Depth::u16 ? "16-bit" : "float"));
     }
 }
 
@@ -105,11 +98,12 @@ void complete(Progress* progress) {
     progress->done = total;
 }
 
-RunShape run_of(RunShape::Kind kind, const Settings& settings, unsigned threads) {
+RunShape run_of(RunShape::Kind kind, const Settings& settings, unsigned threads, Depth depth = Depth::u8) {
     RunShape run;
     run.kind = kind;
     run.settings = settings;
     run.threads = thread_count(threads);
+    run.sample_bytes = sample_bytes(depth);
     return run;
 }
 
@@ -118,8 +112,8 @@ RunShape run_of(RunShape::Kind kind, const Settings& settings, unsigned threads)
 Result render(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress) {
     check_settings(settings);
     check_picture(picture);
-    check_renderable(picture);
-    const RunShape shape = run_of(RunShape::Kind::render, settings, threads);
+    const RunShape shape = run_of(RunShape::Kind::render, settings, threads,
+                                  std::max(picture.depth, run_depth(settings.depth, picture.depth, std::nullopt)));
     check_run_fits(shape, picture.width, picture.height, true);
     if (progress && progress->cancel) throw Cancelled();
     PreparedRun run(picture, shape);
@@ -132,11 +126,16 @@ Result render(const PlanarImage& picture, const Settings& settings, unsigned thr
     return result;
 }
 
+Depth depth_of_run(const Settings& settings, Depth depth) {
+    return run_depth(settings.depth, depth, std::nullopt);
+}
+
 std::uint64_t memory_available() { return bytes_available(read_memory_figures()); }
 
 void check_render_fits(std::uint32_t width, std::uint32_t height, const Settings& settings, unsigned threads,
-                       std::uint64_t beside) {
-    check_run_fits(run_of(RunShape::Kind::render, settings, threads), width, height, false, beside);
+                       std::uint64_t beside, Depth depth) {
+    const Depth deepest = std::max(depth, run_depth(settings.depth, depth, std::nullopt));
+    check_run_fits(run_of(RunShape::Kind::render, settings, threads, deepest), width, height, false, beside);
 }
 
 Result render_file(const std::string& source, const std::string& target, const Settings& settings,
@@ -157,7 +156,9 @@ Result render_file(const std::string& source, const std::string& target, FileFor
     if (progress && progress->cancel) throw Cancelled();
     run.fit_flare_pass();
     AtomicOutput out(target);
-    if (!draw_to_file(run, out, format, options, progress)) throw Cancelled();
+    WriteOptions write = options;
+    if (write.history.empty()) write.history = settings_arguments(settings);
+    if (!draw_to_file(run, out, format, write, progress)) throw Cancelled();
     complete(progress);
     Result result = result_of(run);
     result.picture = run.take_picture();

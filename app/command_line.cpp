@@ -62,7 +62,7 @@ bool apply_option(CommandLine& c, NamedSettings& named, const OptionInfo& o, con
                   const std::string& value) {
     switch (o.kind) {
         case OptionKind::setting:
-            o.setting->set(c.settings, strict_value(*o.setting, spelled, value));
+            o.setting->set(c.settings, o.setting->flag ? 1.0 : strict_value(*o.setting, spelled, value));
             named[setting_index(*o.setting)] = spelled;
             return true;
         case OptionKind::format:

@@ -43,9 +43,11 @@ std::string wrapped(const std::string& text) {
 std::string option_lines(const OptionInfo& o) {
     const std::string indent(option_column, ' ');
     std::string lines = option_words(o) + wrapped(o.help);
-    if (o.setting) {
+    if (o.setting && !o.setting->flag) {
+        const char* word = setting_word(*o.setting, o.setting->default_value);
         lines += indent + describe_range(*o.setting) +
-                 format_message("; default %.15g\n", o.setting->default_value);
+                 (word ? std::string("; default ") + word + "\n"
+                       : format_message("; default %.15g\n", o.setting->default_value));
     }
     if (o.kind == OptionKind::format) lines += indent + format_list() + "\n";
     return lines;
@@ -96,9 +98,10 @@ std::string help_text() {
         "Adds star-shaped diffraction spikes to the bright points of a picture.\n"
         "\n"
         "Settings, by name or by position (in this order, before INFILE):\n";
-    for (const OptionInfo& o : all_options()) {
-        if (o.kind == OptionKind::setting) text += option_lines(o);
-    }
+    const auto settings = all_options().first(all_settings.size());
+    for (const OptionInfo& o : settings.first(positional_settings)) text += option_lines(o);
+    if (settings.size() > positional_settings) text += "\nSettings by name alone:\n";
+    for (const OptionInfo& o : settings.subspan(positional_settings)) text += option_lines(o);
     text += "\nOptions:\n";
     for (const OptionInfo& o : all_options()) {
         if (o.kind != OptionKind::setting) text += option_lines(o);

@@ -11,6 +11,7 @@
 #include "image/atomic_output.h"
 #include "image/image.h"
 #include "run/prepared_run.h"
+#include "run/settings_arguments.h"
 
 namespace gleamix {
 
@@ -36,6 +37,26 @@ void report_settings(Report& report, const Settings& s) {
     report.put(format_message("%d diffraction points rotated %2.2f degrees.\n", s.spikes, s.angle));
 }
 
+std::string depth_lines(const PlanarImage& picture) {
+    std::string lines;
+    if (picture.depth == Depth::u16) lines += "Working at 16 bits a sample.\n";
+    if (picture.depth == Depth::f32) lines += "Working at float samples.\n";
+    if (picture.depth == Depth::f32 && picture.float_scale != 1) {
+        lines += format_message("Float samples scaled by 1/%g into 0..1.\n", picture.float_scale);
+    }
+    if (picture.non_finite != 0) {
+        lines += format_message("%llu samples not finite, taken as 0.\n",
+                                static_cast<unsigned long long>(picture.non_finite));
+    }
+    return lines;
+}
+
+std::string linear_hint(const PercentileLevel& level, const Settings& s) {
+    if (s.relative || !(level.brightest < 0.5)) return "";
+    return format_message("The brightest pixel is at %1.3f of white: --relative measures the spikes from it.\n",
+                          level.brightest);
+}
+
 std::string unknown_extension(const std::string& outfile) {
     const std::size_t slash = outfile.find_last_of('/');
     const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
@@ -59,7 +80,7 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
         if (report.stream()) {
             report.put(line);
         } else {
-            std::fputs(line.c_str(), console.err);
+            report.put_on(console.err, line);
         }
     }
     RunShape shape;
@@ -68,9 +89,11 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     shape.output = job.format;
     shape.rows_as_drawn = rows_as_drawn(job.format, job.outfile);
     shape.progress_line = console.err_is_terminal && report.stream();
+    shape.at_once = job.place;
     PreparedRun run(job.infile, shape);
     const PlanarImage& source = run.picture();
     report.put(format_message("%s: [%u x %u] \n", job.infile.c_str(), source.width, source.height));
+    report.put(depth_lines(source));
     for (const std::string& warning : source.warnings) {
         report.put(format_message("Warning, %s: %s.\n", job.infile.c_str(), warning.c_str()));
     }
@@ -78,6 +101,7 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     const PercentileLevel& level = run.level();
     report.put(range_line(level));
     report.put(format_message("%1.4f percentile intensity level = %1.3f\n", s.threshold, level.level));
+    report.put(linear_hint(level, s));
     // Refused here, with the output's allocation message, where the flare
     // pass cannot fit; its caches take what room is left.
     run.fit_flare_pass();
@@ -90,10 +114,12 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
         // after "working...", which it then leaves standing.
         std::FILE* terminal = console.err_is_terminal && report.stream() ? console.err : nullptr;
         ProgressLine line(terminal, same_terminal(report.stream(), terminal) ? "working..." : "",
-                          console.progress_delay);
+                          console.progress_delay, job.shown);
         FileSteps steps{.drawn = [&] { line.finish(); }, .threads_done = {}};
         if (job.last) steps.threads_done = end_idle_threads;
-        draw_to_file(run, out, job.format, c.write, line.progress(), steps);
+        WriteOptions write = c.write;
+    write.history = settings_arguments(s);
+    draw_to_file(run, out, job.format, write, line.progress(), steps);
     }
     // Given back while the replaced file's pages are, before `out` waits for
     // them on its way out.

@@ -17,7 +17,8 @@ std::span<const OptionInfo> all_options() {
     static const std::vector<OptionInfo> options = [] {
         std::vector<OptionInfo> o;
         for (const SettingInfo* s : all_settings) {
-            o.push_back({s->name, s->letter, OptionKind::setting, s, s->whole ? "N" : "X", s->meaning});
+            const char* value_name = s->flag ? nullptr : !s->words.empty() ? "WORD" : s->whole ? "N" : "X";
+            o.push_back({s->name, s->letter, OptionKind::setting, s, value_name, s->meaning});
         }
         o.push_back({"format", 'f', OptionKind::format, nullptr, "NAME",
                      "the output's format, whatever its name (needed for -)"});
@@ -62,7 +63,8 @@ std::string format_list() { return written_names(); }
 
 double strict_value(const SettingInfo& info, const std::string& spelled, const std::string& value) {
     double v = 0;
-    if (!read_exact_number(value, info.whole, v) || !in_range(info, v)) {
+    const bool read = info.words.empty() ? read_exact_number(value, info.whole, v) : value_of_word(info, value, v);
+    if (!read || !in_range(info, v)) {
         throw Error(format_message("Option %s: '%s' is not %s.\n", spelled.c_str(), value.c_str(),
                                    describe_range(info).c_str()));
     }

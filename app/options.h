@@ -41,7 +41,8 @@ std::string format_list();
 
 // The value of a named setting or of --quality.  `spelled` is the option as
 // it was written.  Throws Error naming the option, the value and the range
-// unless the whole value is a finite number in range.
+// unless the whole value is a finite number in range, or one of the
+// setting's words where it has words.
 double strict_value(const SettingInfo& info, const std::string& spelled, const std::string& value);
 
 }  // namespace gleamix

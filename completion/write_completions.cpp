@@ -35,16 +35,29 @@ std::string pattern(const OptionInfo& o) {
 
 // The bash template's parts: the options whose value is a number, and every
 // option as it is offered ("--threshold=" for one that takes a value).
+// A setting's words, as a list of shell words.
+std::string words_of(const gleamix::SettingInfo& setting) {
+    std::string words;
+    for (const gleamix::SettingWord& w : setting.words) words.append(words.empty() ? "" : " ").append(w.word);
+    return words;
+}
+
 void fill_bash(std::string& text) {
-    std::string numbers, offered;
+    std::string numbers, offered, worded;
     for (const OptionInfo& o : gleamix::all_options()) {
         if (o.kind == OptionKind::format) replace_all(text, "@FORMAT_OPTION@", pattern(o));
         if (o.kind == OptionKind::output_dir) replace_all(text, "@DIRECTORY_OPTION@", pattern(o));
-        if (o.setting) numbers += (numbers.empty() ? "" : " | ") + pattern(o);
+        if (o.setting && !o.setting->words.empty()) {
+            worded += "        " + pattern(o) + ")\n            COMPREPLY=($(compgen -W \"" + words_of(*o.setting) +
+                      "\" -- \"$cur\"))\n            return\n            ;;\n";
+        } else if (o.setting && !o.setting->flag) {
+            numbers += (numbers.empty() ? "" : " | ") + pattern(o);
+        }
         if (o.letter) offered += std::string("-") + o.letter + " ";
         offered += std::string("--") + o.name + (o.value_name ? "=" : "") + " ";
     }
     replace_all(text, "@NUMBER_OPTIONS@", numbers);
+    replace_all(text, "@WORD_OPTIONS@\n", worded);
     replace_all(text, "@OPTIONS@", offered + "--");
     replace_all(text, "@FORMATS@", formats());
 }
@@ -59,7 +72,7 @@ std::string quoted(const std::string& text) {
 // One line of _arguments for the option.
 std::string zsh_line(const OptionInfo& o) {
     std::string description = o.help;
-    if (o.setting) description += "; " + gleamix::describe_range(*o.setting);
+    if (o.setting && !o.setting->flag) description += "; " + gleamix::describe_range(*o.setting);
     const std::string long_form = std::string("--") + o.name + (o.value_name ? "=" : "");
     std::string forms = long_form;
     if (o.letter) forms = std::string("{-") + o.letter + (o.value_name ? "+" : "") + "," + long_form + "}";
@@ -68,7 +81,8 @@ std::string zsh_line(const OptionInfo& o) {
     std::string value;
     if (o.kind == OptionKind::format) value = ":format:'\"(${formats[*]})\"'";
     if (o.kind == OptionKind::output_dir) value = ":directory:_directories";
-    if (o.setting) value = std::string(":") + o.name;
+    if (o.setting && !o.setting->flag) value = std::string(":") + o.name;
+    if (o.setting && !o.setting->words.empty()) value += ":(" + words_of(*o.setting) + ")";
     return "  " + exclusive + forms + "'[" + quoted(description) + "]" + value + "' \\\n";
 }
 

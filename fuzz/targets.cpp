@@ -38,8 +38,8 @@ double setting(std::uint8_t kind, std::uint8_t value, double scale) {
     return (value - 64) / 64.0 * scale;
 }
 
-// Each setting takes its bytes of the header in the table's order: a whole
-// one a byte, within its usual span above its least value; one bounded on
+// Each setting takes its bytes of the header in the table's order: one of
+// words a byte, choosing one; a whole one a byte, within its usual span above its least value; one bounded on
 // both sides a byte across its range; any other two, for setting().
 constexpr bool bounded(const gleamix::SettingInfo& info) {
     return info.min > -gleamix::unbounded && info.max < gleamix::unbounded;
@@ -55,7 +55,9 @@ gleamix::Settings settings_of(const std::uint8_t* data) {
     gleamix::Settings s;
     for (const gleamix::SettingInfo* info : gleamix::all_settings) {
         double v = 0;
-        if (info->whole) {
+        if (!info->words.empty()) {
+            v = info->words[data[0] % info->words.size()].value;
+        } else if (info->whole) {
             v = info->min + data[0] % static_cast<unsigned>(info->usual_span + 1);
         } else if (bounded(*info)) {
             v = info->min + data[0] / 255.0 * (info->max - info->min);

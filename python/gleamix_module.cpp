@@ -45,9 +45,9 @@ std::string describe_shape(const py::array& a) {
     return s + (a.ndim() == 1 ? ",)" : ")");
 }
 
-// Any object numpy can view as an array, of dtype uint8 and shape (H, W, 3)
-// with any strides; nothing is converted, so a wrong dtype is an error rather
-// than a silent cast.
+// Any object numpy can view as an array, of dtype uint8, uint16 or float32
+// and shape (H, W, 3) with any strides; nothing is converted, so a wrong
+// dtype is an error rather than a silent cast.
 py::array as_pixel_array(const py::object& pixels) {
     py::array a = py::array::ensure(pixels);
     if (!a) throw py::value_error("pixels must be an array of shape (height, width, 3), not " +
@@ -57,8 +57,10 @@ py::array as_pixel_array(const py::object& pixels) {
                               describe_shape(a));
     }
     // By kind and size: equal dtypes need not be the same object (an unpickled array's is not).
-    if (a.dtype().kind() != 'u' || a.dtype().itemsize() != 1) {
-        throw py::value_error("pixels must have dtype uint8, not " + std::string(py::str(a.dtype())));
+    const char kind = a.dtype().kind();
+    const auto size = a.dtype().itemsize();
+    if (!((kind == 'u' && (size == 1 || size == 2)) || (kind == 'f' && size == 4))) {
+        throw py::value_error("pixels must have dtype uint8, uint16 or float32, not " + std::string(py::str(a.dtype())));
     }
     if (a.shape(0) > 65535 || a.shape(1) > 65535) {
         throw py::value_error("pixels must be at most 65535 x 65535, not " + describe_shape(a));
@@ -66,24 +68,53 @@ py::array as_pixel_array(const py::object& pixels) {
     return a;
 }
 
-// Copies the array into planes; safe without the GIL as long as `a` lives.
+gleamix::Depth depth_of(const py::array& a) {
+    return a.dtype().kind() == 'f' ? gleamix::Depth::f32 : a.dtype().itemsize() == 2 ? gleamix::Depth::u16
+                                                                                      : gleamix::Depth::u8;
+}
+
+// Copies the array into planes of its depth; safe without the GIL as long as `a` lives.
 gleamix::PlanarImage to_picture(const py::array& a, unsigned threads) {
-    return gleamix::from_interleaved(static_cast<const std::uint8_t*>(a.data()), static_cast<std::uint32_t>(a.shape(1)),
-                                     static_cast<std::uint32_t>(a.shape(0)), a.strides(0), a.strides(1), a.strides(2),
-                                     threads);
+    const auto w = static_cast<std::uint32_t>(a.shape(1)), h = static_cast<std::uint32_t>(a.shape(0));
+    switch (depth_of(a)) {
+        case gleamix::Depth::u16:
+            return gleamix::from_interleaved(static_cast<const std::uint16_t*>(a.data()), w, h, a.strides(0),
+                                             a.strides(1), a.strides(2), threads);
+        case gleamix::Depth::f32:
+            return gleamix::from_interleaved(static_cast<const float*>(a.data()), w, h, a.strides(0), a.strides(1),
+                                             a.strides(2), threads);
+        case gleamix::Depth::u8: break;
+    }
+    return gleamix::from_interleaved(static_cast<const std::uint8_t*>(a.data()), w, h, a.strides(0), a.strides(1),
+                                     a.strides(2), threads);
 }
 
-py::array_t<std::uint8_t> new_pixel_array(std::uint32_t height, std::uint32_t width) {
-    return py::array_t<std::uint8_t>(
-        {static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), py::ssize_t{3}});
+// A new (height, width, 3) array of the depth's dtype.
+py::array new_pixel_array(std::uint32_t height, std::uint32_t width, gleamix::Depth depth) {
+    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), 3};
+    switch (depth) {
+        case gleamix::Depth::u16: return py::array_t<std::uint16_t>(shape);
+        case gleamix::Depth::f32: return py::array_t<float>(shape);
+        case gleamix::Depth::u8: break;
+    }
+    return py::array_t<std::uint8_t>(shape);
 }
 
-py::array_t<std::uint8_t> to_array(const gleamix::PlanarImage& p) {
-    py::array_t<std::uint8_t> out = new_pixel_array(p.height, p.width);
-    std::uint8_t* data = out.mutable_data();
+// Stores the picture into an array made by new_pixel_array for its depth.
+void store_pixels(const gleamix::PlanarImage& p, void* data, unsigned threads = 0) {
+    switch (p.depth) {
+        case gleamix::Depth::u16: gleamix::to_interleaved(p, static_cast<std::uint16_t*>(data), threads); return;
+        case gleamix::Depth::f32: gleamix::to_interleaved(p, static_cast<float*>(data), threads); return;
+        case gleamix::Depth::u8: gleamix::to_interleaved(p, static_cast<std::uint8_t*>(data), threads); return;
+    }
+}
+
+py::array to_array(const gleamix::PlanarImage& p) {
+    py::array out = new_pixel_array(p.height, p.width, p.depth);
+    void* data = out.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        gleamix::to_interleaved(p, data);
+        store_pixels(p, data);
     }
     return out;
 }
@@ -96,6 +127,25 @@ std::string describe_value(double v) { return gleamix_python::python_float(v); }
 // caller wrote it: a real from anything Python turns into a float, a whole
 // setting from an int of any size or a float.
 std::pair<double, std::string> setting_of(const gleamix::SettingInfo& info, const py::handle& value) {
+    if (info.flag) {
+        if (!PyBool_Check(value.ptr()) && type_name(value) != "bool_") {
+            throw py::type_error(std::string(info.name) + " must be True or False, not " + type_name(value));
+        }
+        const bool on = PyObject_IsTrue(value.ptr()) == 1;
+        return {on ? 1.0 : 0.0, on ? "True" : "False"};
+    }
+    if (!info.words.empty()) {
+        // A word, or an int that is one (16 for "16"); no value of another kind.
+        const bool word = PyUnicode_Check(value.ptr());
+        if (!word && (PyFloat_Check(value.ptr()) || PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))) {
+            throw py::type_error(std::string(info.name) + " must be " + gleamix_python::python_range(info) +
+                                 ", not " + type_name(value));
+        }
+        const std::string text = py::str(word ? value : py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())));
+        double v = -1;  // none of the words' values
+        gleamix::value_of_word(info, text, v);
+        return {v, std::string(py::repr(value))};
+    }
     const bool whole_number = !PyFloat_Check(value.ptr()) && PyIndex_Check(value.ptr());
     if (whole_number) {
         const auto whole = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
@@ -116,6 +166,14 @@ std::pair<double, std::string> setting_of(const gleamix::SettingInfo& info, cons
         throw py::type_error(std::string(info.name) + " must be a number, not " + type_name(value));
     }
     return {v, describe_value(v)};
+}
+
+// A setting's default as Python gives it: a float, an int, a bool, or the word.
+py::object default_of(const gleamix::SettingInfo& info) {
+    if (const char* word = gleamix::setting_word(info, info.default_value)) return py::str(word);
+    if (info.flag) return py::bool_(info.default_value != 0);
+    if (info.whole) return py::int_(static_cast<long long>(info.default_value));
+    return py::float_(info.default_value);
 }
 
 // The settings, in the order of the table.
@@ -253,7 +311,7 @@ gleamix::Metadata metadata_of(const py::object& given) {
 
 // The pixels, or the pixels and the metadata.
 py::object picture_result(const gleamix::PlanarImage& p, bool metadata) {
-    py::array_t<std::uint8_t> pixels = to_array(p);
+    py::array pixels = to_array(p);
     if (!metadata) return pixels;
     return py::make_tuple(pixels, metadata_dict(p.metadata));
 }
@@ -323,14 +381,17 @@ PyResult render(const py::object& pixels, const py::tuple& settings_given, const
     const unsigned n = thread_count(threads);
     const py::array a = as_pixel_array(pixels);
     const auto height = static_cast<std::uint32_t>(a.shape(0)), width = static_cast<std::uint32_t>(a.shape(1));
+    const gleamix::Depth given = depth_of(a), depth = gleamix::depth_of_run(settings, given);
     // Refused before the planes copied from the array and the array of the
     // result are made, which the render does not count.
-    gleamix::check_render_fits(width, height, settings, n, 3 * std::uint64_t{width} * height);
-    py::array_t<std::uint8_t> out = new_pixel_array(height, width);
-    std::uint8_t* data = out.mutable_data();
+    const std::uint64_t pixels_bytes = 3 * std::uint64_t{width} * height;
+    gleamix::check_render_fits(width, height, settings, n,
+                               pixels_bytes * (gleamix::sample_bytes(given) + gleamix::sample_bytes(depth)), given);
+    py::array out = new_pixel_array(height, width, depth);
+    void* data = out.mutable_data();
     const gleamix::Result r = interruptible([&](gleamix::Progress* progress) {
         gleamix::Result result = gleamix::render(to_picture(a, n), settings, n, progress);
-        gleamix::to_interleaved(result.picture, data, n);
+        store_pixels(result.picture, data, n);
         return result;
     });
     return PyResult{std::move(out), r.level, r.darkest, r.brightest, r.flares};
@@ -352,25 +413,42 @@ PyResult flare_file(const py::object& source_given, const py::object& target_giv
 }
 
 
-py::object read(const py::object& path_given, const py::object& metadata) {
+// The deepest a picture is read at: None for its file's own, else 8, 16 or 'float'.
+gleamix::Depth depth_cap(const py::handle& given) {
+    if (given.is_none()) return gleamix::Depth::f32;
+    const std::string wanted = "None, 8, 16 or 'float'";
+    if (PyUnicode_Check(given.ptr())) {
+        if (std::string(py::str(given)) == "float") return gleamix::Depth::f32;
+        throw py::value_error("max_depth must be " + wanted + ", not " + std::string(py::repr(given)));
+    }
+    const long long bits = whole_of(given, "max_depth", wanted);
+    if (bits == 8) return gleamix::Depth::u8;
+    if (bits == 16) return gleamix::Depth::u16;
+    throw py::value_error("max_depth must be " + wanted + ", not " + std::to_string(bits));
+}
+
+py::object read(const py::object& path_given, const py::object& metadata, const py::object& max_depth) {
     const std::string path = path_of(path_given, "path");
     const bool with_metadata = flag_of(metadata, "metadata");
+    const gleamix::Depth cap = depth_cap(max_depth);
     gleamix::PlanarImage p;
     {
         py::gil_scoped_release unlocked;
-        p = gleamix::read_picture(path);
+        p = gleamix::read_picture(path, 0, cap);
     }
     return picture_result(p, with_metadata);
 }
 
-py::object decode(const py::object& data, const py::object& metadata) {
+py::object decode(const py::object& data, const py::object& metadata, const py::object& max_depth) {
     if (!PyBytes_Check(data.ptr())) throw py::type_error("data must be bytes, not " + type_name(data));
     const bool with_metadata = flag_of(metadata, "metadata");
+    const gleamix::Depth cap = depth_cap(max_depth);
     const std::string bytes = py::bytes(data);
     gleamix::PlanarImage p;
     {
         py::gil_scoped_release unlocked;
-        p = gleamix::decode_picture({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+        p = gleamix::decode_picture({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, "memory",
+                                    cap);
     }
     return picture_result(p, with_metadata);
 }
@@ -406,9 +484,12 @@ py::bytes encode(const py::object& pixels, const py::object& format, const py::o
 
 constexpr const char* module_doc = R"(Diffraction spikes for the bright points of a picture.
 
-Pictures are numpy arrays of shape (height, width, 3) and dtype uint8, red,
-green and blue, row 0 at the top: what numpy.asarray gives for a Pillow RGB
-image.  Any strides are accepted (views, slices, transposes); the array is
+Pictures are numpy arrays of shape (height, width, 3), red, green and blue,
+row 0 at the top: what numpy.asarray gives for a Pillow RGB image.  Their
+dtype is their depth: uint8 levels 0..255, uint16 levels 0..65535, or float32
+samples, 0..1 for a render (NaN and infinities taken as 0; a picture whose
+largest value exceeds 1 is taken as scaled by it).  A render keeps its
+pixels' depth, and read and write their files'.  Any strides are accepted (views, slices, transposes); the array is
 never changed.  The results are the bytes the gleamix command writes for the
 same picture and settings, on any machine and any number of threads.
 
@@ -433,7 +514,7 @@ void add_error(py::module_& m) {
 void add_result(py::module_& m) {
     py::class_<PyResult>(m, "Result", "What render found and made.")
         .def_readonly("pixels", &PyResult::pixels,
-                      "The flared picture, (height, width, 3) uint8; None from flare_file.")
+                      "The flared picture, (height, width, 3) at the run's depth; None from flare_file.")
         .def_readonly("level", &PyResult::level, "The percentile level, 0.001 to 1: pixels above it got a flare.")
         .def_readonly("darkest", &PyResult::darkest, "The smallest HSL lightness in the picture, 0 to 1.")
         .def_readonly("brightest", &PyResult::brightest, "The largest HSL lightness in the picture, 0 to 1.")
@@ -451,6 +532,13 @@ void add_result(py::module_& m) {
                    " brightest=" + describe_value(r.brightest) + " flares=" + std::to_string(r.flares) + ">";
         });
 }
+
+constexpr const char* depth_doc =
+    "\nThe array's dtype is the file's depth: uint8 for at most 8 bits a sample, uint16\n"
+    "for 9 to 16 (other ranges scaled to 0..65535), float32 for floats as stored (NaN\n"
+    "and infinities included; a render takes them as 0, and values up to the largest\n"
+    "as 0..1 where it exceeds 1).  max_depth (8, 16 or 'float') reads a deeper file\n"
+    "at that depth instead, as the command line does for an output that holds no more.\n";
 
 constexpr const char* metadata_doc =
     "\nWith metadata=True, returns (pixels, metadata): the file's colour profile, Exif\n"
@@ -523,8 +611,7 @@ void define(py::module_& m, const char* name, Part&& part, const std::string& do
     py::list names;
     for (std::size_t k = 0; settings && k < gleamix::all_settings.size(); ++k) {
         const gleamix::SettingInfo& info = *gleamix::all_settings[k];
-        const py::object value = info.whole ? py::object(py::int_(static_cast<long long>(info.default_value)))
-                                            : py::object(py::float_(info.default_value));
+        const py::object value = default_of(info);
         const bool positional = k < gleamix::positional_settings;
         (positional ? all : by_name).push_back({info.name, value, !positional});
         names.append(info.name);
@@ -552,14 +639,18 @@ void add_run_functions(py::module_& m) {
     const py::object none = py::none();
     define(m, "render", &render,
            "Adds the flares and returns a Result: the new pixels, the level and the\n"
-           "lightness range the command prints, and the number of flares.\n" + settings_doc(threads_doc),
+           "lightness range the command prints, and the number of flares.  The pixels\n"
+           "are of the run's depth: the given pixels' dtype (uint8, uint16 or float32),\n"
+           "unless depth names another (8, 16 or 'float').\n" + settings_doc(threads_doc),
            {{"pixels"}}, true, {{"threads", none}});
     define(
         m, "add_flares",
         [](const py::object& pixels, const py::tuple& settings, const py::object& threads) {
             return render(pixels, settings, threads).pixels;
         },
-        "Returns a new (height, width, 3) uint8 array with the flares added.\n" + settings_doc(threads_doc),
+        "Returns a new (height, width, 3) array with the flares added, of the run's\n"
+        "depth: the pixels' own dtype (uint8, uint16 or float32) unless depth names\n"
+        "another.\n" + settings_doc(threads_doc),
         {{"pixels"}}, true, {{"threads", none}});
     define(m, "flare_file", &flare_file,
            "Reads `source`, adds the flares and writes `target`: the command line's run,\n"
@@ -592,11 +683,11 @@ void add_file_functions(py::module_& m) {
     const py::object none = py::none(), no = py::bool_(false);
     define(m, "read", &read,
            "Reads a " + gleamix::read_titles(" or ") + " file (recognised by content) as a\n"
-           "(height, width, 3) uint8 array; '-' reads standard input.\n" + metadata_doc,
-           {{"path"}, {"metadata", no, true}});
+           "(height, width, 3) array at the file's depth; '-' reads standard input.\n" + depth_doc + metadata_doc,
+           {{"path"}, {"metadata", no, true}, {"max_depth", none, true}});
     define(m, "decode", &decode,
-           "The picture of a " + gleamix::read_titles(" or ") + " file held in bytes.\n" + metadata_doc,
-           {{"data"}, {"metadata", no, true}});
+           "The picture of a " + gleamix::read_titles(" or ") + " file held in bytes.\n" + depth_doc + metadata_doc,
+           {{"data"}, {"metadata", no, true}, {"max_depth", none, true}});
     define(m, "write", &write,
            write_doc(),
            {{"pixels"}, {"path"}, {"format", none, true}, {"quality", py::int_(95), true}, {"metadata", none, true}});
@@ -613,13 +704,7 @@ void add_settings(py::module_& m) {
            "A render or flare_file that cannot fit is refused at once with gleamix.Error.",
            {});
     py::dict defaults;
-    for (const gleamix::SettingInfo* info : gleamix::all_settings) {
-        if (info->whole) {
-            defaults[info->name] = static_cast<long long>(info->default_value);
-        } else {
-            defaults[info->name] = info->default_value;
-        }
-    }
+    for (const gleamix::SettingInfo* info : gleamix::all_settings) defaults[info->name] = default_of(*info);
     m.attr("DEFAULTS") = defaults;
 }
 

@@ -44,14 +44,44 @@ inline std::string python_float(double v) {
 
 inline std::string python_int(double v) { return std::to_string(static_cast<long long>(v)); }
 
-// A value of the setting as Python writes it: an int for a whole setting.
+// A word of a setting as Python gives it: a number's word as the int, any
+// other quoted ('float').
+inline std::string python_word(const gleamix::SettingWord& w) {
+    const std::string number = python_int(w.value);
+    if (number == w.word) return number;
+    std::string quoted = "'";
+    return quoted.append(w.word).append("'");
+}
+
+// A value of the setting as Python writes it: an int for a whole setting, a
+// bool for a flag, the word for a setting of words.
 inline std::string python_value(const gleamix::SettingInfo& info, double v) {
+    for (const gleamix::SettingWord& w : info.words) {
+        if (w.value == v) return python_word(w);
+    }
+    if (info.flag) return v != 0 ? "True" : "False";
     return info.whole ? python_int(v) : python_float(v);
 }
 
-// "a number from 0.0 to 1.0", "a whole number from 0 to 2147483647".
+// "a number from 0.0 to 1.0", "a whole number from 0 to 2147483647", "True
+// or False", "'input', 8, 16 or 'float'".
 inline std::string python_range(const gleamix::SettingInfo& info) {
+    if (info.flag) return "True or False";
+    if (!info.words.empty()) {
+        std::string text;
+        for (std::size_t k = 0; k < info.words.size(); ++k) {
+            text += (k == 0 ? "" : k + 1 == info.words.size() ? " or " : ", ") + python_word(info.words[k]);
+        }
+        return text;
+    }
     return gleamix::describe_range(info, info.whole ? python_int : python_float);
+}
+
+// The setting's type in the stub.
+inline const char* python_type(const gleamix::SettingInfo& info) {
+    if (info.flag) return "bool";
+    if (!info.words.empty()) return "Union[int, str]";
+    return info.whole ? "int" : "float";
 }
 
 // Two lines a setting, each begun with `indent`: its name and meaning, then
@@ -77,8 +107,7 @@ inline std::string settings_parameters(std::size_t first, std::size_t end, bool 
     for (std::size_t k = first; k < end; ++k) {
         const gleamix::SettingInfo& info = *gleamix::all_settings[k];
         if (leading || k > first) text += ", ";
-        text += std::string(info.name) + (info.whole ? ": int = " : ": float = ") +
-                python_value(info, info.default_value);
+        text += std::string(info.name) + ": " + python_type(info) + " = " + python_value(info, info.default_value);
     }
     return text;
 }

@@ -4,21 +4,64 @@
 #include <cassert>
 #include <vector>
 
+#include "base/memory_limits.h"
 #include "base/parallel.h"
+#include "gleamix/gleamix.h"
+#include "run/run_depth.h"
 
 namespace gleamix {
 
+namespace {
+
+// The memory check counts the depth named from the start; the input's own
+// is counted by its reader.
+RunShape at_named_depth(RunShape shape) {
+    check_run_depth(shape.settings.depth, shape.output);
+    if (const std::optional<Depth> named = named_depth(shape.settings.depth)) {
+        shape.sample_bytes = std::max(shape.sample_bytes, sample_bytes(*named));
+    }
+    return shape;
+}
+
+}  // namespace
+
 PreparedRun::PreparedRun(const std::string& path, const RunShape& shape)
-    : shape_(shape), count_(std::make_unique<PercentileCount>(shape.threads)) {
+    : shape_(at_named_depth(shape)), count_(std::make_unique<PercentileCount>(shape.threads)) {
     // The count is made as the rows are read, while they are still in the
     // cache; no lightness map is held: the flare pass takes the values of
     // the flaring pixels alone from the picture, two bytes a pixel less.
-    own_ = read_image(path, shape_, count_.get());
+    own_ = read_image(path, shape_, count_.get(), reading_cap(settings().depth, shape_.output));
     picture_ = &*own_;
+    to_run_depth();
 }
 
 PreparedRun::PreparedRun(const PlanarImage& picture, const RunShape& shape, std::span<const std::uint16_t> map)
-    : picture_(&picture), map_(map), shape_(shape) {}
+    : picture_(&picture), map_(map), shape_(at_named_depth(shape)) {
+    to_run_depth();
+}
+
+void PreparedRun::to_run_depth() {
+    const Depth depth = run_depth(settings().depth, picture_->depth, shape_.output);
+    if (depth != picture_->depth) {
+        // Raised (or lowered) once, before anything is counted from it: the
+        // count and the map made of the samples as they were read are not
+        // this picture's.
+        try {
+            own_ = convert_depth(*picture_, depth, threads());
+        } catch (const std::bad_alloc&) {
+            refuse_memory(3 * picture_->pixel_count() * sample_bytes(depth));
+        }
+        picture_ = &*own_;
+        count_.reset();
+        map_ = {};
+    }
+    // Until the flare pass draws deeper levels, a deeper picture is refused
+    // rather than cut.
+    if (picture_->depth != Depth::u8) {
+        throw Error(format_message("Rendering takes 8-bit pictures; this one has %s samples.\n",
+                                   picture_->depth == Depth::u16 ? "16-bit" : "float"));
+    }
+}
 
 PreparedRun::~PreparedRun() = default;
 

@@ -31,12 +31,15 @@ public:
     // (of the command's kind: its settings, threads and output), counting
     // its lightness as the reader places its rows; it is refused as soon as
     // its size shows that the run cannot fit in memory.  The picture is the
-    // run's own, and the flares are drawn over it.
+    // run's own, read at the run's depth (or raised to it), and the flares
+    // are drawn over it.  A depth named that the output cannot hold is
+    // refused before anything is read.
     PreparedRun(const std::string& path, const RunShape& shape);
     // A picture that the caller keeps and the run only reads (a render's),
     // and its lightness map where the caller holds one (the studio's, which
     // renders one picture again and again); `picture` and `map` must outlive
-    // the run.
+    // the run.  A picture of another depth than the run's is converted into
+    // one of the run's own, which the map is not of.
     PreparedRun(const PlanarImage& picture, const RunShape& shape, std::span<const std::uint16_t> map = {});
     // The plan points into the picture, which a move would leave behind.
     PreparedRun(const PreparedRun&) = delete;
@@ -87,6 +90,8 @@ public:
     void set_tuning(const FlareTuning& tuning) { tuning_ = tuning; }
 
 private:
+    // Brings the picture to the run's depth (see run/run_depth.h).
+    void to_run_depth();
     void draw_into(PlanarImage& output, Progress* progress, const RowsDone& rows_done);
 
     std::optional<PlanarImage> own_;  // a picture read for the run

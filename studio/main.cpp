@@ -130,7 +130,7 @@ int ending_signals() {
 
 void add_picture(gleamix::studio::Server& server, const std::string& path, unsigned threads) {
     // Read as for a run: refused at once when renders of it cannot fit.
-    gleamix::PlanarImage picture = gleamix::read_image(path, threads, gleamix::ReadFor::run);
+    gleamix::PlanarImage picture = gleamix::read_image(path, threads, gleamix::ReadFor::run, nullptr, gleamix::Depth::f32);
     gleamix::studio::MemoryBudget::Hold hold = server.budget().hold();
     if (!hold.grow_to(gleamix::studio::Picture::bytes_for(picture))) {
         throw gleamix::Error(gleamix::format_message(

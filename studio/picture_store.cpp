@@ -1,5 +1,7 @@
 #include "picture_store.h"
 
+#include "gleamix/gleamix.h"
+
 #include <algorithm>
 
 #include "image/image.h"
@@ -10,7 +12,8 @@ namespace gleamix::studio {
 
 std::uint64_t Picture::bytes_for(const PlanarImage& source) {
     const Metadata& m = source.metadata;
-    return source.pixel_count() * (3 + sizeof(std::uint16_t)) + m.icc.size() + m.exif.size() + m.xmp.size();
+    return source.pixel_count() * (3 * sample_bytes(source.depth) + sizeof(std::uint16_t)) + m.icc.size() +
+           m.exif.size() + m.xmp.size();
 }
 
 std::shared_ptr<const Picture> PictureStore::add(PlanarImage source, const std::string& name, bool pinned,
@@ -38,12 +41,15 @@ std::shared_ptr<const Picture> PictureStore::add(PlanarImage source, const std::
 const std::vector<std::uint8_t>& Picture::png(unsigned threads) const {
     std::lock_guard lock(png_lock_);
     if (png_made_) return png_;
+    // The page shows 8 bits a sample, whatever the picture's depth.
+    const std::uint64_t lowered = source.depth == Depth::u8 ? 0 : source.pixel_count() * 3;
     const std::uint64_t before = hold.bytes();
-    if (!hold.grow_to(before + png_bound(source) + png_scratch(threads))) {
+    if (!hold.grow_to(before + png_bound(source) + png_scratch(threads) + lowered)) {
         throw RequestError(503, "The studio's memory is taken by other pictures and renders; ask again shortly.\n");
     }
     try {
-        png_ = png_in_place(source, threads, name);
+        png_ = source.depth == Depth::u8 ? png_in_place(source, threads, name)
+                                         : png_in_place(convert_depth(source, Depth::u8, threads), threads, name);
     } catch (...) {
         hold.shrink_to(before);
         throw;

@@ -1,7 +1,6 @@
 #include "query.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "base/read_number.h"
@@ -49,7 +48,8 @@ Settings read_settings(const Params& params, const std::vector<std::string>& als
         if (!params.contains(info.name)) continue;
         const std::string text = read_text(params, info.name);
         double value = 0;
-        if (!read_exact_number(text, false, value) || !in_range(info, value)) {
+        const bool read = info.words.empty() ? read_exact_number(text, false, value) : value_of_word(info, text, value);
+        if (!read || !in_range(info, value)) {
             // Quoted as given, but never more than a line of it.
             const std::string shown = text.size() > 40 ? text.substr(0, 40) + "..." : text;
             throw RequestError(400, std::string(info.name) + " must be " + describe_range(info, shortest_decimal) +
@@ -116,22 +116,6 @@ ViewRegion read_view(const Params& params, std::uint32_t width, std::uint32_t he
     return r;
 }
 
-std::string shortest_decimal(double value) {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
-}
-
-std::string positional_arguments(const Settings& settings) {
-    std::string arguments;
-    for (std::size_t k = 0; k < all_settings.size(); ++k) {
-        const SettingInfo& info = *all_settings[k];
-        const double v = info.get(settings);
-        if (!arguments.empty()) arguments += " ";
-        if (k >= positional_settings) arguments += std::string("--") + info.name + "=";
-        arguments += info.whole ? std::to_string(static_cast<long long>(v)) : shortest_decimal(v);
-    }
-    return arguments;
-}
+std::string positional_arguments(const Settings& settings) { return settings_arguments(settings); }
 
 }  // namespace gleamix::studio

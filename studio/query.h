@@ -1,6 +1,7 @@
 // What a request asks for, read from its query parameters.  Pure: no I/O.
 //
-// Every number must be the whole parameter value, a number of the program's
+// A setting of words takes one of them (depth=16), a flag 0 or 1
+// (relative=1).  Every number must be the whole parameter value, a number of the program's
 // one grammar such as 0.002, -5, 1e-4 or 6 (no inf, nan, hex or trailing
 // text; base/read_number.h), inside the setting's range; a missing setting takes its default.  Unknown and
 // repeated parameters are refused, so that a misspelt name is an error and
@@ -15,6 +16,7 @@
 
 #include "gleamix/error.h"
 #include "gleamix/settings.h"
+#include "run/settings_arguments.h"
 #include "view.h"
 
 namespace gleamix::studio {
@@ -54,12 +56,9 @@ inline const std::vector<std::string> view_parameters{"left", "top", "width", "h
 // has more than most_view_pixels.
 ViewRegion read_view(const Params& params, std::uint32_t width, std::uint32_t height);
 
-// The shortest decimal text that reads back as exactly `value`.
-std::string shortest_decimal(double value);
+using gleamix::shortest_decimal;
 
-// The settings as arguments of the command line, each reading back as
-// exactly the value rendered: the positional ones by position, any other by
-// name after them.
+// The settings as arguments of the command line (run/settings_arguments.h).
 std::string positional_arguments(const Settings& settings);
 
 }  // namespace gleamix::studio

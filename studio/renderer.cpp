@@ -7,10 +7,12 @@
 
 #include "base/memory_limits.h"
 #include "base/parallel.h"
+#include "gleamix/gleamix.h"
 #include "image/image.h"
 #include "png_in_place.h"
 #include "query.h"
 #include "run/prepared_run.h"
+#include "run/run_depth.h"
 
 namespace gleamix::studio {
 
@@ -73,25 +75,29 @@ void Renderer::start_drawers(unsigned n) {
     }
 }
 
-std::uint64_t Renderer::drawing_bytes(const PlanarImage& source, std::uint64_t flares) {
-    // The output's planes, the flare plan's list of flares and its rows'
-    // costs and marks, and the threads' scratch, most of it the same
-    // whatever the picture.
-    const std::uint64_t planes = source.pixel_count() * 3 * sample_bytes(source.depth);
-    return planes + flares * 48 + source.pixel_count() / 4 + (std::uint64_t{8} << 20);
+std::uint64_t Renderer::drawing_bytes(const PlanarImage& source, std::uint64_t flares, Depth depth) {
+    // The output's planes (and a copy of the source at another depth), the
+    // flare plan's list of flares and its rows' costs and marks, and the
+    // threads' scratch, most of it the same whatever the picture.
+    const std::uint64_t planes = source.pixel_count() * 3 * sample_bytes(depth);
+    const std::uint64_t converted = depth == source.depth ? 0 : planes;
+    return planes + converted + flares * 48 + source.pixel_count() / 4 + (std::uint64_t{8} << 20);
 }
 
 std::uint64_t Renderer::encoding_bytes(const PlanarImage& output, unsigned threads) {
-    return png_bound(output) + png_scratch(threads);
+    // A deeper output is lowered to 8 bits first.
+    const std::uint64_t lowered = output.depth == Depth::u8 ? 0 : output.pixel_count() * 3;
+    return png_bound(output) + png_scratch(threads) + lowered;
 }
 
 // The render of these settings, a new one waiting unless one is waiting,
 // drawing or kept; counted as wanted by one more request unless drawn.
 // Called with the lock held.
-std::shared_ptr<Rendering> Renderer::want(const std::shared_ptr<const Picture>& picture, const Settings& settings) {
+std::shared_ptr<Rendering> Renderer::want(const std::shared_ptr<const Picture>& picture, const Settings& settings,
+                                          Depth depth) {
     // A drawing being given up is no use to a new request.
     auto it = std::find_if(renders_.begin(), renders_.end(), [&](const auto& r) {
-        return r->picture_id == picture->id && same_settings(r->settings, settings) &&
+        return r->picture_id == picture->id && r->depth == depth && same_settings(r->settings, settings) &&
                !(r->state_ == Rendering::State::drawing && r->progress_.cancel);
     });
     if (it != renders_.end()) {
@@ -101,6 +107,7 @@ std::shared_ptr<Rendering> Renderer::want(const std::shared_ptr<const Picture>& 
         r->picture_id = picture->id;
         r->picture_name = picture->name;
         r->settings = settings;
+        r->depth = depth;
         r->picture_ = picture;
         renders_.push_front(std::move(r));
     }
@@ -124,7 +131,8 @@ void Renderer::leave(Rendering& r) {
 
 std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Picture>& picture,
                                                   const Settings& settings, const std::string& session,
-                                                  std::uint64_t place, std::shared_ptr<Progress> progress) {
+                                                  std::uint64_t place, std::shared_ptr<Progress> progress,
+                                                  std::optional<FileFormat> format) {
     // Sessions are pages; a few hundred of them are remembered, idle ones
     // forgotten first.
     constexpr std::size_t kept_sessions = 256;
@@ -141,7 +149,7 @@ std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Pi
     }
     // Wanted before the session's older request lets go of it: a newer
     // request of the same settings (a page panning) keeps their render.
-    std::shared_ptr<Rendering> r = want(picture, settings);
+    std::shared_ptr<Rendering> r = want(picture, settings, run_depth(settings.depth, picture->source.depth, format));
     if (own) {
         if (own->running) own->running->cancel = true;
         own->running = r->state_ == Rendering::State::drawn ? nullptr : progress;
@@ -173,7 +181,7 @@ std::shared_ptr<const Rendering> Renderer::wait_for(std::shared_ptr<Rendering> r
                 // thread of another request that was cancelled (see below):
                 // asked for again.
                 if (progress.cancel) return nullptr;
-                r = want(picture, Settings(r->settings));
+                r = want(picture, Settings(r->settings), r->depth);
                 continue;
             default: break;
         }
@@ -265,14 +273,16 @@ void Renderer::draw(Rendering& r, unsigned threads, Progress& progress) {
         const PlanarImage& source = picture->source;
         RunShape shape;
         shape.kind = RunShape::Kind::studio;
+        // The depth chosen for the render, named: the same run as the one a
+        // file of that depth gets.
         shape.settings = r.settings;
+        shape.settings.depth = static_cast<RunDepth>(8 * sample_bytes(r.depth));
         shape.threads = threads;
-        shape.output = FileFormat::png;
         shape.output_in_memory = true;
         PreparedRun run(source, shape, picture->map);
         r.level = run.level();
         r.flares = run.pixels_above_level();
-        const std::uint64_t needed = drawing_bytes(source, r.flares);
+        const std::uint64_t needed = drawing_bytes(source, r.flares, r.depth);
         if (needed > bytes_available(read_memory_figures())) {
             throw RequestError(503, format_message("Could not allocate %llu bytes for image.\n",
                                                    static_cast<unsigned long long>(needed)));
@@ -399,7 +409,9 @@ void Renderer::make_png(const Rendering& rendering, std::uint64_t place, Progres
     } passed{*this};
     std::vector<std::uint8_t> png;
     try {
-        png = png_in_place(r.output_, threads, r.picture_name);
+        png = r.output_.depth == Depth::u8
+                  ? png_in_place(r.output_, threads, r.picture_name)
+                  : png_in_place(convert_depth(r.output_, Depth::u8, threads), threads, r.picture_name);
     } catch (...) {
         r.hold_.shrink_to(before);
         throw;

@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,11 +58,12 @@ public:
     std::string picture_id;
     std::string picture_name;
     Settings settings;
+    Depth depth = Depth::u8;  // the run's
     PercentileLevel level;
     std::uint64_t flares = 0;  // pixels above the level, each the centre of a flare
 
-    // The output picture, with the source's metadata, as the command line
-    // writes it.
+    // The output picture at the run's depth, with the source's metadata, as
+    // the command line writes it.
     const PlanarImage& output() const { return output_; }
 
 private:
@@ -95,14 +97,18 @@ public:
     Renderer& operator=(const Renderer&) = delete;
 
     // The render once drawn, kept for the next request of the same picture
-    // and settings.  nullptr when a newer request of the same non-empty
-    // session replaced it, or `progress` was cancelled.  Throws Error as the
-    // library does.
+    // and settings whose run takes the same depth: the run's for a file of
+    // `format`, or for none the page's (the picture's own depth, or the one
+    // named).  nullptr when a newer request of the same non-empty session
+    // replaced it, or `progress` was cancelled.  Throws Error as the library
+    // does.
     std::shared_ptr<const Rendering> render(const std::shared_ptr<const Picture>& picture, const Settings& settings,
                                             const std::string& session, std::uint64_t place = 0,
-                                            std::shared_ptr<Progress> progress = nullptr);
+                                            std::shared_ptr<Progress> progress = nullptr,
+                                            std::optional<FileFormat> format = std::nullopt);
 
-    // The render as the command line's PNG file, made the first time it is
+    // The render lowered to 8 bits as the command line's PNG file of it (an
+    // 8-bit run's own file), made the first time it is
     // asked for and kept with it; nullptr when `progress` was cancelled
     // before its making began.  Throws Error as encode_image does, and
     // RequestError 503 when the budget cannot hold its making.
@@ -116,7 +122,7 @@ public:
 
     // What drawing over `source` takes, besides the source and its map, and
     // what making its PNG takes on top.
-    static std::uint64_t drawing_bytes(const PlanarImage& source, std::uint64_t flares);
+    static std::uint64_t drawing_bytes(const PlanarImage& source, std::uint64_t flares, Depth depth);
     static std::uint64_t encoding_bytes(const PlanarImage& output, unsigned threads);
 
     // Called by a drawer just before it draws a render, with the progress
@@ -131,7 +137,8 @@ private:
         std::shared_ptr<Progress> running;  // the request that may still be cancelled
     };
 
-    std::shared_ptr<Rendering> want(const std::shared_ptr<const Picture>& picture, const Settings& settings);
+    std::shared_ptr<Rendering> want(const std::shared_ptr<const Picture>& picture, const Settings& settings,
+                                    Depth depth);
     void leave(Rendering& r);
     std::shared_ptr<const Rendering> wait_for(std::shared_ptr<Rendering> r, const std::shared_ptr<const Picture>& picture,
                                               Progress& progress, std::unique_lock<std::mutex>& lock);

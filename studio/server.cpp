@@ -21,6 +21,7 @@
 #include "image/file_formats.h"
 #include "page_files.h"
 #include "query.h"
+#include "run/run_depth.h"
 #include "token.h"
 #include "upload_buffer.h"
 
@@ -34,6 +35,15 @@ namespace {
 
 std::string json_number(double v) { return std::isfinite(v) ? shortest_decimal(v) : "null"; }
 
+std::string words_json(const SettingInfo& s) {
+    std::string out = "[";
+    for (const SettingWord& w : s.words) {
+        out += std::string(out.size() > 1 ? "," : "") + "{\"word\":" + json_string(w.word) +
+               ",\"value\":" + json_number(w.value) + "}";
+    }
+    return out + "]";
+}
+
 std::string settings_json() {
     std::string out = "[";
     for (const SettingInfo* s : all_settings) {
@@ -41,7 +51,8 @@ std::string settings_json() {
         out += "{\"name\":" + json_string(s->name) + ",\"letter\":" + json_string(std::string(1, s->letter)) +
                ",\"usage\":" + json_string(s->usage_name) + ",\"meaning\":" + json_string(s->meaning) +
                ",\"whole\":" + (s->whole ? "true" : "false") + ",\"default\":" + json_number(s->default_value) +
-               ",\"min\":" + json_number(s->min) + ",\"max\":" + json_number(s->max) + "}";
+               ",\"min\":" + json_number(s->min) + ",\"max\":" + json_number(s->max) +
+               ",\"flag\":" + (s->flag ? "true" : "false") + ",\"words\":" + words_json(*s) + "}";
     }
     return out + "]";
 }
@@ -201,7 +212,8 @@ struct Server::Impl {
     void receive_upload(const httplib::Request& req, const httplib::ContentReader& reader, UploadBuffer& body,
                         MemoryBudget::Hold& hold, std::string& name);
     std::shared_ptr<const Rendering> rendering_for(const httplib::Request& req, const Settings& settings,
-                                                   const std::shared_ptr<const Picture>& picture);
+                                                   const std::shared_ptr<const Picture>& picture,
+                                                   std::optional<FileFormat> format = std::nullopt);
     void render(const httplib::Request& req, httplib::Response& res);
     void answer_view(httplib::Response& res, const PlanarImage& picture, const ViewRegion& region);
     void view(const httplib::Request& req, httplib::Response& res);
@@ -422,7 +434,7 @@ void Server::Impl::upload(const httplib::Request& req, httplib::Response& res, c
     // of it cannot fit.  One at a time, so that what decoding takes before
     // the picture's size is known is taken once at most.
     std::unique_lock one_at_a_time(decoding);
-    PlanarImage source = decode_image(body.bytes(), name, ReadFor::run);
+    PlanarImage source = decode_image(body.bytes(), name, ReadFor::run, Depth::f32);
     one_at_a_time.unlock();
     MemoryBudget::Hold hold = budget.hold();
     const bool room = hold.grow_to(Picture::bytes_for(source));
@@ -437,12 +449,13 @@ void Server::Impl::upload(const httplib::Request& req, httplib::Response& res, c
 // The render a request asks for, waited for while its connection watches
 // it; answers why when there is none.
 std::shared_ptr<const Rendering> Server::Impl::rendering_for(const httplib::Request& req, const Settings& settings,
-                                                             const std::shared_ptr<const Picture>& picture) {
+                                                             const std::shared_ptr<const Picture>& picture,
+                                                             std::optional<FileFormat> format) {
     Connection& c = *current->connection;
     auto progress = std::make_shared<Progress>();
     c.watch(progress, Clock::now() + options.render_time);
     const auto done = renderer.render(picture, settings, read_text(req.params, "session"), read_order(req.params),
-                                      progress);
+                                      progress, format);
     c.unwatch();
     if (!done) throw_unfinished(c);
     return done;
@@ -557,7 +570,12 @@ void Server::Impl::save(const httplib::Request& req, httplib::Response& res) {
     const std::string name = read_text(req.params, "name");
     NameBeneath where = save_target(name, read_text(req.params, "overwrite"));
     const FileFormat format = format_of_name(name);  // a format that is not written costs no render
-    const auto drawn = rendering_for(req, settings, picture);
+    try {
+        check_run_depth(settings.depth, format);
+    } catch (const Error& e) {
+        throw RequestError(400, e.what());
+    }
+    const auto drawn = rendering_for(req, settings, picture, format);
     AtomicOutput out(std::move(where), name);
     write_image(drawn->output(), out, format, {}, options.threads);
     res.set_content("{\"saved\":" + json_string(name) + "}\n", "application/json");

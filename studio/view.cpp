@@ -90,9 +90,14 @@ std::vector<std::uint8_t> make_view(const PlanarImage& picture, const ViewRegion
                 picture, region, [](std::uint16_t v) { return level_of_sample(v, 65535); }, threads);
         case Depth::f32: {
             const double scale = picture.float_scale;
-            // As a run takes them: NaN and infinities as 0.
+            // As convert_depth lowers them, so that a view of the region's
+            // size is the PNG's pixels: clamped to 0..1, NaN as 0.
             return make_view_of<float>(
-                picture, region, [scale](float v) { return std::isfinite(v) ? level_of_real(v / scale) : 0; },
+                picture, region,
+                [scale](float v) {
+                    const double c = v / scale;
+                    return static_cast<std::uint8_t>(std::round((c > 0 ? (c < 1 ? c : 1) : 0) * 255.0));
+                },
                 threads);
         }
     }

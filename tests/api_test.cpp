@@ -2,6 +2,10 @@
 // caller hands it, and cancelling through Progress.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstring>
+#include <limits>
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -216,4 +220,48 @@ TEST(Api, InterleavedPixelsInAnyLayout) {
     }
     EXPECT_EQ(message_of([&] { gleamix::from_interleaved(rgb.data(), 65536, 1, 0); }),
               "Picture of 65536 x 1 pixels is larger than 65535 x 65535.\n");
+}
+
+// Deep samples arrive through byte steps that need not keep them aligned (a
+// numpy view at an odd offset), in reversed channel order, and go back out
+// bit for bit: a float's NaN payload included, counted as not finite, the
+// largest finite value beyond 1 the picture's scale.
+template <class T>
+void interleaved_round_trip(const std::vector<T>& samples, std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint8_t> bytes(1 + samples.size() * sizeof(T));
+    std::memcpy(bytes.data() + 1, samples.data(), samples.size() * sizeof(T));
+    const std::uint8_t* base = bytes.data() + 1;
+    const auto px = static_cast<std::ptrdiff_t>(3 * sizeof(T)), c = static_cast<std::ptrdiff_t>(sizeof(T));
+    const PlanarImage rgb = gleamix::from_interleaved(reinterpret_cast<const T*>(base), w, h, w * px, px, c, 3);
+    // The same bytes taken as BGR: blue first, channel steps backwards.
+    const PlanarImage bgr =
+        gleamix::from_interleaved(reinterpret_cast<const T*>(base + 2 * c), w, h, w * px, px, -c, 1);
+    EXPECT_EQ(rgb.red, bgr.blue);
+    EXPECT_EQ(rgb.blue, bgr.red);
+    std::vector<T> back(samples.size());
+    gleamix::to_interleaved(rgb, back.data(), 2);
+    EXPECT_EQ(std::memcmp(back.data(), samples.data(), samples.size() * sizeof(T)), 0);
+}
+
+TEST(Api, DeepInterleavedPixelsKeepTheirDepthAndBits) {
+    const std::uint32_t w = 70, h = 67;  // more rows than one band
+    std::vector<std::uint16_t> levels(std::size_t{w} * h * 3);
+    for (std::size_t i = 0; i < levels.size(); ++i) levels[i] = static_cast<std::uint16_t>(i * 2654435761u >> 7);
+    interleaved_round_trip(levels, w, h);
+    EXPECT_EQ(gleamix::from_interleaved(levels.data(), w, h, 6 * w).depth, gleamix::Depth::u16);
+
+    std::vector<float> floats(std::size_t{w} * h * 3);
+    for (std::size_t i = 0; i < floats.size(); ++i) floats[i] = static_cast<float>(i % 1000) / 400.0f - 0.5f;
+    const float payload_nan = std::bit_cast<float>(0x7fa00001u);
+    floats[5] = payload_nan;
+    floats[17] = -std::numeric_limits<float>::infinity();
+    interleaved_round_trip(floats, w, h);
+    const PlanarImage p = gleamix::from_interleaved(floats.data(), w, h, 12 * w);
+    EXPECT_EQ(p.depth, gleamix::Depth::f32);
+    EXPECT_EQ(p.non_finite, 2u);
+    EXPECT_EQ(p.float_scale, static_cast<double>(999.0f / 400.0f - 0.5f));
+
+    std::vector<std::uint8_t> bytes(std::size_t{w} * h * 3);
+    EXPECT_EQ(message_of([&] { gleamix::to_interleaved(p, bytes.data()); }),
+              "Picture of float samples given where 8-bit ones are wanted.\n");
 }

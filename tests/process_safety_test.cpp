@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -129,6 +130,56 @@ TEST(Threads, CallsAtOnceAndCallsFromInsideAnItemEachGetTheirOwn) {
     }
     for (auto& t : callers) t.join();
     EXPECT_EQ(inner, 4 * 20 * 6 * 10);
+}
+
+TEST(Threads, AShareOfCoresRunsNoMoreAtOnceAndGivesTheCoresThatComeFreeToCallsUnderWay) {
+    // Four jobs on four cores: the first's own call gets no thread at first,
+    // then those of the jobs that end, and never more than the four run.
+    const gleamix::CoreShare share(4);
+    std::atomic<int> running{0}, most{0};
+    auto busy = [&] {
+        const int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {}
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        --running;
+    };
+    std::vector<std::atomic<int>> done(600);
+    std::vector<std::atomic<int>> by_id(8);
+    gleamix::parallel_for(4, 4, [&](std::size_t job, unsigned) {
+        if (job != 0) return busy();
+        gleamix::parallel_for(8, done.size(), [&](std::size_t i, unsigned id) {
+            ++done[i];
+            ++by_id.at(id);
+            busy();
+        });
+    });
+    for (std::size_t i = 0; i < done.size(); ++i) ASSERT_EQ(done[i], 1) << "item " << i;
+    EXPECT_LE(most, 4);
+    unsigned ids = 0;
+    for (auto& n : by_id) ids += n > 0;
+    EXPECT_GT(ids, 1u);
+
+    // A job that waits for another sets its core aside for that one's call.
+    std::atomic<bool> finished{false};
+    std::vector<std::atomic<int>> second_ids(4);
+    {
+        const gleamix::CoreShare two(2);
+        gleamix::parallel_for(2, 2, [&](std::size_t job, unsigned) {
+            if (job == 0) {
+                const gleamix::CoreSetAside aside;
+                while (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return;
+            }
+            gleamix::parallel_for(4, 400, [&](std::size_t, unsigned id) {
+                ++second_ids.at(id);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            });
+            finished = true;
+        });
+    }
+    ids = 0;
+    for (auto& n : second_ids) ids += n > 0;
+    EXPECT_GT(ids, 1u);
 }
 
 TEST(Threads, EndedIdleThreadsAreStartedAgainWhenNeeded) {

@@ -21,7 +21,10 @@ TEST(Settings, EachRowReachesItsOwnMemberAndNoOther) {
         EXPECT_EQ(info.get(defaults), info.default_value) << info.name;
         EXPECT_TRUE(in_range(info, info.default_value)) << info.name;
         Settings s;
-        const double changed = info.default_value + 2;  // whole and in range for every setting
+        // Whole and in range for every setting: another word's value, a flag set.
+        const double changed = !info.words.empty() ? info.words.back().value
+                               : info.flag         ? 1.0
+                                                   : info.default_value + 2;
         info.set(s, changed);
         EXPECT_EQ(gleamix::setting_value(s, i), changed) << info.name;
         for (const SettingInfo* other : gleamix::all_settings) {

@@ -46,8 +46,12 @@ TEST(ReadSettings, BadValuesAreRefusedNamingTheSettingAndItsRange) {
         {{{"spikes", std::string(100, '9')}},
          "spikes must be a whole number from 0 to 2147483647, not \"" + std::string(40, '9') + "...\".\n"},
         {{{"lenght", "3"}},
-         "Unknown parameter \"lenght\"; the parameters are threshold, length, intensity, spikes, angle, picture.\n"},
+         "Unknown parameter \"lenght\"; the parameters are threshold, length, intensity, spikes, angle, depth, relative, picture.\n"},
         {{{"length", "3"}, {"length", "4"}}, "length is given more than once.\n"},
+        {{{"depth", "32"}}, "depth must be input, 8, 16 or float, not \"32\".\n"},
+        {{{"depth", "FLOAT"}}, "depth must be input, 8, 16 or float, not \"FLOAT\".\n"},
+        {{{"relative", "2"}}, "relative must be 0 or 1, not \"2\".\n"},
+        {{{"relative", "yes"}}, "relative must be 0 or 1, not \"yes\".\n"},
     };
     for (const Case& c : cases) {
         try {
@@ -90,6 +94,46 @@ TEST(PositionalArguments, ReadBackByTheCommandLineBitForBit) {
         EXPECT_EQ(back.spikes, s.spikes) << text;
         EXPECT_EQ(bits(back.angle), bits(s.angle)) << text;
     }
+}
+
+// The page's command line names a depth or relative only where it is not the
+// default, and then as the command line takes it back.
+TEST(PositionalArguments, DepthAndRelativeOnlyWhereTheyApply) {
+    struct Case {
+        gleamix::RunDepth depth;
+        bool relative;
+        std::string tail;
+    };
+    using gleamix::RunDepth;
+    const Case cases[] = {
+        {RunDepth::input, false, " 15"},
+        {RunDepth::u16, false, " 15 --depth=16"},
+        {RunDepth::f32, true, " 15 --depth=float --relative"},
+        {RunDepth::input, true, " 15 --relative"},
+        {RunDepth::u8, false, " 15 --depth=8"},
+    };
+    for (const Case& c : cases) {
+        Settings s;
+        s.depth = c.depth;
+        s.relative = c.relative;
+        const std::string text = positional_arguments(s);
+        EXPECT_TRUE(text.ends_with(c.tail)) << text;
+        std::vector<std::string> args;
+        for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+            end = text.find(' ', start);
+            if (end == std::string::npos) end = text.size();
+            args.push_back(text.substr(start, end - start));
+        }
+        args.push_back("in.tga");
+        args.push_back("out.tga");
+        const Settings back = parse_command_line(args).settings;
+        EXPECT_EQ(back.depth, c.depth) << text;
+        EXPECT_EQ(back.relative, c.relative) << text;
+    }
+    Params given{{"depth", "float"}, {"relative", "1"}};
+    const Settings read = read_settings(given, {});
+    EXPECT_EQ(read.depth, RunDepth::f32);
+    EXPECT_TRUE(read.relative);
 }
 
 TEST(JsonString, EscapesAndKeepsOnlyWellFormedUtf8) {

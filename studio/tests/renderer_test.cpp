@@ -79,7 +79,7 @@ TEST_F(RendererTest, KeepsRendersWithinTheBudgetTheLeastRecentlyUsedGivenUpFirst
     // Room for one drawing and one render besides (the settings below
     // differ in their angle alone, and so flare alike).
     const std::uint64_t flares = Renderer(1).render(picture, Settings{}, "")->flares;
-    MemoryBudget budget(Renderer::drawing_bytes(picture->source, flares) + planes + 4096);
+    MemoryBudget budget(Renderer::drawing_bytes(picture->source, flares, Depth::u8) + planes + 4096);
     Renderer renderer(2, &budget);
     budget.set_reclaimer([&] { return renderer.drop_one_kept(); });
     Settings a, b, c;
@@ -243,7 +243,7 @@ TEST_F(RendererTest, TheNewestWaitingIsDrawnFirst) {
 // A drawing short of memory waits for others to give theirs back, and is
 // refused only when none is under way.
 TEST_F(RendererTest, ADrawingShortOfMemoryWaitsForOthersAndIsRefusedWhenNoneDraws) {
-    const std::uint64_t one = Renderer::drawing_bytes(picture->source, 2000);
+    const std::uint64_t one = Renderer::drawing_bytes(picture->source, 2000, Depth::u8);
     MemoryBudget budget(one + one / 2);
     Renderer renderer(4, &budget, 3);
     budget.set_reclaimer([&] { return renderer.drop_one_kept(); });

@@ -65,7 +65,7 @@ TEST(Server, ServesItsOwnPageAndTheSettings) {
         EXPECT_NE(settings->body.find("{\"name\":\"" + std::string(s->name) + "\""), std::string::npos);
         EXPECT_NE(settings->body.find("\"default\":" + shortest_decimal(s->default_value)), std::string::npos);
     }
-    EXPECT_NE(settings->body.find("\"min\":0,\"max\":1}"), std::string::npos);
+    EXPECT_NE(settings->body.find("\"min\":0,\"max\":1,\"flag\":false"), std::string::npos);
     EXPECT_NE(settings->body.find("\"min\":null,\"max\":null"), std::string::npos);
 }
 
@@ -132,7 +132,7 @@ TEST(Server, BadNumbersAreAnsweredWithTheSettingAndItsRange) {
         {"spikes=", 400, "spikes must be a whole number from 0 to 2147483647, not \"\".\n"},
         {"spikes=4&spikes=5", 400, "spikes is given more than once.\n"},
         {"Length=5", 400,
-         "Unknown parameter \"Length\"; the parameters are threshold, length, intensity, spikes, angle, picture, "
+         "Unknown parameter \"Length\"; the parameters are threshold, length, intensity, spikes, angle, depth, relative, picture, "
          "session, order.\n"},
         {"order=-1", 400, "order must be a whole number from 0 to 9007199254740992, not \"-1\".\n"},
         {"order=1.5&session=s", 400, "order must be a whole number from 0 to 9007199254740992, not \"1.5\".\n"},
@@ -262,8 +262,8 @@ TEST(Views, OfRegionsOutsideThePictureAreRefusedBeforeAnyDrawing) {
         {"/view?left=80&width=4", "width must be a whole number from 1 to 3, not \"4\".\n"},
         {"/view?view_height=48", "view_height must be a whole number from 1 to 47, not \"48\".\n"},
         {"/view?zoom=2",
-         "Unknown parameter \"zoom\"; the parameters are threshold, length, intensity, spikes, angle, picture, "
-         "session, order, left, top, width, height, view_width, view_height.\n"},
+         "Unknown parameter \"zoom\"; the parameters are threshold, length, intensity, spikes, angle, depth, relative, "
+         "picture, session, order, left, top, width, height, view_width, view_height.\n"},
         {"/source-view?spikes=3",
          "Unknown parameter \"spikes\"; the parameters are picture, left, top, width, height, view_width, "
          "view_height.\n"},

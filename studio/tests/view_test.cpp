@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "../../tests/support.h"
+#include "gleamix/gleamix.h"
 #include "query.h"
 
 namespace gleamix::studio {
@@ -66,8 +67,9 @@ TEST(MakeView, IsTheMeanOfEachBoxAndThePixelsThemselvesAtTheirOwnSize) {
     EXPECT_EQ(make_view(two, {0, 0, 2, 1, 1, 1}, 1), (std::vector<std::uint8_t>{1, 0, 255, 255}));
 }
 
-// Deep samples take the levels an 8-bit file of them holds; a float sample
-// that is no number, or infinite, is black as a run takes it.
+// Deep samples take the levels an 8-bit file of them holds, as convert_depth
+// lowers them for the render's PNG: a float sample that is no number is
+// black, one past either end (infinities too) that end's level.
 TEST(MakeView, TakesDeepSamplesAtTheirEightBitLevels) {
     PlanarImage deep;
     deep.width = 4;
@@ -92,8 +94,12 @@ TEST(MakeView, TakesDeepSamplesAtTheirEightBitLevels) {
         std::memcpy(plane->data(), values, sizeof values);
     }
     const auto view = make_view(floats, {0, 0, 5, 1, 5, 1}, 1);
-    const std::uint8_t reds[] = {128, 0, 0, 0, 255};
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(view[i * 4], reds[i]) << i;
+    const std::uint8_t reds[] = {128, 0, 255, 0, 255};
+    const PlanarImage lowered = convert_depth(floats, Depth::u8, 1);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(view[i * 4], reds[i]) << i;
+        EXPECT_EQ(view[i * 4], lowered.red[i]) << i;
+    }
 }
 
 TEST(ReadView, TakesTheRegionAndSizeOrTheirDefaults) {

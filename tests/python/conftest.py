@@ -37,7 +37,12 @@ def settings_args(settings):
                   if p.name in gleamix.DEFAULTS and p.kind == p.POSITIONAL_OR_KEYWORD]
     given = [k for k in positional if k in settings]
     last = positional.index(given[-1]) + 1 if given else 0
-    named = [f"--{k}={settings[k]!r}" for k in settings if k not in positional]
+    def named_arg(k, v):
+        if v is True or v is False:  # a flag: given or not
+            return [f"--{k}"] if v else []
+        return [f"--{k}={v}" if isinstance(v, (str, int)) else f"--{k}={v!r}"]
+
+    named = [a for k in settings if k not in positional for a in named_arg(k, settings[k])]
     return [repr(settings.get(k, gleamix.DEFAULTS[k])) for k in positional[:last]] + named
 
 

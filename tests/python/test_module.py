@@ -153,11 +153,12 @@ def test_a_pillow_image_is_taken_as_its_array():
     (np.zeros((4, 5, 1), np.uint8), "not (4, 5, 1)"),
     (np.zeros((2, 4, 5, 3), np.uint8), "not (2, 4, 5, 3)"),
     (np.zeros(3, np.uint8), "not (3,)"),
-    (np.zeros((4, 5, 3), np.float32), "dtype uint8, not float32"),
-    (np.zeros((4, 5, 3), np.uint16), "dtype uint8, not uint16"),
-    (np.zeros((4, 5, 3), np.int8), "dtype uint8, not int8"),
-    (np.zeros((4, 5, 3), bool), "dtype uint8, not bool"),
-    ([[[1, 2, 3]]], "dtype uint8, not int64"),
+    (np.zeros((4, 5, 3), np.float64), "dtype uint8, uint16 or float32, not float64"),
+    (np.zeros((4, 5, 3), np.float16), "dtype uint8, uint16 or float32, not float16"),
+    (np.zeros((4, 5, 3), np.uint32), "dtype uint8, uint16 or float32, not uint32"),
+    (np.zeros((4, 5, 3), np.int8), "dtype uint8, uint16 or float32, not int8"),
+    (np.zeros((4, 5, 3), bool), "dtype uint8, uint16 or float32, not bool"),
+    ([[[1, 2, 3]]], "dtype uint8, uint16 or float32, not int64"),
     (np.zeros((65536, 1, 3), np.uint8), "at most 65535 x 65535"),
 ])
 def test_wrong_shapes_and_dtypes_raise_value_error(pixels, fragment):
@@ -179,9 +180,22 @@ def test_wrong_shapes_and_dtypes_raise_value_error(pixels, fragment):
     ("spikes", 4.5, "not 4.5"),
     ("threads", 0, "threads must be None"),
     ("threads", -2, "threads must be None"),
+    ("depth", 32, "depth must be 'input', 8, 16 or 'float', not 32"),
+    ("depth", "Float", "depth must be 'input', 8, 16 or 'float', not 'Float'"),
 ])
 def test_settings_out_of_range_raise_value_error_naming_them(setting, value, fragment):
     with pytest.raises(ValueError, match=re.escape(fragment)):
+        gleamix.add_flares(np.zeros((2, 2, 3), np.uint8), **{setting: value})
+
+
+@pytest.mark.parametrize("setting,value,fragment", [
+    ("depth", 16.0, "depth must be 'input', 8, 16 or 'float', not float"),
+    ("depth", None, "depth must be 'input', 8, 16 or 'float', not NoneType"),
+    ("relative", 1, "relative must be True or False, not int"),
+    ("relative", "yes", "relative must be True or False, not str"),
+])
+def test_words_and_flags_of_the_wrong_type_raise_type_error(setting, value, fragment):
+    with pytest.raises(TypeError, match=re.escape(fragment)):
         gleamix.add_flares(np.zeros((2, 2, 3), np.uint8), **{setting: value})
 
 
@@ -215,10 +229,16 @@ def test_defaults_are_the_command_lines_in_its_order():
 
     help_text = subprocess.run([GLEAMIX_EXE, "--help"], capture_output=True, text=True, check=True).stdout
     settings = help_text.split("Settings, by name or by position", 1)[1].split("\nOptions:", 1)[0]
-    named = re.findall(r"--(\w+)=\S+.*?; default (\S+)\n", settings, re.S)
+    named = re.findall(r"--(\w+)(?:=\S+.*?; default (\S+)\n)?", settings, re.S)
     assert list(gleamix.DEFAULTS) == [name for name, _ in named]
     for name, default in named:
-        assert gleamix.DEFAULTS[name] == float(default) and type(gleamix.DEFAULTS[name]) in (int, float), name
+        given = gleamix.DEFAULTS[name]
+        if not default:  # a flag, off unless given
+            assert given is False, name
+        elif type(given) is str:
+            assert given == default, name
+        else:
+            assert given == float(default) and type(given) in (int, float), name
 
 
 WRITTEN = {"out.tga": "tga", "out.png": "png", "out.jpg": "jpeg", "OUT.JPEG": "jpeg", "out.tif": "tiff",
@@ -380,8 +400,10 @@ def test_the_type_stub_declares_what_the_module_has():
 
 def range_in_message(setting):
     """What the setting accepts, as its ValueError says it."""
-    beyond = -1 if isinstance(gleamix.DEFAULTS[setting], int) else float("inf")
-    with pytest.raises(ValueError) as raised:
+    default = gleamix.DEFAULTS[setting]
+    beyond = {bool: 2, str: "none of them", int: -1}.get(type(default), float("inf"))
+    # A flag given a number is the wrong type rather than out of range.
+    with pytest.raises(TypeError if type(default) is bool else ValueError) as raised:
         gleamix.add_flares(np.zeros((1, 1, 3), np.uint8), **{setting: beyond})
     return re.match(rf"{setting} must be (.*), not ", str(raised.value)).group(1)
 
