@@ -20,7 +20,9 @@
 
 #include "base/memory_limits.h"
 #include "image/file_formats.h"
+#include "gleamix/gleamix.h"
 #include "image/image.h"
+#include "../../tests/deep_pictures.h"
 #include "running_server.h"
 #include "token.h"
 
@@ -245,6 +247,65 @@ TEST(Views, AreTheCommandLinesPixelsAndShareOneDrawingWithRenderAndSave) {
     EXPECT_EQ(before->body, region_rgba(read_image(r.dir.file("sky.png")), 80, 40, 3, 7));
     EXPECT_EQ(before->get_header_value("X-Gleamix-View"), "80 40 3 7 3 7");
     EXPECT_EQ(drawings, 1);
+}
+
+// A 16-bit picture: the page's render runs at 16 bits, its PNG and views that
+// run lowered to 8 bits; a save takes the depth its file takes, a PNG the
+// page's own drawing and a JPEG an 8-bit run of its own.  Where the command
+// line cannot draw at 16 bits, the studio refuses as it does.
+TEST(Views, OfADeepPictureAreItsRunLoweredAndSavesTakeTheirFilesDepth) {
+    Running r;
+    Random rnd{29};
+    gleamix::write_image(deep_noise(61, 43, Depth::u16, false, rnd), r.dir.file("deep.png"));
+    const std::string file = r.dir.file("deep.png");
+    r.server.pictures().add(read_image(file, 2, ReadFor::picture, nullptr, Depth::f32), "deep.png", true, 2);
+    std::atomic<int> drawings{0};
+    r.server.renderer().set_before_drawing([&](const Progress&, const Settings&) { ++drawings; });
+    auto c = r.client();
+    const std::string settings = "threshold=0.01&length=12&intensity=0.8&spikes=4&angle=10";
+    const std::vector<std::string> arguments{"0.01", "12", "0.8", "4", "10", file};
+    const auto command_line = [&](std::vector<std::string> more, const std::string& name) {
+        std::vector<std::string> args = arguments;
+        args.insert(args.begin(), more.begin(), more.end());
+        args.push_back(r.dir.file("cl_" + name));
+        const ExeResult run = run_gleamix(args);
+        return std::pair{run.status == 0 ? read_file(r.dir.file("cl_" + name)) : std::vector<std::uint8_t>{}, run.err};
+    };
+
+    const auto [deep_png, deep_refusal] = command_line({}, "deep.png");
+    const auto render = c.Get("/render?" + settings);
+    const auto view = c.Get("/view?" + settings + "&left=3&top=2&width=50&height=40");
+    if (deep_png.empty()) {
+        EXPECT_EQ(render->body, refusal(deep_refusal));
+        EXPECT_EQ(view->body, refusal(deep_refusal));
+    } else {
+        const PlanarImage run = decode_image(deep_png, "out.png", ReadFor::picture, Depth::u16);
+        ASSERT_EQ(run.depth, Depth::u16);
+        const PlanarImage lowered = convert_depth(run, Depth::u8, 1);
+        ASSERT_EQ(render->status, 200) << render->body;
+        EXPECT_EQ(first_difference(lowered, decode_image(bytes_of(render->body), "render.png")), "");
+        ASSERT_EQ(view->status, 200) << view->body;
+        EXPECT_EQ(view->body, region_rgba(lowered, 3, 2, 50, 40));
+        ASSERT_EQ(c.Post("/save?" + settings + "&name=saved.png", from_page, "", "text/plain")->status, 200);
+        EXPECT_EQ(read_file(r.dir.file("saved.png")), deep_png);
+    }
+    drawings = 0;
+    // Of the same settings, not drawn from the 16-bit render.
+    ASSERT_EQ(c.Post("/save?" + settings + "&name=saved.jpg", from_page, "", "text/plain")->status, 200);
+    EXPECT_EQ(read_file(r.dir.file("saved.jpg")), command_line({}, "deep.jpg").first);
+    // Named 8 bits: the view at 1:1 and the PNG saved are one 8-bit drawing.
+    const auto eight = command_line({"--depth=8"}, "eight.png").first;
+    const auto eight_view = c.Get("/view?" + settings + "&depth=8");
+    ASSERT_EQ(eight_view->status, 200) << eight_view->body;
+    EXPECT_EQ(eight_view->body, region_rgba(decode_image(eight, "eight.png"), 0, 0, 61, 43));
+    ASSERT_EQ(c.Post("/save?" + settings + "&depth=8&name=eight.png", from_page, "", "text/plain")->status, 200);
+    EXPECT_EQ(read_file(r.dir.file("eight.png")), eight);
+    EXPECT_EQ(drawings, 2);
+    // A depth the file cannot hold is refused before any drawing.
+    const auto refused = c.Post("/save?depth=16&name=deep.jpg", from_page, "", "text/plain");
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(refused->body, refusal("--depth 16: JPEG files hold 8-bit samples at most.\n"));
+    EXPECT_EQ(drawings, 2);
 }
 
 TEST(Views, OfRegionsOutsideThePictureAreRefusedBeforeAnyDrawing) {
