@@ -49,6 +49,12 @@ class Studio:
                     figures[name] = int(value.split()[0]) * 1024
         return figures["VmRSS"], figures["VmHWM"]
 
+    def cpu(self):
+        """Seconds of CPU the studio has used, its own and the system's for it."""
+        with open(f"/proc/{self.process.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def get(self, path):
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
         c.request("GET", path, headers={"X-Gleamix-Token": TOKEN})
@@ -89,9 +95,9 @@ def crowd(studio, paths, gap):
     return [(status, waited, places[k]) for k, (status, waited) in enumerate(results)]
 
 
-def report_crowd(title, results):
+def report_crowd(title, results, used):
     """Of the requests answered 200: the slowest, the median, and where the
-    last one sent came among them."""
+    last one sent came among them; the CPU seconds the crowd took."""
     answered = [(w, place) for s, w, place in results if s == 200]
     statuses = {s: sum(1 for r in results if r[0] == s) for s in sorted({r[0] for r in results})}
     waits = [w for w, _ in answered] or [0]
@@ -99,9 +105,10 @@ def report_crowd(title, results):
     last = (f"the last sent answered {sum(1 for _, p in answered if p < newest[2]) + 1}. after {newest[1]:.2f} s"
             if newest[0] == 200 else f"the last sent answered {newest[0]}")
     print(f"  {title}: " + ", ".join(f"{n} answered {s}" for s, n in statuses.items()) +
-          f"; of the 200s the slowest {max(waits):.2f} s, median {statistics.median(waits):.2f} s; {last}")
+          f"; of the 200s the slowest {max(waits):.2f} s, median {statistics.median(waits):.2f} s; {last}; "
+          f"{used:.1f} s of CPU")
     print("    waits in the order sent: " + " ".join(f"{w:.2f}" + ("" if s == 200 else f"({s})") for s, w, _ in results))
-    return {"slowest": max(waits), "median": statistics.median(waits), "statuses": statuses,
+    return {"slowest": max(waits), "median": statistics.median(waits), "statuses": statuses, "cpu": used,
             "newest_wait": newest[1], "newest_status": newest[0]}
 
 
@@ -124,8 +131,10 @@ def load(args):
                 first = 1000 * len(figures)
                 paths = [f"{base}threshold={args.threshold}&angle={first + (k if what == 'other settings' else 0)}"
                          for k in range(args.count)]
+                used = studio.cpu()
                 results = crowd(studio, paths, args.gap)
-                figures[f"{kind}, {what}"] = report_crowd(f"{kind}s of {what}", results)
+                used = studio.cpu() - used
+                figures[f"{kind}, {what}"] = report_crowd(f"{kind}s of {what}", results, used)
         now, peak = studio.resident()
         print(f"  memory: {now / 2**20:.0f} MiB held afterwards, {peak / 2**20:.0f} MiB at the peak"
               + (f" (--memory {args.memory})" if args.memory else ""))
