@@ -56,6 +56,9 @@ void PreparedRun::to_run_depth() {
         count_.reset();
         map_ = {};
     }
+    // The pass's budgets and the writer's share count the samples the run
+    // holds, whichever depth the reader kept.
+    shape_.sample_bytes = sample_bytes(picture_->depth);
 }
 
 PreparedRun::~PreparedRun() = default;

@@ -104,6 +104,8 @@ TEST(PreparedRun, DeepPicturesRunAtTheirDepth) {
         PreparedRun given(picture, shape(RunShape::Kind::render, s, 2));
         for (PreparedRun* run : {&from_file, &given}) {
             EXPECT_EQ(run->picture().depth, depth);
+            // What the memory check counts the pass and the writer by.
+            EXPECT_EQ(run->shape().sample_bytes, gleamix::sample_bytes(depth));
             EXPECT_EQ(run->level().level, level);
             EXPECT_EQ(run->pixels_above_level(), above);
         }
