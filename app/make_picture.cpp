@@ -119,7 +119,7 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     // when the last is.  Only into a file that replaces the output at the
     // end: a pipe must not get part of a picture whose drawing then fails.
     std::optional<TgaRowsWriter> rows;
-    if (job.format == FileFormat::tga && out.replaces()) rows.emplace(output, out.descriptor());
+    if (job.format == FileFormat::tga && out.replaces()) rows.emplace(output, out);
     {
         // On the terminal that also shows the report, the line is drawn
         // after "working...", which it then leaves standing.

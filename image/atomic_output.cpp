@@ -195,6 +195,10 @@ void AtomicOutput::open_replacement(const std::string& directory, bool replacing
     if (!anonymous_) open_named_temporary(directory);
     // What killed runs left here is of no use to anyone.
     remove_stale_temporaries_once(directory);
+    // Opened while the file still has the mode it was created with, which
+    // lets its owner read it.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    write_back_.emplace(fd_, above_standard(::open(self.c_str(), O_RDONLY | O_CLOEXEC)));
     mode_t mode = new_file_mode();
     if (replacing) {
         mode = old.st_mode & 01777;
@@ -202,12 +206,38 @@ void AtomicOutput::open_replacement(const std::string& directory, bool replacing
         // alone for a user in the file's group.
         if (::fchown(fd_, old.st_uid, old.st_gid) != 0) (void)::fchown(fd_, static_cast<uid_t>(-1), old.st_gid);
     }
-    if (::fchmod(fd_, mode) != 0 || !(stream_ = ::fdopen(fd_, "wb"))) {
+    // The stream's writes go through stream_write, which starts their way to
+    // the disk as they come; closing it closes the file.
+    const cookie_io_functions_t file{nullptr, stream_write, nullptr, stream_close};
+    if (::fchmod(fd_, mode) != 0 || !(stream_ = ::fopencookie(this, "wb", file))) {
         const int error = errno;
         discard();
         throw_cannot_open(path_, error);
     }
     std::setvbuf(stream_, nullptr, _IOFBF, std::size_t{1} << 20);
+}
+
+ssize_t AtomicOutput::stream_write(void* self, const char* data, std::size_t n) noexcept {
+    auto& out = *static_cast<AtomicOutput*>(self);
+    std::size_t done = 0;
+    while (done < n) {
+        // A large write, a whole file from memory, in steps: the first are
+        // on their way to the disk while the last are copied.
+        const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, WriteBack::default_step));
+        const ssize_t wrote = ::write(out.fd_, data + done, step);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) break;
+        out.write_back_->written(out.streamed_, static_cast<std::uint64_t>(wrote));
+        out.streamed_ += static_cast<std::uint64_t>(wrote);
+        done += static_cast<std::size_t>(wrote);
+    }
+    // Short, or -1 when nothing went: the stream takes either as its error.
+    return done > 0 ? static_cast<ssize_t>(done) : -1;
+}
+
+int AtomicOutput::stream_close(void* self) noexcept {
+    auto& out = *static_cast<AtomicOutput*>(self);
+    return ::close(out.fd_);
 }
 
 // Where the filesystem has no unnamed files: a named temporary, registered
@@ -241,6 +271,7 @@ void AtomicOutput::discard() noexcept {
         ::close(fd_);
     }
     fd_ = -1;
+    write_back_.reset();
     if (!temp_.empty()) {
         release_pending(pending_);
         pending_ = -1;
@@ -279,6 +310,7 @@ void AtomicOutput::give_name() {
 
 void AtomicOutput::commit() {
     bool ok = std::fflush(stream_) == 0 && !std::ferror(stream_);
+    if (write_back_) write_back_->stop();
     // The new picture reaches the disk before its name replaces the old one.
     if (ok && replacing_ && ::fsync(fd_) != 0 && errno != EINVAL) ok = false;
     if (!ok) fail();
@@ -286,6 +318,7 @@ void AtomicOutput::commit() {
     ok = std::fclose(stream_) == 0;
     stream_ = nullptr;
     fd_ = -1;
+    write_back_.reset();
     if (!ok) fail();
     if (!replacing_) return;
     // The file being replaced, held so that the rename only takes its name;
