@@ -196,9 +196,12 @@ void AtomicOutput::open_replacement(const std::string& directory, bool replacing
     // What killed runs left here is of no use to anyone.
     remove_stale_temporaries_once(directory);
     // Opened while the file still has the mode it was created with, which
-    // lets its owner read it.
+    // lets its owner read it.  Not for a file in memory, which no sync
+    // waits for.
+    struct statfs fs {};
+    const bool in_memory = ::fstatfs(fd_, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    write_back_.emplace(fd_, above_standard(::open(self.c_str(), O_RDONLY | O_CLOEXEC)));
+    write_back_.emplace(fd_, in_memory ? -1 : above_standard(::open(self.c_str(), O_RDONLY | O_CLOEXEC)));
     mode_t mode = new_file_mode();
     if (replacing) {
         mode = old.st_mode & 01777;

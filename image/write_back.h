@@ -41,8 +41,9 @@ inline std::atomic<SyncEarly> sync_early{sync_early_now};
 class WriteBack {
 public:
     // How many bytes are written between two starts, and at least between
-    // two syncs.
-    static constexpr std::uint64_t default_step = std::uint64_t{4} << 20;
+    // two syncs: small enough that a megapixel's output is on its way while
+    // it is drawn.
+    static constexpr std::uint64_t default_step = std::uint64_t{1} << 20;
 
     // For the file open at `fd`, which the caller keeps open while this
     // lives; `sync_fd`, which this owns and closes, another descriptor of

@@ -205,12 +205,18 @@ TEST(WriteBack, StartsOnlyWholePagesAlreadyWrittenAndLeavesNoneBehind) {
 
 // ---- Whole outputs --------------------------------------------------------------------
 
+// Whether `path` lives in memory (a tmpfs, as /tmp is on many systems),
+// where there is nothing to sync.
+bool in_memory(const std::string& path) {
+    struct statfs fs {};
+    return ::statfs(path.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
+
 // Pages of the file that are not yet on the disk (dirty or being written);
 // -1 where the kernel cannot tell (cachestat came with Linux 6.5) or the file
 // lives in memory, where every page counts as dirty.
 long unsynced_pages(const std::string& path) {
-    struct statfs fs {};
-    if (::statfs(path.c_str(), &fs) != 0 || fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) return -1;
+    if (in_memory(path)) return -1;
     struct Range {
         std::uint64_t offset, length;
     } range{0, 0};
@@ -299,6 +305,7 @@ TEST(WriteBack, ALargeOutputGoesToTheDiskAsItIsWrittenAndEndsCompleteAndSynced) 
             // Halfway through the rows, the early syncs are under way: the
             // second half waits for one, as long as a loaded machine may take.
             write_through(large_picture(), out, path, [&] {
+                if (in_memory(dir.path)) return;
                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
                 while (seen.syncs_seen() == 0 && std::chrono::steady_clock::now() < until) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -319,6 +326,9 @@ TEST(WriteBack, ALargeOutputGoesToTheDiskAsItIsWrittenAndEndsCompleteAndSynced) 
         // the syncs go through another descriptor of the same file, whose
         // taking of a write error leaves it for the output's own fsync.
         ASSERT_GE(seen.starts.size(), 2u) << what;
+        if (in_memory(dir.path)) {
+            EXPECT_TRUE(seen.syncs.empty()) << what << ": syncs of a file in memory";
+        }
         for (const auto& s : seen.starts) EXPECT_EQ(s.fd, fd) << what;
         for (std::size_t k = 0; k < seen.syncs.size(); ++k) {
             EXPECT_TRUE(seen.sync_devices[k] == file.st_dev && seen.sync_inodes[k] == file.st_ino) << what;
