@@ -48,7 +48,7 @@ timed() {
   shift
   [ "${REPLACE:-0}" = 1 ] || rm -f "$out"
   local start=$EPOCHREALTIME
-  "$@" "$out" >/dev/null
+  "$@" "$out" >/dev/null || { echo "failed: $* $out" >&2; return 1; }
   awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }'
 }
 better() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
