@@ -3,7 +3,7 @@
 
 read/: every TGA variant the reader accepts, PNG files of each colour type and
 bit depth, TIFF files of each kind (uncompressed, written here), PNM files of
-each kind, the first bytes of formats that are not read, JPEG, compressed TIFF
+each kind, PFM files of both byte orders, the first bytes of formats that are not read, JPEG, compressed TIFF
 and WebP files when a gleamix executable is given to make them, and broken
 files of each kind.  run/: ten setting bytes followed by a small
 picture.  fits/: FITS files of every BITPIX, shape and scaling the FITS
@@ -156,15 +156,16 @@ def png(pic, colour_type, bit_depth, interlace=0, palette_size=0):
 
 def tiff(pic, kind, big_endian=False, orientation=1, tiled=False, exif=False, photometric_tag=True):
     """An uncompressed TIFF of the picture: kind is grey8, grey16, rgb8, rgb16,
-    rgba8, palette8, bilevel, float, grey12, rgba4 (4-4-4-4), int16 (signed) or
-    half_rgb (half floats); without its Photometric entry unless
-    photometric_tag."""
+    rgba8, palette8, bilevel, float, grey12, rgba4 (4-4-4-4), int16 (signed),
+    half_rgb (half floats) or float_rgb (with NaN, infinity and negative
+    samples); without its Photometric entry unless photometric_tag."""
     w, h, pixels = pic
     e = ">" if big_endian else "<"
     spp, bits, photometric, fmt = {"grey8": (1, 8, 1, 1), "grey16": (1, 16, 1, 1), "rgb8": (3, 8, 2, 1),
                                    "rgb16": (3, 16, 2, 1), "rgba8": (4, 8, 2, 1), "palette8": (1, 8, 3, 1),
                                    "bilevel": (1, 1, 0, 1), "float": (1, 32, 1, 3), "grey12": (1, 12, 1, 1),
-                                   "rgba4": (4, 4, 2, 1), "int16": (1, 16, 1, 2), "half_rgb": (3, 16, 2, 3)}[kind]
+                                   "rgba4": (4, 4, 2, 1), "int16": (1, 16, 1, 2), "half_rgb": (3, 16, 2, 3),
+                                   "float_rgb": (3, 32, 2, 3)}[kind]
     palette = sorted(set(pixels))[:256]
 
     def samples(x, y):
@@ -174,7 +175,9 @@ def tiff(pic, kind, big_endian=False, orientation=1, tiled=False, exif=False, ph
                 "rgba8": [r, g, b, 99], "palette8": [palette.index((r, g, b)) if (r, g, b) in palette else 0],
                 "bilevel": [grey > 127], "float": [grey / 200.0], "grey12": [grey * 16 + x % 16],
                 "rgba4": [r >> 4, g >> 4, b >> 4, 9], "int16": [grey * 128 - 8192],
-                "half_rgb": [r / 200.0, g / 200.0, b / 200.0]}[kind]
+                "half_rgb": [r / 200.0, g / 200.0, b / 200.0],
+                "float_rgb": [float("nan") if x == y else r / 200.0, -g / 100.0 if y == 1 else g / 30.0,
+                              float("inf") if x == 3 and y == 2 else b / 200.0]}[kind]
 
     def row_bytes(x0, width, y):
         if bits not in (8, 16, 32):
@@ -319,6 +322,22 @@ def pnm(pic, kind, maxval=255):
         return b"P6\n%d %d\n%d\n" % (w, h, maxval) + b"".join(struct.pack(code, scale(v)) for p in pixels for v in p)
     return (b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL %d\nTUPLTYPE RGB_ALPHA\nENDHDR\n" % (w, h, maxval) +
             b"".join(struct.pack(code, scale(v)) for p in pixels for v in p + (255,)))
+def pfm(pic, grey=False, little=True, specials=False):
+    """Float samples of the picture, rows bottom-up; NaN and infinity among
+    them when specials."""
+    w, h, pixels = pic
+    rows = []
+    for y in reversed(range(h)):
+        for x in range(w):
+            r, g, b = pixels[y * w + x]
+            values = [(r + g + b) / 600.0] if grey else [r / 200.0, g / 200.0, b / 200.0]
+            if specials and x == y:
+                values[0] = float("nan") if x % 2 else float("-inf")
+            rows.append(struct.pack(("<" if little else ">") + "%df" % len(values), *values))
+    head = b"%s\n%d %d\n%s\n" % (b"Pf" if grey else b"PF", w, h, b"-1.0" if little else b"1.0")
+    return head + b"".join(rows)
+
+
 def chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
 
@@ -465,6 +484,7 @@ def main():
         "rgb8_exif": tiff(pic, "rgb8", exif=True), "grey8_exif_mm": tiff(pic, "grey8", True, exif=True),
         "grey12": tiff(pic, "grey12"), "rgba4": tiff(pic, "rgba4", tiled=True), "int16_mm": tiff(pic, "int16", True),
         "half_rgb": tiff(pic, "half_rgb"), "bilevel_no_photometric": tiff(pic, "bilevel", photometric_tag=False),
+        "float_rgb_mm": tiff(pic, "float_rgb", True),
     }
     tiffs.update(hostile_tiffs())
     for name, data in tiffs.items():
@@ -478,6 +498,12 @@ def main():
     write(READ, "pnm_p6_comments.pnm", b"P6#c\n7#w\n5 255#m\n" + pnm(pic, 6).split(b"\n255\n", 1)[1])
     write(READ, "pnm_no_pixels.pnm", b"P5 0 5 255\n")
     write(READ, "pnm_above_maxval.pnm", b"P2 2 1 9\n9 10\n")
+    write(READ, "pnm_p5_1023.pnm", pnm(pic, 5, 1023))
+    write(READ, "pfm_rgb.pfm", pfm(pic))
+    write(READ, "pfm_rgb_be.pfm", pfm(pic, little=False, specials=True))
+    write(READ, "pfm_grey.pfm", pfm(pic, grey=True, specials=True))
+    write(READ, "pfm_short.pfm", pfm(pic)[:100])
+    write(READ, "pfm_bad_scale.pfm", b"PF\n7 5\n0\n" + pfm(pic).split(b"\n-1.0\n", 1)[1])
     for name, first in (("gif", b"GIF89a\x07\x00\x05\x00"), ("bmp", b"BM\x36\0\0\0"), ("pdf", b"%PDF-1.4\n"),
                         ("svg", b"<?xml version='1.0'?><svg/>"), ("avif", b"\0\0\0\x1cftypavif\0\0\0\0avifmif1")):
         write(READ, "unread." + name, first + b"\0" * 24)

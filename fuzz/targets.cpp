@@ -25,7 +25,7 @@ namespace {
 void keep_within_budget() { gleamix::set_memory_cap(std::uint64_t{256} << 20); }
 
 bool well_formed(const gleamix::PlanarImage& image) {
-    const std::uint64_t n = image.pixel_count();
+    const std::uint64_t n = image.pixel_count() * gleamix::sample_bytes(image.depth);
     return image.width <= 65535 && image.height <= 65535 && image.red.size() == n && image.green.size() == n &&
            image.blue.size() == n;
 }
@@ -36,6 +36,38 @@ double setting(std::uint8_t kind, std::uint8_t value, double scale) {
     static const double odd[] = {0.0, -1.0, 1e300, -1e300, inf, -inf, 1e-300, 0.5};
     if (kind < 32) return odd[kind % 8] * (kind < 16 ? 1 : scale);
     return (value - 64) / 64.0 * scale;
+}
+
+// Each setting takes its bytes of the header in the table's order: one of
+// words a byte, choosing one; a whole one a byte, within its usual span above its least value; one bounded on
+// both sides a byte across its range; any other two, for setting().
+constexpr bool bounded(const gleamix::SettingInfo& info) {
+    return info.min > -gleamix::unbounded && info.max < gleamix::unbounded;
+}
+constexpr std::size_t setting_bytes(const gleamix::SettingInfo& info) { return info.whole || bounded(info) ? 1 : 2; }
+constexpr std::size_t settings_bytes() {
+    std::size_t n = 0;
+    for (const gleamix::SettingInfo* info : gleamix::all_settings) n += setting_bytes(*info);
+    return n;
+}
+
+gleamix::Settings settings_of(const std::uint8_t* data) {
+    gleamix::Settings s;
+    for (const gleamix::SettingInfo* info : gleamix::all_settings) {
+        double v = 0;
+        if (!info->words.empty()) {
+            v = info->words[data[0] % info->words.size()].value;
+        } else if (info->whole) {
+            v = info->min + data[0] % static_cast<unsigned>(info->usual_span + 1);
+        } else if (bounded(*info)) {
+            v = info->min + data[0] / 255.0 * (info->max - info->min);
+        } else {
+            v = setting(data[0], data[1], info->usual_span);
+        }
+        info->set(s, v);
+        data += setting_bytes(*info);
+    }
+    return s;
 }
 
 bool same_metadata(const gleamix::Metadata& m, const gleamix::Metadata& n) {
@@ -61,26 +93,54 @@ bool round_trips(const gleamix::PlanarImage& image) {
     return same_metadata(m, gleamix::decode_image(jpeg, "fuzz.jpg").metadata);
 }
 
+bool same_samples(const gleamix::PlanarImage& a, const gleamix::PlanarImage& b) {
+    return a.width == b.width && a.height == b.height && a.depth == b.depth && a.red == b.red &&
+           a.green == b.green && a.blue == b.blue;
+}
+
+// A picture read at its own depth is written back at it, bit for bit, by the
+// formats that hold it: PNG for 16-bit levels, TIFF and PFM for floats.
+bool deep_round_trips(const gleamix::PlanarImage& image) {
+    if (image.depth == gleamix::Depth::u8 || image.pixel_count() == 0 || image.pixel_count() > 4096) return true;
+    const gleamix::Depth native = gleamix::Depth::f32;
+    using gleamix::FileFormat;
+    for (FileFormat f : {FileFormat::png, FileFormat::tiff, FileFormat::pfm}) {
+        if (f == FileFormat::png && image.depth != gleamix::Depth::u16) continue;
+        if (f != FileFormat::png && image.depth != gleamix::Depth::f32) continue;
+        const auto bytes = gleamix::encode_image(image, f, {}, 2);
+        if (!same_samples(image, gleamix::decode_image(bytes, "fuzz", gleamix::ReadFor::picture, native))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
+// Each file is read at its own depth and, when that is deeper, at 8 bits as
+// the command reads it; a file of 8-bit samples reads alike at every cap.
 bool read_image(const std::uint8_t* data, std::size_t size) {
     keep_within_budget();
-    gleamix::PlanarImage image;
+    gleamix::PlanarImage deep, image;
     try {
-        image = gleamix::decode_image({data, size}, "fuzz");
+        deep = gleamix::decode_image({data, size}, "fuzz", gleamix::ReadFor::picture, gleamix::Depth::f32);
+        if (!well_formed(deep) || !deep_round_trips(deep)) return false;
     } catch (const gleamix::Error& e) {
-        return std::strlen(e.what()) > 0;
+        // Perhaps beyond the budget at depth: the 8-bit reading may still fit.
+        if (std::strlen(e.what()) == 0) return false;
+    }
+    if (deep.depth == gleamix::Depth::u8 && deep.pixel_count() > 0) {
+        image = std::move(deep);
+    } else {
+        try {
+            image = gleamix::decode_image({data, size}, "fuzz");
+        } catch (const gleamix::Error& e) {
+            return std::strlen(e.what()) > 0;
+        }
+        if (deep.pixel_count() > 0 && (deep.width != image.width || deep.height != image.height)) return false;
     }
     return well_formed(image) && round_trips(image);
 }
 
 namespace {
-
-bool well_formed_at_depth(const gleamix::PlanarImage& image) {
-    const std::uint64_t n = image.pixel_count() * gleamix::sample_bytes(image.depth);
-    return image.width <= 65535 && image.height <= 65535 && image.red.size() == n && image.green.size() == n &&
-           image.blue.size() == n;
-}
 
 gleamix::PlanarImage fits_of(std::span<const std::uint8_t> bytes, gleamix::Depth cap) {
     gleamix::ByteReader in(bytes);
@@ -118,10 +178,10 @@ bool read_fits(const std::uint8_t* data, std::size_t size) {
     } catch (const gleamix::Error& e) {
         return std::strlen(e.what()) > 0;
     }
-    if (!well_formed_at_depth(image) || !fits_round_trips(image)) return false;
+    if (!well_formed(image) || !fits_round_trips(image)) return false;
     for (gleamix::Depth cap : {gleamix::Depth::u8, gleamix::Depth::u16}) {
         const gleamix::PlanarImage capped = fits_of({data, size}, cap);
-        if (!well_formed_at_depth(capped) || capped.depth > cap || capped.width != image.width ||
+        if (!well_formed(capped) || capped.depth > cap || capped.width != image.width ||
             capped.non_finite != image.non_finite) {
             return false;
         }
@@ -130,7 +190,8 @@ bool read_fits(const std::uint8_t* data, std::size_t size) {
 }
 
 bool whole_run(const std::uint8_t* data, std::size_t size) {
-    constexpr std::size_t header = 10;
+    // The settings, the threads and the pass's tuning.
+    constexpr std::size_t header = settings_bytes() + 2;
     if (size < header) return true;
     keep_within_budget();
     gleamix::PlanarImage source;
@@ -142,22 +203,18 @@ bool whole_run(const std::uint8_t* data, std::size_t size) {
     if (!well_formed(source)) return false;
     if (source.pixel_count() > 256) return true;  // keeps the literal rendering quick
 
-    gleamix::Settings s;
-    s.threshold = data[0] / 255.0;
-    s.length = setting(data[1], data[2], 40);
-    s.intensity = setting(data[3], data[4], 2);
-    s.spikes = data[5] % 9;
-    s.angle = setting(data[6], data[7], 400);
-    const unsigned threads = 1 + data[8] % 4;
+    const gleamix::Settings s = settings_of(data);
+    const std::uint8_t* const after = data + settings_bytes();
+    const unsigned threads = 1 + after[0] % 4;
 
     const auto map = gleamix::make_lightness_map(source, threads);
     const double level = gleamix::percentile_level(map, source.width, source.height, s.threshold).level;
-    const gleamix::PlanarImage want = literal::add_flares(source, map, level, s.length, s.intensity, s.spikes, s.angle);
+    const gleamix::PlanarImage want = literal::add_flares(source, map, level, s);
     // The pass's tuning changes no byte: the last header byte picks the
     // kernel, the weights, the band sizes and whether weights are kept; the
     // bits of the threads' byte above its count, the kept adds and spike
     // weights, the rounds, the canvases' budget and the tracer's AVX2 copy.
-    const std::uint8_t t = data[9], u = data[8] >> 2;
+    const std::uint8_t t = after[1], u = after[0] >> 2;
     gleamix::FlareTuning tuning;
     if (t & 1) tuning.kernel = gleamix::Kernel::scalar;
     if (t & 2) tuning.quick_exp = false;

@@ -54,6 +54,8 @@ public:
     ~AtomicOutput();
 
     std::FILE* stream() const { return stream_; }
+    // The name messages give the output.
+    const std::string& name() const { return path_; }
     // Whether the picture goes to a new file that replaces the output only at
     // commit(), rather than straight into a pipe or a device.
     bool replaces() const { return replacing_; }

@@ -47,6 +47,9 @@ public:
     void set_run(const RunShape* run) { run_ = run; }
     const RunShape* run() const { return run_; }
     bool for_run() const { return run_ != nullptr; }
+    // The deepest samples the picture is read at (see read_image).
+    void set_depth_cap(Depth cap) { depth_cap_ = cap; }
+    Depth depth_cap() const { return depth_cap_; }
 
 private:
     bool refill(std::size_t wanted);
@@ -61,6 +64,7 @@ private:
     std::uint64_t position_ = 0;
     std::optional<std::uint64_t> size_;
     const RunShape* run_ = nullptr;
+    Depth depth_cap_ = Depth::u8;
 };
 
 }  // namespace gleamix

@@ -5,10 +5,10 @@
 #include <tmmintrin.h>
 #endif
 
-#include "image/decoders.h"
-#include "image/sample_level.h"
 #include "base/cpu.h"
 #include "base/parallel.h"
+#include "image/codecs.h"
+#include "image/sample_level.h"
 
 namespace gleamix {
 
@@ -316,7 +316,7 @@ PlanarImage decode_tga(ByteReader& in, const std::string& name, unsigned threads
     // allocated for it.
     if (in.size() && *in.size() < least_size) throw_truncated(name);
     const TgaReading reading = reading_of(l, h, in.random_access(), threads);
-    check_picture_fits(in, h.width, h.height, reading.bytes, reading.threads);
+    check_picture_fits(in, h.width, h.height, Depth::u8, reading.bytes, reading.threads);
 
     if (!in.skip(h.id_length)) throw_truncated(name);
     Palette palette{};

@@ -19,7 +19,7 @@
 #include <new>
 
 #include "base/parallel.h"
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
 #include "image/xmp.h"
@@ -28,7 +28,6 @@ namespace gleamix {
 
 namespace {
 
-constexpr std::size_t pixel_bytes = 3;
 // libpng's default level and strategy: files the size users know from it.
 constexpr int deflate_level = 6;
 constexpr int deflate_strategy = Z_FILTERED;
@@ -48,7 +47,7 @@ constexpr std::uint32_t max_chunk = 0x7fffffff;
 
 // libpng's measure of how well a filtered row will compress: the sum of its
 // bytes taken as signed.
-// A row has at most 3 x 65535 bytes of at most 128: the sum fits 32 bits.
+// A row has at most 6 x 65535 bytes of at most 128: the sum fits 32 bits.
 std::uint32_t row_cost(const std::uint8_t* f, std::size_t n) {
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < n; ++i) sum += static_cast<std::uint32_t>(std::abs(static_cast<std::int8_t>(f[i])));
@@ -67,9 +66,11 @@ struct FilterScratch {
     explicit FilterScratch(std::size_t n) : sub(n), up(n), average(n), paeth(n) {}
 };
 
-// Writes the filter byte and the filtered row `cur` (n bytes; `prev` is the
-// row above, zeros for the first) to out[0 .. n].  The filter is the one of
-// least cost, the first of them on a tie, as libpng's adaptive choice does.
+// Writes the filter byte and the filtered row `cur` (n bytes of pixels of
+// `pixel_bytes` each; `prev` is the row above, zeros for the first) to
+// out[0 .. n].  The filter is the one of least cost, the first of them on a
+// tie, as libpng's adaptive choice does.
+template <std::size_t pixel_bytes>
 std::uint64_t filter_row(const std::uint8_t* prev, const std::uint8_t* cur, std::size_t n, FilterScratch& s,
                          std::uint8_t* out) {
     std::uint8_t *sub = s.sub.data(), *up = s.up.data(), *avg = s.average.data(), *pae = s.paeth.data();
@@ -101,9 +102,43 @@ std::uint64_t filter_row(const std::uint8_t* prev, const std::uint8_t* cur, std:
     return best_cost;
 }
 
+// ---- Rows as stored --------------------------------------------------------------
+
+// 8-bit pictures are stored RGB; deeper ones 16-bit, grey when every pixel
+// is, unless an RGB profile must be kept, which a grey file cannot carry.
+struct PngForm {
+    std::uint8_t bit_depth;
+    std::uint8_t colour_type;  // 0 grey, 2 RGB
+    std::size_t pixel_bytes;
+};
+
+PngForm form_of(const PlanarImage& image) {
+    if (image.depth == Depth::u8) return {8, 2, 3};
+    if (every_pixel_grey(image) && !icc_profile_fits_rgb(image.metadata.icc)) return {16, 0, 2};
+    return {16, 2, 6};
+}
+
+// Row y as the file stores it: samples interleaved, 16-bit ones big-endian.
+void stored_row(const PlanarImage& image, const PngForm& form, std::uint32_t y, std::uint8_t* out) {
+    if (form.bit_depth == 8) return rgb_row_of(image, y, out);
+    const std::size_t base = std::size_t{y} * image.width;
+    const std::uint16_t* planes[3] = {image.samples<std::uint16_t>(image.red).data() + base,
+                                      image.samples<std::uint16_t>(image.green).data() + base,
+                                      image.samples<std::uint16_t>(image.blue).data() + base};
+    const int channels = form.colour_type == 0 ? 1 : 3;
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+        for (int c = 0; c < channels; ++c, out += 2) {
+            const std::uint16_t v = planes[c][x];
+            out[0] = static_cast<std::uint8_t>(v >> 8);
+            out[1] = static_cast<std::uint8_t>(v);
+        }
+    }
+}
+
 // ---- Blocks -------------------------------------------------------------------
 
 struct Layout {
+    PngForm form;
     std::uint32_t height;
     std::size_t row_bytes;        // without the filter byte
     std::uint32_t rows_per_block;
@@ -113,8 +148,9 @@ struct Layout {
 
 Layout layout_of(const PlanarImage& image) {
     Layout l;
+    l.form = form_of(image);
     l.height = image.height;
-    l.row_bytes = std::size_t{image.width} * pixel_bytes;
+    l.row_bytes = std::size_t{image.width} * l.form.pixel_bytes;
     const std::size_t line = l.row_bytes + 1;
     l.rows_per_block = static_cast<std::uint32_t>(std::max<std::size_t>(1, block_target / line));
     l.window_rows = static_cast<std::uint32_t>((window + line - 1) / line);
@@ -159,11 +195,12 @@ std::size_t filter_block(const PlanarImage& image, const Layout& l, std::size_t 
     const std::size_t line = l.row_bytes + 1;
     w.filtered.resize((end - from) * line);
     if (from == 0) std::fill(w.rgb_above.begin(), w.rgb_above.end(), 0);
-    else rgb_row_of(image, from - 1, w.rgb_above.data());
+    else stored_row(image, l.form, from - 1, w.rgb_above.data());
+    const auto filter = l.form.pixel_bytes == 3 ? filter_row<3> : l.form.pixel_bytes == 6 ? filter_row<6> : filter_row<2>;
     for (std::uint32_t y = from; y < end; ++y) {
-        rgb_row_of(image, y, w.rgb.data());
+        stored_row(image, l.form, y, w.rgb.data());
         const std::uint64_t c =
-            filter_row(w.rgb_above.data(), w.rgb.data(), l.row_bytes, w.scratch, w.filtered.data() + (y - from) * line);
+            filter(w.rgb_above.data(), w.rgb.data(), l.row_bytes, w.scratch, w.filtered.data() + (y - from) * line);
         if (y >= first) cost += c;
         std::swap(w.rgb_above, w.rgb);
     }
@@ -238,21 +275,21 @@ void write_chunk(std::FILE* out, const char* type, std::span<const std::uint8_t>
     write_chunk(out, body, static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
 }
 
-void write_header(std::FILE* out, const PlanarImage& image) {
+void write_header(std::FILE* out, const PlanarImage& image, const PngForm& form) {
     static constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     std::fwrite(signature, 1, 8, out);
     std::uint8_t ihdr[13] = {};
     put_u32(ihdr, image.width);
     put_u32(ihdr + 4, image.height);
-    ihdr[8] = 8;  // bits per sample
-    ihdr[9] = 2;  // RGB; compression, filter method and interlace stay 0
+    ihdr[8] = form.bit_depth;
+    ihdr[9] = form.colour_type;  // compression, filter method and interlace stay 0
     write_chunk(out, "IHDR", ihdr);
 }
 
 // The metadata chunks, before the pixels where every reader looks.  What a
 // chunk cannot hold, or what would mislead a reader, is left out.
-void write_metadata(std::FILE* out, const Metadata& m) {
-    if (icc_profile_fits_rgb(m.icc)) {
+void write_metadata(std::FILE* out, const Metadata& m, const PngForm& form) {
+    if (form.colour_type == 2 && icc_profile_fits_rgb(m.icc)) {
         static constexpr char name[] = "ICC profile";  // with its NUL; then compression method 0
         std::vector<std::uint8_t> data(name, name + sizeof name);
         data.push_back(0);
@@ -393,8 +430,7 @@ bool write_serially(const PlanarImage& image, const Layout& l, std::FILE* out) {
 
 // Threads only make it faster: when none can be started, the calling thread
 // writes every block itself, to the same bytes.
-bool write_pixels(const PlanarImage& image, std::FILE* out, unsigned threads) {
-    const Layout l = layout_of(image);
+bool write_pixels(const PlanarImage& image, const Layout& l, std::FILE* out, unsigned threads) {
     threads = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), l.blocks));
     if (threads > 1) {
         bool started = false;
@@ -407,10 +443,11 @@ bool write_pixels(const PlanarImage& image, std::FILE* out, unsigned threads) {
 }  // namespace
 
 bool encode_png(const PlanarImage& image, std::FILE* out, const WriteOptions&, unsigned threads) {
-    if (image.width == 0 || image.height == 0) return false;
-    write_header(out, image);
-    write_metadata(out, image.metadata);
-    if (!write_pixels(image, out, threads)) return false;
+    if (image.width == 0 || image.height == 0 || image.depth == Depth::f32) return false;
+    const Layout l = layout_of(image);
+    write_header(out, image, l.form);
+    write_metadata(out, image.metadata, l.form);
+    if (!write_pixels(image, l, out, threads)) return false;
     write_chunk(out, "IEND", {});
     return true;
 }

@@ -8,10 +8,10 @@
 #include <tmmintrin.h>
 #endif
 
-#include "image/decoders.h"
-#include "image/atomic_output.h"
 #include "base/cpu.h"
 #include "base/parallel.h"
+#include "image/atomic_output.h"
+#include "image/codecs.h"
 
 namespace gleamix {
 

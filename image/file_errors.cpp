@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "image/decoders.h"
+#include "image/codecs.h"
 
 namespace gleamix {
 
@@ -25,10 +25,10 @@ void throw_no_memory(const std::string& name) {
     throw Error(format_message("Could not allocate memory for %s.\n", name.c_str()));
 }
 
-void allocate_read_planes(PlanarImage& image, std::uint32_t width, std::uint32_t height,
-                          const std::string& name) {
+void allocate_read_planes(PlanarImage& image, std::uint32_t width, std::uint32_t height, const std::string& name,
+                          Depth depth) {
     try {
-        allocate_planes(image, width, height);
+        allocate_planes(image, width, height, depth);
     } catch (const std::bad_alloc&) {
         image = PlanarImage{};
         throw_no_memory(name);

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "image/decoders.h"
+#include "image/codecs.h"
 
 #ifndef GLEAMIX_VERSION_TEXT
 #error "GLEAMIX_VERSION_TEXT names the version in the HISTORY card"
@@ -80,7 +80,7 @@ std::vector<char> read_header(ByteReader& in, const std::string& name) {
         for (;;) {
             const std::size_t at = header.size();
             if (at + block_bytes >= next_check) {
-                check_picture_fits(in, 0, 0, 2 * next_check);
+                check_picture_fits(in, 0, 0, Depth::u8, 2 * next_check);
                 next_check *= 2;
             }
             header.resize(at + block_bytes);
@@ -347,15 +347,16 @@ Plane reduced_plane(const PlanarImage& image, const Plane& plane, Depth to) {
     return out;
 }
 
-// The most reading holds at once besides the three 8-bit planes that
-// check_picture_fits counts itself: the planes read, the band, a reduced
-// plane beside them, the grey planes copied, and the cards.
+// The most reading holds at once besides the three planes of the final
+// depth that check_picture_fits counts itself: the planes read, the band, a
+// reduced plane beside them, the grey planes copied, and the cards.
 std::uint64_t decoder_bytes(const FitsKind& k, Depth read, Depth final, std::uint64_t header_bytes) {
     const std::uint64_t n = std::uint64_t{k.width()} * k.height();
     const std::uint64_t planes = k.planes() * n * sample_bytes(read);
     const std::uint64_t reducing = read != final ? planes + n * sample_bytes(final) : 0;
     const std::uint64_t peak = std::max({planes + band_bytes, reducing, 3 * n * sample_bytes(final)}) + 2 * header_bytes;
-    return peak > 3 * n ? peak - 3 * n : 0;
+    const std::uint64_t counted = 3 * n * sample_bytes(final);
+    return peak > counted ? peak - counted : 0;
 }
 
 void allocate(Plane& plane, std::uint64_t bytes) { plane.resize(static_cast<std::size_t>(bytes)); }
@@ -385,7 +386,7 @@ PlanarImage decode_fits(ByteReader& in, const std::string& name, Depth cap) {
     const std::uint64_t n = std::uint64_t{k.width()} * k.height();
     const std::uint64_t data = n * k.planes() * k.raw_bytes();
     if (in.remaining() && *in.remaining() < data) throw_truncated(name);
-    check_picture_fits(in, k.width(), k.height(), decoder_bytes(k, read, final, header.size()));
+    check_picture_fits(in, k.width(), k.height(), final, decoder_bytes(k, read, final, header.size()));
 
     PlanarImage image;
     try {

@@ -2,13 +2,25 @@
 //
 // The picture type itself is public: gleamix/picture.h.
 //
-// Reading: the format is chosen by content (the signatures of PNG, JPEG,
-// TIFF, WebP and PNM; TGA has none and takes everything else, except files
-// that open like another known format, which are refused naming it).
-// Writing: by the output name's extension (.png, .jpg/.jpeg, .tif/.tiff,
-// .webp, .ppm/.pnm, .pam; no extension, .tga or one of no image format:
-// TGA).  Every failure throws gleamix::Error carrying the exact message the
-// program prints.
+// Reading: the format is chosen by content, by the signatures of the
+// formats' table (image/file_formats.h); TGA has none and takes everything
+// else, except files that open like another known format, which are refused
+// naming it.  Writing: by the output name's extension, as the table gives
+// them (no extension, .tga or one of no image format: TGA).  Every failure
+// throws gleamix::Error carrying the exact message the program prints.
+//
+// Depth: a picture is read at the depth of its file's samples (u8 for at
+// most 8 bits a sample, u16 for 9 to 16, f32 for floats), or at `cap` where
+// that is less.  At a cap of u8 every reader gives the levels it has always
+// given: 16-bit samples v become (v * 255 + 32767) / 65535, other whole
+// samples v of largest value m (v * 255 + m / 2) / m, TIFF floats
+// floor(min(max(f, 0), 1) * 255 + 0.5), and PFM floats their convert_depth.
+// Read at u16, whole samples of another range are scaled by v * 65535 / m,
+// rounded to nearest; float samples read at u16 are convert_depth's.  Float
+// samples read at f32 are the file's values, NaN and infinities included
+// (counted in non_finite), float_scale set to the largest finite value where
+// it exceeds 1.  TGA, JPEG and WebP files are 8-bit.  FITS files are read
+// as image/fits_file.h says, their floats lowered as convert_depth does.
 #pragma once
 
 #include <cstdint>
@@ -55,10 +67,14 @@ const char* unread_format_of_content(std::span<const std::uint8_t> first_bytes);
 // call it before any work to refuse such a name early.
 FileFormat format_of_name(const std::string& path);
 
-// Refuses a picture of no pixels (a width or height of 0) with its message
-// naming `path`, for every format but TGA: none of the others can hold one.
-// The writers below call it before they create anything.
+// Refuses, with its message naming `path`, a picture the format cannot hold:
+// one of no pixels (a width or height of 0) for every format but TGA, one
+// deeper than deepest_depth(format), a colour one for PGM.  The writers
+// below call it before they create anything.
 void check_writable(const PlanarImage& image, FileFormat format, const std::string& path);
+
+// Whether red, green and blue hold the same bits at every pixel.
+bool every_pixel_grey(const PlanarImage& image);
 
 // What a picture is read for.  A picture for a whole run is refused as soon
 // as its size shows that the run cannot fit in memory (see
@@ -69,8 +85,9 @@ void check_writable(const PlanarImage& image, FileFormat format, const std::stri
 enum class ReadFor { picture, run };
 struct RunShape;
 PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name,
-                         ReadFor purpose = ReadFor::picture);
-PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name, const RunShape& run);
+                         ReadFor purpose = ReadFor::picture, Depth cap = Depth::u8);
+PlanarImage decode_image(std::span<const std::uint8_t> bytes, const std::string& name, const RunShape& run,
+                         Depth cap = Depth::u8);
 // Told of a picture's rows as its reader places them, on the reader's threads
 // at once (`thread` below their number): rows first .. first + count - 1
 // then hold their final bytes.  Only the readers that place rows on several
@@ -85,9 +102,10 @@ protected:
 
 // `path` "-" reads standard input.
 PlanarImage read_image(const std::string& path, unsigned threads = 1, ReadFor purpose = ReadFor::picture,
-                       RowsRead* told = nullptr);
+                       RowsRead* told = nullptr, Depth cap = Depth::u8);
 // On run.threads threads.
-PlanarImage read_image(const std::string& path, const RunShape& run, RowsRead* told = nullptr);
+PlanarImage read_image(const std::string& path, const RunShape& run, RowsRead* told = nullptr,
+                       Depth cap = Depth::u8);
 
 // The whole file a write would store, in memory.  Throws Error with
 // `name` in the write message when the encoder fails.

@@ -15,7 +15,7 @@
 #include <span>
 
 #include "image/atomic_output.h"
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
 #include "image/jpeg_scans.h"
@@ -314,7 +314,7 @@ PlanarImage decode_jpeg(ByteReader& in, const std::string& name) {
     // spend less than a bit on a block.  Sizes are checked against memory.
     std::uint64_t decoder_bytes = h.coefficient_bytes;
     if (h.orientation != 1) decoder_bytes += 3 * std::uint64_t{h.width} * h.height;  // the turned copy
-    check_picture_fits(in, h.width, h.height, decoder_bytes);
+    check_picture_fits(in, h.width, h.height, Depth::u8, decoder_bytes);
     if (!jpeg_begin(guard.cinfo, error)) jpeg_failed(error, name);
 
     // The saved markers live until the decoder finishes.

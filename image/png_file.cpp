@@ -7,7 +7,7 @@
 #include <csetjmp>
 #include <cstring>
 
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
 #include "image/sample_level.h"
@@ -72,7 +72,7 @@ struct PngHeader {
 };
 
 // Reads the header and sets up the transforms: palette to RGB, low-depth grey
-// to 8 bits.  16-bit samples stay 16-bit and are scaled here.  No gamma or
+// to 8 bits.  16-bit samples stay 16-bit, kept or scaled here.  No gamma or
 // colour-profile conversion is asked for.
 bool png_start(png_structp png, png_infop info, PngHeader& h) {
     if (setjmp(png_jmpbuf(png))) return false;
@@ -124,6 +124,23 @@ void place_row(PlanarImage& image, std::uint32_t y, const std::uint8_t* row, con
         image.red[base + x] = r;
         image.green[base + x] = colour ? sample(p + step, h.bit_depth) : r;
         image.blue[base + x] = colour ? sample(p + 2 * step, h.bit_depth) : r;
+    }
+}
+
+// 16-bit samples kept, from the file's big-endian pairs.
+void place_deep_row(PlanarImage& image, std::uint32_t y, const std::uint8_t* row, const PngHeader& h) {
+    const std::size_t pixel = std::size_t{2} * h.channels;
+    const std::size_t base = std::size_t{y} * image.width;
+    const bool colour = h.channels >= 3;
+    auto red = image.samples<std::uint16_t>(image.red), green = image.samples<std::uint16_t>(image.green),
+         blue = image.samples<std::uint16_t>(image.blue);
+    auto at = [](const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); };
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+        const std::uint8_t* p = row + x * pixel;
+        const std::uint16_t r = at(p);
+        red[base + x] = r;
+        green[base + x] = colour ? at(p + 2) : r;
+        blue[base + x] = colour ? at(p + 4) : r;
     }
 }
 
@@ -208,21 +225,23 @@ PlanarImage decode_png(ByteReader& in, const std::string& name) {
                                      ? (std::uint64_t{h.width} * h.height * bits + 7) / 8
                                      : std::uint64_t{h.height} * (1 + (std::uint64_t{h.width} * bits + 7) / 8);
     if (in.remaining() && *in.remaining() < packed / 1032) throw_truncated(name);
+    const Depth depth = read_depth(in, h.bit_depth == 16 ? Depth::u16 : Depth::u8);
     const std::size_t row_bytes = png_get_rowbytes(guard.png, guard.info);
     std::uint64_t decoder_bytes = std::uint64_t{row_bytes} * (h.interlaced ? h.height : 1);
     if (exif_orientation_before_pixels(guard.png, guard.info) != 1) {
-        decoder_bytes += 3 * std::uint64_t{h.width} * h.height;  // the turned copy
+        decoder_bytes += std::uint64_t{3} * sample_bytes(depth) * h.width * h.height;  // the turned copy
     }
-    check_picture_fits(in, h.width, h.height, decoder_bytes);
+    check_picture_fits(in, h.width, h.height, depth, decoder_bytes);
 
     PlanarImage image;
-    allocate_read_planes(image, h.width, h.height, name);
+    allocate_read_planes(image, h.width, h.height, name, depth);
+    const auto place = depth == Depth::u16 ? place_deep_row : place_row;
     if (!h.interlaced) {
         std::vector<std::uint8_t> row(row_bytes);
         png_bytep rows[1] = {row.data()};
         for (std::uint32_t y = 0; y < h.height; ++y) {
             if (!png_rows(guard.png, rows, 1)) png_failed(ctx, name);
-            place_row(image, y, row.data(), h);
+            place(image, y, row.data(), h);
         }
     } else {
         // Interlaced passes fill the picture in several sweeps: all rows at once.
@@ -230,7 +249,7 @@ PlanarImage decode_png(ByteReader& in, const std::string& name) {
         std::vector<png_bytep> rows(h.height);
         for (std::uint32_t y = 0; y < h.height; ++y) rows[y] = all.data() + y * row_bytes;
         if (!png_image(guard.png, rows.data())) png_failed(ctx, name);
-        for (std::uint32_t y = 0; y < h.height; ++y) place_row(image, y, rows[y], h);
+        for (std::uint32_t y = 0; y < h.height; ++y) place(image, y, rows[y], h);
     }
     // Chunks after the pixels may hold metadata too.  A file that breaks off
     // or goes wrong there has given every pixel already: it is read as it is,

@@ -1,12 +1,15 @@
 // Portable anymaps: a short text header and raw or decimal samples.  Read:
 // P1..P6 and P7 (with depth 1 to 4), any maxval up to 65535, the first picture
-// of a stream.  Written: binary 8-bit RGB as P6, or as P7 for .pam.
+// of a stream; a maxval above 255 gives 16-bit levels.  Written: binary, P6,
+// P7 for .pam and P5 for .pgm; 8-bit pictures with maxval 255, RGB but for
+// .pgm, 16-bit ones with maxval 65535, grey (P5, or P7 GRAYSCALE) when every
+// pixel is.
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/sample_level.h"
 
 namespace gleamix {
@@ -183,17 +186,24 @@ void read_plain_row(PnmText& t, const PnmHeader& h, std::vector<unsigned>& row) 
     }
 }
 
-void place_row(PlanarImage& image, std::uint32_t y, const std::vector<unsigned>& row, const PnmHeader& h) {
+template <class T, T level(std::uint32_t, std::uint32_t)>
+void place_samples(PlanarImage& image, std::uint32_t y, const std::vector<unsigned>& row, const PnmHeader& h) {
     const std::size_t base = std::size_t{y} * image.width;
     const unsigned maxval = static_cast<unsigned>(h.maxval);
     const bool colour = h.depth >= 3;
+    auto red = image.samples<T>(image.red), green = image.samples<T>(image.green), blue = image.samples<T>(image.blue);
     for (std::uint32_t x = 0; x < image.width; ++x) {
         const unsigned* p = &row[std::size_t{x} * h.depth];
-        const std::uint8_t r = level_of_sample(p[0], maxval);
-        image.red[base + x] = r;
-        image.green[base + x] = colour ? level_of_sample(p[1], maxval) : r;
-        image.blue[base + x] = colour ? level_of_sample(p[2], maxval) : r;
+        const T r = level(p[0], maxval);
+        red[base + x] = r;
+        green[base + x] = colour ? level(p[1], maxval) : r;
+        blue[base + x] = colour ? level(p[2], maxval) : r;
     }
+}
+
+void place_row(PlanarImage& image, std::uint32_t y, const std::vector<unsigned>& row, const PnmHeader& h) {
+    if (image.depth == Depth::u16) return place_samples<std::uint16_t, deep_level_of_sample>(image, y, row, h);
+    place_samples<std::uint8_t, level_of_sample>(image, y, row, h);
 }
 
 }  // namespace
@@ -211,10 +221,12 @@ PlanarImage decode_pnm(ByteReader& in, const std::string& name) {
     const std::uint64_t least = h.bits ? std::uint64_t(h.height) * ((h.width + 7) / 8)
                                        : pixels * h.depth * (h.maxval > 255 && !h.plain ? 2 : 1);
     if (in.remaining() && *in.remaining() < least) throw_truncated(name);
-    check_picture_fits(in, static_cast<std::uint32_t>(h.width), static_cast<std::uint32_t>(h.height));
+    const Depth depth = read_depth(in, h.maxval > 255 ? Depth::u16 : Depth::u8);
+    check_picture_fits(in, static_cast<std::uint32_t>(h.width), static_cast<std::uint32_t>(h.height), depth);
 
     PlanarImage image;
-    allocate_read_planes(image, static_cast<std::uint32_t>(h.width), static_cast<std::uint32_t>(h.height), name);
+    allocate_read_planes(image, static_cast<std::uint32_t>(h.width), static_cast<std::uint32_t>(h.height), name,
+                         depth);
     std::vector<std::uint8_t> raw;
     std::vector<unsigned> row(std::size_t(h.width) * h.depth);
     for (std::uint32_t y = 0; y < image.height; ++y) {
@@ -228,16 +240,44 @@ PlanarImage decode_pnm(ByteReader& in, const std::string& name) {
     return image;
 }
 
-bool encode_pnm(const PlanarImage& image, std::FILE* out, bool pam) {
-    if (pam) {
-        std::fprintf(out, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", image.width,
-                     image.height);
-    } else {
-        std::fprintf(out, "P6\n%u %u\n255\n", image.width, image.height);
+namespace {
+
+// Row y's samples, interleaved, big-endian when two bytes each.
+void stored_row(const PlanarImage& image, std::uint32_t y, int channels, std::vector<std::uint8_t>& out) {
+    if (image.depth == Depth::u8 && channels == 3) return rgb_row_of(image, y, out.data());
+    const std::size_t base = std::size_t{y} * image.width;
+    const Plane* planes[3] = {&image.red, &image.green, &image.blue};
+    std::uint8_t* p = out.data();
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+        for (int c = 0; c < channels; ++c) {
+            if (image.depth == Depth::u8) {
+                *p++ = (*planes[c])[base + x];
+            } else {
+                const std::uint16_t v = image.samples<std::uint16_t>(*planes[c])[base + x];
+                *p++ = static_cast<std::uint8_t>(v >> 8);
+                *p++ = static_cast<std::uint8_t>(v);
+            }
+        }
     }
-    std::vector<std::uint8_t> row(std::size_t{image.width} * 3);
+}
+
+}  // namespace
+
+bool encode_pnm(const PlanarImage& image, std::FILE* out, FileFormat format) {
+    if (image.depth == Depth::f32) return false;
+    const bool deep = image.depth == Depth::u16;
+    const int maxval = deep ? 65535 : 255;
+    const bool grey = format == FileFormat::pgm || (deep && every_pixel_grey(image));
+    const int channels = grey ? 1 : 3;
+    if (format == FileFormat::pam) {
+        std::fprintf(out, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n", image.width,
+                     image.height, channels, maxval, grey ? "GRAYSCALE" : "RGB");
+    } else {
+        std::fprintf(out, "P%d\n%u %u\n%d\n", grey ? 5 : 6, image.width, image.height, maxval);
+    }
+    std::vector<std::uint8_t> row(std::size_t{image.width} * channels * sample_bytes(image.depth));
     for (std::uint32_t y = 0; y < image.height; ++y) {
-        rgb_row_of(image, y, row.data());
+        stored_row(image, y, channels, row);
         // A failed write is left in the stream's error flag.
         if (std::fwrite(row.data(), 1, row.size(), out) != row.size()) break;
     }

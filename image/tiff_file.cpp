@@ -8,13 +8,14 @@
 #include <tiffio.h>
 #include <zlib.h>
 
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
 
 #include "base/memory_limits.h"
 #include "base/parallel.h"
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
 #include "image/tiff_directory.h"
@@ -185,18 +186,27 @@ std::uint64_t expansion(std::uint16_t compression) {
     }
 }
 
-// What reading holds besides the planes: a strip or tile, a band of samples
-// (or libtiff's RGBA picture) and the turned copy.
-std::uint64_t decoder_bytes(TIFF* t, const TiffKind& k) {
+// What reading holds besides the planes of `depth`: a strip or tile, a band
+// of samples (or libtiff's RGBA picture) and the turned copy.
+std::uint64_t decoder_bytes(TIFF* t, const TiffKind& k, Depth depth) {
     const std::uint64_t pixels = std::uint64_t{k.width} * k.height;
     std::uint64_t bytes = 4 * pixels;
     if (unpacked_here(k)) {
         const tmsize_t chunk = k.tiled ? TIFFTileSize(t) : TIFFStripSize(t);
         bytes = chunk > 0 ? static_cast<std::uint64_t>(chunk) : 0;
-        bytes += 2 * std::uint64_t{k.width} * k.samples * std::min(k.band_rows, k.height);
+        const unsigned band_sample = depth == Depth::f32 ? 4 : 2;
+        bytes += band_sample * std::uint64_t{k.width} * k.samples * std::min(k.band_rows, k.height);
     }
-    if (k.orientation != ORIENTATION_TOPLEFT) bytes += 3 * pixels;
+    if (k.orientation != ORIENTATION_TOPLEFT) bytes += std::uint64_t{3} * sample_bytes(depth) * pixels;
     return bytes;
+}
+
+// The depth the planes are read at: the samples' own, or 8-bit levels, which
+// floats reach by their legacy rounding rather than convert_depth's.  Floats
+// read for a u16 cap are lowered after reading.
+Depth depth_read(const ByteReader& in, const TiffKind& k) {
+    if (!unpacked_here(k) || in.depth_cap() == Depth::u8) return Depth::u8;
+    return unpacked_depth(k);
 }
 
 [[noreturn]] void throw_bad_tiff(const std::string& name, const char* why) {
@@ -336,10 +346,11 @@ PlanarImage decode_tiff(ByteReader& in, const std::string& name) {
     }
     check_chunks(t.get(), k, *patch, name);
     check_claimed_size(t.get(), k, file.size(), name);
-    check_picture_fits(in, k.width, k.height, decoder_bytes(t.get(), k));
+    const Depth depth = depth_read(in, k);
+    check_picture_fits(in, k.width, k.height, depth, decoder_bytes(t.get(), k, depth));
 
     PlanarImage image;
-    allocate_read_planes(image, k.width, k.height, name);
+    allocate_read_planes(image, k.width, k.height, name, depth);
     try {
         if (unpacked_here(k)) {
             read_unpacked(t.get(), k, image, m, name);
@@ -368,40 +379,101 @@ void set_exif_tags(TIFF* t, const Metadata& md) {
     if (directories & 2) TIFFSetField(t, TIFFTAG_GPSIFD, std::uint64_t{0});
 }
 
-// Rows y .. y + rows - 1 as RGB with the horizontal predictor (each byte less
-// the same channel's byte one pixel to the left), as one zlib stream.
-bool deflate_strip(const PlanarImage& image, std::uint32_t y, std::uint32_t rows, std::vector<std::uint8_t>& out) {
-    const std::size_t row_bytes = std::size_t{image.width} * 3;
-    std::vector<std::uint8_t> raw(row_bytes * rows);
-    for (std::uint32_t r = 0; r < rows; ++r) {
-        std::uint8_t* row = raw.data() + r * row_bytes;
-        rgb_row_of(image, y + r, row);
-        for (std::size_t i = row_bytes; i-- > 3;) row[i] = static_cast<std::uint8_t>(row[i] - row[i - 3]);
+// How the samples are stored: 8-bit pictures as 8-bit RGB; deeper ones at
+// their depth, grey when every pixel is, unless an RGB profile must be kept,
+// which a grey file cannot carry.
+struct TiffForm {
+    Depth depth;
+    std::uint16_t channels;
+
+    std::size_t row_bytes(std::uint32_t width) const {
+        return std::size_t{width} * channels * sample_bytes(depth);
     }
+};
+
+TiffForm form_of(const PlanarImage& image) {
+    const bool grey = image.depth != Depth::u8 && every_pixel_grey(image) && !icc_profile_fits_rgb(image.metadata.icc);
+    return {image.depth, static_cast<std::uint16_t>(grey ? 1 : 3)};
+}
+
+// Row y with the horizontal predictor (each sample less the same channel's
+// one pixel to the left), 16-bit samples little-endian.
+void predicted_row(const PlanarImage& image, const TiffForm& f, std::uint32_t y, std::uint8_t* row) {
+    if (f.depth == Depth::u8) {
+        const std::size_t n = std::size_t{image.width} * 3;
+        rgb_row_of(image, y, row);
+        for (std::size_t i = n; i-- > 3;) row[i] = static_cast<std::uint8_t>(row[i] - row[i - 3]);
+        return;
+    }
+    const std::size_t base = std::size_t{y} * image.width;
+    const std::uint16_t* planes[3] = {image.samples<std::uint16_t>(image.red).data() + base,
+                                      image.samples<std::uint16_t>(image.green).data() + base,
+                                      image.samples<std::uint16_t>(image.blue).data() + base};
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+        for (std::uint16_t c = 0; c < f.channels; ++c, row += 2) {
+            const auto v = static_cast<std::uint16_t>(planes[c][x] - (x > 0 ? planes[c][x - 1] : 0));
+            row[0] = static_cast<std::uint8_t>(v);
+            row[1] = static_cast<std::uint8_t>(v >> 8);
+        }
+    }
+}
+
+// Row y with the floating-point predictor: the samples' bytes gathered into
+// four runs, most significant bytes first, then each byte less the one a
+// pixel before it across the whole row.
+void float_predicted_row(const PlanarImage& image, const TiffForm& f, std::uint32_t y, std::uint8_t* row) {
+    const std::size_t base = std::size_t{y} * image.width;
+    const float* planes[3] = {image.samples<float>(image.red).data() + base,
+                              image.samples<float>(image.green).data() + base,
+                              image.samples<float>(image.blue).data() + base};
+    const std::size_t n = std::size_t{image.width} * f.channels;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto bits = std::bit_cast<std::uint32_t>(planes[i % f.channels][i / f.channels]);
+        for (int b = 0; b < 4; ++b) row[b * n + i] = static_cast<std::uint8_t>(bits >> (24 - 8 * b));
+    }
+    for (std::size_t i = 4 * n; i-- > f.channels;) row[i] = static_cast<std::uint8_t>(row[i] - row[i - f.channels]);
+}
+
+// Rows y .. y + rows - 1 as the form stores them, predicted, as one zlib stream.
+bool deflate_strip(const PlanarImage& image, const TiffForm& f, std::uint32_t y, std::uint32_t rows,
+                   std::vector<std::uint8_t>& out) {
+    const std::size_t row_bytes = f.row_bytes(image.width);
+    std::vector<std::uint8_t> raw(row_bytes * rows);
+    const auto predict = f.depth == Depth::f32 ? float_predicted_row : predicted_row;
+    for (std::uint32_t r = 0; r < rows; ++r) predict(image, f, y + r, raw.data() + r * row_bytes);
     uLongf size = compressBound(static_cast<uLong>(raw.size()));
     out.resize(size);
-    const int deflated = compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), Z_DEFAULT_COMPRESSION);
+    // The low bytes of float mantissas are noise that deflate's longer
+    // searches seldom shorten: its quickest level writes them in little more
+    // than half the time for 3 % more bytes.
+    const int level = f.depth == Depth::f32 ? 1 : Z_DEFAULT_COMPRESSION;
+    const int deflated = compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), level);
     if (deflated == Z_MEM_ERROR) throw std::bad_alloc();
     if (deflated != Z_OK) return false;
     out.resize(size);
     return true;
 }
 
-bool write_tiff_into(TIFF* t, const PlanarImage& image, bool with_exif, unsigned threads) {
-    const std::uint32_t rows_per_strip =
-        std::max<std::uint32_t>(1, static_cast<std::uint32_t>((std::size_t{1} << 16) / (std::size_t{image.width} * 3 + 1)));
+void set_layout_tags(TIFF* t, const PlanarImage& image, const TiffForm& f, std::uint32_t rows_per_strip) {
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, image.width);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, image.height);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8 * sample_bytes(f.depth));
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, f.channels);
+    if (f.depth == Depth::f32) TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, f.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    TIFFSetField(t, TIFFTAG_PREDICTOR, f.depth == Depth::f32 ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+}
+
+bool write_tiff_into(TIFF* t, const PlanarImage& image, const TiffForm& f, bool with_exif, unsigned threads) {
+    const std::uint32_t rows_per_strip =
+        std::max<std::uint32_t>(1, static_cast<std::uint32_t>((std::size_t{1} << 16) / (f.row_bytes(image.width) + 1)));
+    set_layout_tags(t, image, f, rows_per_strip);
     const Metadata& md = image.metadata;
-    if (icc_profile_fits_rgb(md.icc)) {
+    if (f.channels == 3 && icc_profile_fits_rgb(md.icc)) {
         TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(md.icc.size()), md.icc.data());
     }
     if (!md.xmp.empty()) TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(md.xmp.size()), md.xmp.data());
@@ -415,7 +487,7 @@ bool write_tiff_into(TIFF* t, const PlanarImage& image, bool with_exif, unsigned
         bool failed = false;
         parallel_for(threads, count, [&](std::size_t k, unsigned) {
             const std::uint32_t y = (first + static_cast<std::uint32_t>(k)) * rows_per_strip;
-            if (!deflate_strip(image, y, std::min(rows_per_strip, image.height - y), packed[k])) failed = true;
+            if (!deflate_strip(image, f, y, std::min(rows_per_strip, image.height - y), packed[k])) failed = true;
         });
         if (failed) return false;
         for (std::uint32_t k = 0; k < count; ++k) {
@@ -465,7 +537,8 @@ bool encode_tiff(const PlanarImage& image, std::FILE* out, unsigned threads) {
     // hold up to three times its size at once, as many bytes as the picture
     // compresses to, which no memory check can know beforehand.  Pages not
     // written are never touched.
-    const std::uint64_t raw = image.pixel_count() * 3;
+    const TiffForm form = form_of(image);
+    const std::uint64_t raw = image.pixel_count() * form.row_bytes(1);
     bytes.reserve(static_cast<std::size_t>(raw + raw / 500 + (std::uint64_t{1} << 20)));
     MemoryTiff m;
     m.out = &bytes;
@@ -475,7 +548,7 @@ bool encode_tiff(const PlanarImage& image, std::FILE* out, unsigned threads) {
         // Little-endian on every machine, so that the bytes are the same;
         // BigTIFF only where 32-bit offsets could not reach the end.
         TiffHandle t = open_tiff(m, big ? "w8l" : "wl");
-        written = t && write_tiff_into(t.get(), image, !big, threads);
+        written = t && write_tiff_into(t.get(), image, form, !big, threads);
     }
     if (m.out_of_memory) throw std::bad_alloc();
     if (!written) return false;

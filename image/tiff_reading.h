@@ -43,7 +43,12 @@ struct TiffKind {
 // signed and real samples); the rest go through libtiff's RGBA conversion.
 bool unpacked_here(const TiffKind& k);
 
-// Reads the samples of an unpacked kind into the picture's planes, band by
+// The depth of an unpacked kind's samples: f32 for reals, u16 for whole
+// samples of 9 to 16 bits but palette indices, u8 for the rest.
+Depth unpacked_depth(const TiffKind& k);
+
+// Reads the samples of an unpacked kind into the picture's planes, at their
+// depth (the planes': u8, unpacked_depth(k), or f32 for reals), band by
 // band.  A strip or tile that a fax codec decodes only in part, with a
 // warning and no error (a line cut short, a missing end of line), keeps
 // what it decoded, the rest zeros, as libtiff's own tools do, and the first

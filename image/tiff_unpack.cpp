@@ -1,12 +1,14 @@
 // The samples of grey, RGB and palette TIFFs unpacked here rather than through
 // libtiff's RGBA conversion, so that colours stay as stored and samples round
 // as every other format's: whole samples of 1 to 16 bits, signed ones of 2 to
-// 16, and reals of 16, 32 and 64 bits.
+// 16, and reals of 16, 32 and 64 bits, as 8-bit levels or at their depth.
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/sample_level.h"
 #include "image/tiff_reading.h"
 
@@ -41,12 +43,14 @@ double half_value(std::uint16_t h) {
     return h & 0x8000 ? -v : v;
 }
 
-// Sample values of one chunk of a row: levels 0..255, or palette indices.
-// libtiff hands 16-, 32- and 64-bit samples over in the machine's byte
-// order; narrower ones stay packed, first bit highest.
+// Sample values of one chunk of a row: levels 0..255 or 0..65535 as the
+// picture's depth says, palette indices, or floats as stored.  libtiff hands
+// 16-, 32- and 64-bit samples over in the machine's byte order; narrower
+// ones stay packed, first bit highest.
 struct Unpacker {
     const TiffKind& k;
     bool indices;
+    Depth depth;
 
     // Sample i of `row` as stored, its bits the low `k.bits` of the result.
     std::uint32_t raw(const std::uint8_t* row, std::size_t i) const {
@@ -63,44 +67,68 @@ struct Unpacker {
         const std::uint32_t window = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
         return window >> (24 - k.bits - bit % 8) & ((1u << k.bits) - 1);
     }
-    std::uint16_t real(const std::uint8_t* row, std::size_t i) const {
+    double real(const std::uint8_t* row, std::size_t i) const {
         if (k.bits == 16) {
             std::uint16_t h;
             std::memcpy(&h, row + 2 * i, 2);
-            return level_of_real(half_value(h));
+            return half_value(h);
         }
         if (k.bits == 32) {
             float f;
             std::memcpy(&f, row + 4 * i, 4);
-            return level_of_real(f);
+            return f;
         }
         double d;
         std::memcpy(&d, row + 8 * i, 8);
-        return level_of_real(d);
+        return d;
+    }
+    std::uint16_t level(std::uint32_t v, std::uint32_t max) const {
+        return depth == Depth::u16 ? deep_level_of_sample(v, max) : level_of_sample(v, max);
     }
     std::uint16_t value(const std::uint8_t* row, std::size_t i) const {
-        if (k.format == SAMPLEFORMAT_IEEEFP) return real(row, i);
+        if (k.format == SAMPLEFORMAT_IEEEFP) return level_of_real(real(row, i));
         const std::uint32_t v = raw(row, i);
         if (indices) return static_cast<std::uint16_t>(v);
-        if (k.format != SAMPLEFORMAT_INT) return level_of_sample(v, (1u << k.bits) - 1);
+        if (k.format != SAMPLEFORMAT_INT) return level(v, (1u << k.bits) - 1);
         // Two's complement: 0 is black as for reals, the largest value white,
         // and the negative values lie below black.
         const std::uint32_t sign = 1u << (k.bits - 1);
-        return v & sign ? 0 : level_of_sample(v, sign - 1);
+        return v & sign ? 0 : level(v, sign - 1);
     }
     // `count` samples from `row` into every `stride`-th slot of `out`.
     void unpack(const std::uint8_t* row, std::size_t count, std::uint16_t* out, std::size_t stride) const {
-        if (k.bits == 8 && (k.format == SAMPLEFORMAT_UINT || k.format == SAMPLEFORMAT_VOID)) {
+        const bool whole = k.format == SAMPLEFORMAT_UINT || k.format == SAMPLEFORMAT_VOID;
+        if (k.bits == 8 && whole) {
             // Bytes are their own levels and indices: the common case, kept quick.
             for (std::size_t i = 0; i < count; ++i) out[i * stride] = row[i];
             return;
         }
+        if (k.bits == 16 && whole && depth == Depth::u16) {
+            // And 16-bit samples their own 16-bit levels.
+            for (std::size_t i = 0; i < count; ++i) std::memcpy(out + i * stride, row + 2 * i, 2);
+            return;
+        }
         for (std::size_t i = 0; i < count; ++i) out[i * stride] = value(row, i);
+    }
+    // Floats kept: singles bit for bit (a NaN's payload too, which a trip
+    // through a double may change), halves exactly, doubles rounded to the
+    // nearest float; NaN halves and doubles as float's quiet NaN.
+    void unpack(const std::uint8_t* row, std::size_t count, float* out, std::size_t stride) const {
+        if (k.bits == 32) {
+            for (std::size_t i = 0; i < count; ++i) std::memcpy(out + i * stride, row + 4 * i, 4);
+            return;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const double v = real(row, i);
+            out[i * stride] = std::isnan(v) ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(v);
+        }
     }
 };
 
 // Reads bands of rows (one strip or one row of tiles tall) and hands each
-// row's samples, interleaved, to the picture.
+// row's samples, interleaved, to the picture: levels or indices as S =
+// std::uint16_t, floats as S = float.
+template <class S>
 class BandReader {
 public:
     BandReader(TIFF* t, const TiffKind& k, MemoryTiff& m, const std::string& name, PlanarImage& image)
@@ -124,7 +152,7 @@ public:
         }
         return rows;
     }
-    const std::uint16_t* row(std::uint32_t r) const { return band_.data() + std::size_t{r} * k_.width * k_.samples; }
+    const S* row(std::uint32_t r) const { return band_.data() + std::size_t{r} * k_.width * k_.samples; }
 
 private:
     [[noreturn]] void throw_failed() const { tiff_failed(m_, name_, "unreadable TIFF data"); }
@@ -155,7 +183,7 @@ private:
         const std::size_t stride = chunk_row_bytes(k_.width);
         if (stride * rows > chunk_.size() - 3) throw_failed();
         for (std::uint32_t r = 0; r < rows; ++r) {
-            std::uint16_t* out = band_.data() + std::size_t{r} * k_.width * k_.samples + plane;
+            S* out = band_.data() + std::size_t{r} * k_.width * k_.samples + plane;
             u.unpack(chunk_.data() + r * stride, std::size_t{k_.width} * per_chunk_, out, planes_);
         }
     }
@@ -168,7 +196,7 @@ private:
             decoded(TIFFReadEncodedTile(t_, tile, chunk_.data(), static_cast<tmsize_t>(chunk_.size() - 3)));
             const std::uint32_t cols = std::min(k_.tile_width, k_.width - x0);
             for (std::uint32_t r = 0; r < rows; ++r) {
-                std::uint16_t* out = band_.data() + (std::size_t{r} * k_.width + x0) * k_.samples + plane;
+                S* out = band_.data() + (std::size_t{r} * k_.width + x0) * k_.samples + plane;
                 u.unpack(chunk_.data() + r * stride, std::size_t{cols} * per_chunk_, out, planes_);
             }
         }
@@ -182,7 +210,7 @@ private:
     std::uint16_t planes_;
     std::uint16_t per_chunk_;
     std::vector<std::uint8_t> chunk_;
-    std::vector<std::uint16_t> band_;
+    std::vector<S> band_;
 };
 
 // A palette's 16-bit entries to 8-bit levels.
@@ -223,17 +251,56 @@ void place_pixels(PlanarImage& image, std::uint32_t y, const std::uint16_t* s, c
     }
 }
 
+// 16-bit levels, or floats (white-is-zero ones as 1 - s), kept at depth.
+template <class S>
+void place_deep_pixels(PlanarImage& image, std::uint32_t y, const S* s, const TiffKind& k, const TiffPalette&) {
+    const std::size_t base = std::size_t{y} * image.width;
+    auto red = image.samples<S>(image.red), green = image.samples<S>(image.green), blue = image.samples<S>(image.blue);
+    const S white = std::is_same_v<S, float> ? S(1) : S(65535);
+    for (std::uint32_t x = 0; x < image.width; ++x, s += k.samples) {
+        S r, g, b;
+        switch (k.photometric) {
+            case PHOTOMETRIC_RGB: r = s[0], g = s[1], b = s[2]; break;
+            case PHOTOMETRIC_MINISWHITE: r = g = b = static_cast<S>(white - s[0]); break;
+            default: r = g = b = s[0]; break;
+        }
+        red[base + x] = r;
+        green[base + x] = g;
+        blue[base + x] = b;
+    }
+}
+
+template <class S, class Place>
+void read_bands(TIFF* t, const TiffKind& k, PlanarImage& image, MemoryTiff& m, const std::string& name,
+                const Unpacker& u, const TiffPalette& palette, Place&& place) {
+    BandReader<S> bands(t, k, m, name, image);
+    for (std::uint32_t first = 0; first < k.height;) {
+        const std::uint32_t rows = bands.read_band(first, u);
+        for (std::uint32_t r = 0; r < rows; ++r) place(image, first + r, bands.row(r), k, palette);
+        first += rows;
+    }
+}
+
 }  // namespace
+
+Depth unpacked_depth(const TiffKind& k) {
+    if (k.format == SAMPLEFORMAT_IEEEFP) return Depth::f32;
+    if (k.photometric == PHOTOMETRIC_PALETTE || k.bits <= 8) return Depth::u8;
+    return Depth::u16;
+}
 
 void read_unpacked(TIFF* t, const TiffKind& k, PlanarImage& image, MemoryTiff& m, const std::string& name) {
     const bool indices = k.photometric == PHOTOMETRIC_PALETTE;
     const TiffPalette palette = indices ? palette_of(t, k, name) : TiffPalette{};
-    const Unpacker u{k, indices};
-    BandReader bands(t, k, m, name, image);
-    for (std::uint32_t first = 0; first < k.height;) {
-        const std::uint32_t rows = bands.read_band(first, u);
-        for (std::uint32_t r = 0; r < rows; ++r) place_pixels(image, first + r, bands.row(r), k, palette);
-        first += rows;
+    const Unpacker u{k, indices, image.depth};
+    switch (image.depth) {
+        case Depth::u8: return read_bands<std::uint16_t>(t, k, image, m, name, u, palette, place_pixels);
+        case Depth::u16:
+            return read_bands<std::uint16_t>(t, k, image, m, name, u, palette, place_deep_pixels<std::uint16_t>);
+        case Depth::f32:
+            read_bands<float>(t, k, image, m, name, u, palette, place_deep_pixels<float>);
+            measure_float_samples(image);
+            return;
     }
 }
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
 
@@ -57,7 +57,7 @@ PlanarImage decode_webp(ByteReader& in, const std::string& name) {
     const auto w = static_cast<std::uint32_t>(features.width), h = static_cast<std::uint32_t>(features.height);
     // The decoded RGB rows, and the turned copy.
     const std::uint64_t pixels = std::uint64_t{w} * h;
-    check_picture_fits(in, w, h, 3 * pixels + (orientation != 1 ? 3 * pixels : 0));
+    check_picture_fits(in, w, h, Depth::u8, 3 * pixels + (orientation != 1 ? 3 * pixels : 0));
 
     PlanarImage image;
     allocate_read_planes(image, w, h, name);

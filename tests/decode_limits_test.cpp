@@ -219,7 +219,7 @@ TEST(HostileFiles, ThePlanesTheDecoderAndTheRunAreCountedBeforeAllocating) {
         // and 1875 x 1875 of each chroma, 128 bytes a block.
         MemoryCap cap(3000000000);
         gleamix::RunShape preview;
-        preview.kind = gleamix::RunShape::Kind::render;
+        preview.kind = gleamix::RunShape::Kind::studio;
         preview.output = gleamix::FileFormat::png;
         preview.output_in_memory = true;
         EXPECT_EQ(error("baseline.jpg", gleamix::ReadFor::run),

@@ -9,6 +9,7 @@
 #include "external_tools.h"
 #include "image/icc_profile.h"
 #include "image/image.h"
+#include "metadata_fixtures.h"
 #include "support.h"
 
 namespace {
@@ -22,39 +23,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 void put_u32(Bytes& b, std::size_t at, std::uint32_t v) {
     for (int k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
-}
-
-// A display profile of `size` (at least 144) bytes: a sound header and one
-// tag that covers the rest, filled with a pattern that shows any reordering.
-Bytes rgb_profile(std::size_t size, const char* colour_space = "RGB ") {
-    Bytes p(size);
-    for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-    std::memset(p.data(), 0, 132);
-    put_u32(p, 0, static_cast<std::uint32_t>(size));
-    put_u32(p, 8, 0x02100000);  // version 2.1
-    std::memcpy(p.data() + 12, "mntr", 4);
-    std::memcpy(p.data() + 16, colour_space, 4);
-    std::memcpy(p.data() + 20, "XYZ ", 4);
-    std::memcpy(p.data() + 36, "acsp", 4);
-    put_u32(p, 68, 0x0000F6D6);  // the D50 illuminant
-    put_u32(p, 72, 0x00010000);
-    put_u32(p, 76, 0x0000D32D);
-    put_u32(p, 128, 1);
-    std::memcpy(p.data() + 132, "desc", 4);
-    put_u32(p, 136, 144);
-    put_u32(p, 140, static_cast<std::uint32_t>(size - 144));
-    return p;
-}
-
-// Exif in TIFF form, little-endian: Make "Cam" and the orientation, then
-// `padding` bytes the IFD does not point at.
-Bytes exif_with(unsigned orientation, std::size_t padding = 0) {
-    Bytes t = {'I', 'I', 42, 0, 8, 0, 0, 0, 2, 0,
-               0x0F, 0x01, 2, 0, 4, 0, 0, 0, 'C', 'a', 'm', 0,
-               0x12, 0x01, 3, 0, 1, 0, 0, 0, static_cast<std::uint8_t>(orientation), 0, 0, 0,
-               0, 0, 0, 0};
-    t.insert(t.end(), padding, 0xEE);
-    return t;
 }
 
 const std::string xmp_packet =

@@ -15,7 +15,7 @@
 
 #include "file_size_limit.h"
 #include "image/atomic_output.h"
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/image.h"
 #include "support.h"
 

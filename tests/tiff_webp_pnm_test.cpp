@@ -703,7 +703,7 @@ TEST(ImageFormats, KnownFormatsThatAreNotReadAreNamed) {
         {"\xff\x4f\xff\x51\x00\x2f", "JPEG 2000"},
         {"8BPS\x00\x01", "PSD"},
         {"\x76\x2f\x31\x01\x02\x00", "OpenEXR"},
-        {"SIMPLE  =                    T", "FITS"},
+        {"XISF0100\x10\0\0\0", "XISF"},
         {"%PDF-1.7\n", "PDF"},
         {"<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "SVG"},
         {"\xef\xbb\xbf<?xml version=\"1.0\"?>\n<!-- x -->\n<svg/>", "SVG"},
@@ -727,6 +727,8 @@ TEST(ImageFormats, OutputNamesPickTheFormatOrAreRefusedNamingIt) {
     const std::pair<const char*, FileFormat> written[] = {
         {"a.tif", FileFormat::tiff}, {"a.TIFF", FileFormat::tiff}, {"a.webp", FileFormat::webp},
         {"a.ppm", FileFormat::pnm},  {"a.pnm", FileFormat::pnm},   {"a.Pam", FileFormat::pam},
+        {"a.pgm", FileFormat::pgm},  {"a.PFM", FileFormat::pfm},   {"a.fits", FileFormat::fits},
+        {"a.FIT", FileFormat::fits}, {"a.fts", FileFormat::fits},
         {"a.txt", FileFormat::tga},  {"a", FileFormat::tga},       {"gif.d/a", FileFormat::tga},
     };
     for (const auto& [name, format] : written) EXPECT_EQ(gleamix::format_of_name(name), format) << name;
@@ -736,7 +738,7 @@ TEST(ImageFormats, OutputNamesPickTheFormatOrAreRefusedNamingIt) {
     const std::pair<const char*, const char*> refused[] = {
         {"out.gif", "GIF"}, {"out.BMP", "BMP"},   {"out.exr", "OpenEXR"}, {"out.hdr", "Radiance HDR"},
         {"out.avif", "AVIF"}, {"out.heic", "HEIF"}, {"out.jxl", "JPEG XL"}, {"out.jp2", "JPEG 2000"},
-        {"out.psd", "PSD"}, {"out.pgm", "PGM"},   {"out.pbm", "PBM"},
+        {"out.psd", "PSD"}, {"out.pbm", "PBM"},   {"out.xisf", "XISF"},
     };
     for (const auto& [name, format] : refused) {
         SCOPED_TRACE(name);

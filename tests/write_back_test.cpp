@@ -20,10 +20,11 @@
 #include <thread>
 
 #include "base/parallel.h"
+#include "base/test_hooks.h"
 #include "file_size_limit.h"
 #include "gleamix/error.h"
 #include "image/atomic_output.h"
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/image.h"
 #include "image/write_back.h"
 #include "support.h"
@@ -374,7 +375,7 @@ TEST(WriteBack, WhatFailsOnTheWayEarlyFailsNoOutput) {
             seen.fail_with = c.fail_with;
             {
                 gleamix::AtomicOutput out(target);
-                gleamix::detail::threads_left_to_start = c.threads_left;
+                gleamix::test_hooks::threads_left_to_start = c.threads_left;
                 if (c.abandon) {
                     for (const auto* plane : {&large_picture().red, &large_picture().green, &large_picture().blue}) {
                         out.write(plane->data(), plane->size());
@@ -382,7 +383,7 @@ TEST(WriteBack, WhatFailsOnTheWayEarlyFailsNoOutput) {
                 } else {
                     write_through(large_picture(), out, path);
                 }
-                gleamix::detail::threads_left_to_start = UINT_MAX;
+                gleamix::test_hooks::threads_left_to_start = UINT_MAX;
             }
             EXPECT_FALSE(seen.starts.empty()) << what;
             if (c.threads_left == 0) {

@@ -9,8 +9,8 @@
 //   const gleamix::Result result = gleamix::render(picture, settings);
 //   gleamix::write_picture(result.picture, "out.png");
 //
-// Pictures: PlanarImage (gleamix/picture.h), three planes of 8-bit samples,
-// row 0 at the top, at most 65535 x 65535 pixels.  Every function takes its
+// Pictures: PlanarImage (gleamix/picture.h), three planes of 8-bit or 16-bit
+// levels or of floats, row 0 at the top, at most 65535 x 65535 pixels.  Every function takes its
 // pictures by const reference, keeps no reference to them, and returns new
 // ones that belong to the caller.
 //
@@ -59,26 +59,46 @@ std::uint64_t memory_available();
 
 // Throws Error with the command line's allocation message ("Could not
 // allocate N bytes for image.") unless render of a width x height picture
-// not yet made, on `threads` threads, and `beside` bytes more fit what this
-// process may take now.  render and render_file check for themselves; this
-// is for a caller that would first build the picture, or buffers for the
-// result, of its own.
+// not yet made, of `depth`, on `threads` threads, and `beside` bytes more
+// fit what this process may take now.  render and render_file check for
+// themselves; this is for a caller that would first build the picture, or
+// buffers for the result, of its own.
 void check_render_fits(std::uint32_t width, std::uint32_t height, const Settings& settings = {},
-                       unsigned threads = 0, std::uint64_t beside = 0);
+                       unsigned threads = 0, std::uint64_t beside = 0, Depth depth = Depth::u8);
 
 // ---- Reading -----------------------------------------------------------------
 // The format is recognised by content: PNG, JPEG, TIFF, WebP, PNM (P1 to P6
-// and PAM) or TGA.  The picture's colour profile, Exif and XMP come with it in
-// PlanarImage::metadata.  The file name, or `name` for bytes in memory,
+// and PAM), PFM, FITS or TGA.  The picture's colour profile, Exif and XMP come with
+// it in PlanarImage::metadata.  The file name, or `name` for bytes in memory,
 // appears in the messages; the path "-" reads standard input.
-PlanarImage read_picture(const std::string& path, unsigned threads = 0);
-PlanarImage decode_picture(std::span<const std::uint8_t> bytes, const std::string& name = "memory");
+//
+// The picture has its file's depth: u8 for samples of at most 8 bits, u16
+// for 9 to 16 (other ranges than 0..65535 scaled to it, rounded), f32 for
+// float samples (TIFF, PFM, FITS but BITPIX 8 and unsigned 16), which are
+// the file's values as they are (FITS: after BSCALE and BZERO), NaN,
+// infinities and values beyond 0..1 included, with float_scale and
+// non_finite set (see PlanarImage).  TGA, JPEG and WebP are 8-bit.  A `cap`
+// below the file's depth reads at the cap: u8 gives each format's 8-bit
+// levels as the command line has always read them, and float samples read at
+// u16 or below are convert_depth's.  The default reads every file at its own
+// depth.
+PlanarImage read_picture(const std::string& path, unsigned threads = 0, Depth cap = Depth::f32);
+PlanarImage decode_picture(std::span<const std::uint8_t> bytes, const std::string& name = "memory",
+                           Depth cap = Depth::f32);
+
+// The picture at another depth, with its metadata.  Raising is exact: a
+// level s becomes s * 257 (u8 to u16), or the float s / 255 or s / 65535
+// with float_scale 1.  Lowering takes each sample's value v in 0..1 (s / M
+// for levels; for floats min(max(s / float_scale, 0), 1), NaN as 0) to the
+// level round(v * M) of the new top level M, halves away from zero; a
+// picture lowered from floats keeps their non_finite, its float_scale is 1.
+PlanarImage convert_depth(const PlanarImage& picture, Depth depth, unsigned threads = 0);
 
 // ---- Writing -----------------------------------------------------------------
 // The format a file name asks for, by its extension in any case: .png, .jpg
-// or .jpeg, .tif or .tiff, .webp, .ppm or .pnm, .pam, and TGA for anything
-// else.  Throws Error for the extension of a format that is not written
-// (.gif, .bmp, ...).
+// or .jpeg, .tif or .tiff, .webp, .ppm or .pnm, .pam, .pgm, .pfm, .fits,
+// .fit or .fts, and TGA for anything else.  Throws Error for the extension of a format that is not
+// written (.gif, .bmp, ...).
 FileFormat format_of_name(const std::string& path);
 
 // Writes the file safely: a temporary file beside it replaces `path` only
@@ -86,7 +106,9 @@ FileFormat format_of_name(const std::string& path);
 // standard output.  The picture's metadata is stored where the format can
 // hold it; a broken profile or Exif, or more than the format has room for,
 // is left out.  The format is the one `path` asks for, or `format`.
-// WriteOptions::quality must lie in 1..100.
+// WriteOptions::quality must lie in 1..100.  The samples are stored at the
+// picture's depth (see WriteOptions); a picture deeper than the format holds
+// (deepest_depth), or a colour one for PGM, is refused with Error, never cut.
 void write_picture(const PlanarImage& picture, const std::string& path, const WriteOptions& options = {},
                    unsigned threads = 0);
 void write_picture(const PlanarImage& picture, const std::string& path, FileFormat format,
@@ -98,15 +120,27 @@ std::vector<std::uint8_t> encode_picture(const PlanarImage& picture, FileFormat 
 // ---- Pixels held by other libraries --------------------------------------------
 // Most image libraries and numpy hold a picture interleaved: the red sample of
 // column x and row y at data[y * row_step + x * pixel_step], green one
-// channel_step further, blue two.  Steps are in bytes and may be negative (a
-// bottom-up picture, BGR order).  The data is only read, during the call.
-// Throws Error for a picture larger than 65535 x 65535.
+// channel_step further, blue two.  Steps are in bytes, need not keep a
+// sample aligned, and may be negative (a bottom-up picture, BGR order).  The
+// data is only read, during the call.  The picture's depth is the samples':
+// 8-bit levels (0..255), 16-bit levels (0..65535), or floats as they are
+// (0..1 for the run; NaN and infinities counted in non_finite and taken as 0,
+// float_scale the largest finite value where it exceeds 1).  Throws Error for
+// a picture larger than 65535 x 65535.
 PlanarImage from_interleaved(const std::uint8_t* data, std::uint32_t width, std::uint32_t height,
                              std::ptrdiff_t row_step, std::ptrdiff_t pixel_step = 3, std::ptrdiff_t channel_step = 1,
                              unsigned threads = 0);
-// Stores the picture into `out`, which holds width * height * 3 bytes: R, G, B
-// per pixel, row 0 first.
+PlanarImage from_interleaved(const std::uint16_t* data, std::uint32_t width, std::uint32_t height,
+                             std::ptrdiff_t row_step, std::ptrdiff_t pixel_step = 6, std::ptrdiff_t channel_step = 2,
+                             unsigned threads = 0);
+PlanarImage from_interleaved(const float* data, std::uint32_t width, std::uint32_t height, std::ptrdiff_t row_step,
+                             std::ptrdiff_t pixel_step = 12, std::ptrdiff_t channel_step = 4, unsigned threads = 0);
+// Stores the picture into `out`, which holds width * height * 3 samples: R,
+// G, B per pixel, row 0 first, of the picture's own depth (Error for
+// another).
 void to_interleaved(const PlanarImage& picture, std::uint8_t* out, unsigned threads = 0);
+void to_interleaved(const PlanarImage& picture, std::uint16_t* out, unsigned threads = 0);
+void to_interleaved(const PlanarImage& picture, float* out, unsigned threads = 0);
 
 // ---- The run -----------------------------------------------------------------
 struct Result {
@@ -121,9 +155,15 @@ struct Result {
 // threshold and the spike count give the command line's messages.
 void check_settings(const Settings& settings);
 
+// The depth a render of a picture of `depth` works at, and its result has:
+// settings.depth, or the picture's own.
+Depth depth_of_run(const Settings& settings, Depth depth);
+
 // What the command line does between reading and writing: the picture's
-// lightness, the level that `settings.threshold` picks, and the flares.  The
-// result's picture is byte for byte the file the command line would write.
+// lightness, the level that `settings.threshold` picks, and the flares, at
+// depth_of_run (a picture of another depth is converted first, as
+// convert_depth does).  The result's picture is byte for byte the file the
+// command line would write for an output that holds that depth.
 //
 // Refused at once, with the command line's allocation message, when the
 // render cannot fit in memory; its caches take what is left, which changes

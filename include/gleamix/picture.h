@@ -44,9 +44,10 @@ using Plane = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 // What a file says about its pixels besides the pixels, carried from the
 // input to the output so that a colour-managed picture keeps its colours.
 // Each part is empty when the file had none, or had one that was broken.
-// PNG and JPEG outputs store what they can hold and readers can trust: an RGB
-// profile with a sound header, Exif with a readable first IFD (its
-// orientation and thumbnail link cleared), XMP; TGA stores none of it.
+// PNG, JPEG, TIFF and WebP inputs give it; PNG, JPEG, TIFF and WebP outputs
+// store what they can hold and readers can trust: an RGB profile with a
+// sound header, Exif with a readable first IFD (its orientation and
+// thumbnail link cleared), XMP.  PNM and TGA files hold none of it.
 struct Metadata {
     std::vector<std::uint8_t> icc;   // ICC profile
     std::vector<std::uint8_t> exif;  // Exif, from its TIFF header on ("II*\0" or "MM\0*"), orientation 1
@@ -89,7 +90,9 @@ struct PlanarImage {
     // f32 only: the run's 1 is this value of a sample.  A reader of float
     // data whose largest finite value exceeds 1 sets it to that value.
     double float_scale = 1.0;
-    // f32 only: samples that are NaN or infinite, which a run takes as 0.
+    // Float samples that are NaN or infinite, which a run takes as 0, in all
+    // three planes; kept as the reader counted them when the picture is
+    // lowered to levels.
     std::uint64_t non_finite = 0;
     // What the reader forgave in the file, each a sentence without its full
     // stop ("Premature EOL at line 31 of strip 0 (got 0, expected 64)"), as
@@ -111,16 +114,35 @@ struct PlanarImage {
     }
 };
 
-// pnm is read for every portable anymap kind (P1..P7) and written as binary
-// RGB (P6); pam is written as P7 RGB and is never the result of reading.
-enum class FileFormat { tga, png, jpeg, tiff, webp, pnm, pam };
+// pnm is read for every portable anymap kind (P1..P7) and written binary
+// (P6, or P5 for a grey picture of 16-bit levels); pam is written as P7 and
+// pgm as P5, and neither is ever the result of reading.  pfm is the float
+// anymap ("PF" colour, "Pf" grey).  fits is the primary image of a FITS file.
+enum class FileFormat { tga, png, jpeg, tiff, webp, pnm, pam, pgm, pfm, fits };
 
-// How a picture is stored.  PNG: 8-bit RGB.  JPEG: `quality`, no chroma
-// subsampling.  TIFF: 8-bit RGB, Deflate with the horizontal predictor.
-// WebP: lossy at `quality`.  PNM: binary 8-bit RGB.  TGA: 24-bit
-// uncompressed, top-left origin.
+// The deepest samples each format holds: what a writer refuses beyond.
+// TGA, JPEG, WebP: u8.  PNG, PNM, PAM, PGM: u16.  TIFF, FITS: f32.  PFM
+// holds floats alone, and stores a picture of levels as s / top_level floats.
+Depth deepest_depth(FileFormat format);
+
+// How a picture is stored, by its depth.  A picture of 16-bit levels or of
+// floats whose every pixel is grey (red, green and blue the same bits) is
+// written grey where the format has a grey form (PNG, TIFF, PNM as P5, PFM),
+// unless it carries an RGB colour profile, which a grey file could not keep;
+// 8-bit pictures into PNG, TIFF and PNM are written RGB whatever their
+// pixels, into PFM and FITS grey when every pixel is.  PNG: 8- or 16-bit.  JPEG: `quality`, no chroma subsampling.
+// TIFF: 8- or 16-bit levels with the horizontal predictor, or 32-bit floats
+// with the floating-point predictor, Deflate.  WebP: lossy at `quality`.
+// PNM and PAM: binary, maxval 255 or 65535 (samples big-endian).  PGM: P5,
+// of grey pictures only.  PFM: little-endian 32-bit floats, rows bottom-up.
+// FITS: BITPIX 8, 16 (BZERO 32768) or -32 by the depth, NAXIS 2 when every
+// pixel is grey, rows bottom-up, the picture's header cards and a HISTORY
+// card.  TGA: 24-bit uncompressed, top-left origin.
 struct WriteOptions {
     int quality = 95;  // JPEG and WebP, 1..100
+    // FITS: what the HISTORY card says after "gleamix VERSION" (the run's
+    // settings); nothing when empty.
+    std::string history;
 };
 
 }  // namespace gleamix

@@ -1,7 +1,11 @@
-// Decoders over a ByteReader, shared by the file readers and the in-memory
-// entry points.  Internal to the image library.
+// The file formats' codecs: a decoder over a ByteReader and an encoder onto
+// a stream for each (the formats' table, image/file_formats.h, picks them),
+// the TGA writer of rows as they are drawn, and what the codecs share: the
+// file messages, the check that a picture fits, the planes' allocation and
+// the RGB rows.  Internal to the image library.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -18,9 +22,20 @@ PlanarImage decode_jpeg(ByteReader& in, const std::string& name);
 PlanarImage decode_tiff(ByteReader& in, const std::string& name);
 PlanarImage decode_webp(ByteReader& in, const std::string& name);
 PlanarImage decode_pnm(ByteReader& in, const std::string& name);
+PlanarImage decode_pfm(ByteReader& in, const std::string& name);
 
 // Whether the first bytes open a portable anymap: "P1".."P7" and a blank.
 bool looks_like_pnm(std::span<const std::uint8_t> first);
+// Whether they open a float anymap: "PF" or "Pf" and a blank.
+bool looks_like_pfm(std::span<const std::uint8_t> first);
+
+// The depth a reader whose file holds samples of `native` depth reads at.
+inline Depth read_depth(const ByteReader& in, Depth native) { return std::min(native, in.depth_cap()); }
+
+// Counts the samples of a float picture that are not finite, in all three
+// planes (a grey file's once for each), and sets its float_scale to the
+// largest finite sample where that exceeds 1.
+void measure_float_samples(PlanarImage& image);
 
 // Everything left in `in`, for the libraries that need a whole file at once.
 std::vector<std::uint8_t> read_rest(ByteReader& in, const std::string& name);
@@ -34,14 +49,16 @@ std::string system_reason(int error);
 [[noreturn]] void throw_no_memory(const std::string& name);
 // Refuses, with the allocation message naming the bytes needed, a picture of
 // width x height that cannot fit in the memory this process may still take,
-// its decoder holding `decoder_bytes` besides the planes while it reads on
-// `reader_threads` threads; when it is read for a run, the whole run's need.
-// Called as soon as a decoder knows the size, before it allocates.
-void check_picture_fits(const ByteReader& in, std::uint32_t width, std::uint32_t height,
+// its decoder holding `decoder_bytes` besides the planes of `depth` while it
+// reads on `reader_threads` threads, and a copy lowered to the reader's cap
+// when `depth` exceeds it; when it is read for a run, the whole run's need,
+// the run holding the picture at least as deep as it is kept.  Called as
+// soon as a decoder knows the size, before it allocates.
+void check_picture_fits(const ByteReader& in, std::uint32_t width, std::uint32_t height, Depth depth,
                         std::uint64_t decoder_bytes = 0, unsigned reader_threads = 1);
 // Allocates the planes of a picture read from `name`, with its message.
-void allocate_read_planes(PlanarImage& image, std::uint32_t width, std::uint32_t height,
-                          const std::string& name);
+void allocate_read_planes(PlanarImage& image, std::uint32_t width, std::uint32_t height, const std::string& name,
+                          Depth depth = Depth::u8);
 
 // Encoders onto an open stream; false when the codec library fails.  Write
 // errors of the stream itself are left in its error flag.
@@ -93,8 +110,9 @@ bool encode_jpeg(const PlanarImage& image, std::FILE* out, const WriteOptions& o
 // for every count.
 bool encode_tiff(const PlanarImage& image, std::FILE* out, unsigned threads);
 bool encode_webp(const PlanarImage& image, std::FILE* out, const WriteOptions& options);
-// Binary RGB: P6, or P7 when `pam`.
-bool encode_pnm(const PlanarImage& image, std::FILE* out, bool pam);
+// Binary: P6 (or P5), P7 for pam, P5 for pgm.
+bool encode_pnm(const PlanarImage& image, std::FILE* out, FileFormat format);
+bool encode_pfm(const PlanarImage& image, std::FILE* out);
 
 // Row y of the picture as R, G, B bytes, and back.
 void rgb_row_of(const PlanarImage& image, std::uint32_t y, std::uint8_t* rgb);
