@@ -10,6 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -76,6 +78,63 @@ public:
 private:
     sigset_t previous_;
 };
+
+// Closes every descriptor but those in `keep` (sorted, -1 for none); where
+// the kernel cannot close a range, standard input, output and error at least.
+template <std::size_t N>
+void close_all_but(const std::array<int, N>& keep) noexcept {
+    unsigned from = 0;
+    bool whole = true;
+    for (const int k : keep) {
+        if (k < 0 || static_cast<unsigned>(k) < from) continue;
+        if (static_cast<unsigned>(k) > from) whole &= ::syscall(SYS_close_range, from, k - 1u, 0u) == 0;
+        from = static_cast<unsigned>(k) + 1;
+    }
+    whole &= ::syscall(SYS_close_range, from, ~0u, 0u) == 0;
+    if (whole) return;
+    for (int fd = 0; fd < 3; ++fd) {
+        if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
+    }
+}
+
+// Hands `replaced`, the last reference to a file that no name holds any
+// more, to a child process that closes it once this process has closed its
+// own; false where no child can be had (the caller closes it then).  The
+// child keeps no other descriptor, so that a pipe the caller reads ends with
+// this process, and takes no signal a user sends the process group; it is
+// left to init.
+bool close_in_child(int replaced) noexcept {
+    int ours_closed[2];
+    if (::pipe2(ours_closed, O_CLOEXEC) != 0) return false;
+    sigset_t all, previous;
+    sigfillset(&all);
+    const bool masked = ::pthread_sigmask(SIG_SETMASK, &all, &previous) == 0;
+    const pid_t child = masked ? ::fork() : -1;
+    if (child == 0) {
+        // Only async-signal-safe calls in the child of a process of threads.
+        // The pipe's other end first: held here, it would keep the child
+        // waiting for ever, whatever is left open below.
+        ::close(ours_closed[1]);
+        const int wait_on = detail::release_waits_on.load();
+        std::array<int, 3> keep{replaced, ours_closed[0], wait_on};
+        std::sort(keep.begin(), keep.end());
+        close_all_but(keep);
+        char byte;
+        while (::read(ours_closed[0], &byte, 1) < 0 && errno == EINTR) {}
+        if (wait_on >= 0) (void)::read(wait_on, &byte, 1);
+        ::close(replaced);
+        ::_exit(0);
+    }
+    if (masked) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(ours_closed[0]);
+    if (child < 0) {
+        ::close(ours_closed[1]);
+        return false;
+    }
+    ::close(replaced);
+    ::close(ours_closed[1]);
+    return true;
+}
 
 std::string directory_of(const std::string& path) {
     auto slash = path.find_last_of('/');
@@ -361,6 +420,8 @@ void AtomicOutput::commit() {
     temp_.clear();
     sync_directory(directory_of(target_));
     if (replaced < 0) return;
+    struct stat st {};
+    if (release_after_exit_ && ::fstat(replaced, &st) == 0 && st.st_nlink == 0 && close_in_child(replaced)) return;
     try {
         if (!detail::may_start_thread()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         releasing_ = std::thread([replaced] { ::close(replaced); });

@@ -35,6 +35,9 @@ namespace detail {
 // Makes every output take the named temporary, as on a filesystem without
 // unnamed files, for the tests of that path.
 inline std::atomic<bool> no_unnamed_files{false};
+// Where not -1, the process that lets go of a replaced file after this one
+// ends reads a byte from it first, so that the tests can look at it.
+inline std::atomic<int> release_waits_on{-1};
 }  // namespace detail
 
 struct NameBeneath;
@@ -75,6 +78,12 @@ public:
     // own, done by the time the output is destroyed: freeing a large file's
     // pages took longer than the rest of the commit.
     void commit();
+    // The process ends soon after this output is committed: a replaced file
+    // that has no other name left is let go by a process of its own, which
+    // this one does not wait for, since freeing a large file's blocks and
+    // pages takes tens of milliseconds more than the whole commit.  Call
+    // before commit(), from a program that holds no other outputs.
+    void let_replaced_go_after_exit() { release_after_exit_ = true; }
     // Throws the write message after cleaning up.
     [[noreturn]] void fail();
 
@@ -98,6 +107,7 @@ private:
     std::uint64_t streamed_ = 0;  // how far the stream has written the file
     std::optional<WriteBack> write_back_;
     std::thread releasing_;    // closes the last reference to the replaced file
+    bool release_after_exit_ = false;
     struct Held {
         int fd = -1;
         ~Held();
