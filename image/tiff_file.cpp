@@ -512,10 +512,12 @@ struct TiffSink {
     }
 };
 
-// Whether `out` is a regular file written at its offset (not appended to, as
-// by ">>"), where a write can go back to a place already written.
+// Whether a write to `out` can go back to a place already written: a
+// regular file written at its offset (not appended to, as by ">>"), or a
+// stream of the program's own that seeks (a file that replaces the output).
 bool seeks_back(std::FILE* out) {
     const int fd = fileno(out);
+    if (fd < 0) return ftello(out) >= 0;
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const int flags = fcntl(fd, F_GETFL);

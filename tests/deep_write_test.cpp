@@ -229,6 +229,8 @@ TEST(DeepWrite, TiffIsTheSameBytesStreamedIntoAFileAsWrittenWhole) {
             EXPECT_TRUE(into_file(picture, threads, "r+b", before) == after) << "after other bytes";
             EXPECT_TRUE(into_file(picture, threads, "ab", before) == after) << "appended to";
             EXPECT_TRUE(into_pipe(picture, threads) == whole) << "a pipe";
+            gleamix::write_image(picture, path, threads);
+            EXPECT_TRUE(read_file(path) == whole) << "replacing a file";
         }
     }
 }
