@@ -554,6 +554,19 @@ def main():
         small = picture(9, 7, 200 + k)
         settings = bytes(rnd.randrange(256) for _ in range(10))
         write(RUN, f"run_{name}.bin", settings + make(small))
+    deep_seeds()
+
+
+def deep_seeds():
+    """Runs at depth: "DEEP", the byte that says how (16 bits with levels off
+    the multiples of 257, floats of each scale with odd samples planted,
+    relative strength), then a run as above."""
+    rnd = random.Random(6)
+    for k, how in enumerate((1, 1 | 8, 2, 2 | 16 | 64, 2 | 32 | 64 | 4, 1 | 8 | 4, 2 | 4, 3 | 16 | 64)):
+        w, h = rnd.randrange(2, 15), rnd.randrange(2, 15)
+        small = picture(w, h, 300 + k)
+        settings = bytes(rnd.randrange(256) for _ in range(10))
+        write(RUN, f"deep{k:02d}.bin", b"DEEP" + bytes([how]) + settings + tga(small, 2, 24))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #include "targets.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -189,8 +191,56 @@ bool read_fits(const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
+namespace {
+
+// An input that opens with this has one byte more before the header: the
+// depth the run takes the picture to and whether strength is relative.
+constexpr std::uint8_t deep_mark[4] = {'D', 'E', 'E', 'P'};
+
+// The 8-bit picture at a depth, as `how` says: bits 0-1 the depth (u8, u16,
+// f32, f32), bit 3 16-bit levels that are not multiples of 257, bits 4-5 a
+// float scale (1, 2.5, 1/3, 1), bit 6 some float samples NaN, infinite,
+// negative or beyond the scale.
+gleamix::PlanarImage at_depth(const gleamix::PlanarImage& p, std::uint8_t how) {
+    const gleamix::Depth depth = how % 4 == 0 ? gleamix::Depth::u8 : how % 4 == 1 ? gleamix::Depth::u16 : gleamix::Depth::f32;
+    if (depth == gleamix::Depth::u8) return p;
+    static const double scales[] = {1.0, 2.5, 1.0 / 3, 1.0};
+    const double scale = scales[how >> 4 & 3];
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity(), -0.5f, static_cast<float>(1.5 * scale), -0.0f,
+                         std::bit_cast<float>(0x7fc0beefu)};
+    gleamix::PlanarImage out;
+    gleamix::allocate_planes(out, p.width, p.height, depth);
+    out.float_scale = depth == gleamix::Depth::f32 ? scale : 1.0;
+    const gleamix::Plane* from[] = {&p.red, &p.green, &p.blue};
+    gleamix::Plane* to[] = {&out.red, &out.green, &out.blue};
+    for (int k = 0; k < 3; ++k) {
+        for (std::size_t i = 0; i < p.pixel_count(); ++i) {
+            const unsigned s = (*from[k])[i];
+            if (depth == gleamix::Depth::u16) {
+                const unsigned jitter = how & 8 ? (i * 131 + k * 17) % 257 : 0;
+                out.samples<std::uint16_t>(*to[k])[i] = static_cast<std::uint16_t>(std::min(65535u, s * 257 + jitter));
+            } else {
+                const bool planted = how & 64 && (i * 3 + k) % 7 == 0;
+                out.samples<float>(*to[k])[i] =
+                    planted ? odd[(i + k) % std::size(odd)] : static_cast<float>(s / 255.0 * scale);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 bool whole_run(const std::uint8_t* data, std::size_t size) {
-    // The settings, the threads and the pass's tuning.
+    // A deep run's mark and byte, then the settings, the threads and the
+    // pass's tuning.
+    std::uint8_t deep = 0;
+    if (size >= sizeof deep_mark + 1 && std::memcmp(data, deep_mark, sizeof deep_mark) == 0) {
+        deep = data[sizeof deep_mark];
+        data += sizeof deep_mark + 1;
+        size -= sizeof deep_mark + 1;
+    }
     constexpr std::size_t header = settings_bytes() + 2;
     if (size < header) return true;
     keep_within_budget();
@@ -202,6 +252,8 @@ bool whole_run(const std::uint8_t* data, std::size_t size) {
     }
     if (!well_formed(source)) return false;
     if (source.pixel_count() > 256) return true;  // keeps the literal rendering quick
+    source = at_depth(source, deep);
+    const gleamix::FlareOptions options{.relative = (deep & 4) != 0};
 
     const gleamix::Settings s = settings_of(data);
     const std::uint8_t* const after = data + settings_bytes();
@@ -209,7 +261,7 @@ bool whole_run(const std::uint8_t* data, std::size_t size) {
 
     const auto map = gleamix::make_lightness_map(source, threads);
     const double level = gleamix::percentile_level(map, source.width, source.height, s.threshold).level;
-    const gleamix::PlanarImage want = literal::add_flares(source, map, level, s);
+    const gleamix::PlanarImage want = literal::add_flares(source, map, level, s, options.relative);
     // The pass's tuning changes no byte: the last header byte picks the
     // kernel, the weights, the band sizes and whether weights are kept; the
     // bits of the threads' byte above its count, the kept adds and spike
@@ -231,7 +283,7 @@ bool whole_run(const std::uint8_t* data, std::size_t size) {
     }
     for (unsigned n : {1u, threads}) {
         gleamix::PlanarImage got = gleamix::allocate_output(source);
-        gleamix::add_flares_tuned(source, got, map, level, s, n, nullptr, {}, tuning);
+        gleamix::add_flares_tuned(source, got, map, level, s, n, nullptr, {}, tuning, options);
         if (got.red != want.red || got.green != want.green || got.blue != want.blue) return false;
     }
     return true;

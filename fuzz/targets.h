@@ -19,7 +19,9 @@ bool read_fits(const std::uint8_t* data, std::size_t size);
 // Settings, threads and the pass's tuning drawn from the first bytes (one
 // or two a setting, in the order of the settings' table, then two), a small
 // picture file from the rest: the renderer with 1 and up to 4 threads must
-// match the literal rendering.
+// match the literal rendering.  An input that opens with "DEEP" and a byte
+// runs the picture at the depth that byte gives (16 bits, or floats of some
+// scale with odd samples planted), and with relative strength where it says.
 bool whole_run(const std::uint8_t* data, std::size_t size);
 
 }  // namespace gleamix_fuzz
