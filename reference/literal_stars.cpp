@@ -195,10 +195,7 @@ gleamix::StarField star_flares(const PlanarImage& source, std::span<const std::u
 PlanarImage add_star_flares(const PlanarImage& source, const gleamix::StarField& field, std::uint32_t spike_points,
                             double spike_angle) {
     PlanarImage out = source;
-    for (const gleamix::StarFlare& flare : field.flares) {
-        if (spike_points != 0)
-            draw_spikes(out, flare.x, flare.y, flare.colour, flare.intensity, flare.length, spike_angle, spike_points);
-    }
+    if (spike_points != 0) draw_spikes(out, field.flares, spike_angle, spike_points);
     return out;
 }
 

@@ -24,7 +24,8 @@ gleamix::StarField star_flares(const gleamix::PlanarImage& source, std::span<con
                                double length_scale, double intensity_scale, std::uint64_t max_stars,
                                std::span<const std::uint16_t> mask);
 
-// Copies the source (8-bit) and draws each flare with draw_spikes.
+// Copies the source and draws the flares with draw_spikes, at the source's
+// depth.
 gleamix::PlanarImage add_star_flares(const gleamix::PlanarImage& source, const gleamix::StarField& field,
                                      std::uint32_t spike_points, double spike_angle);
 
