@@ -3,6 +3,7 @@
 //   picture_tool crop IN OUT X Y WIDTH HEIGHT
 //   picture_tool half IN OUT               (2 x 2 averages)
 //   picture_tool row OUT IN...             (side by side, 6-pixel gaps)
+//   picture_tool ramp IN OUT               (IN's size, black at the left to white at the right)
 
 #include <algorithm>
 #include <cstdio>
@@ -80,8 +81,17 @@ int main(int argc, char** argv) {
                 x += p.width + 6;
             }
             gleamix::write_image(out, a[1]);
+        } else if (a.size() == 3 && a[0] == "ramp") {
+            const PlanarImage in = gleamix::read_image(a[1]);
+            PlanarImage out = blank(in.width, in.height, 0);
+            for (std::size_t i = 0; i < out.pixel_count(); ++i) {
+                const auto v = static_cast<std::uint8_t>(255 * (i % out.width) / std::max(1u, out.width - 1));
+                out.red[i] = out.green[i] = out.blue[i] = v;
+            }
+            gleamix::write_image(out, a[2]);
         } else {
-            std::fputs("usage: picture_tool crop IN OUT X Y W H | half IN OUT | row OUT IN...\n", stderr);
+            std::fputs("usage: picture_tool crop IN OUT X Y W H | half IN OUT | row OUT IN... | ramp IN OUT\n",
+                       stderr);
             return 2;
         }
     } catch (const gleamix::Error& e) {

@@ -16,7 +16,9 @@
 #include "image/byte_reader.h"
 #include "image/fits_file.h"
 #include "image/image.h"
+#include "analysis/stars.h"
 #include "reference/literal_render.h"
+#include "reference/literal_stars.h"
 
 namespace gleamix_fuzz {
 
@@ -230,6 +232,56 @@ gleamix::PlanarImage at_depth(const gleamix::PlanarImage& p, std::uint8_t how) {
     return out;
 }
 
+// The header byte of a setting.
+std::uint8_t setting_byte(const std::uint8_t* data, const gleamix::SettingInfo& setting) {
+    for (const gleamix::SettingInfo* info : gleamix::all_settings) {
+        if (info == &setting) break;
+        data += setting_bytes(*info);
+    }
+    return data[0];
+}
+
+bool same_samples_of(const gleamix::PlanarImage& a, const gleamix::PlanarImage& b) {
+    return a.red == b.red && a.green == b.green && a.blue == b.blue;
+}
+
+// Star mode, or pixel mode under a mask, where the settings say: the list of
+// flares the literal star mode makes, drawn by the pass with 1 and
+// `threads` threads, against the literal drawing.  The mask, where the
+// stars byte's second bit asks for one, is the picture's own lightness
+// mirrored left to right, black and white and grey among its values.
+bool listed_run(const gleamix::PlanarImage& source, std::span<const std::uint16_t> map, double level,
+                const gleamix::Settings& s, bool masked, bool relative, unsigned threads,
+                const gleamix::FlareTuning& tuning) {
+    const std::uint32_t w = source.width;
+    std::vector<std::uint16_t> mask;
+    if (masked) {
+        mask.resize(map.size());
+        for (std::size_t i = 0; i < map.size(); ++i) mask[i] = map[i - i % w + (w - 1 - i % w)];
+    }
+    double top = 1.0;
+    if (relative) {
+        top = 0.0;
+        for (const std::uint16_t v : map) top = std::max(top, v / 65535.0);
+    }
+    const gleamix::StarField want_field =
+        s.stars ? literal::star_flares(source, map, level, s.length, s.intensity, s.max_stars, mask)
+                : literal::masked_pixel_flares(source, map, level, s.length, s.intensity, mask, top);
+    const gleamix::PlanarImage want =
+        literal::add_star_flares(source, want_field, static_cast<std::uint32_t>(s.spikes), s.angle);
+    const gleamix::StarChoice choice{s.length, s.intensity, s.max_stars, mask};
+    for (unsigned n : {1u, threads}) {
+        const gleamix::StarField field = s.stars ? gleamix::star_flares(source, map, level, choice, n)
+                                                 : gleamix::masked_pixel_flares(source, map, level, top, choice, n);
+        if (field.stars != want_field.stars || field.flares != want_field.flares) return false;
+        gleamix::FlarePlan plan = gleamix::make_star_flare_plan(source, field.flares, s, n, tuning);
+        gleamix::PlanarImage got = gleamix::allocate_output(source);
+        gleamix::draw_flares(plan, source, got, n, nullptr, {}, tuning);
+        if (!same_samples_of(got, want)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool whole_run(const std::uint8_t* data, std::size_t size) {
@@ -261,7 +313,7 @@ bool whole_run(const std::uint8_t* data, std::size_t size) {
 
     const auto map = gleamix::make_lightness_map(source, threads);
     const double level = gleamix::percentile_level(map, source.width, source.height, s.threshold).level;
-    const gleamix::PlanarImage want = literal::add_flares(source, map, level, s, options.relative);
+    const bool masked = (setting_byte(data, gleamix::stars_setting) & 2) != 0;
     // The pass's tuning changes no byte: the last header byte picks the
     // kernel, the weights, the band sizes and whether weights are kept; the
     // bits of the threads' byte above its count, the kept adds and spike
@@ -281,6 +333,8 @@ bool whole_run(const std::uint8_t* data, std::size_t size) {
         tuning.canvas_bytes = 4096;
         if (!(t & 16)) tuning.min_band_rows = 1;
     }
+    if (s.stars || masked) return listed_run(source, map, level, s, masked, options.relative, threads, tuning);
+    const gleamix::PlanarImage want = literal::add_flares(source, map, level, s, options.relative);
     for (unsigned n : {1u, threads}) {
         gleamix::PlanarImage got = gleamix::allocate_output(source);
         gleamix::add_flares_tuned(source, got, map, level, s, n, nullptr, {}, tuning, options);

@@ -22,6 +22,9 @@ bool read_fits(const std::uint8_t* data, std::size_t size);
 // match the literal rendering.  An input that opens with "DEEP" and a byte
 // runs the picture at the depth that byte gives (16 bits, or floats of some
 // scale with odd samples planted), and with relative strength where it says.
+// Where the stars setting is on, or its byte's second bit asks for a mask,
+// the run is star mode's, or pixel mode's under a mask, each matched to the
+// literal star mode's list of flares and its drawing.
 bool whole_run(const std::uint8_t* data, std::size_t size);
 
 }  // namespace gleamix_fuzz

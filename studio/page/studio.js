@@ -29,6 +29,7 @@ const sliders = {
   intensity: { min: -1, max: 3, step: 0.05 },
   spikes: { min: 0, max: 24, step: 1 },
   angle: { min: 0, max: 360, step: 0.5 },
+  max_stars: { min: 0, max: 1000, step: 1 },
 };
 
 const state = {

@@ -132,7 +132,7 @@ TEST(Server, BadNumbersAreAnsweredWithTheSettingAndItsRange) {
         {"spikes=", 400, "spikes must be a whole number from 0 to 2147483647, not \"\".\n"},
         {"spikes=4&spikes=5", 400, "spikes is given more than once.\n"},
         {"Length=5", 400,
-         "Unknown parameter \"Length\"; the parameters are threshold, length, intensity, spikes, angle, depth, relative, picture, "
+         "Unknown parameter \"Length\"; the parameters are threshold, length, intensity, spikes, angle, depth, relative, stars, max_stars, picture, "
          "session, order.\n"},
         {"order=-1", 400, "order must be a whole number from 0 to 9007199254740992, not \"-1\".\n"},
         {"order=1.5&session=s", 400, "order must be a whole number from 0 to 9007199254740992, not \"1.5\".\n"},
