@@ -526,18 +526,17 @@ FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16
 FlarePlan make_star_flare_plan(const PlanarImage& source, std::span<const StarFlare> flares,
                                const Settings& settings, unsigned threads, const FlareTuning& tuning) {
     if (settings.spikes <= 0 || flares.empty() || source.pixel_count() == 0) return {};
-    FlarePlan plan{
-        .source = &source,
-        .depth = source.depth,
-        .first_value = 0,
-        .spikes = static_cast<std::uint32_t>(settings.spikes),
-        .angle = settings.angle,
-        .cap = spike_sample_cap(source.width, source.height),
-        .values = ValueTable(flares.size()),
-        .row_reach = std::vector<std::int64_t>(source.height, -1),
-        .row_cost = std::vector<double>(source.height),
-        .star_flares = std::vector<StarFlare>(flares.begin(), flares.end()),
-    };
+    FlarePlan plan;
+    plan.source = &source;
+    plan.depth = source.depth;
+    plan.first_value = 0;
+    plan.spikes = static_cast<std::uint32_t>(settings.spikes);
+    plan.angle = settings.angle;
+    plan.cap = spike_sample_cap(source.width, source.height);
+    plan.values = ValueTable(flares.size());
+    plan.row_reach.assign(source.height, -1);
+    plan.row_cost.assign(source.height, 0.0);
+    plan.star_flares.assign(flares.begin(), flares.end());
     plan_steps(plan, tuning);
     std::vector<std::uint32_t> all(flares.size());
     for (std::size_t k = 0; k < all.size(); ++k) all[k] = static_cast<std::uint32_t>(k);
