@@ -24,9 +24,10 @@ bool same_settings(const Settings& a, const Settings& b) {
 
 }  // namespace
 
-std::shared_ptr<const Rendering> Renderer::cached(const std::string& id, const Settings& settings) {
+std::shared_ptr<const Rendering> Renderer::cached(const std::string& id, const Settings& settings,
+                                                  const std::string& mask_id) {
     for (auto it = results_.begin(); it != results_.end(); ++it) {
-        if ((*it)->picture_id == id && same_settings((*it)->settings, settings)) {
+        if ((*it)->picture_id == id && (*it)->mask_id == mask_id && same_settings((*it)->settings, settings)) {
             results_.splice(results_.begin(), results_, it);
             return results_.front();
         }
@@ -66,7 +67,7 @@ std::uint64_t Renderer::encoding_bytes(const PlanarImage& source) {
 
 std::unique_ptr<Drawing> Renderer::draw_in_turn(const Picture& picture, const Settings& settings,
                                                 Progress& progress, std::uint64_t extra_bytes,
-                                                std::optional<FileFormat> format) {
+                                                std::optional<FileFormat> format, const Picture* mask) {
     {
         std::unique_lock lock(turn_lock_);
         while (drawing_ && !progress.cancel) turn_free_.wait_for(lock, std::chrono::milliseconds(20));
@@ -96,6 +97,14 @@ std::unique_ptr<Drawing> Renderer::draw_in_turn(const Picture& picture, const Se
     shape.output = format;
     shape.output_in_memory = !format;
     PreparedRun run(source, shape, picture.map);
+    if (mask) {
+        const PlanarImage& m = mask->source;
+        if (m.width != source.width || m.height != source.height) {
+            throw RequestError(400, format_message("The mask is %u x %u pixels, not the picture's %u x %u.\n",
+                                                   m.width, m.height, source.width, source.height));
+        }
+        run.set_mask(mask->map);
+    }
     auto d = std::make_unique<Drawing>();
     d->level = run.level();
     d->flares = run.pixels_above_level();
@@ -120,7 +129,9 @@ std::unique_ptr<Drawing> Renderer::draw_in_turn(const Picture& picture, const Se
 
 std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Picture>& picture,
                                                   const Settings& settings, const std::string& session,
-                                                  std::uint64_t place, std::shared_ptr<Progress> progress) {
+                                                  std::uint64_t place, std::shared_ptr<Progress> progress,
+                                                  const std::shared_ptr<const Picture>& mask) {
+    const std::string mask_id = mask ? mask->id : "";
     // Sessions are pages; a few hundred of them are remembered, idle ones
     // forgotten first.
     constexpr std::size_t kept_sessions = 256;
@@ -138,7 +149,7 @@ std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Pi
             if (own->running) own->running->cancel = true;
             own->running = nullptr;
         }
-        if (auto done = cached(picture->id, settings)) return done;
+        if (auto done = cached(picture->id, settings, mask_id)) return done;
         if (own) own->running = progress;
     }
     struct Leave {
@@ -153,12 +164,13 @@ std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Pi
     } leave{*this, session, progress};
 
     std::unique_ptr<Drawing> drawn =
-        draw_in_turn(*picture, settings, *progress, encoding_bytes(picture->source), std::nullopt);
+        draw_in_turn(*picture, settings, *progress, encoding_bytes(picture->source), std::nullopt, mask.get());
     // Encoding takes as long as drawing on a large picture; a render replaced
     // by now is not worth it.
     if (!drawn || progress->cancel) return nullptr;
     auto result = std::make_shared<Rendering>();
     result->picture_id = picture->id;
+    result->mask_id = mask_id;
     result->settings = settings;
     result->level = drawn->level;
     result->flares = drawn->flares;
@@ -173,9 +185,10 @@ std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Pi
 }
 
 std::unique_ptr<Drawing> Renderer::draw(const std::shared_ptr<const Picture>& picture, const Settings& settings,
-                                        std::shared_ptr<Progress> progress, std::optional<FileFormat> format) {
+                                        std::shared_ptr<Progress> progress, std::optional<FileFormat> format,
+                                        const std::shared_ptr<const Picture>& mask) {
     if (!progress) progress = std::make_shared<Progress>();
-    return draw_in_turn(*picture, settings, *progress, 0, format);
+    return draw_in_turn(*picture, settings, *progress, 0, format, mask.get());
 }
 
 }  // namespace gleamix::studio

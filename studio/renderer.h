@@ -42,6 +42,7 @@ namespace gleamix::studio {
 
 struct Rendering {
     std::string picture_id;
+    std::string mask_id;  // empty: none
     Settings settings;
     PercentileLevel level;
     std::uint64_t flares = 0;       // pixels above the level, each the centre of a flare
@@ -68,16 +69,20 @@ public:
     // for the page), kept for the next request of the same settings.
     // nullptr when a newer render of the same non-empty session replaced
     // it, or `progress` was cancelled.  Throws Error as the library does.
+    // `mask`, when given, is a picture of the same size whose lightness
+    // scales the flares (RequestError 400 for one of another size).
     std::shared_ptr<const Rendering> render(const std::shared_ptr<const Picture>& picture, const Settings& settings,
                                             const std::string& session, std::uint64_t place = 0,
-                                            std::shared_ptr<Progress> progress = nullptr);
+                                            std::shared_ptr<Progress> progress = nullptr,
+                                            const std::shared_ptr<const Picture>& mask = nullptr);
 
     // The output picture for a file of `format`, at the depth the command
     // line would write into it, not kept; nullptr when `progress` was
     // cancelled.
     std::unique_ptr<Drawing> draw(const std::shared_ptr<const Picture>& picture, const Settings& settings,
                                   std::shared_ptr<Progress> progress = nullptr,
-                                  std::optional<FileFormat> format = std::nullopt);
+                                  std::optional<FileFormat> format = std::nullopt,
+                                  const std::shared_ptr<const Picture>& mask = nullptr);
 
     // Forgets the kept render used least recently; false when none is kept.
     bool drop_one_kept();
@@ -92,10 +97,12 @@ public:
     void set_before_drawing(std::function<void(const Progress&)> hook) { before_drawing_ = std::move(hook); }
 
 private:
-    std::shared_ptr<const Rendering> cached(const std::string& id, const Settings& settings);
+    std::shared_ptr<const Rendering> cached(const std::string& id, const Settings& settings,
+                                            const std::string& mask_id);
     void remember(std::shared_ptr<const Rendering> rendering);
     std::unique_ptr<Drawing> draw_in_turn(const Picture& picture, const Settings& settings, Progress& progress,
-                                          std::uint64_t extra_bytes, std::optional<FileFormat> format);
+                                          std::uint64_t extra_bytes, std::optional<FileFormat> format,
+                                          const Picture* mask);
 
     unsigned threads_;
     std::size_t kept_;

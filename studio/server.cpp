@@ -196,6 +196,7 @@ struct Server::Impl {
     }
 
     std::shared_ptr<const Picture> picture_for(const Params& params) const;
+    std::shared_ptr<const Picture> mask_for(const Params& params) const;
     bool serve(Connection& c, bool last);
     void set_up(httplib::Request& req, RequestContext& context) const;
     std::optional<std::pair<int, std::string>> refusal(const httplib::Request& req) const;
@@ -221,6 +222,13 @@ std::shared_ptr<const Picture> Server::Impl::picture_for(const Params& params) c
     }
     if (auto p = store.find(id)) return p;
     throw RequestError(404, "No picture " + json_string(id) + " here; newer uploads may have replaced it.\n");
+}
+
+std::shared_ptr<const Picture> Server::Impl::mask_for(const Params& params) const {
+    const std::string id = read_text(params, "mask");
+    if (id.empty()) return nullptr;
+    if (auto p = store.find(id)) return p;
+    throw RequestError(404, "No mask picture " + json_string(id) + " here; newer uploads may have replaced it.\n");
 }
 
 bool Server::Impl::serve(Connection& c, bool last) {
@@ -438,13 +446,14 @@ void Server::Impl::upload(const httplib::Request& req, httplib::Response& res, c
 }
 
 void Server::Impl::render(const httplib::Request& req, httplib::Response& res) {
-    const Settings settings = read_settings(req.params, {"picture", "session", "order"});
+    const Settings settings = read_settings(req.params, {"picture", "session", "order", "mask"});
     const auto picture = picture_for(req.params);
+    const auto mask = mask_for(req.params);
     Connection& c = *current->connection;
     auto progress = std::make_shared<Progress>();
     c.watch(progress, Clock::now() + options.render_time);
     const auto done = renderer.render(picture, settings, read_text(req.params, "session"), read_order(req.params),
-                                      progress);
+                                      progress, mask);
     c.unwatch();
     if (!done) throw_unfinished(c);
     answer_bytes(res, done, done->png, "image/png");
@@ -490,8 +499,9 @@ void Server::Impl::save(const httplib::Request& req, httplib::Response& res) {
     if (!is_loopback(options.host)) {
         throw RequestError(403, "Save is only offered when the studio listens on loopback.\n");
     }
-    const Settings settings = read_settings(req.params, {"picture", "name", "overwrite"});
+    const Settings settings = read_settings(req.params, {"picture", "name", "overwrite", "mask"});
     const auto picture = picture_for(req.params);
+    const auto mask = mask_for(req.params);
     const std::string name = read_text(req.params, "name");
     NameBeneath where = save_target(name, read_text(req.params, "overwrite"));
     const FileFormat format = format_of_name(name);  // a format that is not written costs no render
@@ -503,7 +513,7 @@ void Server::Impl::save(const httplib::Request& req, httplib::Response& res) {
     Connection& c = *current->connection;
     auto progress = std::make_shared<Progress>();
     c.watch(progress, Clock::now() + options.render_time);
-    const auto drawn = renderer.draw(picture, settings, progress, format);
+    const auto drawn = renderer.draw(picture, settings, progress, format, mask);
     c.unwatch();
     if (!drawn) throw_unfinished(c);
     AtomicOutput out(std::move(where), name);
