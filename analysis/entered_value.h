@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -48,6 +49,18 @@ inline std::uint16_t lightness_f32(float r, float g, float b, double scale) {
 }
 
 #if defined(__SSE2__)
+// Two floats in the low lanes, the others 0, and back: a float plane's
+// samples lie 4 bytes apart, never where a double would be aligned.
+inline __m128 load_two(const float* p) {
+    double d;
+    std::memcpy(&d, p, sizeof d);
+    return _mm_castpd_ps(_mm_set_sd(d));
+}
+inline void store_two(float* p, __m128 v) {
+    const double d = _mm_cvtsd_f64(_mm_castps_pd(v));
+    std::memcpy(p, &d, sizeof d);
+}
+
 // entered_value() of two float samples, widened: the same operations, a
 // NaN or infinite sample masked to 0 first, and the clamp's max taking 0
 // where the value is 0 of either sign or NaN, as the comparisons do.
@@ -97,8 +110,7 @@ inline void deep_lightness(const PlanarImage& p, std::uint64_t begin, std::uint6
 #if defined(__SSE2__)
     for (; i + 2 <= end; i += 2) {
         auto two = [&](const float* plane) {
-            return entered_pd(_mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(plane + i)))),
-                              scale);
+            return entered_pd(_mm_cvtps_pd(load_two(plane + i)), scale);
         };
         const __m128d er = two(r), eg = two(g), eb = two(b);
         const __m128i v =

@@ -3,9 +3,13 @@
 //   picture_tool crop IN OUT X Y WIDTH HEIGHT
 //   picture_tool half IN OUT               (2 x 2 averages)
 //   picture_tool row OUT IN...             (side by side, 6-pixel gaps)
+//   picture_tool stretch IN OUT GAIN       (a linear picture of any depth
+//                                           shown at 8 bits: min(1, v * GAIN)
+//                                           to the power 1 / 2.2)
 //   picture_tool ramp IN OUT               (IN's size, black at the left to white at the right)
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -81,6 +85,23 @@ int main(int argc, char** argv) {
                 x += p.width + 6;
             }
             gleamix::write_image(out, a[1]);
+        } else if (a.size() == 4 && a[0] == "stretch") {
+            const PlanarImage in = gleamix::read_image(a[1], 1, gleamix::ReadFor::picture, nullptr, gleamix::Depth::f32);
+            const double gain = std::stod(a[3]);
+            PlanarImage out = blank(in.width, in.height, 0);
+            const gleamix::Plane* from[] = {&in.red, &in.green, &in.blue};
+            gleamix::Plane* to[] = {&out.red, &out.green, &out.blue};
+            for (int c = 0; c < 3; ++c) {
+                for (std::size_t i = 0; i < in.pixel_count(); ++i) {
+                    double v = 0;
+                    if (in.depth == gleamix::Depth::u8) v = (*from[c])[i] / 255.0;
+                    if (in.depth == gleamix::Depth::u16) v = in.samples<std::uint16_t>(*from[c])[i] / 65535.0;
+                    if (in.depth == gleamix::Depth::f32) v = in.samples<float>(*from[c])[i] / in.float_scale;
+                    v = std::isfinite(v) ? std::clamp(v * gain, 0.0, 1.0) : 0.0;
+                    (*to[c])[i] = static_cast<std::uint8_t>(std::lround(255 * std::pow(v, 1 / 2.2)));
+                }
+            }
+            gleamix::write_image(out, a[2]);
         } else if (a.size() == 3 && a[0] == "ramp") {
             const PlanarImage in = gleamix::read_image(a[1]);
             PlanarImage out = blank(in.width, in.height, 0);
@@ -90,7 +111,8 @@ int main(int argc, char** argv) {
             }
             gleamix::write_image(out, a[2]);
         } else {
-            std::fputs("usage: picture_tool crop IN OUT X Y W H | half IN OUT | row OUT IN... | ramp IN OUT\n",
+            std::fputs("usage: picture_tool crop IN OUT X Y W H | half IN OUT | row OUT IN... | stretch IN OUT GAIN"
+                       " | ramp IN OUT\n",
                        stderr);
             return 2;
         }

@@ -221,15 +221,15 @@ void draw_flares(FlarePlan& plan, const PlanarImage& source, PlanarImage& output
 
 void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
                       double level, const Settings& settings, unsigned threads, Progress* progress,
-                      const RowsDone& rows_done, const FlareTuning& tuning, const FlareOptions& options) {
-    FlarePlan plan = make_flare_plan(source, map, level, settings, threads, tuning, options);
+                      const RowsDone& rows_done, const FlareTuning& tuning) {
+    FlarePlan plan = make_flare_plan(source, map, level, settings, threads, tuning);
     draw_flares(plan, source, output, threads, progress, rows_done, tuning);
 }
 
 void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
                 double level, const Settings& settings, unsigned threads, Progress* progress,
-                const RowsDone& rows_done, const FlareOptions& options) {
-    add_flares_tuned(source, output, map, level, settings, threads, progress, rows_done, {}, options);
+                const RowsDone& rows_done) {
+    add_flares_tuned(source, output, map, level, settings, threads, progress, rows_done, {});
 }
 
 void add_flares(const PlanarImage& source, PlanarImage& output, double level, const Settings& settings,

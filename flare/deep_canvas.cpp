@@ -48,7 +48,7 @@ void split_u16(const std::uint16_t* p, PlanarImage& image, std::size_t to, std::
 #if defined(__SSE2__)
 // Two float samples' levels, as float_level() gives them, in the low lanes.
 inline __m128i float_levels(const float* s, double scale) {
-    const __m128d e = entered_pd(_mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(s)))), scale);
+    const __m128d e = entered_pd(_mm_cvtps_pd(load_two(s)), scale);
     return _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(e, _mm_set1_pd(float_top)), _mm_set1_pd(0.5)));
 }
 #endif
@@ -89,13 +89,13 @@ void split_channel(const std::uint32_t* p, const float* in, float* out, std::siz
 // Two pixels' channel back from its levels (the low lanes of `levels`), as
 // split_channel() does.
 inline void split_pair(__m128i levels, const float* in, float* out, double scale) {
-    const __m128d source = _mm_load_sd(reinterpret_cast<const double*>(in));
+    const __m128 source = load_two(in);
     const __m128i same = _mm_cmpeq_epi32(levels, float_levels(in, scale));
     const __m128 changed =
         _mm_cvtpd_ps(_mm_mul_pd(_mm_div_pd(_mm_cvtepi32_pd(levels), _mm_set1_pd(float_top)), _mm_set1_pd(scale)));
     const __m128 kept = _mm_castsi128_ps(same);
-    const __m128 both = _mm_or_ps(_mm_and_ps(kept, _mm_castpd_ps(source)), _mm_andnot_ps(kept, changed));
-    _mm_store_sd(reinterpret_cast<double*>(out), _mm_castps_pd(both));
+    const __m128 both = _mm_or_ps(_mm_and_ps(kept, source), _mm_andnot_ps(kept, changed));
+    store_two(out, both);
 }
 #endif
 

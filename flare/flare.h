@@ -220,19 +220,14 @@ PlanarImage allocate_output(const PlanarImage& source);
 // threads at once, each row once; it must not throw.
 using RowsDone = std::function<void(std::uint32_t first, std::uint32_t count)>;
 
-// How a pass measures a flare's strength: from the level up to white, or,
-// relative, up to the picture's brightest lightness, the largest map value
-// / 65535.0, so that a linear picture with no pixel near white still flares.
-struct FlareOptions {
-    bool relative = false;
-};
-
 // Copies the source into `output` (allocated by allocate_output) and draws a
 // flare for every pixel whose lightness map value / 65535.0 lies strictly
 // above `level`: with f = (v - level) / (top - level), length
 // pow(f, 0.8) * settings.length and intensity pow(f, 1.0) * settings.intensity,
-// top being 1.0, or the brightest lightness where options.relative;
-// settings.threshold plays no part here (it chose `level`).  The pass works
+// top being 1.0, or, where settings.relative, the picture's brightest
+// lightness (the largest map value / 65535.0), so that a linear picture with
+// no pixel near white still flares; settings.threshold and settings.depth
+// play no part here (they chose `level` and the source's depth).  The pass works
 // at the source's depth (see Canvas); `output` is of the same depth.
 // `threads` (at least 1) changes the speed, never a byte of the output.
 // `progress`, when given, receives the estimated work and how much is done,
@@ -242,7 +237,7 @@ struct FlareOptions {
 // itself: the pass then draws over it.
 void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
                 double level, const Settings& settings, unsigned threads, Progress* progress = nullptr,
-                const RowsDone& rows_done = {}, const FlareOptions& options = {});
+                const RowsDone& rows_done = {});
 
 // The same with the map values worked out from the source as
 // make_lightness_map would, without holding a map.

@@ -291,10 +291,10 @@ struct ValuePlanning {
 // Each present value's length, intensity, weights and reach, once.  Returns
 // whether every value's weights are of one sign, none negative.
 bool plan_values(FlarePlan& plan, const std::vector<std::uint32_t>& present, double level, const Settings& settings,
-                 unsigned threads, std::size_t weight_budget, const FlareOptions& options) {
+                 unsigned threads, std::size_t weight_budget) {
     // The brightest value present is the picture's brightest: a value above
     // the level is present.
-    const double top = options.relative && !present.empty() ? present.back() / 65535.0 : 1.0;
+    const double top = settings.relative && !present.empty() ? present.back() / 65535.0 : 1.0;
     ValuePlanning planning{weight_budget};
     parallel_for(threads, present.size(), [&](std::size_t k, unsigned) {
         ValueFlares& v = plan.values[present[k] - plan.first_value];
@@ -487,8 +487,7 @@ void drop_round_weights(FlarePlan& plan, std::span<const std::uint32_t> round) {
 }
 
 FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16_t> map, double level,
-                          const Settings& settings, unsigned threads, const FlareTuning& tuning,
-                          const FlareOptions& options) {
+                          const Settings& settings, unsigned threads, const FlareTuning& tuning) {
     const std::uint32_t first = first_value_above(level);
     if (settings.spikes <= 0 || first == 65536 || source.pixel_count() == 0) return {};
     const std::size_t words = (std::size_t{source.width} + 63) / 64;
@@ -513,7 +512,7 @@ FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16
     plan_steps(plan, tuning);
     ChunkFlares taken;
     const std::vector<std::uint32_t> present = select_pixels(plan, taken, threads);
-    const bool weights_add = plan_values(plan, present, level, settings, threads, tuning.weight_budget, options);
+    const bool weights_add = plan_values(plan, present, level, settings, threads, tuning.weight_budget);
     // A float picture's rounds would need levels kept between them that its
     // samples cannot hold: its values' weights are all drawn in the first.
     if (plan.depth != Depth::f32)

@@ -195,8 +195,7 @@ struct FlarePlan {
 // The plan of a pass; empty when no pixel flares.  `threads` changes only the
 // speed.
 FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16_t> map, double level,
-                          const Settings& settings, unsigned threads, const FlareTuning& tuning,
-                          const FlareOptions& options = {});
+                          const Settings& settings, unsigned threads, const FlareTuning& tuning);
 
 // The plan of a pass that draws `flares` (see StarFlare), centres within
 // the picture, in their order; empty when there are none.
@@ -385,6 +384,6 @@ void draw_flares(FlarePlan& plan, const PlanarImage& source, PlanarImage& output
 // The pass with its tuning given: add_flares() with the default one.
 void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
                       double level, const Settings& settings, unsigned threads, Progress* progress,
-                      const RowsDone& rows_done, const FlareTuning& tuning, const FlareOptions& options = {});
+                      const RowsDone& rows_done, const FlareTuning& tuning);
 
 }  // namespace gleamix

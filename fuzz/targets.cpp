@@ -195,64 +195,25 @@ bool read_fits(const std::uint8_t* data, std::size_t size) {
 
 namespace {
 
-// An input that opens with this has one byte more before the header: the
-// depth the run takes the picture to and whether strength is relative.
-constexpr std::uint8_t deep_mark[4] = {'D', 'E', 'E', 'P'};
-
-// The 8-bit picture at a depth, as `how` says: bits 0-1 the depth (u8, u16,
-// f32, f32), bit 3 16-bit levels that are not multiples of 257, bits 4-5 a
-// float scale (1, 2.5, 1/3, 1), bit 6 some float samples NaN, infinite,
-// negative or beyond the scale.
-gleamix::PlanarImage at_depth(const gleamix::PlanarImage& p, std::uint8_t how) {
-    const gleamix::Depth depth = how % 4 == 0 ? gleamix::Depth::u8 : how % 4 == 1 ? gleamix::Depth::u16 : gleamix::Depth::f32;
-    if (depth == gleamix::Depth::u8) return p;
-    static const double scales[] = {1.0, 2.5, 1.0 / 3, 1.0};
-    const double scale = scales[how >> 4 & 3];
-    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                         -std::numeric_limits<float>::infinity(), -0.5f, static_cast<float>(1.5 * scale), -0.0f,
-                         std::bit_cast<float>(0x7fc0beefu)};
-    gleamix::PlanarImage out;
-    gleamix::allocate_planes(out, p.width, p.height, depth);
-    out.float_scale = depth == gleamix::Depth::f32 ? scale : 1.0;
-    const gleamix::Plane* from[] = {&p.red, &p.green, &p.blue};
-    gleamix::Plane* to[] = {&out.red, &out.green, &out.blue};
-    for (int k = 0; k < 3; ++k) {
-        for (std::size_t i = 0; i < p.pixel_count(); ++i) {
-            const unsigned s = (*from[k])[i];
-            if (depth == gleamix::Depth::u16) {
-                const unsigned jitter = how & 8 ? (i * 131 + k * 17) % 257 : 0;
-                out.samples<std::uint16_t>(*to[k])[i] = static_cast<std::uint16_t>(std::min(65535u, s * 257 + jitter));
-            } else {
-                const bool planted = how & 64 && (i * 3 + k) % 7 == 0;
-                out.samples<float>(*to[k])[i] =
-                    planted ? odd[(i + k) % std::size(odd)] : static_cast<float>(s / 255.0 * scale);
-            }
-        }
-    }
-    return out;
-}
-
-// The header byte of a setting.
-std::uint8_t setting_byte(const std::uint8_t* data, const gleamix::SettingInfo& setting) {
+// The offset of a setting's byte in the header: the bits above the depth's
+// word shape a deep picture's samples, the stars byte's second bit asks for
+// a mask.
+constexpr std::size_t setting_byte(const gleamix::SettingInfo& setting) {
+    std::size_t n = 0;
     for (const gleamix::SettingInfo* info : gleamix::all_settings) {
-        if (info == &setting) break;
-        data += setting_bytes(*info);
+        if (info == &setting) return n;
+        n += setting_bytes(*info);
     }
-    return data[0];
-}
-
-bool same_samples_of(const gleamix::PlanarImage& a, const gleamix::PlanarImage& b) {
-    return a.red == b.red && a.green == b.green && a.blue == b.blue;
+    return n;
 }
 
 // Star mode, or pixel mode under a mask, where the settings say: the list of
 // flares the literal star mode makes, drawn by the pass with 1 and
-// `threads` threads, against the literal drawing.  The mask, where the
-// stars byte's second bit asks for one, is the picture's own lightness
-// mirrored left to right, black and white and grey among its values.
+// `threads` threads, against the literal drawing.  The mask is the
+// picture's own lightness mirrored left to right, black and white and grey
+// among its values.
 bool listed_run(const gleamix::PlanarImage& source, std::span<const std::uint16_t> map, double level,
-                const gleamix::Settings& s, bool masked, bool relative, unsigned threads,
-                const gleamix::FlareTuning& tuning) {
+                const gleamix::Settings& s, bool masked, unsigned threads, const gleamix::FlareTuning& tuning) {
     const std::uint32_t w = source.width;
     std::vector<std::uint16_t> mask;
     if (masked) {
@@ -260,7 +221,7 @@ bool listed_run(const gleamix::PlanarImage& source, std::span<const std::uint16_
         for (std::size_t i = 0; i < map.size(); ++i) mask[i] = map[i - i % w + (w - 1 - i % w)];
     }
     double top = 1.0;
-    if (relative) {
+    if (s.relative) {
         top = 0.0;
         for (const std::uint16_t v : map) top = std::max(top, v / 65535.0);
     }
@@ -277,43 +238,69 @@ bool listed_run(const gleamix::PlanarImage& source, std::span<const std::uint16_
         gleamix::FlarePlan plan = gleamix::make_star_flare_plan(source, field.flares, s, n, tuning);
         gleamix::PlanarImage got = gleamix::allocate_output(source);
         gleamix::draw_flares(plan, source, got, n, nullptr, {}, tuning);
-        if (!same_samples_of(got, want)) return false;
+        if (got.red != want.red || got.green != want.green || got.blue != want.blue) return false;
     }
     return true;
+}
+
+// The 8-bit picture at the depth the settings name: as it is for input and
+// 8, levels s * 257 for 16, s / 255 for float.  `shape`: bit 0 16-bit levels
+// that are not multiples of 257, bits 1-2 a float scale (1, 2.5, 1/3, 1),
+// bit 3 some float samples NaN, infinite, negative or beyond the scale.
+gleamix::PlanarImage at_depth(const gleamix::PlanarImage& p, gleamix::RunDepth run, std::uint8_t shape) {
+    if (run != gleamix::RunDepth::u16 && run != gleamix::RunDepth::f32) return p;
+    const gleamix::Depth depth = run == gleamix::RunDepth::u16 ? gleamix::Depth::u16 : gleamix::Depth::f32;
+    static const double scales[] = {1.0, 2.5, 1.0 / 3, 1.0};
+    const double scale = scales[shape >> 1 & 3];
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity(), -0.5f, static_cast<float>(1.5 * scale), -0.0f,
+                         std::bit_cast<float>(0x7fc0beefu)};
+    gleamix::PlanarImage out;
+    gleamix::allocate_planes(out, p.width, p.height, depth);
+    out.float_scale = depth == gleamix::Depth::f32 ? scale : 1.0;
+    const gleamix::Plane* from[] = {&p.red, &p.green, &p.blue};
+    gleamix::Plane* to[] = {&out.red, &out.green, &out.blue};
+    for (int k = 0; k < 3; ++k) {
+        for (std::size_t i = 0; i < p.pixel_count(); ++i) {
+            const unsigned s = (*from[k])[i];
+            if (depth == gleamix::Depth::u16) {
+                const unsigned jitter = shape & 1 ? (i * 131 + k * 17) % 257 : 0;
+                out.samples<std::uint16_t>(*to[k])[i] = static_cast<std::uint16_t>(std::min(65535u, s * 257 + jitter));
+            } else {
+                const bool planted = shape & 8 && (i * 3 + k) % 7 == 0;
+                out.samples<float>(*to[k])[i] =
+                    planted ? odd[(i + k) % std::size(odd)] : static_cast<float>(s / 255.0 * scale);
+            }
+        }
+    }
+    return out;
 }
 
 }  // namespace
 
 bool whole_run(const std::uint8_t* data, std::size_t size) {
-    // A deep run's mark and byte, then the settings, the threads and the
-    // pass's tuning.
-    std::uint8_t deep = 0;
-    if (size >= sizeof deep_mark + 1 && std::memcmp(data, deep_mark, sizeof deep_mark) == 0) {
-        deep = data[sizeof deep_mark];
-        data += sizeof deep_mark + 1;
-        size -= sizeof deep_mark + 1;
-    }
+    // The settings, the threads and the pass's tuning.
     constexpr std::size_t header = settings_bytes() + 2;
     if (size < header) return true;
     keep_within_budget();
+    const gleamix::Settings s = settings_of(data);
+    // At the input's own depth the picture is read as deep as it is.
+    const gleamix::Depth cap = s.depth == gleamix::RunDepth::input ? gleamix::Depth::f32 : gleamix::Depth::u8;
     gleamix::PlanarImage source;
     try {
-        source = gleamix::decode_image({data + header, size - header}, "fuzz");
+        source = gleamix::decode_image({data + header, size - header}, "fuzz", gleamix::ReadFor::picture, cap);
     } catch (const gleamix::Error&) {
         return true;
     }
     if (!well_formed(source)) return false;
     if (source.pixel_count() > 256) return true;  // keeps the literal rendering quick
-    source = at_depth(source, deep);
-    const gleamix::FlareOptions options{.relative = (deep & 4) != 0};
-
-    const gleamix::Settings s = settings_of(data);
+    source = at_depth(source, s.depth, data[setting_byte(gleamix::depth_setting)] >> 2);
     const std::uint8_t* const after = data + settings_bytes();
     const unsigned threads = 1 + after[0] % 4;
 
     const auto map = gleamix::make_lightness_map(source, threads);
     const double level = gleamix::percentile_level(map, source.width, source.height, s.threshold).level;
-    const bool masked = (setting_byte(data, gleamix::stars_setting) & 2) != 0;
+    const bool masked = (data[setting_byte(gleamix::stars_setting)] & 2) != 0;
     // The pass's tuning changes no byte: the last header byte picks the
     // kernel, the weights, the band sizes and whether weights are kept; the
     // bits of the threads' byte above its count, the kept adds and spike
@@ -333,11 +320,11 @@ bool whole_run(const std::uint8_t* data, std::size_t size) {
         tuning.canvas_bytes = 4096;
         if (!(t & 16)) tuning.min_band_rows = 1;
     }
-    if (s.stars || masked) return listed_run(source, map, level, s, masked, options.relative, threads, tuning);
-    const gleamix::PlanarImage want = literal::add_flares(source, map, level, s, options.relative);
+    if (s.stars || masked) return listed_run(source, map, level, s, masked, threads, tuning);
+    const gleamix::PlanarImage want = literal::add_flares(source, map, level, s);
     for (unsigned n : {1u, threads}) {
         gleamix::PlanarImage got = gleamix::allocate_output(source);
-        gleamix::add_flares_tuned(source, got, map, level, s, n, nullptr, {}, tuning, options);
+        gleamix::add_flares_tuned(source, got, map, level, s, n, nullptr, {}, tuning);
         if (got.red != want.red || got.green != want.green || got.blue != want.blue) return false;
     }
     return true;

@@ -19,9 +19,9 @@ bool read_fits(const std::uint8_t* data, std::size_t size);
 // Settings, threads and the pass's tuning drawn from the first bytes (one
 // or two a setting, in the order of the settings' table, then two), a small
 // picture file from the rest: the renderer with 1 and up to 4 threads must
-// match the literal rendering.  An input that opens with "DEEP" and a byte
-// runs the picture at the depth that byte gives (16 bits, or floats of some
-// scale with odd samples planted), and with relative strength where it says.
+// match the literal rendering.  The depth setting's 16 and float run the
+// picture at 16 bits or as floats, shaped by the bits of its byte above the
+// word (levels off the multiples of 257, a float scale, odd samples).
 // Where the stars setting is on, or its byte's second bit asks for a mask,
 // the run is star mode's, or pixel mode's under a mask, each matched to the
 // literal star mode's list of flares and its drawing.

@@ -218,7 +218,7 @@ std::vector<std::size_t> spike_sample_counts(const PlanarImage& source, double x
 }
 
 PlanarImage add_flares(const PlanarImage& source, std::span<const std::uint16_t> map, double level,
-                       const gleamix::Settings& settings, bool relative) {
+                       const gleamix::Settings& settings) {
     const double length_scale = settings.length, intensity_scale = settings.intensity, spike_angle = settings.angle;
     const auto spike_points = static_cast<std::uint32_t>(settings.spikes);
     PlanarImage out = source;
@@ -226,7 +226,7 @@ PlanarImage add_flares(const PlanarImage& source, std::span<const std::uint16_t>
     // The strength counts up to white, or, relative, up to the brightest
     // pixel's lightness.
     double top = 1.0;
-    if (relative) {
+    if (settings.relative) {
         top = 0.0;
         for (const std::uint16_t v : map) top = std::max(top, v / 65535.0);
     }

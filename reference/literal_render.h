@@ -38,11 +38,12 @@ void draw_spikes(gleamix::PlanarImage& out, std::span<const gleamix::StarFlare> 
                  std::uint32_t spike_points);
 
 // Copies the source and draws every flare, at the source's depth;
-// settings.threshold plays no part (it chose `level`).  With `relative` a
-// flare's strength counts from the level up to the largest map value /
-// 65535 rather than up to 1.
+// settings.threshold and settings.depth play no part (they chose `level`
+// and the source's depth).  With settings.relative a flare's strength
+// counts from the level up to the largest map value / 65535 rather than up
+// to 1.
 gleamix::PlanarImage add_flares(const gleamix::PlanarImage& source, std::span<const std::uint16_t> map,
-                                double level, const gleamix::Settings& settings, bool relative = false);
+                                double level, const gleamix::Settings& settings);
 
 // The lightness map through rgb_to_hsl, pixel by pixel.
 gleamix::LightnessMap lightness_map(const gleamix::PlanarImage& image);

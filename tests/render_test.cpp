@@ -122,27 +122,26 @@ struct Case {
     gleamix::Settings settings;
 };
 
-void expect_same_as_literal(const PlanarImage& source, const Case& c, std::initializer_list<unsigned> threads,
-                            const gleamix::FlareOptions& options = {}) {
+void expect_same_as_literal(const PlanarImage& source, const Case& c, std::initializer_list<unsigned> threads) {
     const gleamix::Settings& s = c.settings;
     const auto map = gleamix::make_lightness_map(source);
     const double level = gleamix::percentile_level(map, source.width, source.height, s.threshold).level;
-    const PlanarImage want = literal::add_flares(source, map, level, s, options.relative);
+    const PlanarImage want = literal::add_flares(source, map, level, s);
     for (unsigned t : threads) {
         PlanarImage got = gleamix::allocate_output(source);
-        gleamix::add_flares(source, got, map, level, s, t, nullptr, {}, options);
+        gleamix::add_flares(source, got, map, level, s, t);
         EXPECT_EQ(sample_difference(want, got), "") << c.name << ", " << t << " threads, " << source.width << " x "
                                                      << source.height;
     }
     // Without a map the values come from the source itself.
     PlanarImage got = gleamix::allocate_output(source);
-    gleamix::add_flares_tuned(source, got, {}, level, s, 2, nullptr, {}, {}, options);
+    gleamix::add_flares(source, got, level, s, 2);
     EXPECT_EQ(sample_difference(want, got), "") << c.name << ", no map";
     // Drawn over the source, as a run of the command does: every band's
     // flares keep the colours and values they had before any was drawn.
     for (unsigned t : {1u, 3u}) {
         PlanarImage over = source;
-        gleamix::add_flares_tuned(over, over, {}, level, s, t, nullptr, {}, {}, options);
+        gleamix::add_flares(over, over, level, s, t);
         EXPECT_EQ(sample_difference(want, over), "") << c.name << ", drawn over the source, " << t << " threads";
     }
 }
@@ -173,19 +172,19 @@ const Tuned tunings[] = {
                             .kernel = gleamix::Kernel::scalar}},
 };
 
-void expect_tuned_same_as_literal(const PlanarImage& source, const Case& c, const gleamix::FlareOptions& options = {}) {
+void expect_tuned_same_as_literal(const PlanarImage& source, const Case& c) {
     const gleamix::Settings& s = c.settings;
     const auto map = gleamix::make_lightness_map(source);
     const double level = gleamix::percentile_level(map, source.width, source.height, s.threshold).level;
-    const PlanarImage want = literal::add_flares(source, map, level, s, options.relative);
+    const PlanarImage want = literal::add_flares(source, map, level, s);
     for (const Tuned& t : tunings) {
         for (unsigned threads : {1u, 3u}) {
             PlanarImage got = gleamix::allocate_output(source);
-            gleamix::add_flares_tuned(source, got, map, level, s, threads, nullptr, {}, t.tuning, options);
+            gleamix::add_flares_tuned(source, got, map, level, s, threads, nullptr, {}, t.tuning);
             EXPECT_EQ(sample_difference(want, got), "") << c.name << ", " << t.name << ", " << threads << " threads";
         }
         PlanarImage over = source;
-        gleamix::add_flares_tuned(over, over, {}, level, s, 3, nullptr, {}, t.tuning, options);
+        gleamix::add_flares_tuned(over, over, {}, level, s, 3, nullptr, {}, t.tuning);
         EXPECT_EQ(sample_difference(want, over), "") << c.name << ", " << t.name << ", drawn over the source";
     }
 }
@@ -787,14 +786,15 @@ TEST(RenderAtDepth, RelativeStrengthCountsUpToTheBrightestPixel) {
         for (bool relative : {false, true}) {
             SCOPED_TRACE(depth_name(d));
             SCOPED_TRACE(relative ? "relative" : "up to white");
-            expect_same_as_literal(dim, {"defaults", {0.01}}, {1, 3}, {.relative = relative});
-            expect_tuned_same_as_literal(dim, {"long", {0.01, 40, 1.0, 4, 15}}, {.relative = relative});
+            expect_same_as_literal(dim, {"defaults", {.threshold = 0.01, .relative = relative}}, {1, 3});
+            expect_tuned_same_as_literal(
+                dim, {"long", {.threshold = 0.01, .length = 40, .intensity = 1.0, .spikes = 4, .relative = relative}});
         }
         const auto map = gleamix::make_lightness_map(dim);
         const double level = gleamix::percentile_level(map, dim.width, dim.height, 0.01).level;
         auto flared = [&](bool relative) {
             PlanarImage out = gleamix::allocate_output(dim);
-            gleamix::add_flares(dim, out, map, level, {0.01}, 2, nullptr, {}, {.relative = relative});
+            gleamix::add_flares(dim, out, map, level, {.threshold = 0.01, .relative = relative}, 2);
             return out;
         };
         // The relative flares add several times the light.
@@ -823,8 +823,8 @@ TEST(RenderAtDepth, RelativeStrengthOfAPictureBarelyAboveItsLevel) {
         });
         const PlanarImage flat = deep_image(9, 7, d, [](auto, auto, int) { return 0.3; });
         SCOPED_TRACE(depth_name(d));
-        expect_same_as_literal(hair, {"the two brightest", {0.007, 6, 0.9, 6, 15}}, {1, 2}, {.relative = true});
-        expect_same_as_literal(flat, {"everything", {1.0, 20, 0.5, 6, 15}}, {1, 2}, {.relative = true});
+        expect_same_as_literal(hair, {"the two brightest", {0.007, 6, 0.9, 6, 15, {}, true}}, {1, 2});
+        expect_same_as_literal(flat, {"everything", {1.0, 20, 0.5, 6, 15, {}, true}}, {1, 2});
     }
 }
 
