@@ -94,6 +94,38 @@ TEST(StarRun, StarModeDrawsTheLiteralStarModeAndSaysHowManyStars) {
     }
 }
 
+TEST(StarRun, DeepPicturesRunInStarModeAtTheirDepth) {
+    TempDir dir;
+    struct Case {
+        Depth depth;
+        const char* name;
+    };
+    const Case cases[] = {{Depth::u16, "in16.png"}, {Depth::f32, "in.pfm"}, {Depth::f32, "in.tif"}};
+    for (const Case& c : cases) {
+        const PlanarImage source =
+            star_fields::star_field(70, 50, star_fields::random_stars(70, 50, 25, 23), c.depth, 0.05);
+        const std::string in = dir.file(c.name), out = dir.file(std::string("out.") + (c.name + 3));
+        gleamix::write_image(source, in);
+        // What the run reads is what it flares.
+        const PlanarImage read = gleamix::read_image(in, 1, gleamix::ReadFor::picture, nullptr, Depth::f32);
+        ASSERT_EQ(read.depth, c.depth) << c.name;
+        const auto map = gleamix::make_lightness_map(read);
+        const double level = gleamix::percentile_level(map, read.width, read.height, 0.02).level;
+        const StarField field = literal::star_flares(read, map, level, 20, 0.5, gleamix::every_star, {});
+        ASSERT_GT(field.flares.size(), 3u) << c.name;
+        const PlanarImage want = literal::add_star_flares(read, field, 6, 15);
+        for (const unsigned threads : {1u, 3u}) {
+            const auto r = run_in_process({"--stars", "-t", "0.02", in, out}, threads);
+            ASSERT_EQ(r.error, "") << c.name;
+            EXPECT_NE(r.report.find(stars_line(field)), std::string::npos) << r.report;
+            const PlanarImage got = gleamix::read_image(out, 1, gleamix::ReadFor::picture, nullptr, Depth::f32);
+            EXPECT_TRUE(got.depth == want.depth && got.red == want.red && got.green == want.green &&
+                        got.blue == want.blue)
+                << c.name << ", " << threads << " threads";
+        }
+    }
+}
+
 TEST(StarRun, MaxStarsZeroDrawsNoFlareAndSaysSo) {
     TempDir dir;
     const PlanarImage source = field_picture();
