@@ -386,7 +386,9 @@ void take_flares(FlarePlan& plan, ChunkFlares& taken, unsigned threads) {
     parallel_for(threads, taken.size(), [&](std::size_t chunk, unsigned) {
         const auto at = static_cast<std::ptrdiff_t>(chunk_start[chunk]);
         std::copy(taken[chunk].flares.begin(), taken[chunk].flares.end(), plan.flares.begin() + at);
-        std::copy(taken[chunk].colours.begin(), taken[chunk].colours.end(), plan.colours.begin() + at);
+        // An 8-bit picture's flares have no colours, and `colours` no storage.
+        if (!taken[chunk].colours.empty())
+            std::copy(taken[chunk].colours.begin(), taken[chunk].colours.end(), plan.colours.begin() + at);
         taken[chunk] = {};
         const std::size_t y0 = chunk * chunk_rows, y1 = std::min<std::size_t>(height, y0 + chunk_rows);
         std::size_t rank = chunk_start[chunk];

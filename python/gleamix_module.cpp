@@ -531,7 +531,7 @@ void add_result(py::module_& m) {
         .def_readonly("level", &PyResult::level, "The percentile level, 0.001 to 1: pixels above it got a flare.")
         .def_readonly("darkest", &PyResult::darkest, "The smallest HSL lightness in the picture, 0 to 1.")
         .def_readonly("brightest", &PyResult::brightest, "The largest HSL lightness in the picture, 0 to 1.")
-        .def_readonly("flares", &PyResult::flares, "How many pixels got a flare (0 when spikes is 0).")
+        .def_readonly("flares", &PyResult::flares, "How many flares were drawn: pixels, or in star mode stars, that got one (0 when spikes is 0).")
         // Picklable, so that a result can come back from another process (Dask, multiprocessing).
         .def(py::pickle(
             [](const PyResult& r) { return py::make_tuple(r.pixels, r.level, r.darkest, r.brightest, r.flares); },
