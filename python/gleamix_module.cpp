@@ -376,7 +376,17 @@ struct PyResult {
     std::uint64_t flares;
 };
 
-PyResult render(const py::object& pixels, const py::tuple& settings_given, const py::object& threads) {
+// The mask= of a run: None, pixels as render takes them, or the path of a
+// picture file, read at its own depth.
+std::optional<gleamix::PlanarImage> mask_of(const py::object& given, unsigned threads) {
+    if (given.is_none()) return std::nullopt;
+    if (PyUnicode_Check(given.ptr()) || PyBytes_Check(given.ptr()) || py::hasattr(given, "__fspath__"))
+        return gleamix::read_picture(path_of(given, "mask"), threads, gleamix::Depth::f32);
+    return to_picture(as_pixel_array(given), threads);
+}
+
+PyResult render(const py::object& pixels, const py::tuple& settings_given, const py::object& threads,
+                const py::object& mask_given) {
     const gleamix::Settings settings = make_settings(settings_given);
     const unsigned n = thread_count(threads);
     const py::array a = as_pixel_array(pixels);
@@ -387,10 +397,11 @@ PyResult render(const py::object& pixels, const py::tuple& settings_given, const
     const std::uint64_t pixels_bytes = 3 * std::uint64_t{width} * height;
     gleamix::check_render_fits(width, height, settings, n,
                                pixels_bytes * (gleamix::sample_bytes(given) + gleamix::sample_bytes(depth)), given);
+    const std::optional<gleamix::PlanarImage> mask = mask_of(mask_given, n);
     py::array out = new_pixel_array(height, width, depth);
     void* data = out.mutable_data();
     const gleamix::Result r = interruptible([&](gleamix::Progress* progress) {
-        gleamix::Result result = gleamix::render(to_picture(a, n), settings, n, progress);
+        gleamix::Result result = gleamix::render(to_picture(a, n), settings, n, progress, mask ? &*mask : nullptr);
         store_pixels(result.picture, data, n);
         return result;
     });
@@ -399,15 +410,17 @@ PyResult render(const py::object& pixels, const py::tuple& settings_given, const
 
 // The command line's whole run, file to file, the file's metadata kept.
 PyResult flare_file(const py::object& source_given, const py::object& target_given, const py::tuple& settings_given,
-                    const py::object& threads, const py::object& format, const py::object& quality) {
+                    const py::object& threads, const py::object& format, const py::object& quality,
+                    const py::object& mask_given) {
     const std::string source = path_of(source_given, "source");
     const std::string target = path_of(target_given, "target");
     const gleamix::Settings settings = make_settings(settings_given);
     const unsigned n = thread_count(threads);
     const gleamix::WriteOptions options = write_options(quality);
     const gleamix::FileFormat f = output_format(format, target);
+    const std::optional<gleamix::PlanarImage> mask = mask_of(mask_given, n);
     const gleamix::Result r = interruptible([&](gleamix::Progress* progress) {
-        return gleamix::render_file(source, target, f, settings, options, n, progress);
+        return gleamix::render_file(source, target, f, settings, options, n, progress, mask ? &*mask : nullptr);
     });
     return PyResult{py::none(), r.level, r.darkest, r.brightest, r.flares};
 }
@@ -518,7 +531,7 @@ void add_result(py::module_& m) {
         .def_readonly("level", &PyResult::level, "The percentile level, 0.001 to 1: pixels above it got a flare.")
         .def_readonly("darkest", &PyResult::darkest, "The smallest HSL lightness in the picture, 0 to 1.")
         .def_readonly("brightest", &PyResult::brightest, "The largest HSL lightness in the picture, 0 to 1.")
-        .def_readonly("flares", &PyResult::flares, "How many pixels got a flare (0 when spikes is 0).")
+        .def_readonly("flares", &PyResult::flares, "How many flares were drawn: pixels, or in star mode stars, that got one (0 when spikes is 0).")
         // Picklable, so that a result can come back from another process (Dask, multiprocessing).
         .def(py::pickle(
             [](const PyResult& r) { return py::make_tuple(r.pixels, r.level, r.darkest, r.brightest, r.flares); },
@@ -637,27 +650,30 @@ constexpr const char* threads_doc =
 
 void add_run_functions(py::module_& m) {
     const py::object none = py::none();
+    const std::string mask_doc =
+        "mask, None or a picture of the same size (pixels as these take, or a file's\n"
+        "path), scales each flare by its lightness at the flare's centre pixel.\n";
     define(m, "render", &render,
            "Adds the flares and returns a Result: the new pixels, the level and the\n"
            "lightness range the command prints, and the number of flares.  The pixels\n"
            "are of the run's depth: the given pixels' dtype (uint8, uint16 or float32),\n"
-           "unless depth names another (8, 16 or 'float').\n" + settings_doc(threads_doc),
-           {{"pixels"}}, true, {{"threads", none}});
+           "unless depth names another (8, 16 or 'float').\n" + mask_doc + settings_doc(threads_doc),
+           {{"pixels"}}, true, {{"threads", none}, {"mask", none, true}});
     define(
         m, "add_flares",
-        [](const py::object& pixels, const py::tuple& settings, const py::object& threads) {
-            return render(pixels, settings, threads).pixels;
+        [](const py::object& pixels, const py::tuple& settings, const py::object& threads, const py::object& mask) {
+            return render(pixels, settings, threads, mask).pixels;
         },
         "Returns a new (height, width, 3) array with the flares added, of the run's\n"
         "depth: the pixels' own dtype (uint8, uint16 or float32) unless depth names\n"
-        "another.\n" + settings_doc(threads_doc),
-        {{"pixels"}}, true, {{"threads", none}});
+        "another.\n" + mask_doc + settings_doc(threads_doc),
+        {{"pixels"}}, true, {{"threads", none}, {"mask", none, true}});
     define(m, "flare_file", &flare_file,
            "Reads `source`, adds the flares and writes `target`: the command line's run,\n"
            "with the same bytes, the file's colour profile and metadata kept.  Returns a\n"
-           "Result without pixels.  format and quality are write's.\n" + settings_doc(threads_doc),
+           "Result without pixels.  format and quality are write's.\n" + mask_doc + settings_doc(threads_doc),
            {{"source"}, {"target"}}, true,
-           {{"threads", none, true}, {"format", none, true}, {"quality", py::int_(95), true}});
+           {{"threads", none, true}, {"format", none, true}, {"quality", py::int_(95), true}, {"mask", none, true}});
 }
 
 // write's docstring, its lists of formats from their table.
