@@ -1,0 +1,162 @@
+// The light alone: the layer a pass draws beside its output holds the same
+// deposits over black, so that the source and the layer give the output
+// again, byte for byte, and the output itself is what a pass without a
+// layer draws.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "analysis/analysis.h"
+#include "flare/flare.h"
+#include "flare/flare_plan.h"
+#include "reference/literal_render.h"
+#include "support.h"
+
+namespace {
+
+using namespace testing_support;
+using gleamix::Settings;
+
+// "" when the source and the layer, added (subtracted for darkening) and
+// clamped channel by channel, are the output; else the first pixel where not.
+std::string layer_identity(const PlanarImage& source, const PlanarImage& layer, const PlanarImage& output,
+                           bool darkens) {
+    if (layer.width != source.width || layer.height != source.height) return "the layer's size differs";
+    const gleamix::Plane* planes[3][3] = {{&source.red, &layer.red, &output.red},
+                                          {&source.green, &layer.green, &output.green},
+                                          {&source.blue, &layer.blue, &output.blue}};
+    for (int c = 0; c < 3; ++c) {
+        for (std::size_t i = 0; i < source.pixel_count(); ++i) {
+            const int s = (*planes[c][0])[i], l = (*planes[c][1])[i], o = (*planes[c][2])[i];
+            const int composed = darkens ? std::max(0, s - l) : std::min(255, s + l);
+            if (composed != o) {
+                return "channel " + std::to_string(c) + " at (" + std::to_string(i % source.width) + ", " +
+                       std::to_string(i / source.width) + "): source " + std::to_string(s) + ", layer " +
+                       std::to_string(l) + ", output " + std::to_string(o);
+            }
+        }
+    }
+    return "";
+}
+
+struct Case {
+    const char* name;
+    Settings settings;
+};
+
+const double inf = std::numeric_limits<double>::infinity();
+
+const Case cases[] = {
+    {"defaults", {0.01}},
+    {"long strong slanted spikes", {0.02, 45, 1.5, 5, 33.3}},
+    {"one spike", {0.02, 20, 0.5, 1, 15}},
+    {"negative intensity", {0.02, 20, -0.5, 6, 15}},
+    {"strong negative intensity", {0.02, 20, -300, 6, 15}},
+    {"infinite intensity", {0.02, 20, inf, 3, 15}},
+    {"zero intensity", {0.02, 20, 0, 6, 15}},
+    {"no spikes", {0.05, 20, 0.5, 0, 15}},
+    {"nothing bright", {0.0, 20, 0.5, 6, 15}},
+    {"every pixel bright", {1.0, 3, 0.3, 4, 10}},
+};
+
+const struct {
+    const char* name;
+    gleamix::FlareTuning tuning;
+} tunings[] = {
+    {"default tuning", {}},
+    {"bands of one row", {.min_band_rows = 1, .max_band_rows = 1}},
+    {"weights kept a few values at a time, in rounds", {.weight_budget = 300}},
+    {"scalar kernel, exact weights, no memos", {.memo_bytes = 0, .kernel = gleamix::Kernel::scalar, .quick_exp = false}},
+};
+
+// Greys, whites and pure colours on every border, over a ramp that reaches
+// white, so that flares land on saturated and unsaturated pixels alike.
+PlanarImage ramp_with_borders(std::uint32_t w, std::uint32_t h) {
+    return make_image(w, h, [=](std::uint32_t x, std::uint32_t y) {
+        const bool edge = x == 0 || y == 0 || x == w - 1 || y == h - 1;
+        if (edge && (x + y) % 3 == 0) return (x + y) % 2 ? Pixel{255, 255, 255} : Pixel{0, 255, 200};
+        const auto v = static_cast<std::uint8_t>(255 * x / (w - 1));
+        return Pixel{v, static_cast<std::uint8_t>(v / 2), static_cast<std::uint8_t>(255 - v)};
+    });
+}
+
+TEST(LightLayer, SourceAndLayerGiveTheOutputAndTheOutputIsUnchanged) {
+    const PlanarImage pictures[] = {sky(83, 61, 60, 3), ramp_with_borders(37, 29), sky(1, 30, 5, 4)};
+    for (const PlanarImage& p : pictures) {
+        for (const Case& c : cases) {
+            const Settings& s = c.settings;
+            const auto map = gleamix::make_lightness_map(p);
+            const double level = gleamix::percentile_level(map, p.width, p.height, s.threshold).level;
+            const PlanarImage want = literal::add_flares(p, map, level, s);
+            for (const auto& t : tunings) {
+                for (unsigned threads : {1u, 3u}) {
+                    const std::string where = std::string(c.name) + ", " + t.name + ", " + std::to_string(threads) +
+                                              " threads, " + std::to_string(p.width) + " x " + std::to_string(p.height);
+                    PlanarImage out = gleamix::allocate_output(p);
+                    PlanarImage layer = gleamix::allocate_output(p);
+                    gleamix::add_flares_tuned(p, out, map, level, s, threads, nullptr, {}, t.tuning, &layer);
+                    EXPECT_EQ(first_difference(want, out), "") << where;
+                    EXPECT_EQ(layer_identity(p, layer, out, s.intensity < 0), "") << where;
+                }
+            }
+            // Drawn over the source, as the command does, the layer is the same.
+            PlanarImage apart = gleamix::allocate_output(p), layer_apart = gleamix::allocate_output(p);
+            gleamix::add_flares_and_layer(p, apart, layer_apart, level, s, 2);
+            PlanarImage over = p, layer_over = gleamix::allocate_output(p);
+            gleamix::add_flares_and_layer(over, over, layer_over, level, s, 2);
+            EXPECT_EQ(first_difference(want, over), "") << c.name << ", drawn over the source";
+            EXPECT_EQ(first_difference(layer_apart, layer_over), "") << c.name << ", drawn over the source";
+        }
+    }
+}
+
+// A white star on a bright grey: its spikes saturate the output round it,
+// where the output minus the source says little, but the layer holds them
+// whole, as the same star draws them on black (and, darkening, as it takes
+// them out of white).  The map picks the star alone in all three pictures.
+TEST(LightLayer, HoldsTheLightThatTheOutputClipped) {
+    const std::uint32_t w = 71, h = 53, sx = 30, sy = 20;
+    auto with_star = [&](Pixel ground) {
+        return make_image(w, h, [&](std::uint32_t x, std::uint32_t y) {
+            return x == sx && y == sy ? Pixel{255, 255, 255} : ground;
+        });
+    };
+    const PlanarImage bright = with_star({250, 240, 245}), black = with_star({0, 0, 0}), white = with_star({255, 255, 255});
+    std::vector<std::uint16_t> map(std::size_t{w} * h, 0);
+    map[std::size_t{sy} * w + sx] = 65535;
+    for (const double intensity : {0.8, -0.8}) {
+        const Settings s{0.001, 25, intensity, 6, 15};
+        const PlanarImage& ground = intensity < 0 ? white : black;
+        PlanarImage want = literal::add_flares(ground, map, 0.5, s);
+        if (intensity < 0) gleamix::finish_layer(want, s);
+        for (unsigned threads : {1u, 4u}) {
+            PlanarImage out = gleamix::allocate_output(bright), layer = gleamix::allocate_output(bright);
+            gleamix::add_flares_tuned(bright, out, map, 0.5, s, threads, nullptr, {}, {}, &layer);
+            EXPECT_EQ(first_difference(want, layer), "") << "intensity " << intensity << ", " << threads << " threads";
+            EXPECT_EQ(layer_identity(bright, layer, out, intensity < 0), "") << intensity;
+        }
+        // The plain difference would have lost most of the light: darkening
+        // spikes are their centre samples alone, which take out all of it.
+        PlanarImage out = gleamix::allocate_output(bright), layer = gleamix::allocate_output(bright);
+        gleamix::add_flares_tuned(bright, out, map, 0.5, s, 1, nullptr, {}, {}, &layer);
+        if (intensity > 0) {
+            EXPECT_GT(pixel_at(layer, sx + 6, sy + 2).r, 100);
+        }
+        EXPECT_EQ(pixel_at(layer, sx, sy), (Pixel{255, 255, 255})) << intensity;
+    }
+}
+
+// A picture that no flare reaches gives a black layer, whatever the sign.
+TEST(LightLayer, BlackWhereNothingFlares) {
+    const PlanarImage p = sky(20, 10, 1000, 5);
+    for (const Settings& s : {Settings{0.0}, Settings{0.01, 20, -0.5, 0, 15}, Settings{0.01, 20, -0.5}}) {
+        PlanarImage out = gleamix::allocate_output(p), layer = gleamix::allocate_output(p);
+        gleamix::add_flares_and_layer(p, out, layer, s.spikes == 0 ? 0.0 : 1.0, s, 2);
+        const PlanarImage black = make_image(20, 10, [](std::uint32_t, std::uint32_t) { return Pixel{0, 0, 0}; });
+        EXPECT_EQ(first_difference(black, layer), "") << s.spikes << " spikes, intensity " << s.intensity;
+    }
+}
+
+}  // namespace
