@@ -31,6 +31,12 @@ FileFormat output_format(const CommandLine& c, const std::string& outfile) {
     return c.format ? *c.format : format_of_name(outfile);
 }
 
+PictureJob picture_job(const CommandLine& c, const std::string& infile, const std::string& outfile) {
+    std::optional<LayerTarget> layer = layer_target(c, infile, outfile);
+    if (layer && layer->alone) return {infile, layer->file, layer->format, false, nullptr, nullptr, layer};
+    return {infile, outfile, output_format(c, outfile), false, nullptr, nullptr, layer};
+}
+
 void report_settings(Report& report, const Settings& s) {
     report.put(format_message("Using lum_per = %2.4f, length = %5.3f pixels, intens.= %5.3f\n", s.threshold,
                               s.length, s.intensity));
@@ -90,6 +96,9 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     shape.rows_as_drawn = rows_as_drawn(job.format, job.outfile);
     shape.progress_line = console.err_is_terminal && report.stream();
     shape.at_once = job.place;
+    const LayerTarget* beside = job.layer && !job.layer->alone ? &*job.layer : nullptr;
+    if (job.layer) shape.layer = beside ? RunShape::Layer::beside : RunShape::Layer::alone;
+    if (beside) shape.layer_output = beside->format;
     PreparedRun run(job.infile, shape);
     const PlanarImage& source = run.picture();
     report.put(format_message("%s: [%u x %u] \n", job.infile.c_str(), source.width, source.height));
@@ -98,6 +107,8 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
         report.put(format_message("Warning, %s: %s.\n", job.infile.c_str(), warning.c_str()));
     }
     check_writable(source, job.format, job.outfile);
+    // A grey picture's layer is grey, as its spikes are.
+    if (beside) check_writable(source, beside->format, beside->file);
     const PercentileLevel& level = run.level();
     report.put(range_line(level));
     report.put(format_message("%1.4f percentile intensity level = %1.3f\n", s.threshold, level.level));
@@ -109,6 +120,8 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     report.put("working...");
     report.flush();
     AtomicOutput out(job.outfile);
+    std::optional<AtomicOutput> layer_out;
+    if (beside) layer_out.emplace(beside->file);
     {
         // On the terminal that also shows the report, the line is drawn
         // after "working...", which it then leaves standing.
@@ -118,8 +131,13 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
         FileSteps steps{.drawn = [&] { line.finish(); }, .threads_done = {}};
         if (job.last) steps.threads_done = end_idle_threads;
         WriteOptions write = c.write;
-    write.history = settings_arguments(s);
-    draw_to_file(run, out, job.format, write, line.progress(), steps);
+        write.history = settings_arguments(s);
+        WriteOptions layer_write = write;
+        layer_write.alpha_of_largest = c.layer_alpha;
+        if (job.layer && job.layer->alone) write = layer_write;
+        std::optional<LayerFile> layer_file;
+        if (beside) layer_file.emplace(LayerFile{*layer_out, beside->format, layer_write});
+        draw_to_file(run, out, job.format, write, line.progress(), steps, layer_file ? &*layer_file : nullptr);
     }
     // Given back while the replaced file's pages are, before `out` waits for
     // them on its way out.
