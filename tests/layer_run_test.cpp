@@ -8,6 +8,9 @@
 #include <filesystem>
 
 #include "cli_support.h"
+#include "gleamix/gleamix.h"
+#include "external_tools.h"
+#include "pillow.h"
 #include "support.h"
 
 namespace {
@@ -186,6 +189,50 @@ TEST(LayerRun, LayerOnlyInAnOutputDirectory) {
     EXPECT_EQ(names_in(dir.file("lights")), (std::vector<std::string>{"a.png", "b.tga"}));
     EXPECT_EQ(first_difference(read(dir.file("l.png")), read(dir.file("lights/a.png"))), "");
     EXPECT_EQ(first_difference(read(dir.file("l.png")), read(dir.file("lights/b.tga"))), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Pillow's view of a layer with alpha: its colours as gleamix reads them,
+// and an alpha of each pixel's largest channel.
+TEST(LayerRun, AlphaOfTheLargestChannelIntoPngAndTiff) {
+    if (!pillow_available()) GTEST_SKIP() << "no Pillow for /usr/bin/python3";
+    TempDir dir;
+    const std::string in = dir.file("in.png");
+    ASSERT_EQ(write_error(stars(), in), "");
+    // Down to the orange star and the ramp's reds, for light of every hue.
+    ASSERT_EQ(run_in_process({"-t", "0.035", "--layer", dir.file("plain.png"), in, dir.file("out.png")}).error, "");
+    const PlanarImage plain = read(dir.file("plain.png"));
+    for (const char* name : {"light.png", "light.tif"}) {
+        ASSERT_EQ(run_in_process({"-t", "0.035", "--layer-alpha", "--layer", dir.file(name), in, dir.file("out.png")}).error,
+                  "");
+        EXPECT_EQ(first_difference(plain, read(dir.file(name))), "") << name;
+        const ToolResult r = run_python(dir, R"(
+import sys
+import numpy as np
+from PIL import Image
+im = Image.open(sys.argv[1])
+print(im.mode)
+a = np.asarray(im).astype(int)
+print(int((a[..., 3] == a[..., :3].max(axis=2)).all()), int(a[..., 3].max()), int((a[..., 3] == 0).mean() < 1))
+)", "'" + dir.file(name) + "'");
+        EXPECT_EQ(r.output, "RGBA\n1 255 1\n") << name;
+    }
+    // 16-bit samples, from the writers themselves: the colours read back, and
+    // the files sound to their checkers.
+    PlanarImage deep = gleamix::convert_depth(plain, gleamix::Depth::u16, 1);
+    for (const char* name : {"deep.png", "deep.tif"}) {
+        gleamix::write_image(deep, dir.file(name), 2, {.alpha_of_largest = true});
+        EXPECT_EQ(first_difference(deep, gleamix::read_image(dir.file(name), 1, gleamix::ReadFor::picture, nullptr,
+                                                             gleamix::Depth::u16)),
+                  "")
+            << name;
+    }
+    EXPECT_TRUE(shell("pngcheck -q '" + dir.file("deep.png") + "' >/dev/null")) << "pngcheck";
+    const ToolResult info = run_tool("tiffinfo '" + dir.file("deep.tif") + "'");
+    EXPECT_NE(info.output.find("Extra Samples: 1<unassoc-alpha>"), std::string::npos) << info.output;
 }
 
 }  // namespace
