@@ -9,8 +9,10 @@
 #include <limits>
 
 #include "analysis/analysis.h"
+#include "base/run_memory.h"
 #include "flare/flare.h"
 #include "flare/flare_plan.h"
+#include "gleamix/gleamix.h"
 #include "reference/literal_render.h"
 #include "support.h"
 
@@ -157,6 +159,40 @@ TEST(LightLayer, BlackWhereNothingFlares) {
         const PlanarImage black = make_image(20, 10, [](std::uint32_t, std::uint32_t) { return Pixel{0, 0, 0}; });
         EXPECT_EQ(first_difference(black, layer), "") << s.spikes << " spikes, intensity " << s.intensity;
     }
+}
+
+TEST(LightLayer, TheLibrarysRenderWithTheLayer) {
+    PlanarImage p = sky(90, 70, 50, 8);
+    p.metadata.xmp = {'<', 'x', '/', '>'};
+    for (const gleamix::Settings& s : {gleamix::Settings{0.01}, gleamix::Settings{0.01, 30, -0.7, 5, 0}}) {
+        const gleamix::Result plain = gleamix::render(p, s, 2);
+        EXPECT_EQ(plain.layer.pixel_count(), 0u);
+        const gleamix::Result r = gleamix::render_with_layer(p, s, 3);
+        EXPECT_EQ(first_difference(plain.picture, r.picture), "");
+        EXPECT_EQ(r.flares, plain.flares);
+        EXPECT_EQ(layer_identity(p, r.layer, r.picture, s.intensity < 0), "") << s.intensity;
+        EXPECT_EQ(r.layer.metadata.xmp, p.metadata.xmp);
+    }
+}
+
+// The layer's planes are held while the flares are drawn and while either
+// file is written, and a layer alone takes none of its own.
+TEST(LightLayer, TheMemoryCheckCountsTheLayersPlanes) {
+    gleamix::RunShape shape;
+    shape.output = gleamix::FileFormat::tga;
+    const std::uint32_t w = 3000, h = 2000;
+    const gleamix::RunStages none = gleamix::run_stages(shape, w, h, 0, 0.9);
+    shape.layer = gleamix::RunShape::Layer::alone;
+    const gleamix::RunStages alone = gleamix::run_stages(shape, w, h, 0, 0.9);
+    shape.layer = gleamix::RunShape::Layer::beside;
+    shape.layer_output = gleamix::FileFormat::webp;
+    const gleamix::RunStages beside = gleamix::run_stages(shape, w, h, 0, 0.9);
+    const std::uint64_t planes = 3ull * w * h;
+    EXPECT_EQ(alone.flare, none.flare);
+    EXPECT_EQ(alone.write, none.write);
+    EXPECT_EQ(beside.flare, none.flare + planes);
+    // The WebP layer's encoder takes more than the TGA output's.
+    EXPECT_GT(beside.write, none.write + planes);
 }
 
 }  // namespace

@@ -149,6 +149,8 @@ struct Result {
     double darkest = 0.0;     // the smallest lightness in the source, 0..1
     double brightest = 0.0;   // the largest lightness in the source, 0..1
     std::uint64_t flares = 0; // pixels that got a flare (0 when settings.spikes is 0)
+    // The light alone, from render_with_layer (no pixels otherwise).
+    PlanarImage layer;
 };
 
 // Throws Error unless every setting is in_range of its SettingInfo.  The
@@ -174,6 +176,18 @@ Depth depth_of_run(const Settings& settings, Depth depth);
 // render throw Cancelled soon after.
 Result render(const PlanarImage& picture, const Settings& settings = {}, unsigned threads = 0,
               Progress* progress = nullptr);
+
+// render(), and the flares' light alone in result.layer: the very deposits
+// of the result's flares drawn over black, of the result's size and depth,
+// with the source's metadata, for adding onto another picture (a starless
+// one, say).  The source (at the result's depth) and the layer added
+// channel by channel and clamped at full are result.picture, byte for byte;
+// where the intensity is negative the layer holds the darkening as positive
+// levels, and the source less the layer, clamped at 0, is the result.  The
+// flares are traced twice, once for each picture, and the layer's planes
+// count in the memory check.
+Result render_with_layer(const PlanarImage& picture, const Settings& settings = {}, unsigned threads = 0,
+                         Progress* progress = nullptr);
 
 // The command line's whole run, file to file: reads `source`, renders it and
 // writes `target` (in `format`, or the one its name asks for) with the
