@@ -59,6 +59,7 @@ public:
     std::string picture_name;
     Settings settings;
     Depth depth = Depth::u8;  // the run's
+    bool layer = false;       // the flares' light alone (--layer-only), not the picture
     PercentileLevel level;
     std::uint64_t flares = 0;  // pixels above the level, each the centre of a flare
 
@@ -105,7 +106,7 @@ public:
     std::shared_ptr<const Rendering> render(const std::shared_ptr<const Picture>& picture, const Settings& settings,
                                             const std::string& session, std::uint64_t place = 0,
                                             std::shared_ptr<Progress> progress = nullptr,
-                                            std::optional<FileFormat> format = std::nullopt);
+                                            std::optional<FileFormat> format = std::nullopt, bool layer = false);
 
     // The render lowered to 8 bits as the command line's PNG file of it (an
     // 8-bit run's own file), made the first time it is
@@ -138,7 +139,7 @@ private:
     };
 
     std::shared_ptr<Rendering> want(const std::shared_ptr<const Picture>& picture, const Settings& settings,
-                                    Depth depth);
+                                    Depth depth, bool layer);
     void leave(Rendering& r);
     std::shared_ptr<const Rendering> wait_for(std::shared_ptr<Rendering> r, const std::shared_ptr<const Picture>& picture,
                                               Progress& progress, std::unique_lock<std::mutex>& lock);
