@@ -80,8 +80,13 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
                   unsigned threads) {
     const Settings& s = c.settings;
     // A mistyped extension (out.jgp) still gets the TGA the usage promises,
-    // but not without a word, even under --quiet.
-    if (const std::string extension = c.format ? "" : unknown_extension(job.outfile); !extension.empty()) {
+    // but not without a word, even under --quiet; a layer's name too, whose
+    // format is always its name's.
+    const bool layer_beside = job.layer && !job.layer->alone;
+    const bool output_by_name = !c.format || (job.layer && job.layer->alone && c.layer);
+    for (const std::string* name : {output_by_name ? &job.outfile : nullptr, layer_beside ? &job.layer->file : nullptr}) {
+        const std::string extension = name ? unknown_extension(*name) : "";
+        if (extension.empty()) continue;
         const std::string line = "writing TGA: " + extension + " names no format gleamix knows\n";
         if (report.stream()) {
             report.put(line);
@@ -96,7 +101,7 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     shape.rows_as_drawn = rows_as_drawn(job.format, job.outfile);
     shape.progress_line = console.err_is_terminal && report.stream();
     shape.at_once = job.place;
-    const LayerTarget* beside = job.layer && !job.layer->alone ? &*job.layer : nullptr;
+    const LayerTarget* beside = layer_beside ? &*job.layer : nullptr;
     if (job.layer) shape.layer = beside ? RunShape::Layer::beside : RunShape::Layer::alone;
     if (beside) shape.layer_output = beside->format;
     PreparedRun run(job.infile, shape);

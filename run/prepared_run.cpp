@@ -70,6 +70,10 @@ void PreparedRun::to_run_depth() {
         throw Error(format_message("Rendering takes 8-bit pictures; this one has %s samples.\n",
                                    picture_->depth == Depth::u16 ? "16-bit" : "float"));
     }
+    if (shape_.layer != RunShape::Layer::none && picture_->depth == Depth::f32) {
+        throw Error("The light alone is drawn at 8 and 16 bits a sample; this run has float samples (--depth 16 "
+                    "draws it at 16 bits).\n");
+    }
 }
 
 PreparedRun::~PreparedRun() = default;

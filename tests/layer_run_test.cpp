@@ -236,3 +236,20 @@ print(int((a[..., 3] == a[..., :3].max(axis=2)).all()), int(a[..., 3].max()), in
 }
 
 }  // namespace
+
+namespace {
+
+// A layer's mistyped extension gets TGA with the output's word for it.
+TEST(LayerRun, ALayersExtensionOfNoFormatGetsTgaWithAWord) {
+    TempDir dir;
+    const std::string in = dir.file("in.png");
+    ASSERT_EQ(write_error(stars(), in), "");
+    const InProcess r = run_in_process({"-f", "png", "--layer", dir.file("l.jgp"), in, dir.file("out.xyz")});
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.report.find("writing TGA: .xyz"), std::string::npos) << "--format names the output's";
+    EXPECT_NE(r.report.find("writing TGA: .jgp names no format gleamix knows\n"), std::string::npos) << r.report;
+    const std::vector<std::uint8_t> layer = read_file(dir.file("l.jgp"));
+    EXPECT_EQ(gleamix::format_of_content(layer), gleamix::FileFormat::tga);
+}
+
+}  // namespace
