@@ -35,9 +35,12 @@ void turn_over(PlanarImage& layer, Sample full, unsigned threads) {
     });
 }
 
-void refuse_float_layer() {
-    throw Error("The light alone is drawn at 8 and 16 bits a sample; this run has float samples.\n");
-}
+constexpr double float_top = top_level(Depth::f32);
+
+// A float layer's sample back into its level: the pass stores a level L as
+// float(L / M) at the layer's scale of 1, and every level has a float of its
+// own, nearer to it than to any other level's.
+std::uint32_t float_layer_level(float s) { return static_cast<std::uint32_t>(s * float_top + 0.5); }
 
 }  // namespace
 
@@ -49,7 +52,11 @@ void start_layer(PlanarImage& layer, const Settings& settings, unsigned threads)
         case Depth::u16:
             return start_planes<std::uint16_t>(layer, down ? 65535 : 0, threads);
         case Depth::f32:
-            refuse_float_layer();
+            // Light on black at the scale of 1, whatever the source's: its
+            // samples are its levels / M, which add to the source's levels.
+            layer.float_scale = 1.0;
+            layer.non_finite = 0;
+            return start_planes<float>(layer, down ? 1.0f : 0.0f, threads);
     }
 }
 
@@ -61,7 +68,10 @@ void finish_layer(PlanarImage& layer, const Settings& settings, unsigned threads
         case Depth::u16:
             return turn_over<std::uint16_t>(layer, 65535, threads);
         case Depth::f32:
-            refuse_float_layer();
+            // Turned over on its levels, each stored as the pass stores one.
+            return each_plane_chunk<float>(layer, threads, [](std::span<float> s) {
+                for (float& v : s) v = static_cast<float>((float_top - float_layer_level(v)) / float_top * 1.0);
+            });
     }
 }
 

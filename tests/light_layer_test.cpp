@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
 #include "analysis/analysis.h"
+#include "analysis/entered_value.h"
 #include "base/run_memory.h"
 #include "flare/flare.h"
 #include "flare/flare_plan.h"
 #include "gleamix/gleamix.h"
 #include "reference/literal_render.h"
+#include "deep_pictures.h"
 #include "support.h"
 
 namespace {
@@ -193,6 +196,88 @@ TEST(LightLayer, TheMemoryCheckCountsTheLayersPlanes) {
     EXPECT_EQ(beside.flare, none.flare + planes);
     // The WebP layer's encoder takes more than the TGA output's.
     EXPECT_GT(beside.write, none.write + planes);
+}
+
+// At 16 bits the identity is the 8-bit one with M = 65535.  At float
+// samples a run works on levels: a sample s of scale fs enters as the level
+// round(clamp(s / fs) * M), M = 2^24 - 1, a NaN or infinity as 0, and one
+// whose level a flare changed leaves as float(level / M * fs), the others
+// as they were, bits and all.  The layer is at the scale of 1, its samples
+// float(L / M), and its levels L are what add to the source's (or, where
+// the intensity darkens, are taken from them).
+std::string deep_identity(const PlanarImage& source, const PlanarImage& layer, const PlanarImage& output,
+                          bool darkens) {
+    using gleamix::Depth;
+    if (layer.depth != source.depth || output.depth != source.depth) return "the depths differ";
+    if (source.depth == Depth::f32 && layer.float_scale != 1.0) return "the layer's scale is not 1";
+    const gleamix::Plane* planes[3][3] = {{&source.red, &layer.red, &output.red},
+                                          {&source.green, &layer.green, &output.green},
+                                          {&source.blue, &layer.blue, &output.blue}};
+    const double top = gleamix::top_level(source.depth);
+    for (int c = 0; c < 3; ++c) {
+        for (std::size_t i = 0; i < source.pixel_count(); ++i) {
+            std::string want, got;
+            if (source.depth == Depth::u16) {
+                const long s = source.samples<std::uint16_t>(*planes[c][0])[i];
+                const long l = layer.samples<std::uint16_t>(*planes[c][1])[i];
+                const long o = output.samples<std::uint16_t>(*planes[c][2])[i];
+                const long composed = darkens ? std::max(0L, s - l) : std::min(65535L, s + l);
+                if (composed == o) continue;
+                want = std::to_string(composed), got = std::to_string(o);
+            } else {
+                const float s = source.samples<float>(*planes[c][0])[i];
+                const float l = layer.samples<float>(*planes[c][1])[i];
+                const float o = output.samples<float>(*planes[c][2])[i];
+                const auto ls = static_cast<long>(gleamix::entered_value(s, source.float_scale) * top + 0.5);
+                const auto ll = static_cast<long>(l * top + 0.5);
+                if (static_cast<float>(ll / top) != l) return "a layer sample that is no level: " + std::to_string(l);
+                const long level = darkens ? std::max(0L, ls - ll) : std::min(static_cast<long>(top), ls + ll);
+                const float composed = level == ls ? s : static_cast<float>(level / top * source.float_scale);
+                if (std::bit_cast<std::uint32_t>(composed) == std::bit_cast<std::uint32_t>(o)) continue;
+                want = std::to_string(composed), got = std::to_string(o);
+            }
+            return "channel " + std::to_string(c) + " at (" + std::to_string(i % source.width) + ", " +
+                   std::to_string(i / source.width) + "): composed " + want + ", output " + got;
+        }
+    }
+    return "";
+}
+
+TEST(LightLayer, AtSixteenBitsAndFloatSamples) {
+    using gleamix::Depth;
+    Random rnd{21};
+    const PlanarImage stars = sky(71, 53, 40, 6);
+    std::vector<PlanarImage> pictures;
+    pictures.push_back(gleamix::convert_depth(stars, Depth::u16, 1));
+    pictures.push_back(deep_noise(29, 23, Depth::u16, false, rnd));
+    pictures.push_back(gleamix::convert_depth(stars, Depth::f32, 1));
+    // Floats of every kind (NaN, infinities, beyond the scale), scaled.
+    pictures.push_back(deep_noise(37, 31, Depth::f32, false, rnd));
+    PlanarImage scaled = gleamix::convert_depth(stars, Depth::f32, 1);
+    for (gleamix::Plane* plane : {&scaled.red, &scaled.green, &scaled.blue}) {
+        for (float& v : scaled.samples<float>(*plane)) v *= 2.5f;
+    }
+    scaled.float_scale = 2.5;
+    pictures.push_back(scaled);
+    const Settings settings[] = {{0.01}, {0.02, 35, 1.8, 5, 40}, {0.02, 20, -0.6, 6, 15}, {0.05, 20, inf, 3, 15}};
+    for (const PlanarImage& p : pictures) {
+        for (const Settings& s : settings) {
+            const std::string where = std::string(p.depth == Depth::u16 ? "16 bits" : "float") + ", scale " +
+                                      std::to_string(p.float_scale) + ", intensity " + std::to_string(s.intensity);
+            const auto map = gleamix::make_lightness_map(p);
+            const double level = gleamix::percentile_level(map, p.width, p.height, s.threshold).level;
+            const PlanarImage want = literal::add_flares(p, map, level, s);
+            for (const auto& t : tunings) {
+                PlanarImage out = gleamix::allocate_output(p), layer = gleamix::allocate_output(p);
+                gleamix::add_flares_tuned(p, out, map, level, s, 3, nullptr, {}, t.tuning, &layer);
+                EXPECT_EQ(deep_difference(want, out), "") << where << ", " << t.name;
+                EXPECT_EQ(deep_identity(p, layer, out, s.intensity < 0), "") << where << ", " << t.name;
+            }
+            PlanarImage over = p, layer = gleamix::allocate_output(p);
+            gleamix::add_flares_and_layer(over, over, layer, level, s, 2);
+            EXPECT_EQ(deep_identity(p, layer, over, s.intensity < 0), "") << where << ", drawn over the source";
+        }
+    }
 }
 
 }  // namespace
