@@ -16,6 +16,7 @@
 #include "flare/flare_plan.h"
 #include "gleamix/gleamix.h"
 #include "reference/literal_render.h"
+#include "cli_support.h"
 #include "deep_pictures.h"
 #include "support.h"
 
@@ -276,6 +277,35 @@ TEST(LightLayer, AtSixteenBitsAndFloatSamples) {
             PlanarImage over = p, layer = gleamix::allocate_output(p);
             gleamix::add_flares_and_layer(over, over, layer, level, s, 2);
             EXPECT_EQ(deep_identity(p, layer, over, s.intensity < 0), "") << where << ", drawn over the source";
+        }
+    }
+}
+
+// The command's layer at its run's depth: a 16-bit PNG and a float TIFF of
+// values beyond 1, each with its layer in a file of the same kind.
+TEST(LightLayer, TheCommandsLayerAtItsRunsDepth) {
+    using gleamix::Depth;
+    TempDir dir;
+    PlanarImage scaled = gleamix::convert_depth(sky(64, 40, 30, 9), Depth::f32, 1);
+    for (gleamix::Plane* plane : {&scaled.red, &scaled.green, &scaled.blue}) {
+        for (float& v : scaled.samples<float>(*plane)) v *= 3.0f;
+    }
+    const struct {
+        PlanarImage picture;
+        const char* name;
+    } cases[] = {{gleamix::convert_depth(sky(64, 40, 30, 8), Depth::u16, 1), "png"}, {scaled, "tif"}};
+    for (const auto& c : cases) {
+        const std::string in = dir.file(std::string("in.") + c.name), out = dir.file(std::string("out.") + c.name),
+                          light = dir.file(std::string("light.") + c.name);
+        gleamix::write_image(c.picture, in);
+        for (const char* intensity : {"0.9", "-0.9"}) {
+            const InProcess r = run_in_process({"-t", "0.02", "-i", intensity, "--layer", light, in, out});
+            ASSERT_EQ(r.error, "") << c.name;
+            const PlanarImage source = gleamix::read_image(in, 1, gleamix::ReadFor::picture, nullptr, Depth::f32);
+            const PlanarImage layer = gleamix::read_image(light, 1, gleamix::ReadFor::picture, nullptr, Depth::f32);
+            const PlanarImage output = gleamix::read_image(out, 1, gleamix::ReadFor::picture, nullptr, Depth::f32);
+            ASSERT_EQ(source.depth, c.picture.depth);
+            EXPECT_EQ(deep_identity(source, layer, output, intensity[0] == '-'), "") << c.name << ", " << intensity;
         }
     }
 }
