@@ -247,7 +247,10 @@ void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const 
 // output exactly, and where the intensity darkens the layer holds the
 // darkening as positive levels, and the source less the layer, clamped at 0,
 // is the output.  A darkening layer is drawn down from full and then turned
-// over: drawn up from 0, each deposit's negative levels would be lost.
+// over: drawn up from 0, each deposit's negative levels would be lost.  At
+// float samples the layer is at the scale of 1 whatever the source's, its
+// samples its levels L / M, so that a sample the flares changed is the
+// source's level plus L (clamped to M), / M, times the source's scale.
 
 // Fills `layer` (allocated by allocate_output) with what its flares are
 // drawn over: 0, or full where the intensity darkens.

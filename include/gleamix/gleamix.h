@@ -183,7 +183,9 @@ Result render(const PlanarImage& picture, const Settings& settings = {}, unsigne
 // one, say).  The source (at the result's depth) and the layer added
 // channel by channel and clamped at full are result.picture, byte for byte;
 // where the intensity is negative the layer holds the darkening as positive
-// levels, and the source less the layer, clamped at 0, is the result.  The
+// levels, and the source less the layer, clamped at 0, is the result.  A
+// float layer is at the scale of 1, its samples levels / (2^24 - 1) that
+// add to the levels the source's samples enter as (see README).  The
 // flares are traced twice, once for each picture, and the layer's planes
 // count in the memory check.
 Result render_with_layer(const PlanarImage& picture, const Settings& settings = {}, unsigned threads = 0,

@@ -54,3 +54,20 @@ def test_layer_takes_a_bool_by_keyword_alone():
         gleamix.render(p, layer="yes")
     with pytest.raises(TypeError):
         gleamix.render(p, 0.001, 20, 0.5, 6, 15, None, True)
+
+
+@pytest.mark.parametrize("dtype", [np.uint16, np.float32])
+def test_a_deep_layer_adds_its_levels(dtype):
+    p8 = stars()
+    p = (p8.astype(np.uint16) * 257) if dtype == np.uint16 else (p8 / 255).astype(np.float32)
+    r = gleamix.render(p, threshold=0.01, intensity=0.9, layer=True)
+    assert r.layer.dtype == dtype and r.layer.any()
+    if dtype == np.uint16:
+        np.testing.assert_array_equal(np.minimum(65535, p.astype(int) + r.layer), r.pixels)
+        return
+    # Floats add as levels of M = 2^24 - 1: a changed sample is float32(level / M).
+    top = 2.0 ** 24 - 1
+    ls = np.floor(np.clip(p.astype(np.float64), 0, 1) * top + 0.5)
+    ll = np.floor(r.layer.astype(np.float64) * top + 0.5)
+    level = np.minimum(top, ls + ll)
+    np.testing.assert_array_equal(np.where(level == ls, p, (level / top).astype(np.float32)), r.pixels)
