@@ -125,6 +125,8 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     report.put("working...");
     report.flush();
     AtomicOutput out(job.outfile);
+    // Only for a run that holds no other output: a layer beside it is one.
+    if (job.last && !job.place && !beside) out.let_replaced_go_after_exit();
     std::optional<AtomicOutput> layer_out;
     if (beside) layer_out.emplace(beside->file);
     {

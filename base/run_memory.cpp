@@ -165,11 +165,13 @@ Picture picture_of(const RunShape& run, std::uint32_t width, std::uint32_t heigh
 }
 
 // Threads besides the pool's that a run holds while it draws: the command's
-// progress line and the one that gives back the threshold's tables.  (The
-// one that gives back a replaced file's pages comes once all is written.)
+// progress line and the one that gives back the threshold's tables, and the
+// one that syncs an output file as it is written.  (The one that gives back
+// a replaced file's pages comes once all is written.)
 unsigned other_threads(const RunShape& run) {
-    if (run.kind != RunShape::Kind::command) return 0;
-    return 1 + (run.progress_line ? 1 : 0);
+    const unsigned syncing = run.output && !run.output_in_memory ? 1 : 0;
+    if (run.kind != RunShape::Kind::command) return syncing;
+    return 1 + (run.progress_line ? 1 : 0) + syncing;
 }
 
 // The studio's lightness map, held with its picture.
