@@ -65,6 +65,10 @@ bool apply_option(CommandLine& c, NamedSettings& named, const OptionInfo& o, con
             o.setting->set(c.settings, o.setting->flag ? 1.0 : strict_value(*o.setting, spelled, value));
             named[setting_index(*o.setting)] = spelled;
             return true;
+        case OptionKind::mask:
+            if (value.empty()) throw Error(format_message("Option %s: the file name is empty.\n", spelled.c_str()));
+            c.mask = value;
+            return true;
         case OptionKind::format:
             c.format = format_by_name(value);
             if (!c.format) {

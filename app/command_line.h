@@ -24,6 +24,7 @@ struct CommandLine {
     std::vector<std::string> inputs;        // the inputs of the output-directory mode
     bool quiet = false;
     std::optional<FileFormat> format;  // -f; otherwise the output's name picks it
+    std::optional<std::string> mask;   // --mask
     WriteOptions write;
     // The light alone: --layer's file, written beside the output (in its
     // place where the output is "-"); --layer-only, which writes it as the

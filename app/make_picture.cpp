@@ -10,6 +10,7 @@
 #include "gleamix/error.h"
 #include "image/atomic_output.h"
 #include "image/image.h"
+#include "run/mask.h"
 #include "run/prepared_run.h"
 #include "run/settings_arguments.h"
 
@@ -63,6 +64,14 @@ std::string linear_hint(const PercentileLevel& level, const Settings& s) {
                           level.brightest);
 }
 
+std::string stars_line(const StarField& field, const Settings& s) {
+    const auto found = static_cast<unsigned long long>(field.stars);
+    if (s.spikes > 0 && s.max_stars == 0 && found > 0)
+        return format_message("%llu stars found, none given flares: --max-stars 0 draws no flare.\n", found);
+    const auto given = static_cast<unsigned long long>(s.spikes > 0 ? field.flares.size() : 0);
+    return format_message("%llu stars found, %llu given flares.\n", found, given);
+}
+
 std::string unknown_extension(const std::string& outfile) {
     const std::size_t slash = outfile.find_last_of('/');
     const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
@@ -104,8 +113,15 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     const LayerTarget* beside = layer_beside ? &*job.layer : nullptr;
     if (job.layer) shape.layer = beside ? RunShape::Layer::beside : RunShape::Layer::alone;
     if (beside) shape.layer_output = beside->format;
+    // Read first: a mask that cannot be read costs no reading of the input.
+    std::optional<Mask> mask;
+    if (c.mask) mask = read_mask(*c.mask, threads);
     PreparedRun run(job.infile, shape);
     const PlanarImage& source = run.picture();
+    if (mask) {
+        check_mask_size(*mask, source);
+        run.set_mask(mask->map);
+    }
     report.put(format_message("%s: [%u x %u] \n", job.infile.c_str(), source.width, source.height));
     report.put(depth_lines(source));
     for (const std::string& warning : source.warnings) {
@@ -118,6 +134,7 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     report.put(range_line(level));
     report.put(format_message("%1.4f percentile intensity level = %1.3f\n", s.threshold, level.level));
     report.put(linear_hint(level, s));
+    if (s.stars) report.put(stars_line(run.flare_list(), s));
     // Refused here, with the output's allocation message, where the flare
     // pass cannot fit; its caches take what room is left.
     run.fit_flare_pass();

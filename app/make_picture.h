@@ -10,6 +10,7 @@
 #include "app/report.h"
 #include "app/run.h"
 #include "analysis/analysis.h"
+#include "analysis/stars.h"
 #include "base/run_memory.h"
 
 namespace gleamix {
@@ -52,6 +53,10 @@ std::string depth_lines(const PlanarImage& picture);
 // brightest pixel is below half of white; empty where it is not, or where
 // relative is set.
 std::string linear_hint(const PercentileLevel& level, const Settings& s);
+
+// Star mode's line after the level's: the stars found and how many were
+// given flares, or that --max-stars 0 gave none.
+std::string stars_line(const StarField& field, const Settings& s);
 
 // Prints the size, range and level lines and "working...", drawing the
 // progress on the console's terminal, after a line on an output extension of

@@ -1,6 +1,7 @@
 #include "app/options.h"
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "app/command_line.h"
@@ -16,10 +17,14 @@ const SettingInfo quality_setting{"quality", 0,      "Quality", "quality of JPEG
 std::span<const OptionInfo> all_options() {
     static const std::vector<OptionInfo> options = [] {
         std::vector<OptionInfo> o;
+        static std::deque<std::string> names;
         for (const SettingInfo* s : all_settings) {
             const char* value_name = s->flag ? nullptr : !s->words.empty() ? "WORD" : s->whole ? "N" : "X";
-            o.push_back({s->name, s->letter, OptionKind::setting, s, value_name, s->meaning});
+            o.push_back({names.emplace_back(option_name(*s)).c_str(), s->letter, OptionKind::setting, s, value_name,
+                         s->meaning});
         }
+        o.push_back({"mask", 0, OptionKind::mask, nullptr, "FILE",
+                     "a picture of the same size whose lightness scales each flare at its centre"});
         o.push_back({"format", 'f', OptionKind::format, nullptr, "NAME",
                      "the output's format, whatever its name (needed for -)"});
         o.push_back({"quality", 0, OptionKind::quality, &quality_setting, "N", quality_setting.meaning});

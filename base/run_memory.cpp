@@ -181,6 +181,10 @@ std::uint64_t map_bytes(const RunShape& run, const Picture& p) {
 
 std::uint64_t flare_extra(const RunShape& run, const Picture& p) {
     std::uint64_t bytes = map_bytes(run, p);
+    // Star mode groups its stars on a lightness map of its own where the
+    // run holds none (their runs take less than the pixels' flares counted
+    // in the plan, which star mode does not make).
+    if (run.settings.stars && run.kind != RunShape::Kind::studio) bytes += 2 * p.pixels;
     if (run.kind != RunShape::Kind::command) bytes += p.planes();  // the result beside the source
     if (run.layer == RunShape::Layer::beside) bytes += p.planes();
     if (run.rows_as_drawn) bytes += 3 * std::max<std::uint64_t>(1 << 15, p.w) * p.sb + 16 * p.h;

@@ -41,7 +41,31 @@ struct Band {
 struct BandScratch {
     std::vector<std::uint8_t> packed;
     FlareScratch flare;
+    std::vector<std::uint32_t> stars;  // a star mode's flares that reach the band
 };
+
+// A star mode's draw_band: the flares of the round that reach the band, in
+// the plan's order.
+void draw_star_band(const FlarePlan& plan, const Band& band, std::uint32_t round, Canvas& canvas,
+                    BandScratch& scratch, const FlareTuning& tuning, const Progress* progress) {
+    const std::int64_t y0 = band.row0, y1 = y0 + band.rows;
+    const std::int64_t lo = std::max<std::int64_t>(0, y0 - plan.star_reach);
+    const std::int64_t hi = std::min<std::int64_t>(plan.source->height, y1 + plan.star_reach);
+    std::vector<std::uint32_t>& stars = scratch.stars;
+    stars.clear();
+    for (std::int64_t y = lo; y < hi; ++y) {
+        for (std::uint32_t i = plan.row_first[y]; i < plan.row_first[y + 1]; ++i) {
+            const std::uint32_t k = plan.by_row[i];
+            const ValueFlares& v = plan.values[k];
+            if (v.round == round && y + v.reach >= y0 && y - v.reach < y1) stars.push_back(k);
+        }
+    }
+    std::sort(stars.begin(), stars.end());
+    for (std::size_t i = 0; i < stars.size(); ++i) {
+        if (i % 64 == 0 && progress && progress->cancel.load(std::memory_order_relaxed)) return;
+        draw_star_flare(plan, canvas, stars[i], scratch.flare, tuning);
+    }
+}
 
 // Draws the flares of one round into the band's rows: the first round's
 // over `base`'s (the source's, or a layer's start), each later one's over
@@ -53,6 +77,12 @@ bool draw_band(const FlarePlan& plan, const PlanarImage& base, const Band& band,
     const PlanarImage& src = *plan.source;
     const std::int64_t y0 = band.row0, y1 = y0 + band.rows;
     Canvas canvas = load_canvas(round == 0 ? base : output, band.row0, band.rows, scratch.packed);
+    if (plan.stars()) {
+        draw_star_band(plan, band, round, canvas, scratch, tuning, progress);
+        if (progress && progress->cancel.load(std::memory_order_relaxed)) return false;
+        store_canvas(canvas, output, round == 0 ? &base : &output);
+        return true;
+    }
     for (std::uint32_t y = 0; y < src.height; ++y) {
         const std::int64_t reach = plan.row_reach[y];
         if (reach < 0 || y + reach < y0 || y - reach >= y1) continue;
@@ -166,7 +196,7 @@ void draw_flares(FlarePlan& plan, const PlanarImage& source, PlanarImage& output
         for (BandScratch& s : scratch) s.flare.cancel = progress ? &progress->cancel : nullptr;
 #if defined(__SSE2__)
         const std::size_t slots =
-            keeps_spikes(plan, tuning) ? KeptAdds::slots_within(tuning.memo_bytes / scratch.size(), plan.spikes) : 0;
+            keeps_spikes(plan, tuning) && !plan.stars() ? KeptAdds::slots_within(tuning.memo_bytes / scratch.size(), plan.spikes) : 0;
         for (BandScratch& s : scratch) {
             s.flare.kept_adds.set_slots(slots, plan.spikes);
             s.flare.kept_weights = &kept_weights;

@@ -103,10 +103,33 @@ void PreparedRun::fit_flare_pass() {
     tuning_.weight_budget = std::min(tuning_.weight_budget, budgets->weight_budget);
 }
 
+const StarField& PreparedRun::flare_list() {
+    if (!list_) {
+        const PlanarImage& p = *picture_;
+        const double at = level().level;
+        if (map_.empty()) {
+            own_map_ = make_lightness_map(p, threads());
+            map_ = own_map_;
+        }
+        const Settings& s = settings();
+        StarChoice choice{s.length, s.intensity, s.max_stars, mask_};
+        if (s.stars) {
+            list_ = star_flares(p, map_, at, choice, threads());
+        } else {
+            list_ = masked_pixel_flares(p, map_, at, s.relative ? level().brightest : 1.0, choice, threads());
+        }
+    }
+    return *list_;
+}
+
 const FlarePlan& PreparedRun::plan() {
     if (!plan_) {
-        plan_ = make_flare_plan(*picture_, map_, level().level, settings(), threads(), tuning_);
-        planned_ = plan_->flares.size();
+        if (listed()) {
+            plan_ = make_star_flare_plan(*picture_, flare_list().flares, settings(), threads(), tuning_);
+        } else {
+            plan_ = make_flare_plan(*picture_, map_, level().level, settings(), threads(), tuning_);
+            planned_ = plan_->flares.size();
+        }
     }
     return *plan_;
 }
@@ -136,6 +159,10 @@ void PreparedRun::draw_into(PlanarImage& output, Progress* progress, const RowsD
     // Not held while the picture is written: the writing's share of memory
     // has no room for it.
     plan_.reset();
+    if (!own_map_.empty()) {
+        map_ = {};
+        own_map_ = {};
+    }
 }
 
 std::uint64_t PreparedRun::pixels_above_level() {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "analysis/analysis.h"
+#include "analysis/stars.h"
 #include "base/progress.h"
 #include "base/run_memory.h"
 #include "flare/flare_plan.h"
@@ -72,7 +73,22 @@ public:
     std::uint64_t pixels_above_level();
     // The number of pixels that get a flare: those, or 0 when the settings
     // draw none.
-    std::uint64_t flares() { return settings().spikes > 0 ? pixels_above_level() : 0; }
+    std::uint64_t flares() {
+        if (listed()) return settings().spikes > 0 ? flare_list().flares.size() : 0;
+        return settings().spikes > 0 ? pixels_above_level() : 0;
+    }
+
+    // A mask: the lightness map of a picture of the run's size, which the
+    // caller keeps, set before the flares are planned.  Its value at a
+    // flare's centre pixel / 65535.0 scales the flare's strength.
+    void set_mask(std::span<const std::uint16_t> mask) { mask_ = mask; }
+    // Whether the flares are a list (star mode, or a mask) rather than
+    // every selected pixel's of its value.
+    bool listed() const { return settings().stars || !mask_.empty(); }
+    // The listed flares, made the first time they are asked for, once the
+    // level is known: the stars' (stars found, and the flares of those that
+    // get one) or the masked pixels' (pixels selected, and their flares).
+    const StarField& flare_list();
 
     // Draws the flares over the run's own picture (read by the run) and
     // returns it, telling `rows_done` of its rows as they hold their final
@@ -103,6 +119,9 @@ private:
     std::optional<PlanarImage> own_;  // a picture read for the run
     const PlanarImage* picture_;
     std::span<const std::uint16_t> map_;
+    std::span<const std::uint16_t> mask_;
+    LightnessMap own_map_;  // made for the listed flares where the caller holds no map
+    std::optional<StarField> list_;
     RunShape shape_;
     std::unique_ptr<PercentileCount> count_;  // made while the picture was read
     std::optional<PercentileLevel> level_;

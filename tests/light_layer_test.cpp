@@ -18,6 +18,7 @@
 #include "reference/literal_render.h"
 #include "cli_support.h"
 #include "deep_pictures.h"
+#include "star_fields.h"
 #include "support.h"
 
 namespace {
@@ -306,6 +307,35 @@ TEST(LightLayer, TheCommandsLayerAtItsRunsDepth) {
             const PlanarImage output = gleamix::read_image(out, 1, gleamix::ReadFor::picture, nullptr, Depth::f32);
             ASSERT_EQ(source.depth, c.picture.depth);
             EXPECT_EQ(deep_identity(source, layer, output, intensity[0] == '-'), "") << c.name << ", " << intensity;
+        }
+    }
+}
+
+
+// Star mode's flares come through the same pass: its layer holds the same
+// identity at every depth and thread count, with and without a cap on the
+// stars, and its picture is star mode's without a layer.
+TEST(LightLayer, InStarMode) {
+    using gleamix::Depth;
+    const unsigned all = gleamix::available_threads();
+    for (Depth d : {Depth::u8, Depth::u16, Depth::f32}) {
+        const PlanarImage p = star_fields::star_field(90, 60, star_fields::random_stars(90, 60, 30, 17), d, 0.05);
+        for (const Settings& s : {Settings{.threshold = 0.02, .stars = true},
+                                  Settings{.threshold = 0.02, .intensity = -0.7, .stars = true},
+                                  Settings{.threshold = 0.05, .length = 40, .intensity = 1.5, .stars = true, .max_stars = 5}}) {
+            const gleamix::Result plain = gleamix::render(p, s, 1);
+            for (unsigned threads : {1u, 2u, 3u, all}) {
+                const gleamix::Result r = gleamix::render_with_layer(p, s, threads);
+                const std::string where = std::to_string(static_cast<int>(d)) + ", intensity " +
+                                          std::to_string(s.intensity) + ", " + std::to_string(threads) + " threads";
+                EXPECT_EQ(deep_difference(plain.picture, r.picture), "") << where;
+                EXPECT_GT(r.flares, 0u) << where;
+                EXPECT_LT(r.flares, r.stars + 1) << where;
+                EXPECT_EQ(d == Depth::u8 ? layer_identity(p, r.layer, r.picture, s.intensity < 0)
+                                         : deep_identity(p, r.layer, r.picture, s.intensity < 0),
+                          "")
+                    << where;
+            }
         }
     }
 }

@@ -134,8 +134,8 @@ TEST(Server, BadNumbersAreAnsweredWithTheSettingAndItsRange) {
         {"spikes=", 400, "spikes must be a whole number from 0 to 2147483647, not \"\".\n"},
         {"spikes=4&spikes=5", 400, "spikes is given more than once.\n"},
         {"Length=5", 400,
-         "Unknown parameter \"Length\"; the parameters are threshold, length, intensity, spikes, angle, depth, relative, picture, "
-         "session, order, layer.\n"},
+         "Unknown parameter \"Length\"; the parameters are threshold, length, intensity, spikes, angle, depth, relative, stars, max_stars, picture, "
+         "session, order, mask, layer.\n"},
         {"order=-1", 400, "order must be a whole number from 0 to 9007199254740992, not \"-1\".\n"},
         {"order=1.5&session=s", 400, "order must be a whole number from 0 to 9007199254740992, not \"1.5\".\n"},
         {"picture=999", 404, "No picture \"999\" here; newer uploads may have replaced it.\n"},
@@ -357,7 +357,7 @@ TEST(Views, OfRegionsOutsideThePictureAreRefusedBeforeAnyDrawing) {
         {"/view?view_height=48", "view_height must be a whole number from 1 to 47, not \"48\".\n"},
         {"/view?zoom=2",
          "Unknown parameter \"zoom\"; the parameters are threshold, length, intensity, spikes, angle, depth, relative, "
-         "picture, session, order, layer, left, top, width, height, view_width, view_height.\n"},
+         "stars, max_stars, picture, session, order, mask, layer, left, top, width, height, view_width, view_height.\n"},
         {"/source-view?spikes=3",
          "Unknown parameter \"spikes\"; the parameters are picture, left, top, width, height, view_width, "
          "view_height.\n"},
@@ -413,6 +413,49 @@ TEST(Server, UploadsAreReadLikeFilesAndRenderedLikeThem) {
         // Without a picture on the command line, the latest upload is the one shown.
         EXPECT_NE(c.Get("/pictures")->body.find("\"preferred\":\"" + id + "\""), std::string::npos) << kind;
     }
+}
+
+TEST(Server, AMaskPictureScalesTheFlaresOfRenderAndSave) {
+    Running r;
+    const std::string id = r.add("sky.png", sky(40, 30, 100, 9));
+    auto flat = [](std::uint32_t w, std::uint32_t h, std::uint8_t v) {
+        PlanarImage p;
+        gleamix::allocate_planes(p, w, h);
+        std::fill(p.red.begin(), p.red.end(), v);
+        std::fill(p.green.begin(), p.green.end(), v);
+        std::fill(p.blue.begin(), p.blue.end(), v);
+        return p;
+    };
+    auto c = r.client();
+    // Masks come as uploads beside the picture shown.
+    auto upload = [&](const std::string& name, const PlanarImage& p) {
+        write_image(p, r.dir.file(name));
+        const auto res = c.Post("/pictures?name=" + name, from_page, text_of(read_file(r.dir.file(name))),
+                                "application/octet-stream");
+        EXPECT_EQ(res->status, 201) << res->body;
+        return json_field(res->body, "id");
+    };
+    const std::string white = upload("white.png", flat(40, 30, 255)), black = upload("black.png", flat(40, 30, 0));
+    const std::string small = upload("small.png", flat(20, 10, 255));
+    const auto plain = c.Get("/render?threshold=0.05&stars=1&picture=" + id);
+    ASSERT_EQ(plain->status, 200) << plain->body;
+    // White leaves every flare as it was, black takes every one away.
+    const auto whole = c.Get("/render?threshold=0.05&stars=1&picture=" + id + "&mask=" + white);
+    ASSERT_EQ(whole->status, 200) << whole->body;
+    EXPECT_EQ(whole->body, plain->body);
+    const auto none = c.Get("/render?threshold=0.05&stars=1&picture=" + id + "&mask=" + black);
+    ASSERT_EQ(none->status, 200) << none->body;
+    EXPECT_EQ(bytes_of(none->body), command_line_output(Settings{.spikes = 0}, r.dir.file("sky.png")));
+    EXPECT_NE(none->body, plain->body);
+    const std::string save = "/save?threshold=0.05&stars=1&name=masked.png&mask=" + black + "&picture=" + id;
+    EXPECT_EQ(c.Post(save, from_page, "", "text/plain")->status, 200);
+    EXPECT_EQ(read_file(r.dir.file("masked.png")), command_line_output(Settings{.spikes = 0}, r.dir.file("sky.png")));
+    const auto other = c.Get("/render?picture=" + id + "&mask=" + small);
+    EXPECT_EQ(other->status, 400);
+    EXPECT_EQ(other->body, refusal("The mask is 20 x 10 pixels, not the picture's 40 x 30.\n"));
+    const auto gone = c.Get("/render?picture=" + id + "&mask=999");
+    EXPECT_EQ(gone->status, 404);
+    EXPECT_EQ(gone->body, refusal("No mask picture \"999\" here; newer uploads may have replaced it.\n"));
 }
 
 // A picture that fits but whose render could not is refused when it comes,
