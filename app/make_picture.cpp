@@ -85,12 +85,12 @@ std::string unknown_extension(const std::string& outfile) {
     return extension;
 }
 
-void make_picture(const CommandLine& c, const PictureJob& job, Report& report, const Console& console,
-                  unsigned threads) {
-    const Settings& s = c.settings;
-    // A mistyped extension (out.jgp) still gets the TGA the usage promises,
-    // but not without a word, even under --quiet; a layer's name too, whose
-    // format is always its name's.
+namespace {
+
+// A mistyped extension (out.jgp) still gets the TGA the usage promises,
+// but not without a word, even under --quiet; a layer's name too, whose
+// format is always its name's.
+void warn_of_unknown_extensions(const CommandLine& c, const PictureJob& job, Report& report, const Console& console) {
     const bool layer_beside = job.layer && !job.layer->alone;
     const bool output_by_name = !c.format || (job.layer && job.layer->alone && c.layer);
     for (const std::string* name : {output_by_name ? &job.outfile : nullptr, layer_beside ? &job.layer->file : nullptr}) {
@@ -103,6 +103,15 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
             report.put_on(console.err, line);
         }
     }
+}
+
+}  // namespace
+
+void make_picture(const CommandLine& c, const PictureJob& job, Report& report, const Console& console,
+                  unsigned threads) {
+    const Settings& s = c.settings;
+    warn_of_unknown_extensions(c, job, report, console);
+    const bool layer_beside = job.layer && !job.layer->alone;
     RunShape shape;
     shape.settings = s;
     shape.threads = threads;
