@@ -119,15 +119,14 @@ RunShape run_of(RunShape::Kind kind, const Settings& settings, unsigned threads,
     return run;
 }
 
-}  // namespace
-
-Result render(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress,
-              const PlanarImage* mask) {
+Result render_as(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress,
+                 const PlanarImage* mask, RunShape::Layer layer) {
     check_settings(settings);
     check_picture(picture);
     const LightnessMap masking = mask_map(mask, picture, thread_count(threads));
-    const RunShape shape = run_of(RunShape::Kind::render, settings, threads,
-                                  std::max(picture.depth, run_depth(settings.depth, picture.depth, std::nullopt)));
+    RunShape shape = run_of(RunShape::Kind::render, settings, threads,
+                            std::max(picture.depth, run_depth(settings.depth, picture.depth, std::nullopt)));
+    shape.layer = layer;
     check_run_fits(shape, picture.width, picture.height, true);
     if (progress && progress->cancel) throw Cancelled();
     PreparedRun run(picture, shape);
@@ -138,7 +137,20 @@ Result render(const PlanarImage& picture, const Settings& settings, unsigned thr
     complete(progress);
     Result result = result_of(run);
     result.picture = std::move(output);
+    if (run.layer()) result.layer = std::move(*run.layer());
     return result;
+}
+
+}  // namespace
+
+Result render(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress,
+              const PlanarImage* mask) {
+    return render_as(picture, settings, threads, progress, mask, RunShape::Layer::none);
+}
+
+Result render_with_layer(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress,
+                         const PlanarImage* mask) {
+    return render_as(picture, settings, threads, progress, mask, RunShape::Layer::beside);
 }
 
 Depth depth_of_run(const Settings& settings, Depth depth) {

@@ -32,6 +32,12 @@ FileFormat output_format(const CommandLine& c, const std::string& outfile) {
     return c.format ? *c.format : format_of_name(outfile);
 }
 
+PictureJob picture_job(const CommandLine& c, const std::string& infile, const std::string& outfile) {
+    std::optional<LayerTarget> layer = layer_target(c, infile, outfile);
+    if (layer && layer->alone) return {infile, layer->file, layer->format, false, nullptr, nullptr, layer};
+    return {infile, outfile, output_format(c, outfile), false, nullptr, nullptr, layer};
+}
+
 void report_settings(Report& report, const Settings& s) {
     report.put(format_message("Using lum_per = %2.4f, length = %5.3f pixels, intens.= %5.3f\n", s.threshold,
                               s.length, s.intensity));
@@ -79,12 +85,17 @@ std::string unknown_extension(const std::string& outfile) {
     return extension;
 }
 
-void make_picture(const CommandLine& c, const PictureJob& job, Report& report, const Console& console,
-                  unsigned threads) {
-    const Settings& s = c.settings;
-    // A mistyped extension (out.jgp) still gets the TGA the usage promises,
-    // but not without a word, even under --quiet.
-    if (const std::string extension = c.format ? "" : unknown_extension(job.outfile); !extension.empty()) {
+namespace {
+
+// A mistyped extension (out.jgp) still gets the TGA the usage promises,
+// but not without a word, even under --quiet; a layer's name too, whose
+// format is always its name's.
+void warn_of_unknown_extensions(const CommandLine& c, const PictureJob& job, Report& report, const Console& console) {
+    const bool layer_beside = job.layer && !job.layer->alone;
+    const bool output_by_name = !c.format || (job.layer && job.layer->alone && c.layer);
+    for (const std::string* name : {output_by_name ? &job.outfile : nullptr, layer_beside ? &job.layer->file : nullptr}) {
+        const std::string extension = name ? unknown_extension(*name) : "";
+        if (extension.empty()) continue;
         const std::string line = "writing TGA: " + extension + " names no format gleamix knows\n";
         if (report.stream()) {
             report.put(line);
@@ -92,6 +103,15 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
             report.put_on(console.err, line);
         }
     }
+}
+
+}  // namespace
+
+void make_picture(const CommandLine& c, const PictureJob& job, Report& report, const Console& console,
+                  unsigned threads) {
+    const Settings& s = c.settings;
+    warn_of_unknown_extensions(c, job, report, console);
+    const bool layer_beside = job.layer && !job.layer->alone;
     RunShape shape;
     shape.settings = s;
     shape.threads = threads;
@@ -100,6 +120,9 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     shape.output_seeks = output_seeks(job.outfile);
     shape.progress_line = console.err_is_terminal && report.stream();
     shape.at_once = job.place;
+    const LayerTarget* beside = layer_beside ? &*job.layer : nullptr;
+    if (job.layer) shape.layer = beside ? RunShape::Layer::beside : RunShape::Layer::alone;
+    if (beside) shape.layer_output = beside->format;
     // Read first: a mask that cannot be read costs no reading of the input.
     std::optional<Mask> mask;
     if (c.mask) mask = read_mask(*c.mask, threads);
@@ -115,6 +138,8 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
         report.put(format_message("Warning, %s: %s.\n", job.infile.c_str(), warning.c_str()));
     }
     check_writable(source, job.format, job.outfile);
+    // A grey picture's layer is grey, as its spikes are.
+    if (beside) check_writable(source, beside->format, beside->file);
     const PercentileLevel& level = run.level();
     report.put(range_line(level));
     report.put(format_message("%1.4f percentile intensity level = %1.3f\n", s.threshold, level.level));
@@ -127,7 +152,10 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     report.put("working...");
     report.flush();
     AtomicOutput out(job.outfile);
-    if (job.last && !job.place) out.let_replaced_go_after_exit();
+    // Only for a run that holds no other output: a layer beside it is one.
+    if (job.last && !job.place && !beside) out.let_replaced_go_after_exit();
+    std::optional<AtomicOutput> layer_out;
+    if (beside) layer_out.emplace(beside->file);
     {
         // On the terminal that also shows the report, the line is drawn
         // after "working...", which it then leaves standing.
@@ -137,8 +165,13 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
         FileSteps steps{.drawn = [&] { line.finish(); }, .threads_done = {}};
         if (job.last) steps.threads_done = end_idle_threads;
         WriteOptions write = c.write;
-    write.history = settings_arguments(s);
-    draw_to_file(run, out, job.format, write, line.progress(), steps);
+        write.history = settings_arguments(s);
+        WriteOptions layer_write = write;
+        layer_write.alpha_of_largest = c.layer_alpha;
+        if (job.layer && job.layer->alone) write = layer_write;
+        std::optional<LayerFile> layer_file;
+        if (beside) layer_file.emplace(LayerFile{*layer_out, beside->format, layer_write});
+        draw_to_file(run, out, job.format, write, line.progress(), steps, layer_file ? &*layer_file : nullptr);
     }
     // Given back while the replaced file's pages are, before `out` waits for
     // them on its way out.

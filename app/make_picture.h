@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "app/command_line.h"
@@ -26,7 +27,14 @@ struct PictureJob {
     // (always, when null).
     RunsAtOnce::Place* place = nullptr;
     const std::atomic<bool>* shown = nullptr;
+    // The light alone: written beside the output, or, where it is alone,
+    // as the output itself (outfile and format are then the layer's).
+    std::optional<LayerTarget> layer;
 };
+
+// The picture's job as the command line gives it: the layer alone takes the
+// output's place.
+PictureJob picture_job(const CommandLine& c, const std::string& infile, const std::string& outfile);
 
 // The output's format: --format, else the one the output's name picks.
 FileFormat output_format(const CommandLine& c, const std::string& outfile);

@@ -30,6 +30,13 @@ std::span<const OptionInfo> all_options() {
         o.push_back({"quality", 0, OptionKind::quality, &quality_setting, "N", quality_setting.meaning});
         o.push_back({"output-dir", 'o', OptionKind::output_dir, nullptr, "DIR",
                      "write each INFILE into DIR under its own name"});
+        o.push_back({"layer", 0, OptionKind::layer, nullptr, "FILE",
+                     "also write the spikes' light alone on black into FILE (its format by its name); with - "
+                     "as OUTFILE, the layer alone"});
+        o.push_back({"layer-only", 0, OptionKind::layer_only, nullptr, nullptr,
+                     "write the spikes' light alone on black as OUTFILE, and no picture"});
+        o.push_back({"layer-alpha", 0, OptionKind::layer_alpha, nullptr, nullptr,
+                     "give a PNG or TIFF layer an alpha channel of each pixel's largest channel"});
         o.push_back({"quiet", 'q', OptionKind::quiet, nullptr, nullptr, "print no report"});
         o.push_back({"help", 'h', OptionKind::help, nullptr, nullptr, "print this help and exit"});
         o.push_back({"version", 0, OptionKind::version, nullptr, nullptr, "print the version and exit"});

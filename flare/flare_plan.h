@@ -377,13 +377,18 @@ void draw_star_flare(const FlarePlan& plan, Canvas& canvas, std::size_t k, Flare
                      const FlareTuning& tuning);
 
 // Draws the planned flares into `output` (allocated by allocate_output, or
-// `source` itself), as add_flares() does; `source` is the plan's.
+// `source` itself), as add_flares() does; `source` is the plan's.  Into
+// `layer` too, when given: the same flares over the start that start_layer
+// gave it, band by band after the output's (finish_layer then makes it the
+// light alone).  `rows_done` tells of the output's rows.
 void draw_flares(FlarePlan& plan, const PlanarImage& source, PlanarImage& output, unsigned threads,
-                 Progress* progress, const RowsDone& rows_done, const FlareTuning& tuning = {});
+                 Progress* progress, const RowsDone& rows_done, const FlareTuning& tuning = {},
+                 PlanarImage* layer = nullptr);
 
-// The pass with its tuning given: add_flares() with the default one.
+// The pass with its tuning given: add_flares() with the default one, and
+// the light alone into `layer` when given (allocated by allocate_output).
 void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
                       double level, const Settings& settings, unsigned threads, Progress* progress,
-                      const RowsDone& rows_done, const FlareTuning& tuning);
+                      const RowsDone& rows_done, const FlareTuning& tuning, PlanarImage* layer = nullptr);
 
 }  // namespace gleamix

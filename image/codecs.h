@@ -107,8 +107,9 @@ private:
 bool encode_png(const PlanarImage& image, std::FILE* out, const WriteOptions& options, unsigned threads);
 bool encode_jpeg(const PlanarImage& image, std::FILE* out, const WriteOptions& options);
 // TIFF: strips deflated on up to `threads` threads; the bytes are the same
-// for every count.
-bool encode_tiff(const PlanarImage& image, std::FILE* out, unsigned threads);
+// for every count.  `alpha`: a fourth, unassociated alpha sample of each
+// pixel's largest channel (WriteOptions::alpha_of_largest).
+bool encode_tiff(const PlanarImage& image, std::FILE* out, unsigned threads, bool alpha = false);
 bool encode_webp(const PlanarImage& image, std::FILE* out, const WriteOptions& options);
 // Binary: P6 (or P5), P7 for pam, P5 for pgm.
 bool encode_pnm(const PlanarImage& image, std::FILE* out, FileFormat format);

@@ -93,13 +93,19 @@ public:
     // Draws the flares over the run's own picture (read by the run) and
     // returns it, telling `rows_done` of its rows as they hold their final
     // bytes.  Cancelled through `progress`, it stops early, the picture
-    // incomplete.
+    // incomplete.  Where the shape asks for the layer alone, the picture is
+    // the layer (its rows are not told of, since a darkening layer is turned
+    // over once drawn); beside the result, layer() holds it afterwards.
     PlanarImage& draw_over(Progress* progress = nullptr, const RowsDone& rows_done = {});
-    // Draws them into a new picture, with the source's metadata.  Throws
-    // Error "Could not allocate N bytes for image.\n" when it cannot be had.
+    // Draws them into a new picture, with the source's metadata, or the
+    // layer alone into it, as the shape asks.  Throws Error "Could not
+    // allocate N bytes for image.\n" when it cannot be had.
     PlanarImage draw_copy(Progress* progress = nullptr);
     // The run's own picture, given up: the run has none afterwards.
     PlanarImage take_picture();
+    // The light alone beside the result, once drawn, with the source's
+    // metadata; none where the shape asks for none.
+    std::optional<PlanarImage>& layer() { return layer_; }
 
     // The pass's tuning, for the tests, which run it at its extremes; the
     // budgets fit_flare_pass gives lower it further.
@@ -121,6 +127,7 @@ private:
     std::optional<PercentileLevel> level_;
     std::optional<FlarePlan> plan_;
     std::optional<std::uint64_t> planned_;  // the plan's flares, once it was made
+    std::optional<PlanarImage> layer_;
     FlareTuning tuning_;
 };
 
@@ -146,7 +153,17 @@ bool output_seeks(const std::string& path);
 // as they are drawn, while the rest are drawn, and is complete when the last
 // is; any other is written once the drawing is done.  False, with nothing
 // committed, when cancelled through `progress`.
+//
+// The file of the light alone drawn beside the result (RunShape::Layer::beside).
+struct LayerFile {
+    AtomicOutput& out;
+    FileFormat format;
+    WriteOptions options;
+};
+
+// Where `layer` is given, the layer is written and committed before the
+// output is: a layer that cannot be written leaves the output as it was.
 bool draw_to_file(PreparedRun& run, AtomicOutput& out, FileFormat format, const WriteOptions& options,
-                  Progress* progress = nullptr, const FileSteps& steps = {});
+                  Progress* progress = nullptr, const FileSteps& steps = {}, const LayerFile* layer = nullptr);
 
 }  // namespace gleamix

@@ -94,11 +94,11 @@ std::uint64_t Renderer::encoding_bytes(const PlanarImage& output, unsigned threa
 // drawing or kept; counted as wanted by one more request unless drawn.
 // Called with the lock held.
 std::shared_ptr<Rendering> Renderer::want(const std::shared_ptr<const Picture>& picture, const Settings& settings,
-                                          Depth depth, const std::shared_ptr<const Picture>& mask) {
+                                          Depth depth, const std::shared_ptr<const Picture>& mask, bool layer) {
     const std::string mask_id = mask ? mask->id : "";
     // A drawing being given up is no use to a new request.
     auto it = std::find_if(renders_.begin(), renders_.end(), [&](const auto& r) {
-        return r->picture_id == picture->id && r->mask_id == mask_id && r->depth == depth &&
+        return r->picture_id == picture->id && r->mask_id == mask_id && r->depth == depth && r->layer == layer &&
                same_settings(r->settings, settings) &&
                !(r->state_ == Rendering::State::drawing && r->progress_.cancel);
     });
@@ -110,6 +110,7 @@ std::shared_ptr<Rendering> Renderer::want(const std::shared_ptr<const Picture>& 
         r->picture_name = picture->name;
         r->settings = settings;
         r->depth = depth;
+        r->layer = layer;
         r->picture_ = picture;
         r->mask_id = mask_id;
         r->mask_ = mask;
@@ -138,7 +139,7 @@ std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Pi
                                                   const Settings& settings, const std::string& session,
                                                   std::uint64_t place, std::shared_ptr<Progress> progress,
                                                   std::optional<FileFormat> format,
-                                                  const std::shared_ptr<const Picture>& mask) {
+                                                  const std::shared_ptr<const Picture>& mask, bool layer) {
     // Sessions are pages; a few hundred of them are remembered, idle ones
     // forgotten first.
     constexpr std::size_t kept_sessions = 256;
@@ -156,7 +157,7 @@ std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Pi
     // Wanted before the session's older request lets go of it: a newer
     // request of the same settings (a page panning) keeps their render.
     std::shared_ptr<Rendering> r =
-        want(picture, settings, run_depth(settings.depth, picture->source.depth, format), mask);
+        want(picture, settings, run_depth(settings.depth, picture->source.depth, format), mask, layer);
     if (own) {
         if (own->running) own->running->cancel = true;
         own->running = r->state_ == Rendering::State::drawn ? nullptr : progress;
@@ -189,7 +190,7 @@ std::shared_ptr<const Rendering> Renderer::wait_for(std::shared_ptr<Rendering> r
                 // thread of another request that was cancelled (see below):
                 // asked for again.
                 if (progress.cancel) return nullptr;
-                r = want(picture, Settings(r->settings), r->depth, mask);
+                r = want(picture, Settings(r->settings), r->depth, mask, r->layer);
                 continue;
             default: break;
         }
@@ -289,6 +290,7 @@ void Renderer::draw(Rendering& r, unsigned threads, Progress& progress) {
         shape.settings.depth = static_cast<RunDepth>(8 * sample_bytes(r.depth));
         shape.threads = threads;
         shape.output_in_memory = true;
+        if (r.layer) shape.layer = RunShape::Layer::alone;
         PreparedRun run(source, shape, picture->map);
         if (mask) {
             const PlanarImage& m = mask->source;

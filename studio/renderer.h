@@ -60,6 +60,7 @@ public:
     std::string mask_id;  // the mask picture's; empty for none
     Settings settings;
     Depth depth = Depth::u8;  // the run's
+    bool layer = false;       // the flares' light alone (--layer-only), not the picture
     PercentileLevel level;
     std::uint64_t flares = 0;  // pixels above the level, each the centre of a flare
 
@@ -108,7 +109,7 @@ public:
                                             const std::string& session, std::uint64_t place = 0,
                                             std::shared_ptr<Progress> progress = nullptr,
                                             std::optional<FileFormat> format = std::nullopt,
-                                            const std::shared_ptr<const Picture>& mask = nullptr);
+                                            const std::shared_ptr<const Picture>& mask = nullptr, bool layer = false);
 
     // The render lowered to 8 bits as the command line's PNG file of it (an
     // 8-bit run's own file), made the first time it is
@@ -141,7 +142,7 @@ private:
     };
 
     std::shared_ptr<Rendering> want(const std::shared_ptr<const Picture>& picture, const Settings& settings,
-                                    Depth depth, const std::shared_ptr<const Picture>& mask);
+                                    Depth depth, const std::shared_ptr<const Picture>& mask, bool layer);
     void leave(Rendering& r);
     std::shared_ptr<const Rendering> wait_for(std::shared_ptr<Rendering> r, const std::shared_ptr<const Picture>& picture,
                                               const std::shared_ptr<const Picture>& mask, Progress& progress,

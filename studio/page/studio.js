@@ -112,6 +112,8 @@ function settingsQuery() {
   const q = new URLSearchParams();
   for (const s of state.settings) q.set(s.name, settingValue(s));
   if (state.mask) q.set('mask', state.mask.id);
+  // The light alone, as --layer-only draws it; Save writes it too.
+  if ($('layer').checked) q.set('layer', '1');
   return q;
 }
 
@@ -421,6 +423,7 @@ function setUpView() {
   $('fit').addEventListener('click', () => { state.view.fit = true; layout(); });
   $('actual').addEventListener('click', () => zoomAt(1, view.clientWidth / 2, view.clientHeight / 2));
   $('compare').addEventListener('change', () => { placeLayers(); $('split').hidden = !$('compare').checked; requestBefore(); });
+  $('layer').addEventListener('change', (e) => requestRender(e.timeStamp));
   window.addEventListener('resize', layout);
   let drag = null;
   view.addEventListener('pointerdown', (e) => {

@@ -135,7 +135,7 @@ TEST(Server, BadNumbersAreAnsweredWithTheSettingAndItsRange) {
         {"spikes=4&spikes=5", 400, "spikes is given more than once.\n"},
         {"Length=5", 400,
          "Unknown parameter \"Length\"; the parameters are threshold, length, intensity, spikes, angle, depth, relative, stars, max_stars, picture, "
-         "session, order, mask.\n"},
+         "session, order, mask, layer.\n"},
         {"order=-1", 400, "order must be a whole number from 0 to 9007199254740992, not \"-1\".\n"},
         {"order=1.5&session=s", 400, "order must be a whole number from 0 to 9007199254740992, not \"1.5\".\n"},
         {"picture=999", 404, "No picture \"999\" here; newer uploads may have replaced it.\n"},
@@ -249,6 +249,39 @@ TEST(Views, AreTheCommandLinesPixelsAndShareOneDrawingWithRenderAndSave) {
     EXPECT_EQ(drawings, 1);
 }
 
+// The layer alone: the render, views and Save of layer=1 are the command
+// line's --layer-only file, one drawing apart from the picture's.
+TEST(Views, OfTheLayerAloneAreTheCommandLinesLayer) {
+    Running r;
+    const std::string id = r.add("sky.png", sky(83, 47, 130, 5));
+    std::atomic<int> drawings{0};
+    r.server.renderer().set_before_drawing([&](const Progress&, const Settings&) { ++drawings; });
+    auto c = r.client();
+    const std::string settings = "threshold=0.02&length=31.5&intensity=0.8&spikes=4&angle=-10";
+    TempDir out;
+    ASSERT_EQ(run_gleamix({"0.02", "31.5", "0.8", "4", "-10", "--layer-only", r.dir.file("sky.png"), out.file("l.png")})
+                  .status,
+              0);
+    const auto png = read_file(out.file("l.png"));
+    const auto render = c.Get("/render?" + settings + "&layer=1");
+    ASSERT_EQ(render->status, 200) << render->body;
+    EXPECT_EQ(bytes_of(render->body), png);
+    EXPECT_EQ(render->get_header_value("X-Gleamix-Arguments"), "0.02 31.5 0.8 4 -10 --layer-only");
+    const auto crop = c.Get("/view?" + settings + "&layer=1&left=10&top=5&width=30&height=20");
+    ASSERT_EQ(crop->status, 200);
+    EXPECT_EQ(crop->body, region_rgba(decode_image(png, "l.png"), 10, 5, 30, 20));
+    EXPECT_EQ(c.Post("/save?" + settings + "&layer=1&name=light.png", from_page, "", "text/plain")->status, 200);
+    EXPECT_EQ(read_file(r.dir.file("light.png")), png);
+    EXPECT_EQ(drawings, 1);
+    const auto picture = c.Get("/render?" + settings + "&layer=0");
+    ASSERT_EQ(picture->status, 200);
+    EXPECT_EQ(bytes_of(picture->body), command_line_output(Settings{0.02, 31.5, 0.8, 4, -10}, r.dir.file("sky.png")));
+    EXPECT_EQ(drawings, 2);
+    const auto bad = c.Get("/render?layer=yes");
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_EQ(bad->body, "{\"error\":\"layer must be 0 or 1, not \\\"yes\\\".\"}\n");
+}
+
 // A 16-bit picture: the page's render runs at 16 bits, its PNG and views that
 // run lowered to 8 bits; a save takes the depth its file takes, a PNG the
 // page's own drawing and a JPEG an 8-bit run of its own.  Where the command
@@ -324,7 +357,7 @@ TEST(Views, OfRegionsOutsideThePictureAreRefusedBeforeAnyDrawing) {
         {"/view?view_height=48", "view_height must be a whole number from 1 to 47, not \"48\".\n"},
         {"/view?zoom=2",
          "Unknown parameter \"zoom\"; the parameters are threshold, length, intensity, spikes, angle, depth, relative, "
-         "stars, max_stars, picture, session, order, mask, left, top, width, height, view_width, view_height.\n"},
+         "stars, max_stars, picture, session, order, mask, layer, left, top, width, height, view_width, view_height.\n"},
         {"/source-view?spikes=3",
          "Unknown parameter \"spikes\"; the parameters are picture, left, top, width, height, view_width, "
          "view_height.\n"},
