@@ -178,6 +178,7 @@ Result render_file(const std::string& source, const std::string& target, FileFor
     RunShape shape = run_of(RunShape::Kind::command, settings, threads);
     shape.output = format;
     shape.rows_as_drawn = rows_as_drawn(format, target);
+    shape.output_seeks = output_seeks(target);
     PreparedRun run(source, shape);
     check_picture(run.picture());
     const LightnessMap masking = mask_map(mask, run.picture(), shape.threads);

@@ -117,6 +117,7 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     shape.threads = threads;
     shape.output = job.format;
     shape.rows_as_drawn = rows_as_drawn(job.format, job.outfile);
+    shape.output_seeks = output_seeks(job.outfile);
     shape.progress_line = console.err_is_terminal && report.stream();
     shape.at_once = job.place;
     const LayerTarget* beside = layer_beside ? &*job.layer : nullptr;

@@ -136,8 +136,13 @@ std::uint64_t encoder_bytes(const RunShape& run, FileFormat format, const Pictur
             const std::uint64_t strips = ceil_div(p.h, strip_rows), strip = strip_rows * row;
             const std::uint64_t in_flight = std::min<std::uint64_t>(4 * run.threads, strips);
             const std::uint64_t workers = std::min<std::uint64_t>(run.threads, strips);
-            return file_bound(format, p) + in_flight * (strip + strip / 500 + 64) +
-                   workers * (strip + compress_state_bytes);
+            const std::uint64_t packed = in_flight * (strip + strip / 500 + 64);
+            // Into a file that seeks, a group of strips held again on its way
+            // out, then the directory, with the strips' offsets and sizes as
+            // libtiff keeps them and as the file has them; else the whole file.
+            const std::uint64_t file =
+                run.output_seeks ? packed + 32 * strips + codec_fixed_bytes : file_bound(format, p);
+            return file + packed + workers * (strip + compress_state_bytes);
         }
         case FileFormat::webp:
             return static_cast<std::uint64_t>(webp_bytes_per_pixel * static_cast<double>(p.pixels)) + codec_fixed_bytes;

@@ -127,6 +127,9 @@ struct RunShape {
     // creates or replaces), where a pipe or a device takes the whole file
     // from a writer once they are.
     bool rows_as_drawn = false;
+    // A file the command creates or replaces, which its writer can seek in:
+    // a TIFF's strips go to it as they are made, not held until the end.
+    bool output_seeks = false;
     // The command's progress line, on a thread of its own.
     bool progress_line = false;
     // The light alone (flare/flare.h): none, a layer in planes of its own

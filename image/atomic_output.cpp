@@ -294,8 +294,9 @@ void AtomicOutput::open_replacement(const std::string& directory, bool replacing
         if (::fchown(fd_, old.st_uid, old.st_gid) != 0) (void)::fchown(fd_, static_cast<uid_t>(-1), old.st_gid);
     }
     // The stream's writes go through stream_write, which starts their way to
-    // the disk as they come; closing it closes the file.
-    const cookie_io_functions_t file{nullptr, stream_write, nullptr, stream_close};
+    // the disk as they come (a writer may seek back to fill in a header it
+    // wrote first, which the last sync finds); closing it closes the file.
+    const cookie_io_functions_t file{nullptr, stream_write, stream_seek, stream_close};
     if (::fchmod(fd_, mode) != 0 || !(stream_ = ::fopencookie(this, "wb", file))) {
         const int error = errno;
         discard();
@@ -314,12 +315,27 @@ ssize_t AtomicOutput::stream_write(void* self, const char* data, std::size_t n) 
         const ssize_t wrote = ::write(out.fd_, data + done, step);
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) break;
-        out.write_back_->written(out.streamed_, static_cast<std::uint64_t>(wrote));
-        out.streamed_ += static_cast<std::uint64_t>(wrote);
+        const std::uint64_t end = out.streamed_ + static_cast<std::uint64_t>(wrote);
+        // Each byte told once, when it is first written.
+        if (end > out.reached_) {
+            const std::uint64_t from = std::max(out.streamed_, out.reached_);
+            out.write_back_->written(from, end - from);
+            out.reached_ = end;
+        }
+        out.streamed_ = end;
         done += static_cast<std::size_t>(wrote);
     }
     // Short, or -1 when nothing went: the stream takes either as its error.
     return done > 0 ? static_cast<ssize_t>(done) : -1;
+}
+
+int AtomicOutput::stream_seek(void* self, off64_t* offset, int whence) noexcept {
+    auto& out = *static_cast<AtomicOutput*>(self);
+    const off64_t at = ::lseek64(out.fd_, *offset, whence);
+    if (at < 0) return -1;
+    out.streamed_ = static_cast<std::uint64_t>(at);
+    *offset = at;
+    return 0;
 }
 
 int AtomicOutput::stream_close(void* self) noexcept {

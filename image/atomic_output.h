@@ -94,6 +94,7 @@ private:
     void give_name();
     void discard() noexcept;
     static ssize_t stream_write(void* self, const char* data, std::size_t n) noexcept;
+    static int stream_seek(void* self, off64_t* offset, int whence) noexcept;
     static int stream_close(void* self) noexcept;
 
     std::string path_;         // the name the user gave, for messages
@@ -104,7 +105,8 @@ private:
     bool anonymous_ = false;   // an unnamed file, named only at commit
     int fd_ = -1;
     std::FILE* stream_ = nullptr;
-    std::uint64_t streamed_ = 0;  // how far the stream has written the file
+    std::uint64_t streamed_ = 0;  // where the stream writes the file next
+    std::uint64_t reached_ = 0;   // the end of what it has written
     std::optional<WriteBack> write_back_;
     std::thread releasing_;    // closes the last reference to the replaced file
     bool release_after_exit_ = false;

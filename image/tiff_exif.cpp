@@ -140,18 +140,22 @@ std::optional<Entry> with_type(const Entry& e, std::uint16_t type, bool little) 
 // ---- Writing ---------------------------------------------------------------------
 
 // Writes classic TIFF directories in one byte order, values swapped into it.
+// `out` holds the file from its byte `origin` on: offsets written are the
+// file's.
 struct Writer {
     std::vector<std::uint8_t>& out;
     bool little;
+    std::uint64_t origin = 0;
 
     void put(std::size_t at, std::uint64_t v, int n) {
         for (int i = 0; i < n; ++i) out[at + (little ? i : n - 1 - i)] = static_cast<std::uint8_t>(v >> (8 * i));
     }
+    std::uint64_t end() const { return origin + out.size(); }
     void align() {
-        if (out.size() % 2) out.push_back(0);
+        if (end() % 2) out.push_back(0);
     }
     // The directory at the end of `out`, then its long values; returns where
-    // it starts.  `from_little` is the byte order the values are in.
+    // it starts in the file.  `from_little` is the byte order the values are in.
     std::uint32_t directory(std::vector<Entry> entries, bool from_little) {
         std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
         align();
@@ -173,11 +177,11 @@ struct Writer {
                 std::copy(e.value.begin(), e.value.end(), out.begin() + slot + 8);
             } else {
                 align();
-                put(slot + 8, out.size(), 4);
+                put(slot + 8, end(), 4);
                 out.insert(out.end(), e.value.begin(), e.value.end());
             }
         }
-        return static_cast<std::uint32_t>(at);
+        return static_cast<std::uint32_t>(origin + at);
     }
 };
 
@@ -279,15 +283,17 @@ unsigned exif_directories(std::span<const std::uint8_t> exif) {
     return (parts->exif.empty() ? 0u : 1u) | (parts->gps.empty() ? 0u : 2u);
 }
 
-bool append_exif_directories(std::vector<std::uint8_t>& tiff, std::span<const std::uint8_t> exif,
-                             const ExifEntryType& type_of) {
+bool append_exif_directories(const TiffTail& tail, std::span<const std::uint8_t> exif, const ExifEntryType& type_of) {
     const auto source = TiffBytes::of(exif);
-    const auto target = TiffBytes::of(tiff);
-    if (!source || source->big() || !target || target->big() || !target->little()) return false;
-    const std::uint64_t first_at = target->first_directory();
-    if (!target->entries(first_at)) return false;
+    std::vector<std::uint8_t>& bytes = tail.bytes;
+    if (!source || source->big() || tail.first_directory < tail.origin) return false;
+    // The first directory must lie whole in the bytes held.
+    const std::uint64_t first_at = tail.first_directory - tail.origin;
+    if (first_at > bytes.size() || bytes.size() - first_at < 2) return false;
+    const std::uint64_t count = get(bytes, static_cast<std::size_t>(first_at), 2, true);
+    if (bytes.size() - first_at - 2 < 12 * count + 4) return false;
     const auto parts = exif_parts(*source, exif.size());
-    Writer w{tiff, true};
+    Writer w{bytes, true, tail.origin};
     for (std::uint16_t tag : {exif_pointer, gps_pointer}) {
         std::vector<Entry> entries;
         for (const Entry& e : !parts ? std::vector<Entry>{} : tag == exif_pointer ? parts->exif : parts->gps) {
@@ -295,7 +301,7 @@ bool append_exif_directories(std::vector<std::uint8_t>& tiff, std::span<const st
             if (auto converted = with_type(e, type, source->little())) entries.push_back(std::move(*converted));
         }
         const std::uint32_t at = w.directory(std::move(entries), source->little());
-        if (const auto slot = slot_of(tiff, static_cast<std::size_t>(first_at), tag, true)) w.put(*slot + 8, at, 4);
+        if (const auto slot = slot_of(bytes, static_cast<std::size_t>(first_at), tag, true)) w.put(*slot + 8, at, 4);
     }
     return true;
 }

@@ -34,15 +34,23 @@ std::vector<ExifText> exif_text_tags(std::span<const std::uint8_t> exif);
 // know no type for the tag, else the tag's standard type.
 using ExifEntryType = std::function<std::uint16_t(bool gps, std::uint16_t tag, std::uint16_t type)>;
 
-// Appends the Exif and GPS directories of `exif` to `tiff`, a classic
-// little-endian TIFF file whose first directory has entries for tags 34665
-// and 34853 (any value), and points those entries at them.  An entry whose
+// The end of a classic little-endian TIFF file being written: its bytes
+// from `origin` on (those before have gone to the output already), the first
+// directory among them at `first_directory`, an offset in the whole file.
+struct TiffTail {
+    std::vector<std::uint8_t>& bytes;
+    std::uint64_t origin = 0;
+    std::uint64_t first_directory = 0;
+};
+
+// Appends the Exif and GPS directories of `exif` to `tail`, whose first
+// directory has entries for tags 34665 and 34853 (any value), and points
+// those entries at them, with offsets in the whole file.  An entry whose
 // directory `exif` lacks is pointed at an empty directory.  Each entry is
 // written with the type `type_of` gives it, its values converted; one whose
-// values that type cannot hold is left out.  False when `tiff` is not such a
-// file.
-bool append_exif_directories(std::vector<std::uint8_t>& tiff, std::span<const std::uint8_t> exif,
-                             const ExifEntryType& type_of);
+// values that type cannot hold is left out.  False when the first directory
+// does not lie whole in the bytes held.
+bool append_exif_directories(const TiffTail& tail, std::span<const std::uint8_t> exif, const ExifEntryType& type_of);
 
 // Which of the two sub-directories `exif` has: bit 0 Exif, bit 1 GPS.
 unsigned exif_directories(std::span<const std::uint8_t> exif);

@@ -5,6 +5,8 @@
 // libtiff knows (CMYK, YCbCr without JPEG, Lab, ...) goes through libtiff's
 // own RGBA conversion.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <zlib.h>
 
@@ -496,7 +498,95 @@ void set_layout_tags(TIFF* t, const PlanarImage& image, const TiffForm& f, std::
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
 }
 
-bool write_tiff_into(TIFF* t, const PlanarImage& image, const TiffForm& f, bool with_exif, unsigned threads) {
+// Where libtiff's writes go.  Into an output that can seek they pass on as
+// the strips come, all but the header, which libtiff fills in last, and the
+// directories after the strips, held until the Exif ones are appended: the
+// bytes before `held_at` have gone to `out`.  Into a pipe the whole file is
+// held and written at the end.
+struct TiffSink {
+    std::FILE* out = nullptr;
+    bool seeks = false;
+    std::uint64_t origin = 0;  // where the file starts in `out`
+    std::vector<std::uint8_t> held;
+    std::uint64_t held_at = 0;
+    std::uint64_t position = 0, end = 0;
+    std::uint8_t header[8] = {};
+    bool out_of_memory = false;
+    MemoryTiff messages;  // libtiff's first error and warning
+
+    // Passes the bytes held on, where the output can seek back to the header.
+    void pass_on() {
+        if (!seeks || held.empty()) return;
+        // A failed write is left in the stream's error flag.
+        std::fwrite(held.data(), 1, held.size(), out);
+        held_at += held.size();
+        held.clear();
+    }
+    bool patch(const std::uint8_t* bytes, std::uint64_t n) {
+        const auto at = [&](std::uint64_t offset) { return static_cast<off_t>(origin + offset); };
+        return seeks && position + n <= held_at && fseeko(out, at(position), SEEK_SET) == 0 &&
+               std::fwrite(bytes, 1, n, out) == n && fseeko(out, at(held_at), SEEK_SET) == 0;
+    }
+    bool hold(const std::uint8_t* bytes, std::uint64_t n) {
+        const std::uint64_t at = position - held_at;
+        try {
+            if (held.size() < at + n) held.resize(at + n);
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+            return false;
+        }
+        std::memcpy(held.data() + at, bytes, n);
+        return true;
+    }
+};
+
+// Whether a write to `out` can go back to a place already written: a
+// regular file written at its offset (not appended to, as by ">>"), or a
+// stream of the program's own that seeks (a file that replaces the output).
+bool seeks_back(std::FILE* out) {
+    const int fd = fileno(out);
+    if (fd < 0) return ftello(out) >= 0;
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_APPEND) == 0 && ftello(out) >= 0;
+}
+
+extern "C" tmsize_t sink_write(thandle_t h, void* buf, tmsize_t n) {
+    auto* s = static_cast<TiffSink*>(h);
+    if (n < 0) return -1;
+    const auto* bytes = static_cast<const std::uint8_t*>(buf);
+    const auto count = static_cast<std::uint64_t>(n);
+    for (std::uint64_t i = s->position; i < std::min<std::uint64_t>(s->position + count, 8); ++i) {
+        s->header[i] = bytes[i - s->position];
+    }
+    if (!(s->position < s->held_at ? s->patch(bytes, count) : s->hold(bytes, count))) return -1;
+    s->position += count;
+    s->end = std::max(s->end, s->position);
+    return n;
+}
+extern "C" tmsize_t sink_read(thandle_t, void*, tmsize_t) { return 0; }
+extern "C" toff_t sink_seek(thandle_t h, toff_t offset, int whence) {
+    auto* s = static_cast<TiffSink*>(h);
+    const std::uint64_t base = whence == SEEK_CUR ? s->position : whence == SEEK_END ? s->end : 0;
+    s->position = base + offset;
+    return s->position;
+}
+extern "C" toff_t sink_size(thandle_t h) { return static_cast<TiffSink*>(h)->end; }
+
+TiffHandle open_sink(TiffSink& s, const char* mode) {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) throw std::bad_alloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_on_error, &s.messages);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_on_warning, &s.messages);
+    TIFF* t = TIFFClientOpenExt("tiff", mode, &s, sink_read, sink_write, sink_seek, tiff_close, sink_size, tiff_map,
+                                tiff_unmap, options);
+    TIFFOpenOptionsFree(options);
+    return TiffHandle(t);
+}
+
+bool write_tiff_into(TIFF* t, const PlanarImage& image, const TiffForm& f, bool with_exif, unsigned threads,
+                     TiffSink& sink) {
     const std::uint32_t rows_per_strip =
         std::max<std::uint32_t>(1, static_cast<std::uint32_t>((std::size_t{1} << 16) / (f.row_bytes(image.width) + 1)));
     set_layout_tags(t, image, f, rows_per_strip);
@@ -523,6 +613,7 @@ bool write_tiff_into(TIFF* t, const PlanarImage& image, const TiffForm& f, bool 
                 return false;
             }
         }
+        sink.pass_on();
     }
     return TIFFWriteDirectory(t) != 0;
 }
@@ -559,33 +650,41 @@ private:
 }  // namespace
 
 bool encode_tiff(const PlanarImage& image, std::FILE* out, unsigned threads, bool alpha) {
-    std::vector<std::uint8_t> bytes;
-    // Room for the file at its largest, deflate's bound of every strip, made
-    // once: growing it as the strips come would copy it again and again and
-    // hold up to three times its size at once, as many bytes as the picture
-    // compresses to, which no memory check can know beforehand.  Pages not
-    // written are never touched.
     const TiffForm form = form_of(image, alpha);
     const std::uint64_t raw = image.pixel_count() * form.row_bytes(1);
-    bytes.reserve(static_cast<std::size_t>(raw + raw / 500 + (std::uint64_t{1} << 20)));
-    MemoryTiff m;
-    m.out = &bytes;
+    TiffSink sink;
+    sink.out = out;
+    sink.seeks = seeks_back(out);
+    if (sink.seeks) {
+        sink.origin = static_cast<std::uint64_t>(ftello(out));
+    } else {
+        // Room for the whole file at its largest, deflate's bound of every
+        // strip, made once: growing it as the strips come would copy it
+        // again and again and hold up to three times its size at once, as
+        // many bytes as the picture compresses to, which no memory check can
+        // know beforehand.  Pages not written are never touched.
+        sink.held.reserve(static_cast<std::size_t>(raw + raw / 500 + (std::uint64_t{1} << 20)));
+    }
     const bool big = raw > (std::uint64_t{3} << 30);
     bool written = false;
     {
         // Little-endian on every machine, so that the bytes are the same;
         // BigTIFF only where 32-bit offsets could not reach the end.
-        TiffHandle t = open_tiff(m, big ? "w8l" : "wl");
-        written = t && write_tiff_into(t.get(), image, form, !big, threads);
+        TiffHandle t = open_sink(sink, big ? "w8l" : "wl");
+        written = t && write_tiff_into(t.get(), image, form, !big, threads, sink);
     }
-    if (m.out_of_memory) throw std::bad_alloc();
+    if (sink.out_of_memory) throw std::bad_alloc();
     if (!written) return false;
     if (!big && exif_directories(image.metadata.exif) != 0) {
         const ExifFieldTypes types;
-        if (!append_exif_directories(bytes, image.metadata.exif, std::cref(types))) return false;
+        const std::uint64_t first = std::uint64_t{sink.header[4]} | std::uint64_t{sink.header[5]} << 8 |
+                                    std::uint64_t{sink.header[6]} << 16 | std::uint64_t{sink.header[7]} << 24;
+        if (!append_exif_directories({sink.held, sink.held_at, first}, image.metadata.exif, std::cref(types))) {
+            return false;
+        }
     }
     // A failed write is left in the stream's error flag.
-    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    std::fwrite(sink.held.data(), 1, sink.held.size(), out);
     return true;
 }
 

@@ -8,11 +8,13 @@
 
 namespace gleamix {
 
-bool rows_as_drawn(FileFormat format, const std::string& path) {
-    if (format != FileFormat::tga || is_standard_output(path)) return false;
+bool output_seeks(const std::string& path) {
+    if (is_standard_output(path)) return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
 }
+
+bool rows_as_drawn(FileFormat format, const std::string& path) { return format == FileFormat::tga && output_seeks(path); }
 
 bool draw_to_file(PreparedRun& run, AtomicOutput& out, FileFormat format, const WriteOptions& options,
                   Progress* progress, const FileSteps& steps, const LayerFile* layer) {

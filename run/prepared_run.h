@@ -143,6 +143,9 @@ struct FileSteps {
 // regular file, or none yet, that the run replaces or creates (see
 // draw_to_file).
 bool rows_as_drawn(FileFormat format, const std::string& path);
+// Whether the file written to `path` is one the run replaces or creates,
+// which its writer can seek in (see draw_to_file).
+bool output_seeks(const std::string& path);
 
 // Draws the run over its own picture into `out`, opened beforehand so that an
 // output that cannot be created costs no work, in `format`, and commits it.

@@ -4,15 +4,18 @@
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "deep_pictures.h"
 #include "external_tools.h"
 #include "gleamix/gleamix.h"
 #include "image/atomic_output.h"
+#include "image/codecs.h"
 #include "metadata_fixtures.h"
 #include "support.h"
 
@@ -174,6 +177,61 @@ TEST(DeepWrite, MetadataIsKeptAtDepthAndAnRgbProfileKeepsTheFileRgb) {
         EXPECT_FALSE(back.metadata.exif.empty());
         EXPECT_EQ(back.metadata.exif, eight.exif);
         EXPECT_EQ(back.metadata.xmp, picture.metadata.xmp);
+    }
+}
+
+// A file that can seek gets its strips as they are made and its header
+// last; a pipe, a file opened to append to and memory get the file whole.
+// Every way, at every depth, the bytes are the same, Exif directories and
+// all, after whatever the output held before.
+TEST(DeepWrite, TiffIsTheSameBytesStreamedIntoAFileAsWrittenWhole) {
+    TempDir dir;
+    const std::string path = dir.file("out.tif");
+    const Bytes before = {'k', 'e', 'p', 't'};
+    const auto into_file = [&](const PlanarImage& p, unsigned threads, const char* mode, const Bytes& first) {
+        write_file(path, first);
+        std::FILE* f = std::fopen(path.c_str(), mode);
+        if (!f) return Bytes{};
+        if (mode[0] == 'r') std::fseek(f, 0, SEEK_END);
+        const bool ok = gleamix::encode_tiff(p, f, threads);
+        return std::fclose(f) == 0 && ok ? read_file(path) : Bytes{};
+    };
+    const auto into_pipe = [](const PlanarImage& p, unsigned threads) {
+        int ends[2];
+        if (::pipe(ends) != 0) return Bytes{};
+        Bytes got;
+        std::thread reader([&] {
+            std::uint8_t chunk[4096];
+            for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) > 0;) got.insert(got.end(), chunk, chunk + n);
+            ::close(ends[0]);
+        });
+        std::FILE* f = ::fdopen(ends[1], "wb");
+        const bool ok = f && gleamix::encode_tiff(p, f, threads);
+        if (f) std::fclose(f);
+        reader.join();
+        return ok ? got : Bytes{};
+    };
+    const std::string xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>";
+    Random rnd{9};
+    for (const Depth depth : {Depth::u8, Depth::u16, Depth::f32}) {
+        // Tall enough for several groups of strips on three threads.
+        PlanarImage picture = deep_noise(300, 260, depth, false, rnd);
+        picture.metadata.icc = rgb_profile(3000);
+        picture.metadata.exif = exif_with_version();
+        picture.metadata.xmp.assign(xmp.begin(), xmp.end());
+        for (const unsigned threads : {1u, 3u}) {
+            SCOPED_TRACE(testing::Message() << "depth " << int(depth) << ", " << threads << " threads");
+            const Bytes whole = encode(picture, FileFormat::tiff, threads);
+            ASSERT_GT(whole.size(), 100000u);
+            Bytes after = before;
+            after.insert(after.end(), whole.begin(), whole.end());
+            EXPECT_TRUE(into_file(picture, threads, "wb", {}) == whole) << "a new file";
+            EXPECT_TRUE(into_file(picture, threads, "r+b", before) == after) << "after other bytes";
+            EXPECT_TRUE(into_file(picture, threads, "ab", before) == after) << "appended to";
+            EXPECT_TRUE(into_pipe(picture, threads) == whole) << "a pipe";
+            gleamix::write_image(picture, path, threads);
+            EXPECT_TRUE(read_file(path) == whole) << "replacing a file";
+        }
     }
 }
 

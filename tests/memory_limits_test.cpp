@@ -559,7 +559,7 @@ TEST(MemoryLimits, AWriterOutOfMemorySaysSoAndNotThatTheWriteFailed) {
     const std::vector<Case> cases = {
         {"png", "out.png", 192 << 10},  // deflate's state
         {"jpeg", "out.jpg", 64 << 10},  // libjpeg's pools
-        {"tiff", "out.tif", 1 * MiB},   // the file in memory
+        {"tiff", "out.tif", 512 << 10}, // deflate's state beside a group of strips
         {"webp", "out.webp", 5 * MiB},  // the encoder's picture, beside the RGB copy
         {"tga", "out.tga", 512 << 10},  // the writer's chunks
     };

@@ -238,16 +238,23 @@ std::size_t open_descriptors() {
 }
 
 // How a test writes its picture through an AtomicOutput.
-enum class Path { rows, tga_stream, png_stream };
-const char* name_of(Path p) { return p == Path::rows ? "rows as drawn" : p == Path::tga_stream ? "TGA" : "PNG"; }
+// A TIFF's stream seeks back to fill in its header last.
+enum class Path { rows, tga_stream, png_stream, tiff_stream };
+const char* name_of(Path p) {
+    return p == Path::rows ? "rows as drawn" : p == Path::tga_stream ? "TGA" : p == Path::png_stream ? "PNG" : "TIFF";
+}
+gleamix::FileFormat format_of(Path p) {
+    return p == Path::png_stream ? gleamix::FileFormat::png
+           : p == Path::tiff_stream ? gleamix::FileFormat::tiff
+                                    : gleamix::FileFormat::tga;
+}
 
 // Writes `picture` to `out` as the command does, the rows in runs from four
 // threads; `halfway` runs once half of them are written.
 void write_through(const PlanarImage& picture, gleamix::AtomicOutput& out, Path path,
                    const std::function<void()>& halfway = {}) {
     if (path != Path::rows) {
-        gleamix::write_image(picture, out, path == Path::png_stream ? gleamix::FileFormat::png : gleamix::FileFormat::tga,
-                             {}, 4);
+        gleamix::write_image(picture, out, format_of(path), {}, 4);
         return;
     }
     bool complete = false;
@@ -273,7 +280,7 @@ void write_through(const PlanarImage& picture, gleamix::AtomicOutput& out, Path 
 }
 
 std::vector<std::uint8_t> encoded(const PlanarImage& picture, Path path) {
-    return gleamix::encode_image(picture, path == Path::png_stream ? gleamix::FileFormat::png : gleamix::FileFormat::tga);
+    return gleamix::encode_image(picture, format_of(path));
 }
 
 // Noise, which no codec shrinks: more than two steps in every format.
@@ -286,7 +293,7 @@ const PlanarImage& large_picture() {
 }
 
 TEST(WriteBack, ALargeOutputGoesToTheDiskAsItIsWrittenAndEndsCompleteAndSynced) {
-    for (const Path path : {Path::rows, Path::tga_stream, Path::png_stream}) {
+    for (const Path path : {Path::rows, Path::tga_stream, Path::png_stream, Path::tiff_stream}) {
         const std::string what = name_of(path);
         TempDir dir;
         // A new file: ext4 would write out one that replaces another as it
@@ -402,7 +409,7 @@ TEST(WriteBack, AWriteCutShortAnywhereIsAWriteErrorThatKeepsTheOldFile) {
     // past a page beyond the second: what is written by then has been
     // started, and some of it synced.
     const std::uint64_t limits[] = {20, 100000, step, step + 1, 2 * step + page + 1};
-    for (const Path path : {Path::rows, Path::tga_stream, Path::png_stream}) {
+    for (const Path path : {Path::rows, Path::tga_stream, Path::png_stream, Path::tiff_stream}) {
         for (const std::uint64_t limit : limits) {
             const std::string what = std::string(name_of(path)) + " cut at " + std::to_string(limit);
             TempDir dir;
