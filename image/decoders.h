@@ -14,11 +14,12 @@
 namespace gleamix {
 
 PlanarImage decode_tga(ByteReader& in, const std::string& name, unsigned threads = 1, RowsRead* told = nullptr);
-PlanarImage decode_png(ByteReader& in, const std::string& name);
+// The readers that take `threads` place their rows on up to that many.
+PlanarImage decode_png(ByteReader& in, const std::string& name, unsigned threads = 1);
 PlanarImage decode_jpeg(ByteReader& in, const std::string& name);
-PlanarImage decode_tiff(ByteReader& in, const std::string& name);
+PlanarImage decode_tiff(ByteReader& in, const std::string& name, unsigned threads = 1);
 PlanarImage decode_webp(ByteReader& in, const std::string& name);
-PlanarImage decode_pnm(ByteReader& in, const std::string& name);
+PlanarImage decode_pnm(ByteReader& in, const std::string& name, unsigned threads = 1);
 PlanarImage decode_pfm(ByteReader& in, const std::string& name);
 
 // Whether the first bytes open a portable anymap: "P1".."P7" and a blank.

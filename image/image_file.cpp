@@ -190,17 +190,17 @@ PlanarImage decode_format(ByteReader& in, const std::string& name, unsigned thre
     const auto first = in.peek(512);
     switch (format_of_content(first)) {
         case FileFormat::png:
-            return decode_png(in, name);
+            return decode_png(in, name, threads);
         case FileFormat::jpeg:
             return decode_jpeg(in, name);
         case FileFormat::tiff:
-            return decode_tiff(in, name);
+            return decode_tiff(in, name, threads);
         case FileFormat::webp:
             return decode_webp(in, name);
         case FileFormat::pnm:
         case FileFormat::pam:
         case FileFormat::pgm:
-            return decode_pnm(in, name);
+            return decode_pnm(in, name, threads);
         case FileFormat::pfm:
             return decode_pfm(in, name);
         case FileFormat::fits:

@@ -213,7 +213,7 @@ bool looks_like_pnm(std::span<const std::uint8_t> first) {
            (is_blank(first[2]) || first[2] == '#');
 }
 
-PlanarImage decode_pnm(ByteReader& in, const std::string& name) {
+PlanarImage decode_pnm(ByteReader& in, const std::string& name, unsigned threads) {
     PnmText text{in, name};
     const PnmHeader h = read_header(text);
     const std::uint64_t pixels = std::uint64_t(h.width) * std::uint64_t(h.height);
