@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/parallel.h"
 #include "image/decoders.h"
 #include "image/sample_level.h"
 
@@ -146,19 +147,21 @@ PnmHeader read_header(PnmText& t) {
     return h;
 }
 
-// Samples of one row, one value a sample, in 0..maxval or above.
-void read_binary_row(ByteReader& in, const PnmHeader& h, std::vector<std::uint8_t>& raw, std::vector<unsigned>& row,
-                     const std::string& name) {
+// Samples of one row of bits, one value a sample.
+void read_bit_row(ByteReader& in, const PnmHeader& h, std::vector<std::uint8_t>& raw, std::vector<unsigned>& row,
+                  const std::string& name) {
     const std::size_t samples = std::size_t(h.width) * h.depth;
-    if (h.bits) {
-        raw.resize((h.width + 7) / 8);
-        if (!in.read(raw.data(), raw.size())) throw_truncated(name);
-        for (std::size_t x = 0; x < samples; ++x) row[x] = ((raw[x / 8] >> (7 - x % 8)) & 1) ? 0 : 1;
-        return;
-    }
-    const bool wide = h.maxval > 255;
-    raw.resize(samples * (wide ? 2 : 1));
+    raw.resize((h.width + 7) / 8);
     if (!in.read(raw.data(), raw.size())) throw_truncated(name);
+    for (std::size_t x = 0; x < samples; ++x) row[x] = ((raw[x / 8] >> (7 - x % 8)) & 1) ? 0 : 1;
+}
+
+// The samples of one row of bytes (pairs of them above maxval 255), one
+// value a sample, each in 0..maxval.
+void unpack_binary_row(const std::uint8_t* raw, const PnmHeader& h, std::vector<unsigned>& row,
+                       const std::string& name) {
+    const std::size_t samples = std::size_t(h.width) * h.depth;
+    const bool wide = h.maxval > 255;
     unsigned largest = 0;
     for (std::size_t i = 0; i < samples; ++i) {
         row[i] = wide ? unsigned{raw[2 * i]} << 8 | raw[2 * i + 1] : raw[i];
@@ -206,6 +209,35 @@ void place_row(PlanarImage& image, std::uint32_t y, const std::vector<unsigned>&
     place_samples<std::uint8_t, level_of_sample>(image, y, row, h);
 }
 
+// Rows of bytes are read a megabyte at a time and placed on every thread.
+// The rows a batch holds are placed before its end is found missing, so
+// that a sample above maxval is told before a cut-off file, as row by row.
+void read_binary_rows(ByteReader& in, const PnmHeader& h, PlanarImage& image, const std::string& name,
+                      unsigned threads) {
+    const std::size_t samples = std::size_t(h.width) * h.depth;
+    const std::size_t row_bytes = samples * (h.maxval > 255 ? 2 : 1);
+    const std::size_t most = std::min<std::size_t>(std::max<std::size_t>(1, (1 << 20) / row_bytes), image.height);
+    std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> batch(most * row_bytes);
+    std::vector<std::vector<unsigned>> rows(std::max(threads, 1u));
+    const bool bytes_are_levels = h.maxval == 255 && h.depth == 3 && image.depth == Depth::u8;
+    for (std::uint32_t first = 0; first < image.height;) {
+        const std::size_t want = std::min<std::size_t>(most, image.height - first) * row_bytes;
+        const std::size_t got = in.read_some(batch.data(), want);
+        const auto count = static_cast<std::uint32_t>(got / row_bytes);
+        parallel_for(threads, count, [&](std::size_t r, unsigned id) {
+            const std::uint8_t* raw = batch.data() + r * row_bytes;
+            const std::uint32_t y = first + static_cast<std::uint32_t>(r);
+            if (bytes_are_levels) return set_rgb_row(image, y, raw);
+            std::vector<unsigned>& row = rows[id];
+            row.resize(samples);
+            unpack_binary_row(raw, h, row, name);
+            place_row(image, y, row, h);
+        });
+        if (got < want) throw_truncated(name);
+        first += count;
+    }
+}
+
 }  // namespace
 
 bool looks_like_pnm(std::span<const std::uint8_t> first) {
@@ -222,18 +254,29 @@ PlanarImage decode_pnm(ByteReader& in, const std::string& name, unsigned threads
                                        : pixels * h.depth * (h.maxval > 255 && !h.plain ? 2 : 1);
     if (in.remaining() && *in.remaining() < least) throw_truncated(name);
     const Depth depth = read_depth(in, h.maxval > 255 ? Depth::u16 : Depth::u8);
-    check_picture_fits(in, static_cast<std::uint32_t>(h.width), static_cast<std::uint32_t>(h.height), depth);
+    // Binary rows: a batch of a megabyte or a row, and each thread's row of values.
+    const std::uint64_t row_values = std::uint64_t(h.width) * h.depth * sizeof(unsigned);
+    const std::uint64_t row_bytes = std::uint64_t(h.width) * h.depth * (h.maxval > 255 ? 2 : 1);
+    const bool batched = !h.plain && !h.bits;
+    const std::uint64_t reader_bytes =
+        batched ? std::max<std::uint64_t>(row_bytes, 1 << 20) + std::max(threads, 1u) * row_values : row_values;
+    check_picture_fits(in, static_cast<std::uint32_t>(h.width), static_cast<std::uint32_t>(h.height), depth,
+                       reader_bytes, batched ? threads : 1);
 
     PlanarImage image;
     allocate_read_planes(image, static_cast<std::uint32_t>(h.width), static_cast<std::uint32_t>(h.height), name,
                          depth);
+    if (!h.plain && !h.bits) {
+        read_binary_rows(in, h, image, name, threads);
+        return image;
+    }
     std::vector<std::uint8_t> raw;
     std::vector<unsigned> row(std::size_t(h.width) * h.depth);
     for (std::uint32_t y = 0; y < image.height; ++y) {
         if (h.plain) {
             read_plain_row(text, h, row);
         } else {
-            read_binary_row(in, h, raw, row, name);
+            read_bit_row(in, h, raw, row, name);
         }
         place_row(image, y, row, h);
     }

@@ -518,7 +518,9 @@ TEST(DeepRead, TheMemoryCheckCountsTheBytesOfEachDepth) {
     {
         const Cap cap(20'000'000);
         EXPECT_EQ(error_of(pgm, Depth::u8), "");
-        EXPECT_EQ(error_of(pgm, Depth::u16), refused + "24000000 bytes for image.\n");
+        // The planes and the reader's megabyte of rows, with one row of values.
+        EXPECT_EQ(error_of(pgm, Depth::u16), refused + std::to_string(24'000'000 + (1 << 20) + 2000 * 4) +
+                                                 " bytes for image.\n");
     }
     {
         // Read for a run, which holds the picture at the depth it is read at:

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "deep_pictures.h"
@@ -96,6 +101,65 @@ TEST(ThreadedRead, ATiffFailsAtItsFirstBrokenStripOnEveryThreadCount) {
     for (const unsigned threads : {2u, 8u, 15u}) {
         for (int attempt = 0; attempt < 5; ++attempt) EXPECT_EQ(failure_of(path, threads), alone) << threads << " threads";
     }
+}
+
+// A PNM file's rows are read a batch at a time: a sample above maxval still
+// comes before a cut-off end, wherever the two lie, on every thread count.
+TEST(ThreadedRead, APnmFileFailsAtItsFirstFaultOnEveryThreadCount) {
+    const std::uint32_t width = 700, height = 900;  // a row of 2100 bytes: several batches
+    auto file = [&](std::uint32_t above_row, std::uint32_t cut_row) {
+        const std::string head = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n200\n";
+        Bytes bytes(head.begin(), head.end());
+        const std::size_t row = 3 * width;
+        for (std::uint32_t y = 0; y < std::min(cut_row, height); ++y) {
+            for (std::size_t i = 0; i < row; ++i) bytes.push_back(static_cast<std::uint8_t>((y + i) % 200));
+            if (y == above_row) bytes[bytes.size() - 7] = 201;
+        }
+        if (cut_row < height) bytes.resize(bytes.size() + row / 2, 0);
+        return bytes;
+    };
+    const std::string above = "Unsupported image file p.ppm: PNM sample above its maxval.\n";
+    const std::string truncated = "Read error, p.ppm file appears truncated.\n";
+    const struct {
+        std::uint32_t above_row, cut_row;
+        std::string message;
+    } cases[] = {
+        {3, 10, above}, {600, 601, above}, {700, 650, truncated}, {height, 480, truncated}, {height, height, ""},
+        {height - 1, height, above},
+    };
+    // A reader that stops early leaves the writer a pipe with no reader.
+    const auto old_action = std::signal(SIGPIPE, SIG_IGN);
+    for (const auto& c : cases) {
+        const Bytes bytes = file(c.above_row, c.cut_row);
+        for (const unsigned threads : {1u, 4u, 15u}) {
+            // Through a pipe, whose size is not known beforehand: a file's
+            // is, and one too short for its picture is refused at once.
+            int fds[2];
+            ASSERT_EQ(::pipe(fds), 0);
+            std::thread writer([&] {
+                for (std::size_t at = 0; at < bytes.size();) {
+                    const ssize_t n = ::write(fds[1], bytes.data() + at, bytes.size() - at);
+                    if (n <= 0) break;
+                    at += static_cast<std::size_t>(n);
+                }
+                ::close(fds[1]);
+            });
+            const std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+            std::string got;
+            try {
+                (void)gleamix::read_image(path, threads);
+            } catch (const gleamix::Error& e) {
+                got = e.what();
+            }
+            ::close(fds[0]);
+            writer.join();
+            const std::size_t at = got.find(path);
+            if (at != std::string::npos) got.replace(at, path.size(), "p.ppm");
+            EXPECT_EQ(got, c.message) << "above in row " << c.above_row << ", cut in row " << c.cut_row << ", "
+                                      << threads << " threads";
+        }
+    }
+    std::signal(SIGPIPE, old_action);
 }
 
 }  // namespace
