@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "base/parallel.h"
@@ -209,30 +210,74 @@ void place_row(PlanarImage& image, std::uint32_t y, const std::vector<unsigned>&
     place_samples<std::uint8_t, level_of_sample>(image, y, row, h);
 }
 
+// Places rows first .. first + count - 1 from `raw`, on every thread.
+void place_binary_rows(const std::uint8_t* raw, std::uint32_t first, std::uint32_t count, const PnmHeader& h,
+                       PlanarImage& image, const std::string& name, unsigned threads,
+                       std::vector<std::vector<unsigned>>& rows) {
+    const std::size_t samples = std::size_t(h.width) * h.depth;
+    const std::size_t row_bytes = samples * (h.maxval > 255 ? 2 : 1);
+    const bool bytes_are_levels = h.maxval == 255 && h.depth == 3 && image.depth == Depth::u8;
+    parallel_for(threads, count, [&](std::size_t r, unsigned id) {
+        const std::uint8_t* from = raw + r * row_bytes;
+        const std::uint32_t y = first + static_cast<std::uint32_t>(r);
+        if (bytes_are_levels) return set_rgb_row(image, y, from);
+        std::vector<unsigned>& row = rows[id];
+        row.resize(samples);
+        unpack_binary_row(from, h, row, name);
+        place_row(image, y, row, h);
+    });
+}
+
+constexpr std::size_t batch_bytes = 1 << 20;
+
+// Where the file can be read at any offset, each thread reads a megabyte of
+// rows at a time itself, so that the copying is shared out too; a failure is
+// the first batch's.
+void read_binary_rows_at(ByteReader& in, const PnmHeader& h, PlanarImage& image, const std::string& name,
+                         unsigned threads) {
+    const std::size_t samples = std::size_t(h.width) * h.depth;
+    const std::size_t row_bytes = samples * (h.maxval > 255 ? 2 : 1);
+    const std::size_t most = std::min<std::size_t>(std::max<std::size_t>(1, batch_bytes / row_bytes), image.height);
+    const std::size_t batches = (image.height + most - 1) / most;
+    std::vector<std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>> raw(threads);
+    std::vector<std::vector<std::vector<unsigned>>> rows(threads, std::vector<std::vector<unsigned>>(1));
+    std::vector<std::exception_ptr> failures(batches);
+    const std::uint64_t start = in.position();
+    parallel_for(threads, batches, [&](std::size_t b, unsigned id) {
+        try {
+            const auto first = static_cast<std::uint32_t>(b * most);
+            const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(most, image.height - first));
+            raw[id].resize(most * row_bytes);
+            if (!in.read_at(start + std::uint64_t{first} * row_bytes, raw[id].data(), count * row_bytes)) {
+                throw_truncated(name);
+            }
+            place_binary_rows(raw[id].data(), first, count, h, image, name, 1, rows[id]);
+        } catch (...) {
+            failures[b] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+    in.skip(std::uint64_t{image.height} * row_bytes);
+}
+
 // Rows of bytes are read a megabyte at a time and placed on every thread.
 // The rows a batch holds are placed before its end is found missing, so
 // that a sample above maxval is told before a cut-off file, as row by row.
 void read_binary_rows(ByteReader& in, const PnmHeader& h, PlanarImage& image, const std::string& name,
                       unsigned threads) {
+    if (threads > 1 && in.random_access()) return read_binary_rows_at(in, h, image, name, threads);
     const std::size_t samples = std::size_t(h.width) * h.depth;
     const std::size_t row_bytes = samples * (h.maxval > 255 ? 2 : 1);
-    const std::size_t most = std::min<std::size_t>(std::max<std::size_t>(1, (1 << 20) / row_bytes), image.height);
+    const std::size_t most = std::min<std::size_t>(std::max<std::size_t>(1, batch_bytes / row_bytes), image.height);
     std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> batch(most * row_bytes);
     std::vector<std::vector<unsigned>> rows(std::max(threads, 1u));
-    const bool bytes_are_levels = h.maxval == 255 && h.depth == 3 && image.depth == Depth::u8;
     for (std::uint32_t first = 0; first < image.height;) {
         const std::size_t want = std::min<std::size_t>(most, image.height - first) * row_bytes;
         const std::size_t got = in.read_some(batch.data(), want);
         const auto count = static_cast<std::uint32_t>(got / row_bytes);
-        parallel_for(threads, count, [&](std::size_t r, unsigned id) {
-            const std::uint8_t* raw = batch.data() + r * row_bytes;
-            const std::uint32_t y = first + static_cast<std::uint32_t>(r);
-            if (bytes_are_levels) return set_rgb_row(image, y, raw);
-            std::vector<unsigned>& row = rows[id];
-            row.resize(samples);
-            unpack_binary_row(raw, h, row, name);
-            place_row(image, y, row, h);
-        });
+        place_binary_rows(batch.data(), first, count, h, image, name, threads, rows);
         if (got < want) throw_truncated(name);
         first += count;
     }
@@ -258,8 +303,11 @@ PlanarImage decode_pnm(ByteReader& in, const std::string& name, unsigned threads
     const std::uint64_t row_values = std::uint64_t(h.width) * h.depth * sizeof(unsigned);
     const std::uint64_t row_bytes = std::uint64_t(h.width) * h.depth * (h.maxval > 255 ? 2 : 1);
     const bool batched = !h.plain && !h.bits;
+    const std::uint64_t batch = std::max<std::uint64_t>(row_bytes, batch_bytes);
     const std::uint64_t reader_bytes =
-        batched ? std::max<std::uint64_t>(row_bytes, 1 << 20) + std::max(threads, 1u) * row_values : row_values;
+        !batched ? row_values
+        : threads > 1 && in.random_access() ? threads * (batch + row_values)
+                                            : batch + std::max(threads, 1u) * row_values;
     check_picture_fits(in, static_cast<std::uint32_t>(h.width), static_cast<std::uint32_t>(h.height), depth,
                        reader_bytes, batched ? threads : 1);
 
