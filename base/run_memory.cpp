@@ -138,7 +138,8 @@ std::uint64_t encoder_bytes(const RunShape& run, FileFormat format, const Pictur
             return static_cast<std::uint64_t>(webp_bytes_per_pixel * static_cast<double>(p.pixels)) + codec_fixed_bytes;
         case FileFormat::pnm:
         case FileFormat::pam:
-            return row;
+            // A batch of 2 MiB of rows, or one (as pnm_write_batch_rows).
+            return std::min<std::uint64_t>(std::max<std::uint64_t>(row, 2 << 20) / row * row, p.h * row);
         case FileFormat::tga:
             break;
     }

@@ -107,7 +107,12 @@ bool encode_jpeg(const PlanarImage& image, std::FILE* out, const WriteOptions& o
 bool encode_tiff(const PlanarImage& image, std::FILE* out, unsigned threads);
 bool encode_webp(const PlanarImage& image, std::FILE* out, const WriteOptions& options);
 // Binary: P6 (or P5), P7 for pam, P5 for pgm.
-bool encode_pnm(const PlanarImage& image, std::FILE* out, FileFormat format);
+bool encode_pnm(const PlanarImage& image, std::FILE* out, FileFormat format, unsigned threads = 1);
+// The rows of `row_bytes` a PNM writer lays out at once: 2 MiB of them, or one.
+inline std::uint32_t pnm_write_batch_rows(std::size_t row_bytes, std::uint32_t height) {
+    return static_cast<std::uint32_t>(std::clamp<std::size_t>((std::size_t{2} << 20) / std::max<std::size_t>(row_bytes, 1), 1,
+                                                              std::max(height, 1u)));
+}
 bool encode_pfm(const PlanarImage& image, std::FILE* out);
 
 // Row y of the picture as R, G, B bytes, and back.

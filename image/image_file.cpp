@@ -321,7 +321,7 @@ bool encode_any(const PlanarImage& image, FileFormat format, std::FILE* out, con
         case FileFormat::pnm:
         case FileFormat::pam:
         case FileFormat::pgm:
-            return encode_pnm(image, out, format);
+            return encode_pnm(image, out, format, threads);
         case FileFormat::pfm:
             return encode_pfm(image, out);
         case FileFormat::fits:

@@ -334,11 +334,11 @@ PlanarImage decode_pnm(ByteReader& in, const std::string& name, unsigned threads
 namespace {
 
 // Row y's samples, interleaved, big-endian when two bytes each.
-void stored_row(const PlanarImage& image, std::uint32_t y, int channels, std::vector<std::uint8_t>& out) {
-    if (image.depth == Depth::u8 && channels == 3) return rgb_row_of(image, y, out.data());
+void stored_row(const PlanarImage& image, std::uint32_t y, int channels, std::uint8_t* out) {
+    if (image.depth == Depth::u8 && channels == 3) return rgb_row_of(image, y, out);
     const std::size_t base = std::size_t{y} * image.width;
     const Plane* planes[3] = {&image.red, &image.green, &image.blue};
-    std::uint8_t* p = out.data();
+    std::uint8_t* p = out;
     for (std::uint32_t x = 0; x < image.width; ++x) {
         for (int c = 0; c < channels; ++c) {
             if (image.depth == Depth::u8) {
@@ -354,7 +354,7 @@ void stored_row(const PlanarImage& image, std::uint32_t y, int channels, std::ve
 
 }  // namespace
 
-bool encode_pnm(const PlanarImage& image, std::FILE* out, FileFormat format) {
+bool encode_pnm(const PlanarImage& image, std::FILE* out, FileFormat format, unsigned threads) {
     if (image.depth == Depth::f32) return false;
     const bool deep = image.depth == Depth::u16;
     const int maxval = deep ? 65535 : 255;
@@ -366,11 +366,17 @@ bool encode_pnm(const PlanarImage& image, std::FILE* out, FileFormat format) {
     } else {
         std::fprintf(out, "P%d\n%u %u\n%d\n", grey ? 5 : 6, image.width, image.height, maxval);
     }
-    std::vector<std::uint8_t> row(std::size_t{image.width} * channels * sample_bytes(image.depth));
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        stored_row(image, y, channels, row);
+    // A batch of rows at a time, laid out on every thread.
+    const std::size_t row_bytes = std::size_t{image.width} * channels * sample_bytes(image.depth);
+    const std::uint32_t most = pnm_write_batch_rows(row_bytes, image.height);
+    std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> batch(std::size_t{most} * row_bytes);
+    for (std::uint32_t first = 0; first < image.height; first += most) {
+        const std::uint32_t count = std::min(most, image.height - first);
+        parallel_for(threads, count, [&](std::size_t r, unsigned) {
+            stored_row(image, first + static_cast<std::uint32_t>(r), channels, batch.data() + r * row_bytes);
+        });
         // A failed write is left in the stream's error flag.
-        if (std::fwrite(row.data(), 1, row.size(), out) != row.size()) break;
+        if (std::fwrite(batch.data(), 1, count * row_bytes, out) != count * row_bytes) break;
     }
     return true;
 }
