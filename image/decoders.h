@@ -16,7 +16,7 @@ namespace gleamix {
 PlanarImage decode_tga(ByteReader& in, const std::string& name, unsigned threads = 1, RowsRead* told = nullptr);
 // The readers that take `threads` place their rows on up to that many.
 PlanarImage decode_png(ByteReader& in, const std::string& name, unsigned threads = 1);
-PlanarImage decode_jpeg(ByteReader& in, const std::string& name);
+PlanarImage decode_jpeg(ByteReader& in, const std::string& name, unsigned threads = 1);
 PlanarImage decode_tiff(ByteReader& in, const std::string& name, unsigned threads = 1);
 PlanarImage decode_webp(ByteReader& in, const std::string& name);
 PlanarImage decode_pnm(ByteReader& in, const std::string& name, unsigned threads = 1);

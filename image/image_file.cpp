@@ -192,7 +192,7 @@ PlanarImage decode_format(ByteReader& in, const std::string& name, unsigned thre
         case FileFormat::png:
             return decode_png(in, name, threads);
         case FileFormat::jpeg:
-            return decode_jpeg(in, name);
+            return decode_jpeg(in, name, threads);
         case FileFormat::tiff:
             return decode_tiff(in, name, threads);
         case FileFormat::webp:

@@ -14,6 +14,7 @@
 #include <new>
 #include <span>
 
+#include "base/parallel.h"
 #include "image/atomic_output.h"
 #include "image/decoders.h"
 #include "image/exif.h"
@@ -247,12 +248,27 @@ extern "C" void jpeg_on_progress(j_common_ptr cinfo) {
     std::longjmp(e->jump, 1);
 }
 
-bool jpeg_row(jpeg_decompress_struct& cinfo, JpegError& error, std::uint8_t* row) {
+// Rows into rows[0 .. count).
+bool jpeg_rows(jpeg_decompress_struct& cinfo, JpegError& error, JSAMPROW* rows, std::uint32_t count) {
     if (setjmp(error.jump)) return false;
-    JSAMPROW rows[1] = {row};
-    if (jpeg_read_scanlines(&cinfo, rows, 1) == 1) return true;
-    std::snprintf(error.message, sizeof error.message, "the decoder stopped early");
-    return false;
+    for (std::uint32_t done = 0; done < count;) {
+        const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows + done, count - done);
+        if (got == 0) {
+            std::snprintf(error.message, sizeof error.message, "the decoder stopped early");
+            return false;
+        }
+        done += got;
+    }
+    return true;
+}
+
+// Rows are decoded a batch at a time and placed in the planes on every
+// thread, which also shares out the first touch of the planes' pages.
+constexpr std::size_t batch_bytes = 1 << 20;
+
+std::uint32_t batch_rows(std::uint32_t width, std::uint32_t height) {
+    return static_cast<std::uint32_t>(
+        std::clamp<std::size_t>(batch_bytes / (std::size_t{width} * 3 + 1), 1, std::max(height, 1u)));
 }
 
 bool jpeg_finish(jpeg_decompress_struct& cinfo, JpegError& error) {
@@ -276,7 +292,7 @@ struct JpegReadGuard {
 
 }  // namespace
 
-PlanarImage decode_jpeg(ByteReader& in, const std::string& name) {
+PlanarImage decode_jpeg(ByteReader& in, const std::string& name, unsigned threads) {
     JpegReadGuard guard;
     JpegError error;
     guard.cinfo.err = quiet_errors(error);
@@ -314,7 +330,8 @@ PlanarImage decode_jpeg(ByteReader& in, const std::string& name) {
     // spend less than a bit on a block.  Sizes are checked against memory.
     std::uint64_t decoder_bytes = h.coefficient_bytes;
     if (h.orientation != 1) decoder_bytes += 3 * std::uint64_t{h.width} * h.height;  // the turned copy
-    check_picture_fits(in, h.width, h.height, Depth::u8, decoder_bytes);
+    decoder_bytes += std::uint64_t{batch_rows(h.width, h.height)} * h.width * 3;
+    check_picture_fits(in, h.width, h.height, Depth::u8, decoder_bytes, threads);
     if (!jpeg_begin(guard.cinfo, error)) jpeg_failed(error, name);
 
     // The saved markers live until the decoder finishes.
@@ -326,10 +343,17 @@ PlanarImage decode_jpeg(ByteReader& in, const std::string& name) {
     }
     PlanarImage image;
     allocate_read_planes(image, h.width, h.height, name);
-    std::vector<std::uint8_t> row(std::size_t{h.width} * 3);
-    for (std::uint32_t y = 0; y < h.height; ++y) {
-        if (!jpeg_row(guard.cinfo, error, row.data())) jpeg_failed(error, name);
-        set_rgb_row(image, y, row.data());
+    const std::uint32_t most = batch_rows(h.width, h.height);
+    const std::size_t row_bytes = std::size_t{h.width} * 3;
+    std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> batch(most * row_bytes);
+    std::vector<JSAMPROW> rows(most);
+    for (std::uint32_t r = 0; r < most; ++r) rows[r] = batch.data() + r * row_bytes;
+    for (std::uint32_t first = 0; first < h.height; first += most) {
+        const std::uint32_t count = std::min(most, h.height - first);
+        if (!jpeg_rows(guard.cinfo, error, rows.data(), count)) jpeg_failed(error, name);
+        parallel_for(threads, count, [&](std::size_t r, unsigned) {
+            set_rgb_row(image, first + static_cast<std::uint32_t>(r), rows[r]);
+        });
     }
     if (!jpeg_finish(guard.cinfo, error)) jpeg_failed(error, name);
     try {

@@ -43,6 +43,8 @@ std::vector<Case> cases() {
         all.push_back({std::string(name) + " one row", format, noise_image(5000, 1, rnd)});
     }
     all.push_back({"TIFF float", FileFormat::tiff, deep_noise(123, 800, Depth::f32, false, rnd)});
+    all.push_back({"JPEG", FileFormat::jpeg, noise_image(333, 1100, rnd)});
+    all.push_back({"JPEG one row", FileFormat::jpeg, noise_image(3000, 1, rnd)});
     return all;
 }
 
@@ -52,7 +54,7 @@ TEST(ThreadedRead, EveryThreadCountReadsThePictureAsOneThreadDoes) {
         const std::string path = dir.file("p");
         write_file(path, gleamix::encode_image(c.picture, c.format, {}, 4));
         const PlanarImage alone = gleamix::read_image(path, 1, gleamix::ReadFor::picture, nullptr, Depth::f32);
-        EXPECT_EQ(first_difference(c.picture, alone), "") << c.what;
+        if (c.format != FileFormat::jpeg) EXPECT_EQ(first_difference(c.picture, alone), "") << c.what;
         for (const unsigned threads : {2u, 3u, 8u, 64u}) {
             const PlanarImage got = gleamix::read_image(path, threads, gleamix::ReadFor::picture, nullptr, Depth::f32);
             EXPECT_EQ(first_difference(alone, got), "") << c.what << " on " << threads << " threads";
