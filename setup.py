@@ -112,7 +112,8 @@ class CMakeBuild(build_ext):
             f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={config_dir}",
         ]
         subprocess.run(configure, check=True)
-        subprocess.run([cmake, "--build", str(build_dir), "--target", "gleamix_python", *build_jobs()], check=True)
+        subprocess.run([cmake, "--build", str(build_dir), "--target", "gleamix_python", "gleamix_python_stub",
+                        *build_jobs()], check=True)
 
         suffix = self.get_ext_filename("gleamix")[len("gleamix"):]
         built = build_dir / "python" / ("gleamix" + suffix)
@@ -121,12 +122,16 @@ class CMakeBuild(build_ext):
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built, target)
-        shutil.copyfile(ROOT / "python" / "gleamix.pyi", target.with_name("gleamix.pyi"))
+        shutil.copyfile(self.stub(), target.with_name("gleamix.pyi"))
 
     def copy_extensions_to_source(self):
         # An editable install takes the module into the checkout's root: the stub goes beside it.
         super().copy_extensions_to_source()
-        self.copy_file(str(ROOT / "python" / "gleamix.pyi"), str(ROOT / "gleamix.pyi"), level=self.verbose)
+        self.copy_file(str(self.stub()), str(ROOT / "gleamix.pyi"), level=self.verbose)
+
+    def stub(self):
+        # Written by the build, the settings' parameters from their table.
+        return pathlib.Path(self.build_temp).resolve() / "cmake" / "python" / "gleamix.pyi"
 
 
 if __name__ == "__main__":  # as setuptools runs it; the tests import it

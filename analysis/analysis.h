@@ -6,7 +6,6 @@
 // at which the pixels gathered from the bright end reach the wanted fraction.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -49,12 +48,12 @@ PercentileLevel percentile_level(std::span<const std::uint16_t> map, std::uint32
                                  std::uint32_t height, double fraction, unsigned threads = 1);
 
 // The same for the map make_lightness_map would give, without holding it.
-namespace detail {
-// How many pixels a thread counts between folds of its 32-bit tables; lowered
-// by the tests so that a small picture takes the fold's path.
-inline std::atomic<std::uint64_t> pixels_per_fold{UINT32_MAX};
-}  // namespace detail
-PercentileLevel percentile_level(const PlanarImage& image, double fraction, unsigned threads = 1);
+// A thread counts pixels in 32-bit tables, folded into its histogram before
+// any count could overflow: every `fold_after` pixels (the tests fold a
+// small picture often).
+inline constexpr std::uint64_t most_pixels_unfolded = UINT32_MAX;
+PercentileLevel percentile_level(const PlanarImage& image, double fraction, unsigned threads = 1,
+                                 std::uint64_t fold_after = most_pixels_unfolded);
 
 // The same count made while the picture is read, on the reader's threads,
 // each row as it is placed: given to read_image, it leaves the threshold
@@ -76,6 +75,11 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// The least map value v that lies above the level, v / 65535.0 > level:
+// the pixels of that value and every greater one flare.  65536 when none
+// does (a level of 1, or NaN).
+std::uint32_t first_value_above(double level);
 
 // "Full luminosity range is %1.2e .. %1.2e\n"
 std::string range_line(const PercentileLevel& level);

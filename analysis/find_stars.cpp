@@ -51,7 +51,7 @@ std::vector<Star> find_stars(const PlanarImage& source, std::span<const std::uin
     const std::uint64_t bytes = source.pixel_count() * sample_bytes(source.depth);
     if (source.red.size() != bytes || source.green.size() != bytes || source.blue.size() != bytes)
         throw Error(format_message("Picture planes do not hold %u x %u samples.\n", source.width, source.height));
-    const std::uint32_t first = first_selected_value(level);
+    const std::uint32_t first = first_value_above(level);
     const StarGroups groups = group_stars(map, source.width, source.height, first, threads);
     const SampleValues samples(source);
     std::vector<Star> stars(groups.stars());

@@ -160,9 +160,10 @@ struct PairCount {
     std::vector<Histogram> parts;
     std::vector<PairCounts> counts;
     PairTables tables;
-    std::uint64_t limit = detail::pixels_per_fold.load(std::memory_order_relaxed);
+    std::uint64_t limit;
 
-    explicit PairCount(unsigned threads) : parts(std::max(threads, 1u)), counts(parts.size()), tables(parts.size()) {}
+    PairCount(unsigned threads, std::uint64_t fold_after)
+        : parts(std::max(threads, 1u)), counts(parts.size()), tables(parts.size()), limit(fold_after) {}
 
     // Not held through the flare pass: a thread's tables are half a megabyte.
     void release() noexcept {
@@ -207,8 +208,7 @@ struct PairCount {
 
     // Every thread's tables at once, a run of entries at a time.
     Histogram finish(unsigned threads) {
-        // Runs small enough to be shared evenly among many threads: runs of
-        // 2048 entries made seventeen, two rounds for two of fifteen threads.
+        // Runs small enough to be shared evenly among a dozen or more threads.
         constexpr std::size_t run = 512;
         // One histogram for each thread that folds, which may be more than
         // counted: threads sharing one would lose each other's counts.
@@ -228,10 +228,10 @@ struct PairCount {
     }
 };
 
-Histogram count_pairs(const PlanarImage& image, unsigned threads) {
+Histogram count_pairs(const PlanarImage& image, unsigned threads, std::uint64_t fold_after) {
     const std::uint64_t pixels = image.pixel_count();
     constexpr std::uint64_t chunk = std::uint64_t{1} << 16;
-    PairCount count(threads);
+    PairCount count(threads, fold_after);
     parallel_for(threads, (pixels + chunk - 1) / chunk, [&](std::size_t k, unsigned id) {
         count.count(image, k * chunk, std::min(pixels, (k + 1) * chunk), id);
     });
@@ -268,14 +268,15 @@ PercentileLevel percentile_level(std::span<const std::uint16_t> map, std::uint32
     return walk(count(pixels, threads, [&](std::uint64_t i) { return map[i]; }), pixels, fraction);
 }
 
-PercentileLevel percentile_level(const PlanarImage& image, double fraction, unsigned threads) {
+PercentileLevel percentile_level(const PlanarImage& image, double fraction, unsigned threads,
+                                 std::uint64_t fold_after) {
     const std::uint64_t pixels = image.pixel_count();
     if (pixels == 0) return {};
-    return walk(count_pairs(image, threads), pixels, fraction);
+    return walk(count_pairs(image, threads, std::min(fold_after, most_pixels_unfolded)), pixels, fraction);
 }
 
 struct PercentileCount::State {
-    explicit State(unsigned threads) : count(threads) {}
+    explicit State(unsigned threads) : count(threads, most_pixels_unfolded) {}
     ~State() {
         if (releasing.joinable()) releasing.join();
     }
@@ -316,6 +317,12 @@ PercentileLevel PercentileCount::level(const PlanarImage& image, double fraction
         }
     }
     return walk(*state_->counted, pixels, fraction);
+}
+
+std::uint32_t first_value_above(double level) {
+    std::uint32_t v = 0;
+    while (v < 65536 && !(v / 65535.0 > level)) ++v;
+    return v;
 }
 
 std::string range_line(const PercentileLevel& level) {

@@ -25,18 +25,11 @@
 #include <span>
 #include <vector>
 
+#include "analysis/analysis.h"
 #include "flare/flare.h"
 #include "image/image.h"
 
 namespace gleamix {
-
-// The least map value whose pixels are selected at `level`, or 65536 when
-// none is: the test v / 65535.0 > level made once for each value.
-inline std::uint32_t first_selected_value(double level) {
-    std::uint32_t v = 0;
-    while (v < 65536 && !(v / 65535.0 > level)) ++v;
-    return v;
-}
 
 // What a run takes each sample of a picture as, 0..1: s / 255 or s / 65535
 // for levels; for floats min(max(s / float_scale, 0), 1), a NaN or infinite
@@ -94,7 +87,7 @@ struct StarGroups {
 };
 
 // Groups the pixels whose map value is at least `first_value` (see
-// first_selected_value).  `map` holds width x height values.  Bands of rows
+// first_value_above).  `map` holds width x height values.  Bands of rows
 // are labelled on up to `threads` threads and joined across their edges;
 // `threads` changes only the speed.  Time is linear in the pixels.
 StarGroups group_stars(std::span<const std::uint16_t> map, std::uint32_t width, std::uint32_t height,

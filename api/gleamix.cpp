@@ -1,16 +1,16 @@
-// The public library over the internal stages: the same calls, in the same
-// order, as the command line's run, so a result is the file it would write.
+// The public library over the internal stages.  A render is the command
+// line's own prepared run, so that a result is the file it would write.
 #include "gleamix/gleamix.h"
 
 #include <algorithm>
-#include <optional>
 
-#include "analysis/analysis.h"
 #include "base/run_memory.h"
 #include "flare/flare.h"
-#include "flare/flare_plan.h"
 #include "image/atomic_output.h"
 #include "image/image.h"
+#include "run/prepared_run.h"
+#include "run/run_depth.h"
+#include "run/settings_arguments.h"
 
 namespace gleamix {
 
@@ -30,25 +30,8 @@ void check_picture(const PlanarImage& p) {
     }
 }
 
-// The run takes 8-bit levels until it learns deeper ones: a deeper picture
-// is refused rather than cut.
-void check_renderable(const PlanarImage& p) {
-    if (p.depth != Depth::u8) {
-        throw Error(format_message("Rendering takes 8-bit pictures; this one has %s samples.\n",
-                                   p.depth == Depth::u16 ? "16-bit" : "float"));
-    }
-}
-
 void check_options(const WriteOptions& options) {
     if (options.quality < 1 || options.quality > 100) throw Error("Quality out of bounds (1..100).\n");
-}
-
-std::uint64_t count_above(std::span<const std::uint16_t> map, double level) {
-    // The same test add_flares applies to each map value.
-    std::uint32_t first = 0;
-    while (first < 65536 && !(first / 65535.0 > level)) ++first;
-    const auto above = std::count_if(map.begin(), map.end(), [first](std::uint16_t v) { return v >= first; });
-    return static_cast<std::uint64_t>(above);
 }
 
 }  // namespace
@@ -83,64 +66,44 @@ std::vector<std::uint8_t> encode_picture(const PlanarImage& picture, FileFormat 
 }
 
 void check_settings(const Settings& s) {
-    if (!in_range(threshold_setting, s.threshold)) throw Error("Threshold out of bounds (0..1).\n");
-    if (!in_range(spikes_setting, s.spikes)) throw Error("Spike points out of bounds (0..2147483647).\n");
-    for (std::size_t i = 0; i < all_settings.size(); ++i) {
-        if (!in_range(*all_settings[i], setting_value(s, i))) {
-            throw Error(format_message("Setting %s must be a finite number.\n", all_settings[i]->usage_name));
+    // Those with a message of their own first, as the command line has
+    // always checked them.
+    for (const bool own : {true, false}) {
+        for (const SettingInfo* info : all_settings) {
+            if ((info->out_of_bounds != nullptr) != own || in_range(*info, info->get(s))) continue;
+            if (own) throw Error(info->out_of_bounds);
+            throw Error(format_message("Setting %s must be %s.\n", info->usage_name, describe_range(*info).c_str()));
         }
     }
 }
 
 namespace {
 
-// The run between reading and writing; `before_drawing` is called once the
-// output picture is allocated, before the flares, the costly part, are drawn.
-// `over`, where given, is the picture itself, which the run may draw over
-// and then hands back as the result's: no second picture is allocated.
-template <class BeforeDrawing>
-Result render_run(const PlanarImage& picture, PlanarImage* over, const RunShape& run, Progress* progress,
-                  BeforeDrawing&& before_drawing) {
-    const Settings& settings = run.settings;
-    const unsigned threads = run.threads;
-    if (progress && progress->cancel) throw Cancelled();
-
-    const LightnessMap map = make_lightness_map(picture, threads);
-    const PercentileLevel level = percentile_level(map, picture.width, picture.height, settings.threshold);
-    const PassBudgets budgets = fit_flare_pass(run, picture.width, picture.height, level.level);
-
+// What the run found; its picture is the caller's to add.
+Result result_of(PreparedRun& run) {
     Result result;
+    const PercentileLevel& level = run.level();
     result.level = level.level;
     result.darkest = level.darkest;
     result.brightest = level.brightest;
-    result.flares = settings.spikes > 0 ? count_above(map, level.level) : 0;
-    if (!over) {
-        result.picture = allocate_output(picture);
-        result.picture.metadata = picture.metadata;
-    }
-    before_drawing();
-    FlareTuning tuning;
-    tuning.canvas_bytes = budgets.canvas_bytes;
-    tuning.memo_bytes = budgets.memo_bytes;
-    tuning.weight_memo_bytes = budgets.weight_memo_bytes;
-    tuning.weight_budget = budgets.weight_budget;
-    add_flares_tuned(picture, over ? *over : result.picture, map, level.level, settings, threads, progress, {}, tuning);
-    if (over) result.picture = std::move(*over);
-
-    if (progress) {
-        if (progress->cancel) throw Cancelled();
-        const std::uint64_t total = std::max<std::uint64_t>(progress->total, 1);
-        progress->total = total;
-        progress->done = total;
-    }
+    result.flares = run.flares();
     return result;
 }
 
-RunShape run_of(RunShape::Kind kind, const Settings& settings, unsigned threads) {
+// A progress that was given ends with done == total.
+void complete(Progress* progress) {
+    if (!progress) return;
+    const std::uint64_t total = std::max<std::uint64_t>(progress->total, 1);
+    progress->total = total;
+    progress->done = total;
+}
+
+RunShape run_of(RunShape::Kind kind, const Settings& settings, unsigned threads, Depth depth = Depth::u8) {
     RunShape run;
     run.kind = kind;
     run.settings = settings;
     run.threads = thread_count(threads);
+    run.sample_bytes = sample_bytes(depth);
     return run;
 }
 
@@ -149,17 +112,30 @@ RunShape run_of(RunShape::Kind kind, const Settings& settings, unsigned threads)
 Result render(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress) {
     check_settings(settings);
     check_picture(picture);
-    check_renderable(picture);
-    const RunShape run = run_of(RunShape::Kind::render, settings, threads);
-    check_run_fits(run, picture.width, picture.height, true);
-    return render_run(picture, nullptr, run, progress, [] {});
+    const RunShape shape = run_of(RunShape::Kind::render, settings, threads,
+                                  std::max(picture.depth, run_depth(settings.depth, picture.depth, std::nullopt)));
+    check_run_fits(shape, picture.width, picture.height, true);
+    if (progress && progress->cancel) throw Cancelled();
+    PreparedRun run(picture, shape);
+    run.fit_flare_pass();
+    PlanarImage output = run.draw_copy(progress);
+    if (progress && progress->cancel) throw Cancelled();
+    complete(progress);
+    Result result = result_of(run);
+    result.picture = std::move(output);
+    return result;
+}
+
+Depth depth_of_run(const Settings& settings, Depth depth) {
+    return run_depth(settings.depth, depth, std::nullopt);
 }
 
 std::uint64_t memory_available() { return bytes_available(read_memory_figures()); }
 
 void check_render_fits(std::uint32_t width, std::uint32_t height, const Settings& settings, unsigned threads,
-                       std::uint64_t beside) {
-    check_run_fits(run_of(RunShape::Kind::render, settings, threads), width, height, false, beside);
+                       std::uint64_t beside, Depth depth) {
+    const Depth deepest = std::max(depth, run_depth(settings.depth, depth, std::nullopt));
+    check_run_fits(run_of(RunShape::Kind::render, settings, threads, deepest), width, height, false, beside);
 }
 
 Result render_file(const std::string& source, const std::string& target, const Settings& settings,
@@ -171,14 +147,21 @@ Result render_file(const std::string& source, const std::string& target, FileFor
                    const WriteOptions& options, unsigned threads, Progress* progress) {
     check_settings(settings);
     check_options(options);
-    RunShape run = run_of(RunShape::Kind::render_file, settings, threads);
-    run.output = format;
-    // The picture read is drawn over: nothing reads it afterwards.
-    PlanarImage picture = read_image(source, run);
-    check_picture(picture);
-    std::optional<AtomicOutput> out;
-    Result result = render_run(picture, &picture, run, progress, [&] { out.emplace(target); });
-    write_image(result.picture, *out, format, options, run.threads);
+    // The command line's own run, without its report and progress line.
+    RunShape shape = run_of(RunShape::Kind::command, settings, threads);
+    shape.output = format;
+    shape.rows_as_drawn = rows_as_drawn(format, target);
+    PreparedRun run(source, shape);
+    check_picture(run.picture());
+    if (progress && progress->cancel) throw Cancelled();
+    run.fit_flare_pass();
+    AtomicOutput out(target);
+    WriteOptions write = options;
+    if (write.history.empty()) write.history = settings_arguments(settings);
+    if (!draw_to_file(run, out, format, write, progress)) throw Cancelled();
+    complete(progress);
+    Result result = result_of(run);
+    result.picture = run.take_picture();
     return result;
 }
 

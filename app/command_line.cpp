@@ -3,11 +3,12 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <cstdlib>
-#include <limits>
+#include <cmath>
 
 #include "app/options.h"
 #include "app/version.h"
+#include "base/read_number.h"
+#include "image/file_formats.h"
 #include "gleamix/error.h"
 
 namespace gleamix {
@@ -23,81 +24,12 @@ const std::string& usage_text() {
         "\t  <Spke_Pnts> number of spike points [1...] default 6\n"
         "\t  <Spke_Angl> initial spike angle, degrees  default 15\n"
         "\n"
-        "  Reads TGA, PNG, JPEG, TIFF, WebP, PNM; the output's name picks its format.\n"
+        "  Reads " + read_titles(", ") + "; the output's name picks its format.\n" +
         "  ----------------------------------------------------------\n"
         "  Example:  gleamix rough.tga shiny.tga\n"
         "    or,     gleamix 0.002 40 0.8 in.tga out.tga\n"
         "    or,     gleamix 0.001 30 0.2 4 30 in.tga out.tga\n";
     return text;
-}
-
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Where the number starts (after white space) and ends; end == start: none.
-struct Match {
-    std::size_t start, end;
-};
-
-Match match_number(const std::string& s, bool real) {
-    std::size_t i = 0;
-    while (i < s.size() && is_space(s[i])) ++i;
-    const std::size_t start = i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-    if (real && i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-    }
-    if (digits == 0) return {start, start};
-    if (real && i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        std::size_t j = i + 1;
-        if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-        if (j < s.size() && is_digit(s[j])) {
-            while (j < s.size() && is_digit(s[j])) ++j;
-            i = j;
-        }
-    }
-    return {start, i};
-}
-
-}  // namespace
-
-bool read_real(const std::string& text, double& value) {
-    const Match m = match_number(text, true);
-    if (m.end == m.start) return false;
-    // strtod on exactly the matched text: correctly rounded, infinite on
-    // overflow, and the grammar has already excluded inf, nan and hex forms.
-    const std::string number = text.substr(m.start, m.end - m.start);
-    value = std::strtod(number.c_str(), nullptr);
-    return true;
-}
-
-bool read_exact_number(const std::string& text, bool whole, double& value) {
-    if (text.empty() || is_space(text[0])) return false;
-    const Match m = match_number(text, !whole);
-    if (m.end == m.start || m.end != text.size()) return false;
-    value = std::strtod(text.c_str(), nullptr);
-    return true;
-}
-
-bool read_whole(const std::string& text, std::int64_t& value) {
-    const Match m = match_number(text, false);
-    if (m.end == m.start) return false;
-    std::size_t i = m.start;
-    const bool negative = text[i] == '-';
-    if (text[i] == '+' || text[i] == '-') ++i;
-    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max();
-    std::int64_t magnitude = 0;
-    for (; i < m.end; ++i) {
-        const int d = text[i] - '0';
-        magnitude = magnitude > (limit - d) / 10 ? limit : magnitude * 10 + d;
-    }
-    value = negative ? -magnitude : magnitude;
-    return true;
 }
 
 namespace {
@@ -118,16 +50,20 @@ bool is_option(const std::string& a) { return a.size() >= 2 && a[0] == '-' && (a
 // that a positional setting in the same place can be refused naming it.
 using NamedSettings = std::array<std::string, all_settings.size()>;
 
+// The index of a setting in all_settings.
+std::size_t setting_index(const SettingInfo& info) {
+    std::size_t i = 0;
+    while (all_settings[i] != &info) ++i;
+    return i;
+}
+
 // Applies one option; false when it ends the parse (--help, --version).
 bool apply_option(CommandLine& c, NamedSettings& named, const OptionInfo& o, const std::string& spelled,
                   const std::string& value) {
     switch (o.kind) {
         case OptionKind::setting:
-            for (std::size_t i = 0; i < all_settings.size(); ++i) {
-                if (all_settings[i] != o.setting) continue;
-                set_setting(c.settings, i, strict_value(*o.setting, spelled, value));
-                named[i] = spelled;
-            }
+            o.setting->set(c.settings, o.setting->flag ? 1.0 : strict_value(*o.setting, spelled, value));
+            named[setting_index(*o.setting)] = spelled;
             return true;
         case OptionKind::format:
             c.format = format_by_name(value);
@@ -167,32 +103,38 @@ void refuse_file_as_setting(const std::string& arg) {
     throw Error(format_message("'%s' is a file, not a setting: to flare several pictures use -o DIR\n", arg.c_str()));
 }
 
+// A positional setting takes the number its argument begins with, or keeps
+// its value, as scanf's %lf and %d would leave it.  One with finite bounds is
+// checked at once, before any later argument is read, whatever its value
+// (the default included): a whole one before it is narrowed to its member.
+void read_positional_setting(Settings& settings, const SettingInfo& info, const std::string& arg) {
+    const bool bounded = std::isfinite(info.min) && std::isfinite(info.max);
+    auto refuse_beyond = [&](double v) {
+        if (bounded && (v < info.min || v > info.max)) {
+            throw Error(info.out_of_bounds ? std::string(info.out_of_bounds)
+                                           : format_message("Setting %s must be %s.\n", info.usage_name,
+                                                            describe_range(info).c_str()));
+        }
+    };
+    double value = info.get(settings);
+    if (std::int64_t whole = 0; info.whole && read_whole(arg, whole)) value = static_cast<double>(whole);
+    if (!info.whole) read_real(arg, value);
+    refuse_beyond(value);
+    info.set(settings, value);
+}
+
 // The leading run of settings and the two names, read as they always were:
 // a setting takes the number its argument begins with, or keeps its value.
 void read_positional(CommandLine& c, const NamedSettings& named, const std::vector<std::string>& args) {
     const std::size_t n = args.size();
-    if (n < 2 || n > 7) throw Error(usage_text());
+    if (n < 2 || n > 2 + positional_settings) throw Error(usage_text());
     for (std::size_t i = 0; i + 2 < n; ++i) {
         const SettingInfo& info = *all_settings[i];
         refuse_file_as_setting(args[i]);
         if (!named[i].empty()) {
             throw Error(format_message("The %s setting is given both as %s and by position.\n", info.name, named[i].c_str()));
         }
-        if (info.whole) {
-            std::int64_t whole = 0;
-            if (read_whole(args[i], whole)) {
-                if (whole < info.min || whole > info.max) throw Error("Spike points out of bounds (0..2147483647).\n");
-                set_setting(c.settings, i, static_cast<double>(whole));
-            }
-        } else {
-            double real = setting_value(c.settings, i);
-            read_real(args[i], real);
-            set_setting(c.settings, i, real);
-        }
-        // The threshold is checked at once, before any later argument is read.
-        if (&info == &threshold_setting && (c.settings.threshold < info.min || c.settings.threshold > info.max)) {
-            throw Error("Threshold out of bounds (0..1).\n");
-        }
+        read_positional_setting(c.settings, info, args[i]);
     }
     c.infile = args[n - 2];
     c.outfile = args[n - 1];

@@ -38,19 +38,4 @@ const std::string& usage_text();
 // file, of "-" among the inputs of -o, or the message of a malformed option.
 CommandLine parse_command_line(std::span<const std::string> args);
 
-// Reads the longest prefix of `text` that is a number: optional white space,
-// an optional sign, digits with an optional decimal point, and an exponent
-// only when it is complete.  Leaves `value` unchanged and returns false when
-// there is none.  Too large a value reads as an infinity.
-bool read_real(const std::string& text, double& value);
-
-// The same for a whole number (no decimal point, no exponent).  The value is
-// exact while it fits 64 bits and saturates beyond.
-bool read_whole(const std::string& text, std::int64_t& value);
-
-// Whether the whole of `text` is a number of that grammar (for a whole
-// number, without decimal point or exponent), without white space around it;
-// then `value` is set.  Too large a value reads as an infinity.
-bool read_exact_number(const std::string& text, bool whole, double& value);
-
 }  // namespace gleamix

@@ -3,18 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "analysis/analysis.h"
+#include <cctype>
+
 #include "app/progress_line.h"
 #include "base/parallel.h"
-#include "base/run_memory.h"
-#include "flare/flare_plan.h"
 #include "gleamix/error.h"
 #include "image/atomic_output.h"
-#include "image/decoders.h"
 #include "image/image.h"
-
-#include <cctype>
-#include <optional>
+#include "run/prepared_run.h"
+#include "run/settings_arguments.h"
 
 namespace gleamix {
 
@@ -28,14 +25,6 @@ bool same_terminal(std::FILE* a, std::FILE* b) {
     return ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && sa.st_rdev == sb.st_rdev;
 }
 
-// Whether a TGA written to `path` takes its rows as they are drawn: a
-// regular file, or none yet, that the run replaces or creates.
-bool rows_as_drawn(FileFormat format, const std::string& path) {
-    if (format != FileFormat::tga || is_standard_output(path)) return false;
-    struct stat st {};
-    return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 FileFormat output_format(const CommandLine& c, const std::string& outfile) {
@@ -46,6 +35,26 @@ void report_settings(Report& report, const Settings& s) {
     report.put(format_message("Using lum_per = %2.4f, length = %5.3f pixels, intens.= %5.3f\n", s.threshold,
                               s.length, s.intensity));
     report.put(format_message("%d diffraction points rotated %2.2f degrees.\n", s.spikes, s.angle));
+}
+
+std::string depth_lines(const PlanarImage& picture) {
+    std::string lines;
+    if (picture.depth == Depth::u16) lines += "Working at 16 bits a sample.\n";
+    if (picture.depth == Depth::f32) lines += "Working at float samples.\n";
+    if (picture.depth == Depth::f32 && picture.float_scale != 1) {
+        lines += format_message("Float samples scaled by 1/%g into 0..1.\n", picture.float_scale);
+    }
+    if (picture.non_finite != 0) {
+        lines += format_message("%llu samples not finite, taken as 0.\n",
+                                static_cast<unsigned long long>(picture.non_finite));
+    }
+    return lines;
+}
+
+std::string linear_hint(const PercentileLevel& level, const Settings& s) {
+    if (s.relative || !(level.brightest < 0.5)) return "";
+    return format_message("The brightest pixel is at %1.3f of white: --relative measures the spikes from it.\n",
+                          level.brightest);
 }
 
 std::string unknown_extension(const std::string& outfile) {
@@ -71,81 +80,50 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
         if (report.stream()) {
             report.put(line);
         } else {
-            std::fputs(line.c_str(), console.err);
+            report.put_on(console.err, line);
         }
     }
-    // The threshold's count is made as the rows are read, while they are
-    // still in the cache.
-    std::optional<PercentileCount> count(std::in_place, threads);
-    RunShape run;
-    run.settings = s;
-    run.threads = threads;
-    run.output = job.format;
-    run.rows_as_drawn = rows_as_drawn(job.format, job.outfile);
-    run.progress_line = console.err_is_terminal && report.stream();
-    PlanarImage source = read_image(job.infile, run, &*count);
-
+    RunShape shape;
+    shape.settings = s;
+    shape.threads = threads;
+    shape.output = job.format;
+    shape.rows_as_drawn = rows_as_drawn(job.format, job.outfile);
+    shape.progress_line = console.err_is_terminal && report.stream();
+    shape.at_once = job.place;
+    PreparedRun run(job.infile, shape);
+    const PlanarImage& source = run.picture();
     report.put(format_message("%s: [%u x %u] \n", job.infile.c_str(), source.width, source.height));
+    report.put(depth_lines(source));
     for (const std::string& warning : source.warnings) {
         report.put(format_message("Warning, %s: %s.\n", job.infile.c_str(), warning.c_str()));
     }
     check_writable(source, job.format, job.outfile);
-    // No lightness map is held: the flare pass takes the values of the
-    // flaring pixels alone from the source, two bytes a pixel less at the
-    // peak.
-    const PercentileLevel level = count->level(source, s.threshold, threads);
+    const PercentileLevel& level = run.level();
     report.put(range_line(level));
     report.put(format_message("%1.4f percentile intensity level = %1.3f\n", s.threshold, level.level));
+    report.put(linear_hint(level, s));
     // Refused here, with the output's allocation message, where the flare
-    // pass cannot fit, once the threshold's tables, which may still be on
-    // their way back to the system, are gone; its caches take what room is
-    // left.
-    std::optional<PassBudgets> budgets = flare_pass_budgets(run, source.width, source.height, level.level);
-    if (!budgets) {
-        count.reset();
-        budgets = fit_flare_pass(run, source.width, source.height, level.level);
-    }
+    // pass cannot fit; its caches take what room is left.
+    run.fit_flare_pass();
 
-    // The flares are drawn over the source, which nothing reads afterwards:
-    // no second picture is held, nor its pages cleared.
-    PlanarImage& output = source;
     report.put("working...");
     report.flush();
-    // Opened before the drawing, so that an output that cannot be created
-    // costs no work.
     AtomicOutput out(job.outfile);
-    // A TGA file's rows lie at known places: each band is written there as
-    // soon as it is drawn, while the rest are drawn, and the file is complete
-    // when the last is.  Only into a file that replaces the output at the
-    // end: a pipe must not get part of a picture whose drawing then fails.
-    std::optional<TgaRowsWriter> rows;
-    if (job.format == FileFormat::tga && out.replaces()) rows.emplace(output, out.descriptor());
     {
         // On the terminal that also shows the report, the line is drawn
         // after "working...", which it then leaves standing.
         std::FILE* terminal = console.err_is_terminal && report.stream() ? console.err : nullptr;
         ProgressLine line(terminal, same_terminal(report.stream(), terminal) ? "working..." : "",
-                          console.progress_delay);
-        FlareTuning tuning;
-        tuning.canvas_bytes = budgets->canvas_bytes;
-        tuning.memo_bytes = budgets->memo_bytes;
-        tuning.weight_memo_bytes = budgets->weight_memo_bytes;
-        tuning.weight_budget = budgets->weight_budget;
-        RowsDone rows_done;
-        if (rows) rows_done = [&](std::uint32_t first, std::uint32_t count) { rows->write_rows(first, count); };
-        add_flares_tuned(source, output, {}, level.level, s, threads, line.progress(), rows_done, tuning);
-    }
-    if (!rows) {
-        write_image(output, out, job.format, c.write, threads);
-        if (job.last) end_idle_threads();
-    } else {
-        if (job.last) end_idle_threads();
-        if (!rows->complete()) out.fail();
-        out.commit();
+                          console.progress_delay, job.shown);
+        FileSteps steps{.drawn = [&] { line.finish(); }, .threads_done = {}};
+        if (job.last) steps.threads_done = end_idle_threads;
+        WriteOptions write = c.write;
+    write.history = settings_arguments(s);
+    draw_to_file(run, out, job.format, write, line.progress(), steps);
     }
     // Given back while the replaced file's pages are, before `out` waits for
     // them on its way out.
-    source = {};
+    run.take_picture();
 }
 
 }  // namespace gleamix

@@ -2,11 +2,14 @@
 // report.  Internal to the command driver.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "app/command_line.h"
 #include "app/report.h"
 #include "app/run.h"
+#include "analysis/analysis.h"
+#include "base/run_memory.h"
 
 namespace gleamix {
 
@@ -17,6 +20,11 @@ struct PictureJob {
     // The last work of the process: its threads are let go once the picture
     // no longer needs them.
     bool last = false;
+    // Its place among the pictures made at once, if any, and whether its
+    // report is printed as it goes, so that its progress may be drawn
+    // (always, when null).
+    RunsAtOnce::Place* place = nullptr;
+    const std::atomic<bool>* shown = nullptr;
 };
 
 // The output's format: --format, else the one the output's name picks.
@@ -28,6 +36,14 @@ std::string unknown_extension(const std::string& outfile);
 
 // The two lines that echo the settings, which every run begins with.
 void report_settings(Report& report, const Settings& s);
+
+// The lines after the size line that tell the run's depth where it is not 8
+// bits, a float picture's scale and the samples taken as 0.
+std::string depth_lines(const PlanarImage& picture);
+// The line after the level's that names --relative for a picture whose
+// brightest pixel is below half of white; empty where it is not, or where
+// relative is set.
+std::string linear_hint(const PercentileLevel& level, const Settings& s);
 
 // Prints the size, range and level lines and "working...", drawing the
 // progress on the console's terminal, after a line on an output extension of

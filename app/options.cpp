@@ -1,21 +1,24 @@
 #include "app/options.h"
 
-#include <cmath>
+#include <algorithm>
 #include <vector>
 
 #include "app/command_line.h"
+#include "base/read_number.h"
+#include "image/file_formats.h"
 #include "gleamix/error.h"
 
 namespace gleamix {
 
-const SettingInfo quality_setting{"quality", 0,    "Quality", "quality of JPEG and WebP output", true, 95.0,
-                                  1.0,       100.0};
+const SettingInfo quality_setting{"quality", 0,      "Quality", "quality of JPEG and WebP output", true, 95.0, 1.0,
+                                  100.0,     nullptr, 99.0,   nullptr,           nullptr};
 
 std::span<const OptionInfo> all_options() {
     static const std::vector<OptionInfo> options = [] {
         std::vector<OptionInfo> o;
         for (const SettingInfo* s : all_settings) {
-            o.push_back({s->name, s->letter, OptionKind::setting, s, s->whole ? "N" : "X", s->meaning});
+            const char* value_name = s->flag ? nullptr : !s->words.empty() ? "WORD" : s->whole ? "N" : "X";
+            o.push_back({s->name, s->letter, OptionKind::setting, s, value_name, s->meaning});
         }
         o.push_back({"format", 'f', OptionKind::format, nullptr, "NAME",
                      "the output's format, whatever its name (needed for -)"});
@@ -44,58 +47,24 @@ const OptionInfo* find_short_option(char letter) {
     return nullptr;
 }
 
-std::span<const FormatName> format_names() {
-    static constexpr FormatName names[] = {
-        {"tga", FileFormat::tga, ".tga", false},
-        {"png", FileFormat::png, ".png", false},
-        {"jpeg", FileFormat::jpeg, ".jpg", false},
-        {"jpg", FileFormat::jpeg, ".jpg", true},
-        {"tiff", FileFormat::tiff, ".tif", false},
-        {"tif", FileFormat::tiff, ".tif", true},
-        {"webp", FileFormat::webp, ".webp", false},
-        {"pnm", FileFormat::pnm, ".ppm", false},
-        {"ppm", FileFormat::pnm, ".ppm", true},
-        {"pam", FileFormat::pam, ".pam", false},
-    };
-    return names;
-}
-
 std::optional<FileFormat> format_by_name(std::string_view name) {
-    for (const FormatName& f : format_names()) {
-        if (name == f.name) return f.format;
+    for (const FormatInfo& f : file_formats()) {
+        if (!f.write) continue;
+        if (name == f.name || std::find(f.extensions.begin(), f.extensions.end(), name) != f.extensions.end()) {
+            return f.format;
+        }
     }
     return std::nullopt;
 }
 
-const char* extension_of(FileFormat format) {
-    for (const FormatName& f : format_names()) {
-        if (f.format == format) return f.extension;
-    }
-    return ".tga";
-}
+std::string extension_of(FileFormat format) { return std::string(".").append(format_info(format).extensions[0]); }
 
-std::string format_list() {
-    std::string list;
-    for (const FormatName& f : format_names()) {
-        if (f.alias) continue;
-        if (!list.empty()) list += ", ";
-        list += f.name;
-    }
-    return list;
-}
-
-std::string describe_range(const SettingInfo& info) {
-    const char* kind = info.whole ? "a whole number" : "a number";
-    const bool low = std::isfinite(info.min), high = std::isfinite(info.max);
-    if (low && high) return format_message("%s from %.15g to %.15g", kind, info.min, info.max);
-    if (low) return format_message("%s of at least %.15g", kind, info.min);
-    if (high) return format_message("%s of at most %.15g", kind, info.max);
-    return info.whole ? "a whole number" : "a finite number";
-}
+std::string format_list() { return written_names(); }
 
 double strict_value(const SettingInfo& info, const std::string& spelled, const std::string& value) {
     double v = 0;
-    if (!read_exact_number(value, info.whole, v) || !in_range(info, v)) {
+    const bool read = info.words.empty() ? read_exact_number(value, info.whole, v) : value_of_word(info, value, v);
+    if (!read || !in_range(info, v)) {
         throw Error(format_message("Option %s: '%s' is not %s.\n", spelled.c_str(), value.c_str(),
                                    describe_range(info).c_str()));
     }

@@ -31,27 +31,18 @@ const OptionInfo* find_short_option(char letter);
 // The values of --quality: a whole number, like a setting.
 extern const SettingInfo quality_setting;
 
-// The names --format takes, each format's own name first and then its other
-// spellings, with the extension a file of that format is given.
-struct FormatName {
-    const char* name;
-    FileFormat format;
-    const char* extension;  // with its dot
-    bool alias;             // another spelling of the name before it
-};
-std::span<const FormatName> format_names();
+// The format --format names: a written format's own name or one of its
+// extensions ("jpeg", "jpg"), in lower case.
 std::optional<FileFormat> format_by_name(std::string_view name);
-const char* extension_of(FileFormat format);
-// "tga, png, jpeg", the formats' own names.
+// ".jpg": the extension a file of the format is given.
+std::string extension_of(FileFormat format);
+// "tga, png, jpeg", the written formats' own names.
 std::string format_list();
-
-// What a setting accepts, as the help and the messages say it: "a number
-// from 0 to 1", "a finite number", "a whole number from 0 to 2147483647".
-std::string describe_range(const SettingInfo& info);
 
 // The value of a named setting or of --quality.  `spelled` is the option as
 // it was written.  Throws Error naming the option, the value and the range
-// unless the whole value is a finite number in range.
+// unless the whole value is a finite number in range, or one of the
+// setting's words where it has words.
 double strict_value(const SettingInfo& info, const std::string& spelled, const std::string& value);
 
 }  // namespace gleamix

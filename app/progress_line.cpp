@@ -54,8 +54,13 @@ std::string progress_text(std::uint64_t done, std::uint64_t total, double elapse
     return format_message("%u%%, about %ld min %02ld s left", percent, seconds / 60, seconds % 60);
 }
 
-ProgressLine::ProgressLine(std::FILE* terminal, std::string prefix, std::chrono::milliseconds delay)
-    : terminal_(terminal), prefix_(std::move(prefix)), delay_(delay), start_(std::chrono::steady_clock::now()) {
+ProgressLine::ProgressLine(std::FILE* terminal, std::string prefix, std::chrono::milliseconds delay,
+                           const std::atomic<bool>* may_draw)
+    : terminal_(terminal),
+      prefix_(std::move(prefix)),
+      delay_(delay),
+      shown_(may_draw),
+      start_(std::chrono::steady_clock::now()) {
     if (!terminal_) return;
     try {
         thread_ = std::thread([this] { show(); });
@@ -75,8 +80,10 @@ void ProgressLine::finish() {
     }
     wake_.notify_all();
     thread_.join();
-    shown.size.store(0);
     if (drawn_) {
+        // Only the line drawn is the signal handler's to blank: lines of
+        // pictures whose turn has not come draw nothing.
+        shown.size.store(0);
         // Blanks rather than an erase sequence, which not every terminal knows.
         std::fprintf(terminal_, "\r%s%s\r%s", prefix_.c_str(), std::string(drawn_width_, ' ').c_str(), prefix_.c_str());
         std::fflush(terminal_);
@@ -101,6 +108,7 @@ void ProgressLine::show() {
 void ProgressLine::draw(std::chrono::steady_clock::time_point now) {
     const std::uint64_t total = progress_.total.load();
     if (total == 0) return;  // the work has not been estimated yet
+    if (shown_ && !shown_->load()) return;
     const double elapsed = std::chrono::duration<double>(now - start_).count();
     std::string text(prefix_.empty() ? 0 : 1, ' ');
     text += progress_text(progress_.done.load(), total, elapsed);

@@ -3,6 +3,7 @@
 // driver.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,9 +29,12 @@ public:
     // Nothing is ever written when `terminal` is null.  Otherwise, once
     // `delay` has passed, the line is drawn after `prefix` (the text already
     // standing on the terminal's line, which the carriage return would
-    // otherwise wipe) until finish() or the destructor clears it.
+    // otherwise wipe) until finish() or the destructor clears it; while
+    // `shown` is false (the report of a picture whose turn has not come),
+    // it is not drawn.
     ProgressLine(std::FILE* terminal, std::string prefix,
-                 std::chrono::milliseconds delay = std::chrono::milliseconds(500));
+                 std::chrono::milliseconds delay = std::chrono::milliseconds(500),
+                 const std::atomic<bool>* shown = nullptr);
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
     ~ProgressLine();
@@ -46,6 +50,7 @@ private:
     std::FILE* terminal_;
     std::string prefix_;
     std::chrono::milliseconds delay_;
+    const std::atomic<bool>* shown_;
     Progress progress_;
     std::chrono::steady_clock::time_point start_;
     std::mutex mutex_;

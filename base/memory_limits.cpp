@@ -214,6 +214,17 @@ std::uint64_t refused_bytes(const MemoryFigures& f, const MemoryNeed& need) {
     return 0;
 }
 
+MemoryFigures after_taking(const MemoryFigures& f, const MemoryNeed& taken) {
+    const Counted c = counted(f, taken);
+    MemoryFigures after = f;
+    after.address_used = saturating_add(f.address_used, c.address);
+    after.data_used = saturating_add(f.data_used, c.data);
+    auto less = [&](std::uint64_t free) { return free == unlimited_bytes ? free : free - std::min(free, c.resident); };
+    after.cgroup_free = less(f.cgroup_free);
+    after.machine_free = less(f.machine_free);
+    return after;
+}
+
 void refuse_memory(std::uint64_t bytes) {
     throw Error(format_message("Could not allocate %llu bytes for image.\n", static_cast<unsigned long long>(bytes)));
 }

@@ -63,6 +63,12 @@ std::uint64_t bytes_spare(const MemoryFigures& figures, const MemoryNeed& need);
 // group or the machine has).
 std::uint64_t refused_bytes(const MemoryFigures& figures, const MemoryNeed& need);
 
+// The figures as they will stand once `taken` has been taken too (what other
+// work under way may still take): counted as each limit counts it, added to
+// what is used and taken from what is free.  The cap, on one piece of work
+// alone, stays.
+MemoryFigures after_taking(const MemoryFigures& figures, const MemoryNeed& taken);
+
 // Throws Error "Could not allocate N bytes for image.\n" unless `need` fits
 // what this process may take now; refuse_memory throws it for N bytes.
 void check_memory(const MemoryNeed& need);

@@ -11,11 +11,13 @@
 // processes, no address space for its stack), the items are shared among the
 // threads that did start, down to the calling thread alone.  `id` stays
 // below `threads` either way.
+//
+// Within a CoreShare a call gets only the threads that cores are free for,
+// and more as cores come free while it runs (see CoreShare).
 #pragma once
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -27,32 +29,68 @@
 namespace gleamix {
 
 namespace detail {
-// How many more threads may be set to work, started or taken from the pool,
-// for tests that show what happens when the system refuses one.  Unlimited
-// unless a test lowers it.
-inline std::atomic<unsigned> threads_left_to_start{UINT_MAX};
-
-// Takes one thread from that limit; false when none is left.
-inline bool may_start_thread() {
-    unsigned left = threads_left_to_start.load(std::memory_order_relaxed);
-    while (left != UINT_MAX && !threads_left_to_start.compare_exchange_weak(left, left ? left - 1 : 0)) {}
-    return left != 0;
-}
+// Whether one more thread may be set to work, started or taken from the
+// pool; false only where a test has said that the system refuses it.
+bool may_start_thread();
 
 // The pool threads lent to one call, counted down as they finish.
 struct Lent {
     std::mutex lock;
     std::condition_variable finished;
     unsigned running = 0;
+    // Within a CoreShare, what a thread that comes late runs, and the ids
+    // still to give (next_id .. last_id), while the call waits for cores.
+    void (*run)(void*, unsigned) = nullptr;
+    void* context = nullptr;
+    unsigned next_id = 0, last_id = 0;
+    bool waiting_for_cores = false;
 };
 
 // Sets up to `wanted` pool threads running run(context, id) for id 1, 2, ...,
 // starting threads where the pool has none idle; returns how many it set
-// going, fewer when no more could be had.
+// going, fewer when no more could be had.  Within a CoreShare, threads for
+// the ids it could not give now come as cores come free, until
+// wait_for_lent: `run` must let a thread that comes once the work is done
+// return at once.
 unsigned lend_threads(unsigned wanted, void (*run)(void*, unsigned), void* context, Lent& lent);
-// Returns once every thread lent to `lent` has finished.
+// Lends no more threads to `lent`, and returns once every thread lent to it
+// has finished.  Within a CoreShare, the calling thread's core is lent to
+// other work while it waits.
 void wait_for_lent(Lent& lent);
 }  // namespace detail
+
+// While it lives, the process's parallel work shares `cores` (at least 1):
+// the pool lends a thread only for a core that no other thread of the work
+// holds, and a call that got fewer threads than it asked for gets more, up
+// to them, as cores come free, until its last item has been taken.  For a
+// process that does several jobs at once, each on a thread of its own (a
+// batch's pictures in flight), so that each gets the cores the others leave
+// and none is left idle while work waits.  The thread that makes it holds
+// one of the cores, and each thread lent to its work holds one; a thread
+// that waits for the threads lent to it gives its core to other work
+// meanwhile.  Only one at a time; nothing changes the bytes any work makes.
+class CoreShare {
+public:
+    explicit CoreShare(unsigned cores);
+    ~CoreShare();
+    CoreShare(const CoreShare&) = delete;
+    CoreShare& operator=(const CoreShare&) = delete;
+};
+
+// While it lives, the calling thread's core (if it holds one of a
+// CoreShare's) is other work's, for a thread that waits for something that
+// other threads of the work must first do; it is taken back at the end even
+// if every core is busy then.
+class CoreSetAside {
+public:
+    CoreSetAside();
+    ~CoreSetAside();
+    CoreSetAside(const CoreSetAside&) = delete;
+    CoreSetAside& operator=(const CoreSetAside&) = delete;
+
+private:
+    bool set_aside_ = false;
+};
 
 // The pool threads idle now: a call takes them before it starts any.
 unsigned idle_threads();

@@ -1,9 +1,11 @@
 #include "base/run_memory.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iterator>
 
+#include "base/parallel.h"
 #include "gleamix/error.h"
 
 namespace gleamix {
@@ -138,8 +140,14 @@ std::uint64_t encoder_bytes(const RunShape& run, FileFormat format, const Pictur
             return static_cast<std::uint64_t>(webp_bytes_per_pixel * static_cast<double>(p.pixels)) + codec_fixed_bytes;
         case FileFormat::pnm:
         case FileFormat::pam:
+        case FileFormat::pgm:
             // A batch of 2 MiB of rows, or one (as pnm_write_batch_rows).
             return std::min<std::uint64_t>(std::max<std::uint64_t>(row, 2 << 20) / row * row, p.h * row);
+        case FileFormat::pfm:
+            return 3 * p.w * 4;
+        case FileFormat::fits:
+            // A plane's row, and the header the input's cards make.
+            return p.w * p.sb + codec_fixed_bytes;
         case FileFormat::tga:
             break;
     }
@@ -162,10 +170,14 @@ unsigned other_threads(const RunShape& run) {
     return 1 + (run.progress_line ? 1 : 0);
 }
 
+// The studio's lightness map, held with its picture.
+std::uint64_t map_bytes(const RunShape& run, const Picture& p) {
+    return run.kind == RunShape::Kind::studio ? 2 * p.pixels : 0;
+}
+
 std::uint64_t flare_extra(const RunShape& run, const Picture& p) {
-    std::uint64_t bytes = 0;
-    if (run.kind != RunShape::Kind::command) bytes += 2 * p.pixels;  // the lightness map
-    if (run.kind == RunShape::Kind::render) bytes += p.planes();    // the result beside the source
+    std::uint64_t bytes = map_bytes(run, p);
+    if (run.kind != RunShape::Kind::command) bytes += p.planes();  // the result beside the source
     if (run.rows_as_drawn) bytes += 3 * std::max<std::uint64_t>(1 << 15, p.w) * p.sb + 16 * p.h;
     return bytes;
 }
@@ -177,19 +189,18 @@ RunStages run_stages(const RunShape& run, std::uint32_t width, std::uint32_t hei
     const Picture p = picture_of(run, width, height);
     RunStages s;
     s.read = run_slack + p.planes() + reader_bytes;
-    // The command's threshold counts the pixels in tables of its own, while
-    // the picture is read or once it has been.
-    if (run.kind == RunShape::Kind::command) {
-        const std::uint64_t tables = run.threads * detail::estimate_sizes.threshold_tables;
-        s.read += tables;
-        s.level = run_slack + p.planes() + tables;
-    }
+    // The threshold counts the pixels in tables of its own, while the
+    // picture is read (the command's) or once it has been; the studio's
+    // counts its map.
+    const std::uint64_t tables = run.threads * detail::estimate_sizes.threshold_tables;
+    if (run.kind == RunShape::Kind::command) s.read += tables;
+    s.level = run_slack + p.planes() + (run.kind == RunShape::Kind::studio ? map_bytes(run, p) : tables);
     s.flare = run_slack + p.planes() + flare_extra(run, p);
     if (run.settings.spikes > 0 && p.pixels > 0) s.flare += plan_bytes(run, p, level) + pass_bytes(run, p);
-    // What is written is the result; the render's source and map stay
-    // beside it (the studio's preview).
-    std::uint64_t held = p.planes();
-    if (run.kind == RunShape::Kind::render) held += 2 * p.pixels + p.planes();
+    // What is written is the result; a render's source stays beside it, and
+    // the studio's map.
+    std::uint64_t held = p.planes() + map_bytes(run, p);
+    if (run.kind != RunShape::Kind::command) held += p.planes();
     s.write = run_slack + held;
     if (run.output) {
         s.write += encoder_bytes(run, *run.output, p);
@@ -218,12 +229,22 @@ MemoryNeed run_need(const RunShape& run, std::uint32_t width, std::uint32_t heig
                              [&](const MemoryNeed& a, const MemoryNeed& b) { return weight(a) < weight(b); });
 }
 
-PassBudgets pass_budgets(const RunShape& run, std::uint32_t width, std::uint32_t height, std::uint64_t spare) {
+namespace {
+
+// What the pass's caches take at their defaults beyond the pass at its least.
+std::uint64_t caches_bytes(const RunShape& run, std::uint32_t width, std::uint32_t height) {
     const Picture p = picture_of(run, width, height);
     const PassBudgets full;
     const unsigned threads = std::max(run.threads, 1u);
     const std::uint64_t canvas_more = canvases(p, threads, full.canvas_bytes) - canvases(p, threads, 0);
-    const std::uint64_t all = canvas_more + full.memo_bytes + full.weight_memo_bytes + full.weight_budget * 8;
+    return canvas_more + full.memo_bytes + full.weight_memo_bytes + full.weight_budget * 8;
+}
+
+}  // namespace
+
+PassBudgets pass_budgets(const RunShape& run, std::uint32_t width, std::uint32_t height, std::uint64_t spare) {
+    const PassBudgets full;
+    const std::uint64_t all = caches_bytes(run, width, height);
     if (spare >= all) return full;
     // Each in proportion: a canvas's need grows no faster than its budget
     // above the fewest rows, so that a share of the budget takes no more
@@ -255,31 +276,148 @@ PassNeed pass_need(const RunShape& run, std::uint32_t width, std::uint32_t heigh
                    const MemoryFigures& figures) {
     const Picture p = picture_of(run, width, height);
     const RunStages s = run_stages(run, width, height, 0, level);
-    // The picture is held already, and the library's lightness map.
-    const std::uint64_t held = p.planes() + (run.kind == RunShape::Kind::command ? 0 : 2 * p.pixels);
+    // The picture is held already, and the studio's lightness map.
+    const std::uint64_t held = p.planes() + map_bytes(run, p);
     const std::uint64_t flare = s.flare - std::min(held, s.flare), write = s.write - std::min(held, s.write);
     return {{std::max(flare, write), threads_to_start(run.threads, figures), other_threads(run)}, flare, held};
+}
+
+// The pass's budgets on `figures`, none when not even the pass at its least
+// fits, and what the run may then still take, the caches included.
+std::optional<PassBudgets> budgets_on(const RunShape& run, std::uint32_t width, std::uint32_t height, double level,
+                                      const MemoryFigures& figures, MemoryNeed* taken = nullptr) {
+    const PassNeed n = pass_need(run, width, height, level, figures);
+    if (refused_bytes(figures, n.need)) return std::nullopt;
+    // The caches live while the flares are drawn, not while the picture is
+    // written.
+    const std::uint64_t spare = bytes_spare(figures, {n.flare, n.need.pool_threads, n.need.other_threads});
+    if (taken) *taken = {n.need.bytes + std::min(spare, caches_bytes(run, width, height)), 0, n.need.other_threads};
+    return pass_budgets(run, width, height, spare);
+}
+
+[[noreturn]] void refuse_pass(const RunShape& run, std::uint32_t width, std::uint32_t height, double level,
+                              const MemoryFigures& figures) {
+    const PassNeed n = pass_need(run, width, height, level, figures);
+    const std::uint64_t refused = std::max<std::uint64_t>(refused_bytes(figures, n.need), n.need.bytes);
+    refuse_memory(refused + n.held);
 }
 
 }  // namespace
 
 std::optional<PassBudgets> flare_pass_budgets(const RunShape& run, std::uint32_t width, std::uint32_t height,
                                               double level) {
-    const MemoryFigures figures = read_memory_figures();
-    const PassNeed n = pass_need(run, width, height, level, figures);
-    if (refused_bytes(figures, n.need)) return std::nullopt;
-    // The caches live while the flares are drawn, not while the picture is
-    // written.
-    const std::uint64_t spare = bytes_spare(figures, {n.flare, n.need.pool_threads, n.need.other_threads});
-    return pass_budgets(run, width, height, spare);
+    if (run.at_once) return run.at_once->runs().fit_pass(*run.at_once, run, width, height, level, false);
+    return budgets_on(run, width, height, level, read_memory_figures());
 }
 
 PassBudgets fit_flare_pass(const RunShape& run, std::uint32_t width, std::uint32_t height, double level) {
-    if (const auto budgets = flare_pass_budgets(run, width, height, level)) return *budgets;
+    if (run.at_once) return *run.at_once->runs().fit_pass(*run.at_once, run, width, height, level, true);
+    if (const auto budgets = budgets_on(run, width, height, level, read_memory_figures())) return *budgets;
+    refuse_pass(run, width, height, level, read_memory_figures());
+}
+
+void check_run_start(const RunShape& run, std::uint32_t width, std::uint32_t height, std::uint64_t reader_bytes,
+                     unsigned reader_threads) {
+    if (run.at_once) return run.at_once->runs().admit(*run.at_once, run, width, height, reader_bytes, reader_threads);
     const MemoryFigures figures = read_memory_figures();
-    const PassNeed n = pass_need(run, width, height, level, figures);
-    const std::uint64_t refused = std::max<std::uint64_t>(refused_bytes(figures, n.need), n.need.bytes);
-    refuse_memory(refused + n.held);
+    const MemoryNeed need = run_need(run, width, height, reader_bytes, reader_threads, figures);
+    if (const std::uint64_t refused = refused_bytes(figures, need)) refuse_memory(refused);
+}
+
+// ---- Runs at once ---------------------------------------------------------------
+
+RunsAtOnce::Place::Place(RunsAtOnce& runs) : runs_(runs) {
+    std::unique_lock held(runs_.lock_);
+    while (runs_.starting_) runs_.wait_for_change(held);
+    runs_.starting_ = this;
+}
+
+RunsAtOnce::Place::~Place() { runs_.leave(*this); }
+
+MemoryNeed RunsAtOnce::beside(const Place& self, bool waiting_too) const {
+    MemoryNeed sum;
+    for (const Place* place : admitted_) {
+        if (place == &self || (place->waiting_ && !waiting_too)) continue;
+        sum.bytes += place->reserved_.bytes;
+        sum.other_threads += place->reserved_.other_threads;
+    }
+    return sum;
+}
+
+bool RunsAtOnce::others_under_way(const Place& self) const {
+    return std::any_of(admitted_.begin(), admitted_.end(), [&](const Place* p) { return p != &self && !p->waiting_; });
+}
+
+void RunsAtOnce::reserve(Place& self, const MemoryNeed& need) {
+    if (!self.admitted_) admitted_.push_back(&self);
+    self.admitted_ = true;
+    bool less = need.bytes < self.reserved_.bytes;
+    self.reserved_ = need;
+    if (starting_ == &self) starting_ = nullptr, less = true;
+    if (less) {
+        ++changes_;
+        changed_.notify_all();
+    }
+}
+
+void RunsAtOnce::leave(Place& self) {
+    std::lock_guard held(lock_);
+    if (starting_ == &self) starting_ = nullptr;
+    if (self.admitted_) admitted_.erase(std::find(admitted_.begin(), admitted_.end(), &self));
+    ++changes_;
+    changed_.notify_all();
+}
+
+void RunsAtOnce::wait_for_change(std::unique_lock<std::mutex>& held) {
+    const std::uint64_t seen = changes_;
+    held.unlock();
+    {
+        const CoreSetAside aside;
+        std::unique_lock again(lock_);
+        // Other processes may give memory back too: looked at again now and
+        // then.
+        changed_.wait_for(again, std::chrono::milliseconds(250), [&] { return changes_ != seen; });
+    }
+    held.lock();
+}
+
+void RunsAtOnce::admit(Place& self, const RunShape& run, std::uint32_t width, std::uint32_t height,
+                       std::uint64_t reader_bytes, unsigned reader_threads) {
+    std::unique_lock held(lock_);
+    for (;;) {
+        const MemoryFigures now = read_memory_figures();
+        const MemoryNeed need = run_need(run, width, height, reader_bytes, reader_threads, now);
+        if (!refused_bytes(after_taking(now, beside(self, true)), need)) {
+            reserve(self, {need.bytes, 0, need.other_threads});
+            return;
+        }
+        // Alone, as a run alone is.
+        if (!std::any_of(admitted_.begin(), admitted_.end(), [&](const Place* p) { return p != &self; })) {
+            refuse_memory(refused_bytes(now, need));
+        }
+        wait_for_change(held);
+    }
+}
+
+std::optional<PassBudgets> RunsAtOnce::fit_pass(Place& self, const RunShape& run, std::uint32_t width,
+                                                std::uint32_t height, double level, bool wait) {
+    std::unique_lock held(lock_);
+    for (;;) {
+        // The runs that wait for room for their own passes take none until
+        // they have it: when every other one waits, this one goes first or,
+        // not fitting beside what they hold, is refused, so that they can go.
+        const MemoryFigures figures = after_taking(read_memory_figures(), beside(self, false));
+        MemoryNeed taken;
+        if (const auto budgets = budgets_on(run, width, height, level, figures, &taken)) {
+            reserve(self, taken);
+            return budgets;
+        }
+        if (!wait) return std::nullopt;
+        if (!others_under_way(self)) refuse_pass(run, width, height, level, figures);
+        self.waiting_ = true;
+        wait_for_change(held);
+        self.waiting_ = false;
+    }
 }
 
 }  // namespace gleamix

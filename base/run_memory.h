@@ -8,9 +8,12 @@
 // size becomes known (the reader's header, the threads already started).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/memory_limits.h"
 #include "gleamix/picture.h"
@@ -33,12 +36,80 @@ struct EstimateSizes {
 inline constexpr EstimateSizes estimate_sizes{};
 }  // namespace detail
 
+struct PassBudgets;
+struct RunShape;
+
+// The runs a process makes at once, as the command makes the pictures of a
+// batch.  Each run is checked, and its flare pass's caches sized, against
+// what this process may take once every other run among them has taken all
+// that it may still take.  A run that does not fit beside the others waits,
+// its core lent to their work (base/parallel.h), until one of them ends; one
+// that does not fit alone is refused as it would be alone.  Runs start one at
+// a time, each once the one before it has been admitted or has ended, so
+// that a run that waits waits only for runs that are under way and hold all
+// that is held besides.
+class RunsAtOnce {
+public:
+    // One run's place among them, which its RunShape points at, from before
+    // the run starts until it is over: it waits for its turn to start, and
+    // what the run may still take stands reserved from the moment its size
+    // is known until the place is destroyed.
+    class Place {
+    public:
+        explicit Place(RunsAtOnce& runs);
+        ~Place();
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+        RunsAtOnce& runs() const { return runs_; }
+
+    private:
+        friend class RunsAtOnce;
+        RunsAtOnce& runs_;
+        MemoryNeed reserved_;
+        bool admitted_ = false;
+        bool waiting_ = false;  // once admitted, for room for its flare pass
+    };
+
+    RunsAtOnce() = default;
+    RunsAtOnce(const RunsAtOnce&) = delete;
+    RunsAtOnce& operator=(const RunsAtOnce&) = delete;
+
+    // check_run_start and the flare pass's budgets below, for a run that has
+    // a place among these.
+    void admit(Place& self, const RunShape& run, std::uint32_t width, std::uint32_t height, std::uint64_t reader_bytes,
+               unsigned reader_threads);
+    std::optional<PassBudgets> fit_pass(Place& self, const RunShape& run, std::uint32_t width, std::uint32_t height,
+                                        double level, bool wait);
+
+private:
+    // What the admitted places but `self` may still take: all of them, or
+    // those that do not wait for room themselves.
+    MemoryNeed beside(const Place& self, bool waiting_too) const;
+    bool others_under_way(const Place& self) const;
+    void reserve(Place& self, const MemoryNeed& need);
+    void wait_for_change(std::unique_lock<std::mutex>& held);
+    void leave(Place& self);
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::uint64_t changes_ = 0;
+    std::vector<Place*> admitted_;
+    Place* starting_ = nullptr;  // the run whose turn it is to start
+};
+
 struct RunShape {
-    // How the run holds its pictures.
+    // How the run holds its pictures (run/prepared_run.h).
     enum class Kind {
-        command,      // the command line: no lightness map; the flares are drawn over the picture read
-        render_file,  // gleamix::render_file: a lightness map; drawn over the picture read
-        render,       // gleamix::render, the studio: a lightness map and a second picture for the result
+        // A picture read for the run (the command line, gleamix::render_file):
+        // the threshold's tables while it is read, no lightness map, the
+        // flares drawn over the picture.
+        command,
+        // A picture in memory (gleamix::render): the threshold's tables while
+        // it is counted, no lightness map, a second picture for the result.
+        render,
+        // The same with the picture's lightness map held beside it (the
+        // studio, which keeps one for each picture it shows).
+        studio,
     };
     Kind kind = Kind::command;
     Settings settings;
@@ -56,6 +127,8 @@ struct RunShape {
     bool rows_as_drawn = false;
     // The command's progress line, on a thread of its own.
     bool progress_line = false;
+    // Its place among runs made at once; none for a run alone.
+    RunsAtOnce::Place* at_once = nullptr;
 };
 
 // What each stage takes at its peak beside what the process held when the
@@ -76,6 +149,13 @@ RunStages run_stages(const RunShape& run, std::uint32_t width, std::uint32_t hei
 // then, the reader running on `reader_threads`.
 MemoryNeed run_need(const RunShape& run, std::uint32_t width, std::uint32_t height, std::uint64_t reader_bytes,
                     unsigned reader_threads, const MemoryFigures& figures);
+
+// Once the picture's size is known, before its planes are taken: throws
+// Error "Could not allocate N bytes for image.\n" unless the run fits (see
+// run_need) what this process may take now; among runs at once, beside what
+// the others may still take, waiting for them while it does not.
+void check_run_start(const RunShape& run, std::uint32_t width, std::uint32_t height, std::uint64_t reader_bytes,
+                     unsigned reader_threads);
 
 // Throws Error "Could not allocate N bytes for image.\n" unless the run,
 // and `beside` bytes its caller takes besides, fit what this process may

@@ -20,8 +20,7 @@ int main(int argc, char** argv) {
         const auto level = gleamix::percentile_level(map, source.width, source.height, c.settings.threshold);
         std::printf("%s%1.4f percentile intensity level = %1.3f\n", gleamix::range_line(level).c_str(), c.settings.threshold,
                     level.level);
-        const gleamix::PlanarImage out = literal::add_flares(source, map, level.level, c.settings.length,
-                                                             c.settings.intensity, c.settings.spikes, c.settings.angle);
+        const gleamix::PlanarImage out = literal::add_flares(source, map, level.level, c.settings);
         gleamix::write_image(out, c.outfile);
     } catch (const gleamix::Error& e) {
         std::fputs(e.what(), stderr);

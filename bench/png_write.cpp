@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/image.h"
 
 namespace {

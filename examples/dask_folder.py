@@ -9,7 +9,8 @@ machine.  With --scheduler it sends the same tasks to a running cluster
 of the others): IN_DIR and OUT_DIR must then be paths every worker sees (a
 shared file system), and every worker must be able to import gleamix.
 
-Each output has the input's name, and so its format; its bytes are what
+Each output has the input's name, and so its format and, as on the command
+line, its depth (a 16-bit TIFF or a float FITS stays one); its bytes are what
 `gleamix` on the command line writes for the same picture and settings,
 whichever machine made it.
 """
@@ -21,7 +22,8 @@ from dask.distributed import Client, LocalCluster
 
 import gleamix
 
-PICTURES = {".png", ".jpg", ".jpeg", ".tif", ".tiff", ".webp", ".ppm", ".pnm", ".pam", ".tga"}
+PICTURES = {".png", ".jpg", ".jpeg", ".tif", ".tiff", ".webp", ".ppm", ".pnm", ".pam", ".pgm", ".pfm", ".fits", ".fit",
+            ".fts", ".tga"}
 
 
 def flare_file(source, target, settings, threads=None):
@@ -50,7 +52,10 @@ def main():
     where.add_argument("--scheduler", help="address of a running Dask scheduler, e.g. tcp://host:8786")
     where.add_argument("--workers", type=int, default=4, help="worker processes of a local cluster (default 4)")
     for name, default in gleamix.DEFAULTS.items():
-        parser.add_argument("--" + name, type=type(default), default=default, help=f"default {default}")
+        if type(default) is bool:  # a flag, as on the command line
+            parser.add_argument("--" + name, action="store_true", help="off unless given")
+        else:
+            parser.add_argument("--" + name, type=type(default), default=default, help=f"default {default}")
     parser.add_argument("--threads", type=int, default=None, help="threads per picture (default: all of a worker's)")
     args = parser.parse_args()
     settings = {name: getattr(args, name) for name in gleamix.DEFAULTS}

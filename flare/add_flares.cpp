@@ -133,10 +133,8 @@ void copy_planes(const PlanarImage& source, PlanarImage& output, unsigned thread
 
 }  // namespace
 
-void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
-                      double level, const Settings& settings, unsigned threads, Progress* progress,
-                      const RowsDone& rows_done, const FlareTuning& tuning) {
-    FlarePlan plan = make_flare_plan(source, map, level, settings, threads, tuning);
+void draw_flares(FlarePlan& plan, const PlanarImage& source, PlanarImage& output, unsigned threads,
+                 Progress* progress, const RowsDone& rows_done, const FlareTuning& tuning) {
     if (plan.empty()) {
         copy_planes(source, output, threads);
         if (rows_done) rows_done(0, source.height);
@@ -184,6 +182,13 @@ void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<
         else if (rounds > 1)
             drop_round_weights(plan, plan.kept_first);
     }
+}
+
+void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
+                      double level, const Settings& settings, unsigned threads, Progress* progress,
+                      const RowsDone& rows_done, const FlareTuning& tuning) {
+    FlarePlan plan = make_flare_plan(source, map, level, settings, threads, tuning);
+    draw_flares(plan, source, output, threads, progress, rows_done, tuning);
 }
 
 void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,

@@ -18,12 +18,6 @@ namespace gleamix {
 
 namespace {
 
-std::uint32_t first_flaring_value(double level) {
-    std::uint32_t v = 0;
-    while (v < 65536 && !(v / 65535.0 > level)) ++v;
-    return v;
-}
-
 // The brightest spike colour of a value's pixels is kept as a key that
 // orders like the doubles themselves, so that every thread can raise it in
 // one shared table; 0 is a value no pixel has, 1 one whose pixels all have a
@@ -305,7 +299,7 @@ void drop_round_weights(FlarePlan& plan, std::span<const std::uint32_t> round) {
 
 FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16_t> map, double level,
                           const Settings& settings, unsigned threads, const FlareTuning& tuning) {
-    const std::uint32_t first = first_flaring_value(level);
+    const std::uint32_t first = first_value_above(level);
     if (settings.spikes <= 0 || first == 65536 || source.pixel_count() == 0) return {};
     const std::size_t words = (std::size_t{source.width} + 63) / 64;
     FlarePlan plan{

@@ -318,6 +318,11 @@ struct FlareScratch {
 void draw_flare(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch,
                 const FlareTuning& tuning);
 
+// Draws the planned flares into `output` (allocated by allocate_output, or
+// `source` itself), as add_flares() does; `source` is the plan's.
+void draw_flares(FlarePlan& plan, const PlanarImage& source, PlanarImage& output, unsigned threads,
+                 Progress* progress, const RowsDone& rows_done, const FlareTuning& tuning = {});
+
 // The pass with its tuning given: add_flares() with the default one.
 void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
                       double level, const Settings& settings, unsigned threads, Progress* progress,

@@ -38,6 +38,38 @@ double setting(std::uint8_t kind, std::uint8_t value, double scale) {
     return (value - 64) / 64.0 * scale;
 }
 
+// Each setting takes its bytes of the header in the table's order: one of
+// words a byte, choosing one; a whole one a byte, within its usual span above its least value; one bounded on
+// both sides a byte across its range; any other two, for setting().
+constexpr bool bounded(const gleamix::SettingInfo& info) {
+    return info.min > -gleamix::unbounded && info.max < gleamix::unbounded;
+}
+constexpr std::size_t setting_bytes(const gleamix::SettingInfo& info) { return info.whole || bounded(info) ? 1 : 2; }
+constexpr std::size_t settings_bytes() {
+    std::size_t n = 0;
+    for (const gleamix::SettingInfo* info : gleamix::all_settings) n += setting_bytes(*info);
+    return n;
+}
+
+gleamix::Settings settings_of(const std::uint8_t* data) {
+    gleamix::Settings s;
+    for (const gleamix::SettingInfo* info : gleamix::all_settings) {
+        double v = 0;
+        if (!info->words.empty()) {
+            v = info->words[data[0] % info->words.size()].value;
+        } else if (info->whole) {
+            v = info->min + data[0] % static_cast<unsigned>(info->usual_span + 1);
+        } else if (bounded(*info)) {
+            v = info->min + data[0] / 255.0 * (info->max - info->min);
+        } else {
+            v = setting(data[0], data[1], info->usual_span);
+        }
+        info->set(s, v);
+        data += setting_bytes(*info);
+    }
+    return s;
+}
+
 bool same_metadata(const gleamix::Metadata& m, const gleamix::Metadata& n) {
     return n.icc == m.icc && n.exif == m.exif && n.xmp == m.xmp;
 }
@@ -158,7 +190,8 @@ bool read_fits(const std::uint8_t* data, std::size_t size) {
 }
 
 bool whole_run(const std::uint8_t* data, std::size_t size) {
-    constexpr std::size_t header = 10;
+    // The settings, the threads and the pass's tuning.
+    constexpr std::size_t header = settings_bytes() + 2;
     if (size < header) return true;
     keep_within_budget();
     gleamix::PlanarImage source;
@@ -170,22 +203,18 @@ bool whole_run(const std::uint8_t* data, std::size_t size) {
     if (!well_formed(source)) return false;
     if (source.pixel_count() > 256) return true;  // keeps the literal rendering quick
 
-    gleamix::Settings s;
-    s.threshold = data[0] / 255.0;
-    s.length = setting(data[1], data[2], 40);
-    s.intensity = setting(data[3], data[4], 2);
-    s.spikes = data[5] % 9;
-    s.angle = setting(data[6], data[7], 400);
-    const unsigned threads = 1 + data[8] % 4;
+    const gleamix::Settings s = settings_of(data);
+    const std::uint8_t* const after = data + settings_bytes();
+    const unsigned threads = 1 + after[0] % 4;
 
     const auto map = gleamix::make_lightness_map(source, threads);
     const double level = gleamix::percentile_level(map, source.width, source.height, s.threshold).level;
-    const gleamix::PlanarImage want = literal::add_flares(source, map, level, s.length, s.intensity, s.spikes, s.angle);
+    const gleamix::PlanarImage want = literal::add_flares(source, map, level, s);
     // The pass's tuning changes no byte: the last header byte picks the
     // kernel, the weights, the band sizes and whether weights are kept; the
     // bits of the threads' byte above its count, the kept adds and spike
     // weights, the rounds, the canvases' budget and the tracer's AVX2 copy.
-    const std::uint8_t t = data[9], u = data[8] >> 2;
+    const std::uint8_t t = after[1], u = after[0] >> 2;
     gleamix::FlareTuning tuning;
     if (t & 1) tuning.kernel = gleamix::Kernel::scalar;
     if (t & 2) tuning.quick_exp = false;

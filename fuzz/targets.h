@@ -16,7 +16,8 @@ bool read_image(const std::uint8_t* data, std::size_t size);
 // back as it was.
 bool read_fits(const std::uint8_t* data, std::size_t size);
 
-// Settings and the pass's tuning drawn from the first ten bytes, a small
+// Settings, threads and the pass's tuning drawn from the first bytes (one
+// or two a setting, in the order of the settings' table, then two), a small
 // picture file from the rest: the renderer with 1 and up to 4 threads must
 // match the literal rendering.
 bool whole_run(const std::uint8_t* data, std::size_t size);

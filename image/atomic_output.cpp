@@ -13,13 +13,15 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/parallel.h"
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/sticky_directory_rules.h"
 #include "image/temporary_names.h"
 
@@ -82,11 +84,34 @@ std::string directory_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-mode_t new_file_mode() {
-    mode_t mask = ::umask(0);
+// The process's umask, read rather than set and set back: for the moment
+// between the two, a file that another thread creates would get no mask at
+// all (a picture of a batch, world-writable).
+mode_t current_umask() {
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[4096];
+        ssize_t got;
+        while ((got = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {}
+        ::close(fd);
+        if (got > 0) {
+            text[got] = '\0';
+            if (const char* field = std::strstr(text, "\nUmask:")) {
+                char* end = nullptr;
+                const unsigned long mask = std::strtoul(field + 7, &end, 8);
+                if (end != field + 7) return static_cast<mode_t>(mask & 0777);
+            }
+        }
+    }
+    // A kernel that does not show it: set and set back, one thread at a time.
+    static std::mutex one_at_a_time;
+    const std::lock_guard held(one_at_a_time);
+    const mode_t mask = ::umask(0);
     ::umask(mask);
-    return 0666 & ~mask;
+    return mask;
 }
+
+mode_t new_file_mode() { return 0666 & ~current_umask(); }
 
 // Moves a descriptor above standard input, output and error, so that a file
 // opened while one of them is closed never takes its number and receives

@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "base/run_memory.h"
-#include "image/decoders.h"
+#include "image/codecs.h"
 
 namespace gleamix {
 
@@ -18,22 +18,22 @@ void check_picture_fits(const ByteReader& in, std::uint32_t width, std::uint32_t
     // The planes read, and the lowered copy made of them while they last.
     std::uint64_t planes = samples * sample_bytes(depth);
     if (kept != depth) planes += samples * sample_bytes(kept);
-    MemoryNeed need{saturated_sum(decoder_bytes, planes)};
-    // Small pictures cost nothing to try, and reading the system's figures
-    // does; a run over one is checked all the same, since its own buffers
-    // and threads can be most of what it takes.
-    if (!in.run() && need.bytes < (std::uint64_t{16} << 20)) return;
-    const MemoryFigures figures = read_memory_figures();
     if (in.run()) {
         // The run holds the picture at least as deep as it is kept; what the
-        // reader holds beyond the run's own planes is its own.
+        // reader holds beyond the run's own planes is its own.  Checked
+        // whatever the picture's size, since the run's own buffers and
+        // threads can be most of what it takes.
         RunShape run = *in.run();
         run.sample_bytes = std::max(run.sample_bytes, sample_bytes(kept));
         const std::uint64_t run_planes = samples * run.sample_bytes;
         const std::uint64_t beyond = planes > run_planes ? planes - run_planes : 0;
-        need = run_need(run, width, height, saturated_sum(decoder_bytes, beyond), reader_threads, figures);
+        return check_run_start(run, width, height, saturated_sum(decoder_bytes, beyond), reader_threads);
     }
-    if (const std::uint64_t refused = refused_bytes(figures, need)) refuse_memory(refused);
+    const MemoryNeed need{saturated_sum(decoder_bytes, planes)};
+    // Small pictures cost nothing to try, and reading the system's figures
+    // does.
+    if (need.bytes < (std::uint64_t{16} << 20)) return;
+    if (const std::uint64_t refused = refused_bytes(read_memory_figures(), need)) refuse_memory(refused);
 }
 
 }  // namespace gleamix

@@ -5,10 +5,10 @@
 #include <tmmintrin.h>
 #endif
 
-#include "image/decoders.h"
-#include "image/sample_level.h"
 #include "base/cpu.h"
 #include "base/parallel.h"
+#include "image/codecs.h"
+#include "image/sample_level.h"
 
 namespace gleamix {
 

@@ -24,7 +24,7 @@
 #include <new>
 
 #include "base/parallel.h"
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
 #include "image/xmp.h"

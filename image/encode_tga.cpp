@@ -8,9 +8,9 @@
 #include <tmmintrin.h>
 #endif
 
-#include "image/decoders.h"
 #include "base/cpu.h"
 #include "base/parallel.h"
+#include "image/codecs.h"
 
 namespace gleamix {
 

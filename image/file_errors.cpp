@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "image/decoders.h"
+#include "image/codecs.h"
 
 namespace gleamix {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "image/decoders.h"
+#include "image/codecs.h"
 
 #ifndef GLEAMIX_VERSION_TEXT
 #error "GLEAMIX_VERSION_TEXT names the version in the HISTORY card"

@@ -2,13 +2,12 @@
 //
 // The picture type itself is public: gleamix/picture.h.
 //
-// Reading: the format is chosen by content (the signatures of PNG, JPEG,
-// TIFF, WebP, PNM, PFM and FITS; TGA has none and takes everything else,
-// except files that open like another known format, which are refused
-// naming it).  Writing: by the output name's extension (.png, .jpg/.jpeg,
-// .tif/.tiff, .webp, .ppm/.pnm, .pam, .pgm, .pfm, .fits/.fit/.fts; no
-// extension, .tga or one of no image format: TGA).  Every failure throws gleamix::Error carrying the exact
-// message the program prints.
+// Reading: the format is chosen by content, by the signatures of the
+// formats' table (image/file_formats.h); TGA has none and takes everything
+// else, except files that open like another known format, which are refused
+// naming it.  Writing: by the output name's extension, as the table gives
+// them (no extension, .tga or one of no image format: TGA).  Every failure
+// throws gleamix::Error carrying the exact message the program prints.
 //
 // Depth: a picture is read at the depth of its file's samples (u8 for at
 // most 8 bits a sample, u16 for 9 to 16, f32 for floats), or at `cap` where

@@ -9,75 +9,26 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
-#include <string_view>
 
 #include "base/run_memory.h"
 #include "image/atomic_output.h"
 #include "gleamix/gleamix.h"
-#include "image/decoders.h"
-#include "image/fits_file.h"
+#include "image/codecs.h"
+#include "image/file_formats.h"
 
 namespace gleamix {
 
-using namespace std::string_view_literals;
-
-namespace {
-
-bool starts_with(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view text) {
-    return bytes.size() >= at + text.size() && std::equal(text.begin(), text.end(), bytes.begin() + at,
-                                                          [](char c, std::uint8_t b) { return std::uint8_t(c) == b; });
-}
-
-bool contains(std::span<const std::uint8_t> bytes, std::string_view text) {
-    const auto* begin = reinterpret_cast<const char*>(bytes.data());
-    return std::string_view(begin, bytes.size()).find(text) != std::string_view::npos;
-}
-
-// The name of a format recognised by the brands of an ISO media "ftyp" box.
-const char* media_brand(std::span<const std::uint8_t> first) {
-    if (!starts_with(first, 4, "ftyp"sv)) return nullptr;
-    const auto box = first.subspan(0, std::min<std::size_t>(first.size(), 64));
-    if (contains(box, "avif") || contains(box, "avis")) return "AVIF";
-    for (const char* brand : {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1"}) {
-        if (contains(box, brand)) return "HEIF";
-    }
-    return nullptr;
-}
-
-}  // namespace
-
 FileFormat format_of_content(std::span<const std::uint8_t> first) {
-    static constexpr std::uint8_t png_signature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-    if (first.size() >= 8 && std::equal(png_signature, png_signature + 8, first.begin())) return FileFormat::png;
-    if (first.size() >= 3 && first[0] == 0xFF && first[1] == 0xD8 && first[2] == 0xFF) return FileFormat::jpeg;
-    if (starts_with(first, 0, "II*\0"sv) || starts_with(first, 0, "MM\0*"sv) || starts_with(first, 0, "II+\0"sv) ||
-        starts_with(first, 0, "MM\0+"sv)) {
-        return FileFormat::tiff;
+    for (const FormatInfo& f : file_formats()) {
+        if (f.opens_as && f.read && f.opens_as(first)) return f.format;
     }
-    if (starts_with(first, 0, "RIFF"sv) && starts_with(first, 8, "WEBP"sv)) return FileFormat::webp;
-    if (looks_like_pnm(first)) return FileFormat::pnm;
-    if (looks_like_pfm(first)) return FileFormat::pfm;
-    if (looks_like_fits(first)) return FileFormat::fits;
     return FileFormat::tga;
 }
 
 const char* unread_format_of_content(std::span<const std::uint8_t> first) {
-    if (starts_with(first, 0, "BM"sv)) return "BMP";
-    if (starts_with(first, 0, "GIF87a"sv) || starts_with(first, 0, "GIF89a"sv)) return "GIF";
-    if (const char* brand = media_brand(first)) return brand;
-    if (starts_with(first, 0, "\xFF\x0A"sv) || starts_with(first, 0, "\0\0\0\x0CJXL \x0D\x0A\x87\x0A"sv)) {
-        return "JPEG XL";
+    for (const FormatInfo& f : file_formats()) {
+        if (f.opens_as && !f.read && f.opens_as(first)) return f.title;
     }
-    if (starts_with(first, 0, "\0\0\0\x0CjP  \x0D\x0A\x87\x0A"sv) || starts_with(first, 0, "\xFF\x4F\xFF\x51"sv)) {
-        return "JPEG 2000";
-    }
-    if (starts_with(first, 0, "8BPS"sv)) return "PSD";
-    if (starts_with(first, 0, "\x76\x2F\x31\x01"sv)) return "OpenEXR";
-    if (looks_like_xisf(first)) return "XISF";
-    if (starts_with(first, 0, "%PDF-"sv)) return "PDF";
-    std::span<const std::uint8_t> text = first;
-    if (starts_with(text, 0, "\xEF\xBB\xBF"sv)) text = text.subspan(3);
-    if (starts_with(text, 0, "<svg"sv) || (starts_with(text, 0, "<?xml"sv) && contains(text, "<svg"))) return "SVG";
     return nullptr;
 }
 
@@ -92,56 +43,20 @@ std::string lower_extension(const std::string& path) {
     return ext;
 }
 
-// Extensions of image formats that are not written, with the format's name.
-const char* unwritten_format_of_extension(const std::string& ext) {
-    static const std::pair<const char*, const char*> table[] = {
-        {"bmp", "BMP"},       {"dib", "BMP"},       {"gif", "GIF"},        {"exr", "OpenEXR"},
-        {"hdr", "Radiance HDR"}, {"avif", "AVIF"},  {"heic", "HEIF"},      {"heif", "HEIF"},
-        {"jxl", "JPEG XL"},   {"jp2", "JPEG 2000"}, {"j2k", "JPEG 2000"},  {"jpx", "JPEG 2000"},
-        {"jpf", "JPEG 2000"}, {"j2c", "JPEG 2000"}, {"psd", "PSD"},        {"psb", "PSD"},
-        {"xisf", "XISF"},     {"pdf", "PDF"},
-        {"svg", "SVG"},       {"svgz", "SVG"},      {"ico", "ICO"},        {"pcx", "PCX"},
-        {"xcf", "XCF"},       {"dds", "DDS"},       {"pbm", "PBM"},
-    };
-    for (const auto& [e, format] : table) {
-        if (ext == e) return format;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 FileFormat format_of_name(const std::string& path) {
-    const std::string ext = lower_extension(path);
-    if (ext == "png") return FileFormat::png;
-    if (ext == "jpg" || ext == "jpeg") return FileFormat::jpeg;
-    if (ext == "tif" || ext == "tiff") return FileFormat::tiff;
-    if (ext == "webp") return FileFormat::webp;
-    if (ext == "ppm" || ext == "pnm") return FileFormat::pnm;
-    if (ext == "pam") return FileFormat::pam;
-    if (ext == "pgm") return FileFormat::pgm;
-    if (ext == "pfm") return FileFormat::pfm;
-    if (ext == "fits" || ext == "fit" || ext == "fts") return FileFormat::fits;
-    if (const char* format = unwritten_format_of_extension(ext)) {
-        throw Error(format_message("Unsupported output file %s: %s files are not written.\n", path.c_str(), format));
+    const FormatInfo* f = format_of_extension(lower_extension(path));
+    if (!f) return FileFormat::tga;
+    if (!f->write) {
+        throw Error(format_message("Unsupported output file %s: %s files are not written.\n", path.c_str(), f->title));
     }
-    return FileFormat::tga;
+    return f->format;
 }
 
 Depth deepest_depth(FileFormat format) {
-    switch (format) {
-        case FileFormat::tga:
-        case FileFormat::jpeg:
-        case FileFormat::webp: return Depth::u8;
-        case FileFormat::png:
-        case FileFormat::pnm:
-        case FileFormat::pam:
-        case FileFormat::pgm: return Depth::u16;
-        case FileFormat::tiff:
-        case FileFormat::pfm:
-        case FileFormat::fits: return Depth::f32;
-    }
-    return Depth::u8;
+    const unsigned depths = format_info(format).depths;
+    return (depths & float_samples) ? Depth::f32 : (depths & sixteen_bit) ? Depth::u16 : Depth::u8;
 }
 
 bool every_pixel_grey(const PlanarImage& image) {
@@ -151,14 +66,13 @@ bool every_pixel_grey(const PlanarImage& image) {
 }
 
 void check_writable(const PlanarImage& image, FileFormat format, const std::string& path) {
-    static constexpr const char* names[] = {"TGA", "PNG", "JPEG", "TIFF", "WebP", "PNM", "PAM", "PGM", "PFM", "FITS"};
-    const char* name = names[static_cast<int>(format)];
+    const FormatInfo& f = format_info(format);
     auto refuse = [&](const char* what) {
-        throw Error(format_message("Unsupported output file %s: %s files cannot hold %s.\n", path.c_str(), name, what));
+        throw Error(format_message("Unsupported output file %s: %s files cannot hold %s.\n", path.c_str(), f.title, what));
     };
-    if (image.pixel_count() == 0 && format != FileFormat::tga) refuse("a picture of no pixels");
+    if (image.pixel_count() == 0 && !f.holds_no_pixels) refuse("a picture of no pixels");
     if (image.depth > deepest_depth(format)) refuse(image.depth == Depth::u16 ? "16-bit samples" : "float samples");
-    if (format == FileFormat::pgm && !every_pixel_grey(image)) refuse("a colour picture");
+    if (f.grey_only && !every_pixel_grey(image)) refuse("a colour picture");
 }
 
 std::vector<std::uint8_t> read_rest(ByteReader& in, const std::string& name) {
@@ -186,32 +100,17 @@ std::vector<std::uint8_t> read_rest(ByteReader& in, const std::string& name) {
 
 namespace {
 
+// The first format whose signature the file opens with, in the table's
+// order; TGA, which has none, takes the rest.
 PlanarImage decode_format(ByteReader& in, const std::string& name, unsigned threads, RowsRead* told) {
     const auto first = in.peek(512);
-    switch (format_of_content(first)) {
-        case FileFormat::png:
-            return decode_png(in, name, threads);
-        case FileFormat::jpeg:
-            return decode_jpeg(in, name, threads);
-        case FileFormat::tiff:
-            return decode_tiff(in, name, threads);
-        case FileFormat::webp:
-            return decode_webp(in, name);
-        case FileFormat::pnm:
-        case FileFormat::pam:
-        case FileFormat::pgm:
-            return decode_pnm(in, name, threads);
-        case FileFormat::pfm:
-            return decode_pfm(in, name);
-        case FileFormat::fits:
-            return decode_fits(in, name, in.depth_cap());
-        case FileFormat::tga:
-            break;
+    for (const FormatInfo& f : file_formats()) {
+        if (f.opens_as && f.read && f.opens_as(first)) return f.read(in, name, threads, told);
     }
     if (const char* format = unread_format_of_content(first)) {
         throw Error(format_message("Unsupported image file %s: %s files are not read.\n", name.c_str(), format));
     }
-    return decode_tga(in, name, threads, told);
+    return format_info(FileFormat::tga).read(in, name, threads, told);
 }
 
 // Readers that have no lowering of their own leave it to convert_depth.
@@ -259,7 +158,7 @@ namespace {
 
 RunShape studio_run(unsigned threads) {
     RunShape run;
-    run.kind = RunShape::Kind::render;
+    run.kind = RunShape::Kind::studio;
     run.threads = threads;
     run.output = FileFormat::png;
     run.output_in_memory = true;
@@ -309,27 +208,7 @@ namespace {
 
 bool encode_any(const PlanarImage& image, FileFormat format, std::FILE* out, const WriteOptions& options,
                 unsigned threads) {
-    switch (format) {
-        case FileFormat::png:
-            return encode_png(image, out, options, threads);
-        case FileFormat::jpeg:
-            return encode_jpeg(image, out, options);
-        case FileFormat::tiff:
-            return encode_tiff(image, out, threads);
-        case FileFormat::webp:
-            return encode_webp(image, out, options);
-        case FileFormat::pnm:
-        case FileFormat::pam:
-        case FileFormat::pgm:
-            return encode_pnm(image, out, format, threads);
-        case FileFormat::pfm:
-            return encode_pfm(image, out);
-        case FileFormat::fits:
-            return encode_fits(image, out, options.history);
-        case FileFormat::tga:
-            break;
-    }
-    return encode_tga(image, out, threads);
+    return format_info(format).write(image, out, options, threads);
 }
 
 // A stream that writes into a vector, and remembers when the vector could

@@ -16,7 +16,7 @@
 
 #include "base/parallel.h"
 #include "image/atomic_output.h"
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
 #include "image/jpeg_scans.h"

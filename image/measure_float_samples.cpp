@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "image/decoders.h"
+#include "image/codecs.h"
 
 namespace gleamix {
 

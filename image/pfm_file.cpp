@@ -11,7 +11,7 @@
 #include <string>
 #include <type_traits>
 
-#include "image/decoders.h"
+#include "image/codecs.h"
 
 namespace gleamix {
 

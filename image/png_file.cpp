@@ -13,7 +13,7 @@
 #include <span>
 
 #include "base/parallel.h"
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
 #include "image/png_rows.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/parallel.h"
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/sample_level.h"
 
 namespace gleamix {

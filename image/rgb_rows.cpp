@@ -1,4 +1,4 @@
-#include "image/decoders.h"
+#include "image/codecs.h"
 
 namespace gleamix {
 

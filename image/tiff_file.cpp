@@ -16,7 +16,7 @@
 
 #include "base/memory_limits.h"
 #include "base/parallel.h"
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
 #include "image/tiff_directory.h"

@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "base/parallel.h"
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/sample_level.h"
 #include "image/tiff_reading.h"
 

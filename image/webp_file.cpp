@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
 

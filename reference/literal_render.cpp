@@ -131,8 +131,9 @@ std::vector<std::size_t> spike_sample_counts(const PlanarImage& source, double x
 }
 
 PlanarImage add_flares(const PlanarImage& source, std::span<const std::uint16_t> map, double level,
-                       double length_scale, double intensity_scale, std::uint32_t spike_points,
-                       double spike_angle) {
+                       const gleamix::Settings& settings) {
+    const double length_scale = settings.length, intensity_scale = settings.intensity, spike_angle = settings.angle;
+    const auto spike_points = static_cast<std::uint32_t>(settings.spikes);
     PlanarImage out = source;
     for (std::uint32_t y = 0; y < source.height; y++) {
         for (std::uint32_t x = 0; x < source.width; x++) {

@@ -9,6 +9,7 @@
 
 #include "analysis/analysis.h"
 #include "flare/flare.h"
+#include "gleamix/settings.h"
 #include "image/image.h"
 
 namespace literal {
@@ -27,10 +28,10 @@ void draw_spikes(const gleamix::PlanarImage& source, gleamix::PlanarImage& out, 
 void draw_spikes(gleamix::PlanarImage& out, double x, double y, const gleamix::Rgb& colour, double intensity,
                  double length, double angle, std::uint32_t spike_points, bool stop_when_gone = true);
 
-// Copies the source and draws every flare.
+// Copies the source and draws every flare; settings.threshold plays no part
+// (it chose `level`).
 gleamix::PlanarImage add_flares(const gleamix::PlanarImage& source, std::span<const std::uint16_t> map,
-                                double level, double length_scale, double intensity_scale,
-                                std::uint32_t spike_points, double spike_angle);
+                                double level, const gleamix::Settings& settings);
 
 // The lightness map through rgb_to_hsl, pixel by pixel.
 gleamix::LightnessMap lightness_map(const gleamix::PlanarImage& image);

@@ -14,29 +14,33 @@
 
 #include "base/memory_limits.h"
 #include "base/threads.h"
+#include "image/file_formats.h"
 #include "image/image.h"
 #include "server.h"
 #include "token.h"
 
 namespace {
 
-const char* const usage =
-    "Usage: gleamix-studio [PICTURE] [--port N] [--host ADDRESS] [--token TOKEN]\n"
-    "                      [--save-dir DIR] [--memory BYTES] [--time-limit SECONDS]\n"
-    "\n"
-    "  Serves a page for choosing gleamix's settings by looking, on 127.0.0.1\n"
-    "  and a free port unless told otherwise, and prints its address with the\n"
-    "  token that every request must carry.\n"
-    "  PICTURE  a picture to open: TGA, PNG, JPEG, TIFF, WebP or PNM (or drop\n"
-    "           one onto the page)\n"
-    "  --port N  listen on port N (1..65535)\n"
-    "  --host ADDRESS  listen on ADDRESS instead of loopback (Save is then off)\n"
-    "  --token TOKEN  the token, 16 to 256 letters, digits, '-', '.', '_' or '~'\n"
-    "                 (default: a new random one; GLEAMIX_STUDIO_TOKEN also sets it)\n"
-    "  --save-dir DIR  where Save writes (default: the working directory)\n"
-    "  --memory BYTES  what pictures and renders may hold together, K, M or G\n"
-    "                  allowed (default: a quarter of what the process may take)\n"
-    "  --time-limit SECONDS  the longest a render may take (default 30)\n";
+std::string usage() {
+    return "Usage: gleamix-studio [PICTURE] [--port N] [--host ADDRESS] [--token TOKEN]\n"
+           "                      [--save-dir DIR] [--memory BYTES] [--time-limit SECONDS]\n"
+           "\n"
+           "  Serves a page for choosing gleamix's settings by looking, on 127.0.0.1\n"
+           "  and a free port unless told otherwise, and prints its address with the\n"
+           "  token that every request must carry.\n"
+           "  PICTURE  a picture to open: " +
+           gleamix::read_titles(" or ") +
+           " (or drop\n"
+           "           one onto the page)\n"
+           "  --port N  listen on port N (1..65535)\n"
+           "  --host ADDRESS  listen on ADDRESS instead of loopback (Save is then off)\n"
+           "  --token TOKEN  the token, 16 to 256 letters, digits, '-', '.', '_' or '~'\n"
+           "                 (default: a new random one; GLEAMIX_STUDIO_TOKEN also sets it)\n"
+           "  --save-dir DIR  where Save writes (default: the working directory)\n"
+           "  --memory BYTES  what pictures and renders may hold together, K, M or G\n"
+           "                  allowed (default: a quarter of what the process may take)\n"
+           "  --time-limit SECONDS  the longest a render may take (default 30)\n";
+}
 
 struct Arguments {
     std::string picture;
@@ -45,7 +49,7 @@ struct Arguments {
 
 [[noreturn]] void refuse(const std::string& why) {
     std::fputs(why.c_str(), stderr);
-    std::fputs(usage, stderr);
+    std::fputs(usage().c_str(), stderr);
     std::exit(1);
 }
 
@@ -95,7 +99,7 @@ Arguments parse(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
-            std::fputs(usage, stdout);
+            std::fputs(usage().c_str(), stdout);
             std::exit(0);
         } else if (arg == "--port" || arg == "--host" || arg == "--token" || arg == "--save-dir" ||
                    arg == "--memory" || arg == "--time-limit") {
@@ -125,7 +129,7 @@ int ending_signals() {
 
 void add_picture(gleamix::studio::Server& server, const std::string& path, unsigned threads) {
     // Read as for a run: refused at once when renders of it cannot fit.
-    gleamix::PlanarImage picture = gleamix::read_image(path, threads, gleamix::ReadFor::run);
+    gleamix::PlanarImage picture = gleamix::read_image(path, threads, gleamix::ReadFor::run, nullptr, gleamix::Depth::f32);
     gleamix::studio::MemoryBudget::Hold hold = server.budget().hold();
     if (!hold.grow_to(gleamix::studio::Picture::bytes_for(picture))) {
         throw gleamix::Error(gleamix::format_message(

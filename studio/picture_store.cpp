@@ -1,5 +1,7 @@
 #include "picture_store.h"
 
+#include "gleamix/gleamix.h"
+
 #include <algorithm>
 
 #include "image/image.h"
@@ -9,7 +11,8 @@ namespace gleamix::studio {
 
 std::uint64_t Picture::bytes_for(const PlanarImage& source) {
     const Metadata& m = source.metadata;
-    return source.pixel_count() * (3 + sizeof(std::uint16_t)) + m.icc.size() + m.exif.size() + m.xmp.size();
+    return source.pixel_count() * (3 * sample_bytes(source.depth) + sizeof(std::uint16_t)) + m.icc.size() +
+           m.exif.size() + m.xmp.size();
 }
 
 std::shared_ptr<const Picture> PictureStore::add(PlanarImage source, const std::string& name, bool pinned,
@@ -40,12 +43,16 @@ const std::vector<std::uint8_t>& Picture::png(unsigned threads) const {
     // Encoding holds the PNG up to three times over (the growing stream and
     // its copy): a PNG is at most a little more than the raw picture.
     const std::uint64_t raw = source.pixel_count() * 3 + source.height;
+    const std::uint64_t lowered = source.depth == Depth::u8 ? 0 : source.pixel_count() * 3;
     const std::uint64_t before = hold.bytes();
-    if (!hold.grow_to(before + 3 * raw)) {
+    if (!hold.grow_to(before + 3 * raw + lowered)) {
         throw RequestError(503, "The studio's memory is taken by other pictures and renders; ask again shortly.\n");
     }
     try {
-        png_ = encode_image(source, FileFormat::png, {}, threads, name);
+        // The page shows 8 bits a sample, whatever the picture's depth.
+        png_ = source.depth == Depth::u8 ? encode_image(source, FileFormat::png, {}, threads, name)
+                                         : encode_image(convert_depth(source, Depth::u8, threads), FileFormat::png,
+                                                        {}, threads, name);
     } catch (...) {
         hold.shrink_to(before);
         throw;

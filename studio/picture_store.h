@@ -29,7 +29,7 @@ struct Picture {
     // The bytes a picture of this size holds, its PNG not made.
     static std::uint64_t bytes_for(const PlanarImage& source);
 
-    // The source as PNG, for the page's "before": made when first asked for,
+    // The source as an 8-bit PNG, for the page's "before": made when first asked for,
     // since encoding a large picture takes a while.  Throws Error as
     // encode_image does, and RequestError 503 when the budget cannot hold it.
     const std::vector<std::uint8_t>& png(unsigned threads) const;

@@ -1,44 +1,12 @@
 #include "query.h"
 
-#include <charconv>
 #include <cmath>
+
+#include "base/read_number.h"
 
 namespace gleamix::studio {
 
-bool read_decimal(std::string_view text, double& value) {
-    const bool plus = !text.empty() && text[0] == '+';
-    if (plus) text.remove_prefix(1);
-    // from_chars also takes inf, nan and their spellings; a number starts
-    // with a digit or a point, after an optional sign.
-    const std::size_t first = !plus && !text.empty() && text[0] == '-' ? 1 : 0;
-    if (first >= text.size()) return false;
-    const char c = text[first];
-    if (!(c == '.' || (c >= '0' && c <= '9'))) return false;
-    double v = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
-    if (end != text.data() + text.size()) return false;
-    if (error == std::errc::result_out_of_range) {
-        // Too large reads as infinite and is refused by the range check; too
-        // small is the zero (or the subnormal) it rounds to, as strtod gives.
-        const bool negative = first == 1;
-        const double huge = std::strtod(std::string(text).c_str(), nullptr);
-        v = std::isinf(huge) ? (negative ? -HUGE_VAL : HUGE_VAL) : huge;
-    } else if (error != std::errc{}) {
-        return false;
-    }
-    value = v;
-    return true;
-}
-
 namespace {
-
-std::string range_text(const SettingInfo& info) {
-    if (info.whole) {
-        return "a whole number from " + shortest_decimal(info.min) + " to " + shortest_decimal(info.max);
-    }
-    if (std::isinf(info.min) && std::isinf(info.max)) return "a finite number";
-    return "a number from " + shortest_decimal(info.min) + " to " + shortest_decimal(info.max);
-}
 
 bool is_setting(const std::string& name) {
     for (const SettingInfo* info : all_settings) {
@@ -74,18 +42,19 @@ Settings read_settings(const Params& params, const std::vector<std::string>& als
         }
     }
     Settings settings;
-    for (std::size_t i = 0; i < all_settings.size(); ++i) {
-        const SettingInfo& info = *all_settings[i];
+    for (const SettingInfo* row : all_settings) {
+        const SettingInfo& info = *row;
         if (!params.contains(info.name)) continue;
         const std::string text = read_text(params, info.name);
         double value = 0;
-        if (!read_decimal(text, value) || !in_range(info, value)) {
+        const bool read = info.words.empty() ? read_exact_number(text, false, value) : value_of_word(info, text, value);
+        if (!read || !in_range(info, value)) {
             // Quoted as given, but never more than a line of it.
             const std::string shown = text.size() > 40 ? text.substr(0, 40) + "..." : text;
-            throw RequestError(400, std::string(info.name) + " must be " + range_text(info) + ", not \"" + shown +
-                                        "\".\n");
+            throw RequestError(400, std::string(info.name) + " must be " + describe_range(info, shortest_decimal) +
+                                        ", not \"" + shown + "\".\n");
         }
-        set_setting(settings, i, value);
+        info.set(settings, value);
     }
     return settings;
 }
@@ -95,23 +64,13 @@ std::uint64_t read_order(const Params& params) {
     const std::string text = read_text(params, "order");
     if (!params.contains("order")) return 0;
     double value = 0;
-    if (!read_decimal(text, value) || !(value >= 0 && value <= largest) || value != std::floor(value)) {
+    if (!read_exact_number(text, false, value) || !(value >= 0 && value <= largest) || value != std::floor(value)) {
         throw RequestError(400, "order must be a whole number from 0 to 9007199254740992, not \"" +
                                     text.substr(0, 40) + "\".\n");
     }
     return static_cast<std::uint64_t>(value);
 }
 
-std::string shortest_decimal(double value) {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
-}
-
-std::string positional_arguments(const Settings& settings) {
-    return shortest_decimal(settings.threshold) + " " + shortest_decimal(settings.length) + " " +
-           shortest_decimal(settings.intensity) + " " + std::to_string(settings.spikes) + " " +
-           shortest_decimal(settings.angle);
-}
+std::string positional_arguments(const Settings& settings) { return settings_arguments(settings); }
 
 }  // namespace gleamix::studio

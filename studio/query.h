@@ -1,8 +1,9 @@
 // What a request asks for, read from its query parameters.  Pure: no I/O.
 //
-// Every number must be the whole parameter value, a decimal number such as
-// 0.002, -5, 1e-4 or 6 (no inf, nan, hex or trailing text), inside the
-// setting's range; a missing setting takes its default.  Unknown and
+// A setting of words takes one of them (depth=16), a flag 0 or 1
+// (relative=1).  Every number must be the whole parameter value, a number of the program's
+// one grammar such as 0.002, -5, 1e-4 or 6 (no inf, nan, hex or trailing
+// text; base/read_number.h), inside the setting's range; a missing setting takes its default.  Unknown and
 // repeated parameters are refused, so that a misspelt name is an error and
 // not a silently ignored setting.
 #pragma once
@@ -15,6 +16,7 @@
 
 #include "gleamix/error.h"
 #include "gleamix/settings.h"
+#include "run/settings_arguments.h"
 
 namespace gleamix::studio {
 
@@ -30,9 +32,6 @@ private:
     int status_;
 };
 
-// Reads a whole parameter value as a decimal number; false when it is not one.
-bool read_decimal(std::string_view text, double& value);
-
 // The settings in `params`; throws RequestError 400 naming the setting and its
 // range, or the parameter that is neither a setting nor one of `also_allowed`.
 Settings read_settings(const Params& params, const std::vector<std::string>& also_allowed);
@@ -44,11 +43,9 @@ std::string read_text(const Params& params, const std::string& name);
 // whole number from 0 to 2^53; 0 when missing.
 std::uint64_t read_order(const Params& params);
 
-// The shortest decimal text that reads back as exactly `value`.
-std::string shortest_decimal(double value);
+using gleamix::shortest_decimal;
 
-// The five settings as the positional arguments of the command line, each
-// reading back as exactly the value rendered.
+// The settings as arguments of the command line (run/settings_arguments.h).
 std::string positional_arguments(const Settings& settings);
 
 }  // namespace gleamix::studio

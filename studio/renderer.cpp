@@ -3,27 +3,23 @@
 #include <bit>
 
 #include "base/memory_limits.h"
-#include "flare/flare.h"
+#include "gleamix/gleamix.h"
 #include "image/image.h"
 #include "query.h"
+#include "run/prepared_run.h"
 
 namespace gleamix::studio {
 
-std::uint64_t count_flares(std::span<const std::uint16_t> map, double level) {
-    std::uint32_t first = 0;
-    while (first < 65536 && !(first / 65535.0 > level)) ++first;
-    std::uint64_t n = 0;
-    for (std::uint16_t v : map) n += v >= first;
-    return n;
-}
-
 namespace {
 
-// Bit for bit, so that 0 and -0 (which may draw differently) stay apart.
+// Every setting of the table, bit for bit, so that 0 and -0 (which may draw
+// differently) stay apart.
 bool same_settings(const Settings& a, const Settings& b) {
     auto bits = [](double d) { return std::bit_cast<std::uint64_t>(d); };
-    return bits(a.threshold) == bits(b.threshold) && bits(a.length) == bits(b.length) &&
-           bits(a.intensity) == bits(b.intensity) && a.spikes == b.spikes && bits(a.angle) == bits(b.angle);
+    for (const SettingInfo* info : all_settings) {
+        if (bits(info->get(a)) != bits(info->get(b))) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -53,11 +49,13 @@ bool Renderer::drop_one_kept() {
     return true;
 }
 
-std::uint64_t Renderer::drawing_bytes(const PlanarImage& source, std::uint64_t flares) {
-    // The output's planes, the flare plan's list of flares and its rows'
-    // costs and marks, and the threads' scratch, most of it the same
-    // whatever the picture.
-    return source.pixel_count() * 3 + flares * 48 + source.pixel_count() / 4 + (std::uint64_t{8} << 20);
+std::uint64_t Renderer::drawing_bytes(const PlanarImage& source, std::uint64_t flares, Depth depth) {
+    // The output's planes (and a copy of the source at another depth), the
+    // flare plan's list of flares and its rows' costs and marks, and the
+    // threads' scratch, most of it the same whatever the picture.
+    const std::uint64_t planes = source.pixel_count() * 3 * sample_bytes(depth);
+    const std::uint64_t converted = depth == source.depth ? 0 : planes;
+    return planes + converted + flares * 48 + source.pixel_count() / 4 + (std::uint64_t{8} << 20);
 }
 
 std::uint64_t Renderer::encoding_bytes(const PlanarImage& source) {
@@ -67,7 +65,8 @@ std::uint64_t Renderer::encoding_bytes(const PlanarImage& source) {
 }
 
 std::unique_ptr<Drawing> Renderer::draw_in_turn(const Picture& picture, const Settings& settings,
-                                                Progress& progress, std::uint64_t extra_bytes) {
+                                                Progress& progress, std::uint64_t extra_bytes,
+                                                std::optional<FileFormat> format) {
     {
         std::unique_lock lock(turn_lock_);
         while (drawing_ && !progress.cancel) turn_free_.wait_for(lock, std::chrono::milliseconds(20));
@@ -86,12 +85,21 @@ std::unique_ptr<Drawing> Renderer::draw_in_turn(const Picture& picture, const Se
     } release{*this};
     if (before_drawing_) before_drawing_(progress);
     if (progress.cancel) return nullptr;
-    // What the command line's run does, step by step.
+    // The command line's own run, over the picture and its map.
     const PlanarImage& source = picture.source;
+    RunShape shape;
+    shape.kind = RunShape::Kind::studio;
+    shape.settings = settings;
+    shape.threads = threads_;
+    // The page's preview runs at the picture's own depth (or the one
+    // named), a save at the one its file takes.
+    shape.output = format;
+    shape.output_in_memory = !format;
+    PreparedRun run(source, shape, picture.map);
     auto d = std::make_unique<Drawing>();
-    d->level = percentile_level(picture.map, source.width, source.height, settings.threshold);
-    d->flares = count_flares(picture.map, d->level.level);
-    const std::uint64_t needed = drawing_bytes(source, d->flares) + extra_bytes;
+    d->level = run.level();
+    d->flares = run.pixels_above_level();
+    const std::uint64_t needed = drawing_bytes(source, d->flares, run.picture().depth) + extra_bytes;
     if (needed > bytes_available(read_memory_figures())) {
         throw RequestError(503, format_message("Could not allocate %llu bytes for image.\n",
                                                static_cast<unsigned long long>(needed)));
@@ -105,9 +113,7 @@ std::unique_ptr<Drawing> Renderer::draw_in_turn(const Picture& picture, const Se
                                 static_cast<unsigned long long>(needed >> 20),
                                 static_cast<unsigned long long>(budget_->total() >> 20)));
     }
-    d->output = allocate_output(source);
-    d->output.metadata = source.metadata;
-    add_flares(source, d->output, picture.map, d->level.level, settings, threads_, &progress);
+    d->output = run.draw_copy(&progress);
     if (progress.cancel) return nullptr;
     return d;
 }
@@ -146,7 +152,8 @@ std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Pi
         }
     } leave{*this, session, progress};
 
-    std::unique_ptr<Drawing> drawn = draw_in_turn(*picture, settings, *progress, encoding_bytes(picture->source));
+    std::unique_ptr<Drawing> drawn =
+        draw_in_turn(*picture, settings, *progress, encoding_bytes(picture->source), std::nullopt);
     // Encoding takes as long as drawing on a large picture; a render replaced
     // by now is not worth it.
     if (!drawn || progress->cancel) return nullptr;
@@ -155,6 +162,7 @@ std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Pi
     result->settings = settings;
     result->level = drawn->level;
     result->flares = drawn->flares;
+    if (drawn->output.depth != Depth::u8) drawn->output = convert_depth(drawn->output, Depth::u8, threads_);
     result->png = encode_image(drawn->output, FileFormat::png, {}, threads_, picture->name);
     drawn->output = PlanarImage{};
     result->hold = std::move(drawn->hold);
@@ -165,9 +173,9 @@ std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Pi
 }
 
 std::unique_ptr<Drawing> Renderer::draw(const std::shared_ptr<const Picture>& picture, const Settings& settings,
-                                        std::shared_ptr<Progress> progress) {
+                                        std::shared_ptr<Progress> progress, std::optional<FileFormat> format) {
     if (!progress) progress = std::make_shared<Progress>();
-    return draw_in_turn(*picture, settings, *progress, 0);
+    return draw_in_turn(*picture, settings, *progress, 0, format);
 }
 
 }  // namespace gleamix::studio

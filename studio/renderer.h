@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,33 +58,33 @@ struct Drawing {
     MemoryBudget::Hold hold;
 };
 
-// The number of pixels whose map value lies strictly above `level`, as the
-// flare pass selects them.
-std::uint64_t count_flares(std::span<const std::uint16_t> map, double level);
-
 class Renderer {
 public:
     // Without a budget, renders are held only to the process's limits.
     explicit Renderer(unsigned threads, std::size_t kept = 3, MemoryBudget* budget = nullptr)
         : threads_(threads), kept_(kept), budget_(budget) {}
 
-    // The render as PNG, kept for the next request of the same settings.
+    // The render as an 8-bit PNG (the run at its depth, lowered to 8 bits
+    // for the page), kept for the next request of the same settings.
     // nullptr when a newer render of the same non-empty session replaced
     // it, or `progress` was cancelled.  Throws Error as the library does.
     std::shared_ptr<const Rendering> render(const std::shared_ptr<const Picture>& picture, const Settings& settings,
                                             const std::string& session, std::uint64_t place = 0,
                                             std::shared_ptr<Progress> progress = nullptr);
 
-    // The output picture, not kept; nullptr when `progress` was cancelled.
+    // The output picture for a file of `format`, at the depth the command
+    // line would write into it, not kept; nullptr when `progress` was
+    // cancelled.
     std::unique_ptr<Drawing> draw(const std::shared_ptr<const Picture>& picture, const Settings& settings,
-                                  std::shared_ptr<Progress> progress = nullptr);
+                                  std::shared_ptr<Progress> progress = nullptr,
+                                  std::optional<FileFormat> format = std::nullopt);
 
     // Forgets the kept render used least recently; false when none is kept.
     bool drop_one_kept();
 
     // What drawing over `source` takes, besides the source and its map,
     // and what making its PNG takes on top.
-    static std::uint64_t drawing_bytes(const PlanarImage& source, std::uint64_t flares);
+    static std::uint64_t drawing_bytes(const PlanarImage& source, std::uint64_t flares, Depth depth = Depth::u8);
     static std::uint64_t encoding_bytes(const PlanarImage& source);
 
     // Called by a render once its turn has come, just before it draws, with
@@ -94,7 +95,7 @@ private:
     std::shared_ptr<const Rendering> cached(const std::string& id, const Settings& settings);
     void remember(std::shared_ptr<const Rendering> rendering);
     std::unique_ptr<Drawing> draw_in_turn(const Picture& picture, const Settings& settings, Progress& progress,
-                                          std::uint64_t extra_bytes);
+                                          std::uint64_t extra_bytes, std::optional<FileFormat> format);
 
     unsigned threads_;
     std::size_t kept_;

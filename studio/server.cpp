@@ -17,8 +17,10 @@
 #include "image/atomic_output.h"
 #include "image/image.h"
 #include "json.h"
+#include "image/file_formats.h"
 #include "page_files.h"
 #include "query.h"
+#include "run/run_depth.h"
 #include "token.h"
 #include "upload_buffer.h"
 
@@ -32,6 +34,15 @@ namespace {
 
 std::string json_number(double v) { return std::isfinite(v) ? shortest_decimal(v) : "null"; }
 
+std::string words_json(const SettingInfo& s) {
+    std::string out = "[";
+    for (const SettingWord& w : s.words) {
+        out += std::string(out.size() > 1 ? "," : "") + "{\"word\":" + json_string(w.word) +
+               ",\"value\":" + json_number(w.value) + "}";
+    }
+    return out + "]";
+}
+
 std::string settings_json() {
     std::string out = "[";
     for (const SettingInfo* s : all_settings) {
@@ -39,7 +50,8 @@ std::string settings_json() {
         out += "{\"name\":" + json_string(s->name) + ",\"letter\":" + json_string(std::string(1, s->letter)) +
                ",\"usage\":" + json_string(s->usage_name) + ",\"meaning\":" + json_string(s->meaning) +
                ",\"whole\":" + (s->whole ? "true" : "false") + ",\"default\":" + json_number(s->default_value) +
-               ",\"min\":" + json_number(s->min) + ",\"max\":" + json_number(s->max) + "}";
+               ",\"min\":" + json_number(s->min) + ",\"max\":" + json_number(s->max) +
+               ",\"flag\":" + (s->flag ? "true" : "false") + ",\"words\":" + words_json(*s) + "}";
     }
     return out + "]";
 }
@@ -338,8 +350,18 @@ void Server::Impl::serve_page(const httplib::Request& req, httplib::Response& re
         if (path != f.path) continue;
         std::string text(reinterpret_cast<const char*>(f.data), f.size);
         // The page asks for its script and style with the token, which it
-        // may hold only once it has been let in.
-        for (std::size_t at; (at = text.find("__TOKEN__")) != std::string::npos;) text.replace(at, 9, token);
+        // may hold only once it has been let in; its words on formats come
+        // from their table.
+        const std::pair<std::string_view, std::string> words[] = {
+            {"__TOKEN__", token},
+            {"__READ_EXTENSIONS__", read_extensions()},
+            {"__READ_FORMATS__", read_titles(" or ")},
+            {"__WRITTEN_EXTENSIONS__", written_extensions()},
+            {"__DEFAULT_FORMAT__", format_info(FileFormat::tga).title},
+        };
+        for (const auto& [word, value] : words) {
+            for (std::size_t at; (at = text.find(word)) != std::string::npos;) text.replace(at, word.size(), value);
+        }
         res.set_content(text, f.type);
         res.set_header("Cache-Control", "no-store");
         return;
@@ -403,7 +425,7 @@ void Server::Impl::upload(const httplib::Request& req, httplib::Response& res, c
     // of it cannot fit.  One at a time, so that what decoding takes before
     // the picture's size is known is taken once at most.
     std::unique_lock one_at_a_time(decoding);
-    PlanarImage source = decode_image(body.bytes(), name, ReadFor::run);
+    PlanarImage source = decode_image(body.bytes(), name, ReadFor::run, Depth::f32);
     one_at_a_time.unlock();
     MemoryBudget::Hold hold = budget.hold();
     const bool room = hold.grow_to(Picture::bytes_for(source));
@@ -473,10 +495,15 @@ void Server::Impl::save(const httplib::Request& req, httplib::Response& res) {
     const std::string name = read_text(req.params, "name");
     NameBeneath where = save_target(name, read_text(req.params, "overwrite"));
     const FileFormat format = format_of_name(name);  // a format that is not written costs no render
+    try {
+        check_run_depth(settings.depth, format);
+    } catch (const Error& e) {
+        throw RequestError(400, e.what());
+    }
     Connection& c = *current->connection;
     auto progress = std::make_shared<Progress>();
     c.watch(progress, Clock::now() + options.render_time);
-    const auto drawn = renderer.draw(picture, settings, progress);
+    const auto drawn = renderer.draw(picture, settings, progress, format);
     c.unwatch();
     if (!drawn) throw_unfinished(c);
     AtomicOutput out(std::move(where), name);

@@ -99,19 +99,17 @@ TEST(PercentileLevel, ThePictureCountsEveryComponentPairInItsBin) {
         }
     });
     const auto map = gleamix::make_lightness_map(p);
-    for (std::uint64_t fold_after : {std::uint64_t{UINT32_MAX}, std::uint64_t{40000}}) {
-        gleamix::detail::pixels_per_fold = fold_after;
+    for (std::uint64_t fold_after : {gleamix::most_pixels_unfolded, std::uint64_t{40000}}) {
         for (unsigned threads : {1u, 3u}) {
             for (int k = 0; k <= 32; ++k) {
                 const auto want = percentile_level(map, p.width, p.height, k / 32.0);
-                const auto got = percentile_level(p, k / 32.0, threads);
+                const auto got = percentile_level(p, k / 32.0, threads, fold_after);
                 EXPECT_EQ(got.level, want.level) << k << " " << threads << " " << fold_after;
                 EXPECT_EQ(got.darkest, want.darkest);
                 EXPECT_EQ(got.brightest, want.brightest);
             }
         }
     }
-    gleamix::detail::pixels_per_fold = UINT32_MAX;
 }
 
 TEST(PercentileLevel, CountedAsThePictureIsReadItIsThePicturesOwn) {

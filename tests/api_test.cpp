@@ -2,6 +2,10 @@
 // caller hands it, and cancelling through Progress.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstring>
+#include <limits>
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -12,19 +16,6 @@
 using namespace testing_support;
 
 namespace {
-
-PlanarImage sky(std::uint32_t width, std::uint32_t height, std::uint64_t seed) {
-    Random random{seed};
-    return make_image(width, height, [&](std::uint32_t, std::uint32_t) {
-        if (random.below(40) == 0) {
-            return Pixel{static_cast<std::uint8_t>(150 + random.below(106)),
-                         static_cast<std::uint8_t>(150 + random.below(106)),
-                         static_cast<std::uint8_t>(150 + random.below(106))};
-        }
-        const auto v = static_cast<std::uint8_t>(random.below(50));
-        return Pixel{v, v, v};
-    });
-}
 
 std::string message_of(const std::function<void()>& call) {
     try {
@@ -39,7 +30,7 @@ std::string message_of(const std::function<void()>& call) {
 
 TEST(Api, RenderWritesTheCommandsFile) {
     TempDir dir;
-    const PlanarImage picture = sky(70, 45, 1);
+    const PlanarImage picture = sky(70, 45, 40, 1);
     gleamix::write_picture(picture, dir.file("in.tga"));
     const ExeResult cli = run_gleamix({"0.02", "15", "0.9", "5", "40", dir.file("in.tga"), dir.file("cli.png")});
     ASSERT_EQ(cli.status, 0) << cli.err;
@@ -64,7 +55,7 @@ TEST(Api, RenderWritesTheCommandsFile) {
 
 TEST(Api, RenderFileIsTheCommandsRun) {
     TempDir dir;
-    PlanarImage in = sky(64, 40, 8);
+    PlanarImage in = sky(64, 40, 40, 8);
     const std::string xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta>";
     in.metadata.xmp.assign(xmp.begin(), xmp.end());
     gleamix::write_picture(in, dir.file("in.png"));
@@ -88,7 +79,7 @@ TEST(Api, RenderFileIsTheCommandsRun) {
               run_gleamix({dir.file("missing.png"), dir.file("x.png")}).err);
     EXPECT_EQ(message_of([&] { gleamix::render_file(dir.file("in.png"), dir.file("x.gif")); }),
               run_gleamix({dir.file("in.png"), dir.file("x.gif")}).err);
-    EXPECT_EQ(message_of([&] { gleamix::write_picture(sky(2, 2, 1), dir.file("x.gif")); }),
+    EXPECT_EQ(message_of([&] { gleamix::write_picture(sky(2, 2, 40, 1), dir.file("x.gif")); }),
               run_gleamix({dir.file("in.png"), dir.file("x.gif")}).err);
     gleamix::Progress cancelled;
     cancelled.cancel = true;
@@ -114,12 +105,18 @@ TEST(Api, SettingsOutOfRangeGiveTheirMessages) {
         {[](gleamix::Settings& s, double v) { s.intensity = v; }, nan, "Setting I_Scale must be a finite number.\n"},
         {[](gleamix::Settings& s, double v) { s.angle = v; }, -inf, "Setting Spke_Angl must be a finite number.\n"},
     };
-    const PlanarImage picture = sky(4, 4, 2);
+    const PlanarImage picture = sky(4, 4, 40, 2);
     for (const Case& c : cases) {
         gleamix::Settings s;
         c.change(s, c.value);
         EXPECT_EQ(message_of([&] { gleamix::render(picture, s); }), c.message) << c.value;
     }
+    // The settings with a message of their own come first, whatever their
+    // place in the table.
+    gleamix::Settings both;
+    both.length = inf;
+    both.spikes = -1;
+    EXPECT_EQ(message_of([&] { gleamix::render(picture, both); }), "Spike points out of bounds (0..2147483647).\n");
     gleamix::Settings edge;
     edge.threshold = 1;
     edge.spikes = 0;
@@ -127,7 +124,7 @@ TEST(Api, SettingsOutOfRangeGiveTheirMessages) {
 }
 
 TEST(Api, PicturesThatDisagreeWithThemselvesAreRefused) {
-    PlanarImage short_plane = sky(5, 4, 3);
+    PlanarImage short_plane = sky(5, 4, 40, 3);
     short_plane.green.resize(19);
     PlanarImage too_wide;
     too_wide.width = 65536;
@@ -140,12 +137,12 @@ TEST(Api, PicturesThatDisagreeWithThemselvesAreRefused) {
     EXPECT_EQ(message_of([&] { gleamix::render(short_plane); }), "Picture planes do not hold 5 x 4 samples.\n");
     gleamix::WriteOptions options;
     options.quality = 0;
-    EXPECT_EQ(message_of([&] { gleamix::encode_picture(sky(2, 2, 4), gleamix::FileFormat::jpeg, options); }),
+    EXPECT_EQ(message_of([&] { gleamix::encode_picture(sky(2, 2, 40, 4), gleamix::FileFormat::jpeg, options); }),
               "Quality out of bounds (1..100).\n");
 }
 
 TEST(Api, ProgressEndsCompleteAndCancelStops) {
-    const PlanarImage picture = sky(90, 60, 5);
+    const PlanarImage picture = sky(90, 60, 40, 5);
     gleamix::Progress progress;
     const gleamix::Result result = gleamix::render(picture, {}, 2, &progress);
     EXPECT_GT(result.flares, 0u);
@@ -167,7 +164,7 @@ TEST(Api, ProgressEndsCompleteAndCancelStops) {
 
 TEST(Api, FilesInMemoryAndOnDiskAgree) {
     TempDir dir;
-    const PlanarImage picture = sky(13, 9, 6);
+    const PlanarImage picture = sky(13, 9, 40, 6);
     using gleamix::FileFormat;
     for (FileFormat format : {FileFormat::tga, FileFormat::png, FileFormat::tiff, FileFormat::pnm, FileFormat::pam,
                               FileFormat::jpeg, FileFormat::webp}) {
@@ -190,7 +187,7 @@ TEST(Api, FilesInMemoryAndOnDiskAgree) {
 }
 
 TEST(Api, InterleavedPixelsInAnyLayout) {
-    const PlanarImage picture = sky(150, 131, 7);  // more rows than one band
+    const PlanarImage picture = sky(150, 131, 40, 7);  // more rows than one band
     const std::uint32_t w = picture.width, h = picture.height;
     std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
     gleamix::to_interleaved(picture, rgb.data(), 3);
@@ -223,4 +220,48 @@ TEST(Api, InterleavedPixelsInAnyLayout) {
     }
     EXPECT_EQ(message_of([&] { gleamix::from_interleaved(rgb.data(), 65536, 1, 0); }),
               "Picture of 65536 x 1 pixels is larger than 65535 x 65535.\n");
+}
+
+// Deep samples arrive through byte steps that need not keep them aligned (a
+// numpy view at an odd offset), in reversed channel order, and go back out
+// bit for bit: a float's NaN payload included, counted as not finite, the
+// largest finite value beyond 1 the picture's scale.
+template <class T>
+void interleaved_round_trip(const std::vector<T>& samples, std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint8_t> bytes(1 + samples.size() * sizeof(T));
+    std::memcpy(bytes.data() + 1, samples.data(), samples.size() * sizeof(T));
+    const std::uint8_t* base = bytes.data() + 1;
+    const auto px = static_cast<std::ptrdiff_t>(3 * sizeof(T)), c = static_cast<std::ptrdiff_t>(sizeof(T));
+    const PlanarImage rgb = gleamix::from_interleaved(reinterpret_cast<const T*>(base), w, h, w * px, px, c, 3);
+    // The same bytes taken as BGR: blue first, channel steps backwards.
+    const PlanarImage bgr =
+        gleamix::from_interleaved(reinterpret_cast<const T*>(base + 2 * c), w, h, w * px, px, -c, 1);
+    EXPECT_EQ(rgb.red, bgr.blue);
+    EXPECT_EQ(rgb.blue, bgr.red);
+    std::vector<T> back(samples.size());
+    gleamix::to_interleaved(rgb, back.data(), 2);
+    EXPECT_EQ(std::memcmp(back.data(), samples.data(), samples.size() * sizeof(T)), 0);
+}
+
+TEST(Api, DeepInterleavedPixelsKeepTheirDepthAndBits) {
+    const std::uint32_t w = 70, h = 67;  // more rows than one band
+    std::vector<std::uint16_t> levels(std::size_t{w} * h * 3);
+    for (std::size_t i = 0; i < levels.size(); ++i) levels[i] = static_cast<std::uint16_t>(i * 2654435761u >> 7);
+    interleaved_round_trip(levels, w, h);
+    EXPECT_EQ(gleamix::from_interleaved(levels.data(), w, h, 6 * w).depth, gleamix::Depth::u16);
+
+    std::vector<float> floats(std::size_t{w} * h * 3);
+    for (std::size_t i = 0; i < floats.size(); ++i) floats[i] = static_cast<float>(i % 1000) / 400.0f - 0.5f;
+    const float payload_nan = std::bit_cast<float>(0x7fa00001u);
+    floats[5] = payload_nan;
+    floats[17] = -std::numeric_limits<float>::infinity();
+    interleaved_round_trip(floats, w, h);
+    const PlanarImage p = gleamix::from_interleaved(floats.data(), w, h, 12 * w);
+    EXPECT_EQ(p.depth, gleamix::Depth::f32);
+    EXPECT_EQ(p.non_finite, 2u);
+    EXPECT_EQ(p.float_scale, static_cast<double>(999.0f / 400.0f - 0.5f));
+
+    std::vector<std::uint8_t> bytes(std::size_t{w} * h * 3);
+    EXPECT_EQ(message_of([&] { gleamix::to_interleaved(p, bytes.data()); }),
+              "Picture of float samples given where 8-bit ones are wanted.\n");
 }

@@ -4,11 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "app/batch.h"
 #include "cli_support.h"
+#include "image/atomic_output.h"
 
 namespace {
 
@@ -214,4 +217,71 @@ TEST_F(Batch, MakesItsDirectoryAndItsParentsAndRefusesStandardInput) {
         EXPECT_EQ(refused.out, "");
     }
     EXPECT_FALSE(file_exists(dir.file("stdin")));
+}
+
+// ---- Pictures made at once -------------------------------------------------------
+
+TEST_F(Batch, AtOnceTheReportAndEveryByteAreThoseOfOneAfterAnother) {
+    // The first picture takes longest, so that those after it finish first;
+    // among them one that fails when read, one refused before any work, one
+    // whose output cannot be made, and one whose extension names no format.
+    Random random{11};
+    write_file(dir.file("in/slow.tga"), gleamix::encode_tga(make_image(700, 500, [&](std::uint32_t, std::uint32_t) {
+                   const std::uint8_t v = random.uniform() < 0.05 ? 250 : static_cast<std::uint8_t>(random.below(40));
+                   return Pixel{v, v, static_cast<std::uint8_t>(v / 2 + 3)};
+               })));
+    write_file(dir.file("in/blocked.tga"), gleamix::encode_tga(picture(6)));
+    write_file(dir.file("in/odd.jgp"), gleamix::encode_tga(picture(7)));
+    std::filesystem::create_directory(dir.file("in/again"));
+    write_file(dir.file("in/again/a.tga"), gleamix::encode_tga(picture(8)));
+    const std::vector<std::string> names = {"slow.tga", "a.tga", "broken.tga", "b.png", "again/a.tga", "missing.tga",
+                                            "blocked.tga", "c.jpg", "odd.jgp"};
+    // Into the same directory each time, which the messages name.
+    const std::string out = dir.file("at_once");
+    auto batch = [&](unsigned threads, std::map<std::string, std::vector<std::uint8_t>>& made) {
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directories(out + "/blocked.tga");
+        std::vector<std::string> args = {"-t", "0.03", "-l", "25", "-o", out};
+        for (const std::string& name : names) args.push_back(dir.file("in/" + name));
+        const InProcess r = run_in_process(args, threads);
+        for (const std::string& name : names_in(out)) {
+            if (name != "blocked.tga") made[name] = read_file(out + "/" + name);
+        }
+        return r;
+    };
+    std::map<std::string, std::vector<std::uint8_t>> in_turn;
+    const InProcess one = batch(1, in_turn);
+    ASSERT_NE(one.error.find("4 of 9 pictures failed.\n"), std::string::npos) << one.error;
+    EXPECT_EQ(in_turn.size(), 5u);
+    for (const unsigned threads : {2u, 3u, 5u, 16u}) {
+        std::map<std::string, std::vector<std::uint8_t>> at_once;
+        const InProcess r = batch(threads, at_once);
+        EXPECT_EQ(r.report, one.report) << threads << " threads";
+        EXPECT_EQ(r.error, one.error) << threads << " threads";
+        EXPECT_TRUE(at_once == in_turn) << threads << " threads";
+    }
+}
+
+TEST(BatchOutputs, WrittenAtOnceEachGetsTheModeTheUmaskGives) {
+    // Outputs created on several threads at once: none may see a umask that
+    // another has set for a moment.
+    TempDir dir;
+    const mode_t old_mask = ::umask(027);
+    std::vector<std::thread> writers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 6; ++t) {
+        writers.emplace_back([&, t] {
+            for (int k = 0; k < 1000; ++k) {
+                // The mode is set when the output is opened; left uncommitted,
+                // it costs no sync.
+                const gleamix::AtomicOutput out(dir.file(std::to_string(t) + "-" + std::to_string(k)));
+                struct stat st {};
+                if (::fstat(out.descriptor(), &st) != 0 || (st.st_mode & 0777) != 0640) ++wrong;
+            }
+        });
+    }
+    for (std::thread& t : writers) t.join();
+    const mode_t mask_after = ::umask(old_mask);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(mask_after, 027);
 }

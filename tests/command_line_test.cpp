@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "app/command_line.h"
+#include "base/read_number.h"
 #include "cli_support.h"
 #include "gleamix/error.h"
 
@@ -29,7 +30,7 @@ TEST(CommandLine, UsageTextIsFourteenLinesWithTheFixedWording) {
               "\t  <Spke_Pnts> number of spike points [1...] default 6\n"
               "\t  <Spke_Angl> initial spike angle, degrees  default 15\n"
               "\n"
-              "  Reads TGA, PNG, JPEG, TIFF, WebP, PNM; the output's name picks its format.\n"
+              "  Reads TGA, PNG, JPEG, TIFF, WebP, PNM, PFM, FITS; the output's name picks its format.\n"
               "  ----------------------------------------------------------\n"
               "  Example:  gleamix rough.tga shiny.tga\n"
               "    or,     gleamix 0.002 40 0.8 in.tga out.tga\n"
@@ -93,6 +94,50 @@ TEST(CommandLine, NumbersAreCorrectlyRounded) {
     v = 7;
     EXPECT_FALSE(gleamix::read_real("  x1", v));
     EXPECT_EQ(v, 7);
+}
+
+// The one grammar of the named options and the studio's queries: the whole
+// text a number, with no white space, words or hexadecimal forms.
+TEST(NumberGrammar, AWholeTextIsANumberOrNot) {
+    struct Case {
+        const char* text;
+        bool real, whole;  // taken as a real, as a whole number
+        double value;
+    };
+    const Case cases[] = {
+        {"0.002", true, false, 0.002}, {"-5", true, true, -5},     {"1e-4", true, false, 1e-4},
+        {"+3", true, true, 3},         {".5", true, false, 0.5},   {"5.", true, false, 5},
+        {"1E3", true, false, 1000},    {"-0.25", true, false, -0.25}, {"6", true, true, 6},
+        {"", false, false, 0},         {"abc", false, false, 0},   {"1x", false, false, 0},
+        {" 1", false, false, 0},       {"1 ", false, false, 0},    {"inf", false, false, 0},
+        {"-inf", false, false, 0},     {"nan", false, false, 0},   {"NaN", false, false, 0},
+        {"infinity", false, false, 0}, {"0x10", false, false, 0},  {"1e", false, false, 0},
+        {"-", false, false, 0},        {"+", false, false, 0},     {"+-1", false, false, 0},
+        {"1,5", false, false, 0},      {"--1", false, false, 0},   {"1e5e5", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        for (const bool whole : {false, true}) {
+            double v = 12345;
+            EXPECT_EQ(gleamix::read_exact_number(c.text, whole, v), whole ? c.whole : c.real) << '"' << c.text << '"';
+            if (whole ? c.whole : c.real) {
+                EXPECT_EQ(v, c.value) << c.text;
+            }
+        }
+    }
+    double v = 0;
+    EXPECT_FALSE(gleamix::read_exact_number(std::string("1\0", 2), false, v));
+}
+
+TEST(NumberGrammar, BeyondTheDoublesReadsAsStrtodWould) {
+    double v = 0;
+    ASSERT_TRUE(gleamix::read_exact_number("1e400", false, v));
+    EXPECT_EQ(v, HUGE_VAL);
+    ASSERT_TRUE(gleamix::read_exact_number("-1e400", false, v));
+    EXPECT_EQ(v, -HUGE_VAL);
+    ASSERT_TRUE(gleamix::read_exact_number("1e-400", false, v));
+    EXPECT_EQ(v, 0.0);
+    ASSERT_TRUE(gleamix::read_exact_number("4e-324", false, v));
+    EXPECT_EQ(v, std::numeric_limits<double>::denorm_min());
 }
 
 TEST(CommandLine, ThresholdIsCheckedAtOnceBeforeAnythingElse) {

@@ -47,7 +47,7 @@ expect "--threshold= " gleamix --thr
 expect "-t " gleamix -t
 expect "$formats" gleamix -f ""
 expect "$formats" gleamix --format = ""
-expect "pam png pnm " gleamix --format = p
+expect "pam pfm pgm png pnm " gleamix --format = p
 expect "tga tiff " gleamix --format = t
 expect "png pnm " gleamix in.tga -f pn
 expect "" gleamix -t ""

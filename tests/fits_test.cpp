@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "base/memory_limits.h"
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/fits_file.h"
 #include "support.h"
 #include "targets.h"

@@ -15,17 +15,9 @@ namespace {
 
 using namespace testing_support;
 
-PlanarImage big_sky() {
-    Random rnd{21};
-    return make_image(1600, 1200, [&](std::uint32_t x, std::uint32_t y) {
-        if ((x * 131 + y * 71) % 997 == 0) return Pixel{255, 250, 240};
-        return Pixel{static_cast<std::uint8_t>(rnd.below(30)), static_cast<std::uint8_t>(rnd.below(30)), 20};
-    });
-}
-
 TEST(Interrupted, AFileSizeLimitIsAWriteErrorThatCostsNoFile) {
     TempDir dir;
-    const auto input = gleamix::encode_tga(big_sky());
+    const auto input = gleamix::encode_tga(sky(1600, 1200, 997));
     write_file(dir.file("in.tga"), input);
     const std::vector<std::uint8_t> old = {1, 2, 3};
     write_file(dir.file("out.tga"), old);
@@ -42,7 +34,7 @@ TEST(Interrupted, AFileSizeLimitIsAWriteErrorThatCostsNoFile) {
 
 TEST(Interrupted, SignalsAtAnyMomentLeaveTheOldFileOrTheNewOne) {
     TempDir dir;
-    const auto input = gleamix::encode_tga(big_sky());
+    const auto input = gleamix::encode_tga(sky(1600, 1200, 997));
     write_file(dir.file("in.tga"), input);
     // The complete output, for comparison.
     ASSERT_EQ(run_gleamix({"0.01", dir.file("in.tga"), dir.file("full.tga")}).status, 0);
@@ -68,6 +60,39 @@ TEST(Interrupted, SignalsAtAnyMomentLeaveTheOldFileOrTheNewOne) {
             EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"in.tga", "out.tga"}))
                 << "signal " << sig << " after " << delay_ms << " ms";
         }
+    }
+}
+
+TEST(Interrupted, ABatchSignalledWithPicturesInFlightLeavesEachOldFileOrItsNewOne) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("out"));
+    std::vector<std::string> args = {GLEAMIX_EXE, "-q", "-t", "0.01", "-o", dir.file("out")};
+    std::vector<std::string> names;
+    for (int k = 0; k < 6; ++k) {
+        names.push_back("p" + std::to_string(k) + ".tga");
+        write_file(dir.file(names.back()), gleamix::encode_tga(sky(700, 500, 31 + k)));
+        args.push_back(dir.file(names.back()));
+    }
+    std::vector<std::string> full_args = args;
+    full_args[5] = dir.file("full");
+    ASSERT_EQ(run_gleamix(std::vector<std::string>(full_args.begin() + 1, full_args.end())).status, 0);
+    const std::vector<std::uint8_t> old = {7, 7, 7};
+    for (int delay_ms = 0; delay_ms <= 150; delay_ms += 30) {
+        for (const std::string& name : names) write_file(dir.file("out/" + name), old);
+        const pid_t pid = spawn_quietly(args);
+        ASSERT_NE(pid, -1);
+        const timespec pause{0, delay_ms * 1000000L};
+        nanosleep(&pause, nullptr);
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        for (const std::string& name : names) {
+            const auto now = read_file(dir.file("out/" + name));
+            if (now != old) {
+                EXPECT_EQ(now, read_file(dir.file("full/" + name))) << name << " after " << delay_ms << " ms";
+            }
+        }
+        EXPECT_EQ(names_in(dir.file("out")), names) << "after " << delay_ms << " ms";
     }
 }
 

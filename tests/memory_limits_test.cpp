@@ -3,6 +3,8 @@
 // can, never killed nor failed late.
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -185,10 +187,13 @@ TEST(RunMemory, StagesGrowWithThePictureItsSamplesAndTheRunsKind) {
     const auto d = gleamix::run_stages(deep, 4000, 3000, 0);
     EXPECT_GE(d.flare - big.flare, 9 * 4000ull * 3000);
     EXPECT_GE(d.read - big.read, 9 * 4000ull * 3000);
-    // The library's render holds a map and a second picture beside the source.
-    gleamix::RunShape render = run;
+    // The library's render holds a second picture beside the source, the
+    // studio its map as well.
+    gleamix::RunShape render = run, studio = run;
     render.kind = gleamix::RunShape::Kind::render;
-    EXPECT_EQ(gleamix::run_stages(render, 4000, 3000, 0).flare - big.flare, 5 * 4000ull * 3000);
+    studio.kind = gleamix::RunShape::Kind::studio;
+    EXPECT_EQ(gleamix::run_stages(render, 4000, 3000, 0).flare - big.flare, 3 * 4000ull * 3000);
+    EXPECT_EQ(gleamix::run_stages(studio, 4000, 3000, 0).flare - big.flare, 5 * 4000ull * 3000);
     // The level, once known, counts the values that can flare.
     EXPECT_LT(gleamix::run_stages(run, 4000, 3000, 0, 0.9).flare, gleamix::run_stages(run, 4000, 3000, 0, 0.1).flare);
     EXPECT_GT(gleamix::run_stages(run, 4000, 3000, 0, 0.9).flare, big.flare);
@@ -379,6 +384,39 @@ TEST(MemoryRuns, AnAddressSpaceLimitGivesThePictureOrRefusesItAtOnce) {
             EXPECT_TRUE(refused_up_front(below.run.err)) << what << " at " << limit << ": " << below.run.err;
             EXPECT_FALSE(below.wrote) << what << " at " << limit;
         }
+    }
+}
+
+TEST(MemoryRuns, ABatchsPicturesWaitForRoomBesideEachOtherAndOnlyOneThatCannotFitAloneIsRefused) {
+#if GLEAMIX_TEST_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
+    TempDir dir;
+    // Pictures whose planes are most of what a run takes.
+    const std::vector<std::uint8_t> sky = gleamix::encode_tga(generated_sky(3000, 2000));
+    const std::vector<std::string> skies = {dir.file("sky1.tga"), dir.file("sky2.tga"), dir.file("sky3.tga")};
+    for (const std::string& name : skies) write_file(name, sky);
+    write_file(dir.file("large.tga"), gleamix::encode_tga(make_image(5000, 4000, [](std::uint32_t x, std::uint32_t) {
+                   return x == 7 ? Pixel{255, 255, 255} : Pixel{9, 9, 9};
+               })));
+    // Room for one picture at a time: half as much again as one alone takes
+    // beyond what the program takes to start.
+    const std::string out = dir.file("out");
+    const Attempt alone = attempt({GLEAMIX_LIMITED_RUN, "2", "-q", "-o", out, skies[0]}, out + "/sky1.tga", 64ull << 30);
+    ASSERT_EQ(alone.run.status, 0) << alone.run.err;
+    const std::uint64_t start = run_limited({GLEAMIX_LIMITED_RUN, "1", "--version"}, 0).peak;
+    ASSERT_LT(start, alone.run.peak);
+    // On two threads, two pictures at once.
+    const std::vector<std::string> batch = {GLEAMIX_LIMITED_RUN, "2", "-q", "-o", out, skies[0], dir.file("large.tga"),
+                                            skies[1], skies[2]};
+    std::filesystem::remove_all(out);
+    const Limited r = run_limited(batch, start + (alone.run.peak - start) / 2 * 3, "", false);
+    EXPECT_EQ(r.status, 1);
+    const std::string head = dir.file("large.tga") + ": ", tail = "1 of 4 pictures failed.\n";
+    ASSERT_TRUE(r.err.starts_with(head) && r.err.ends_with(tail)) << r.err;
+    EXPECT_TRUE(refused_up_front(r.err.substr(head.size(), r.err.size() - head.size() - tail.size()))) << r.err;
+    for (const char* name : {"sky1.tga", "sky2.tga", "sky3.tga"}) {
+        EXPECT_TRUE(read_file(out + "/" + std::string(name)) == alone.bytes) << name;
     }
 }
 

@@ -16,16 +16,6 @@ using namespace testing_support;
 using gleamix::CommandLine;
 using gleamix::parse_command_line;
 
-PlanarImage sky() {
-    return make_image(70, 50, [](std::uint32_t x, std::uint32_t y) {
-        if (x == 20 && y == 15) return Pixel{255, 255, 255};
-        if (x == 41 && y == 30) return Pixel{250, 120, 30};
-        if (x == 60 && y == 44) return Pixel{90, 200, 255};
-        if (x == 5 && y == 40) return Pixel{200, 255, 120};
-        return Pixel{static_cast<std::uint8_t>((x * 7 + y * 3) % 23), 8, static_cast<std::uint8_t>(y % 17)};
-    });
-}
-
 // Replaces "IN" and "OUT" by the paths.
 std::vector<std::string> with_files(std::vector<std::string> args, const std::string& in, const std::string& out) {
     for (std::string& a : args) {
@@ -58,7 +48,7 @@ TEST(Options, NamedCommandLinesGiveThePositionalReportAndBytes) {
     };
     TempDir dir;
     const std::string in = dir.file("in.tga");
-    write_file(in, gleamix::encode_tga(sky()));
+    write_file(in, gleamix::encode_tga(sky(70, 50)));
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.named));
         const auto named = run_in_process(with_files(c.named, in, dir.file("named.tga")));
@@ -164,6 +154,10 @@ TEST(Options, MalformedOptionsAreRefusedWithTheirOwnMessage) {
         {{"--format=PNG", "a", "b"}, "Option --format: 'PNG' is not a format gleamix writes (" +
                                          gleamix::format_list() + ").\n"},
         {{"-o", "", "a"}, "Option -o: the directory name is empty.\n"},
+        {{"--depth", "32", "a", "b"}, "Option --depth: '32' is not input, 8, 16 or float.\n"},
+        {{"--depth=Float", "a", "b"}, "Option --depth: 'Float' is not input, 8, 16 or float.\n"},
+        {{"--depth=", "a", "b"}, "Option --depth: '' is not input, 8, 16 or float.\n"},
+        {{"--relative=1", "a", "b"}, "Option --relative takes no value.\n"},
         // Given by name and by position.
         {{"-t", "0.1", "0.2", "a", "b"}, "The threshold setting is given both as -t and by position.\n"},
         {{"--angle=3", "1", "2", "3", "4", "5", "a", "b"}, "The angle setting is given both as --angle and by position.\n"},
@@ -187,9 +181,31 @@ TEST(Options, MalformedOptionsAreRefusedWithTheirOwnMessage) {
     for (const Case& c : cases) EXPECT_EQ(failure_of(c.args), c.message) << ::testing::PrintToString(c.args);
 }
 
+TEST(Options, DepthTakesItsWordsAndRelativeIsAFlag) {
+    struct Case {
+        std::vector<std::string> args;
+        gleamix::RunDepth depth;
+        bool relative;
+    };
+    using gleamix::RunDepth;
+    const Case cases[] = {
+        {{"a", "b"}, RunDepth::input, false},
+        {{"--depth", "8", "a", "b"}, RunDepth::u8, false},
+        {{"--depth=16", "a", "b", "--relative"}, RunDepth::u16, true},
+        {{"--relative", "--depth", "float", "0.01", "a", "b"}, RunDepth::f32, true},
+        {{"--depth=16", "--depth=input", "a", "b"}, RunDepth::input, false},
+    };
+    for (const Case& c : cases) {
+        const gleamix::CommandLine parsed = parse_command_line(c.args);
+        EXPECT_EQ(parsed.settings.depth, c.depth) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(parsed.settings.relative, c.relative) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(parsed.infile, "a");
+    }
+}
+
 TEST(Options, AnOptionRefusedWritesNothingAndReportsNothing) {
     TempDir dir;
-    write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky(70, 50)));
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"-t", "2", "IN", "OUT"}, {"IN", "OUT", "-n", "x"}, {"-l", "5", "0.1", "3", "IN", "OUT"}}) {
         const auto r = run_in_process(with_files(args, dir.file("in.tga"), dir.file("out.tga")));
@@ -207,11 +223,12 @@ TEST(Options, HelpNamesEveryOptionWithItsDefaultAndFitsATerminal) {
         if (o.letter) {
             EXPECT_EQ(help.compare(at - 4, 4, std::string("-") + o.letter + ", "), 0) << o.name;
         }
-        if (o.setting) {
+        if (o.setting && !o.setting->flag) {
             const std::size_t next = help.find("\n  -", at);
             const std::string entry = help.substr(at, next - at) + "\n";
-            EXPECT_NE(entry.find(gleamix::format_message("default %.15g\n", o.setting->default_value)), std::string::npos)
-                << entry;
+            const char* word = gleamix::setting_word(*o.setting, o.setting->default_value);
+            const std::string value = word ? word : gleamix::format_message("%.15g", o.setting->default_value);
+            EXPECT_NE(entry.find("default " + value + "\n"), std::string::npos) << entry;
             EXPECT_NE(entry.find(gleamix::describe_range(*o.setting)), std::string::npos) << entry;
         }
     }
@@ -242,7 +259,7 @@ TEST(OptionsExecutable, HelpAndVersionOnStandardOutputWithStatusZero) {
 
 TEST(OptionsExecutable, AnUnknownOptionEndsWithStatusOneAndNothingWritten) {
     TempDir dir;
-    write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky(70, 50)));
     const ExeResult r = run_gleamix({"--treshold", "0.002", dir.file("in.tga"), dir.file("out.tga")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -264,7 +281,7 @@ TEST(OptionsExecutable, AnOutputNameOfAFormatNotWrittenIsRefusedFirst) {
 
 TEST(OptionsExecutable, QuietPrintsNoReportButStillItsErrors) {
     TempDir dir;
-    write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky(70, 50)));
     const ExeResult loud = run_gleamix({"0.01", dir.file("in.tga"), dir.file("loud.tga")});
     const ExeResult quiet = run_gleamix({"-q", "0.01", dir.file("in.tga"), dir.file("quiet.tga")});
     EXPECT_EQ(quiet.status, 0);
@@ -279,7 +296,7 @@ TEST(OptionsExecutable, QuietPrintsNoReportButStillItsErrors) {
 
 TEST(OptionsExecutable, FormatAndQualityWhateverTheName) {
     TempDir dir;
-    write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky(70, 50)));
     ASSERT_EQ(run_gleamix({"0.01", dir.file("in.tga"), dir.file("plain.tga")}).status, 0);
     const PlanarImage flared = gleamix::decode_image(read_file(dir.file("plain.tga")), "plain.tga");
     struct Case {
@@ -317,7 +334,7 @@ TEST(OptionsExecutable, FormatAndQualityWhateverTheName) {
 
 TEST(OptionsExecutable, APngIntoAPipe) {
     TempDir dir;
-    write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky(70, 50)));
     const ExeResult plain = run_gleamix({"0.01", dir.file("in.tga"), dir.file("plain.tga")});
     ASSERT_EQ(plain.status, 0);
     const PlanarImage flared = gleamix::decode_image(read_file(dir.file("plain.tga")), "plain.tga");
@@ -337,7 +354,7 @@ TEST(OptionsDocumentation, UsageManualAndReadmeGiveTheDeclaredDefaults) {
     // The usage text is fixed to the byte, so it cannot be made from the
     // declarations: it is held to them instead.
     const std::string& usage = gleamix::usage_text();
-    for (const gleamix::SettingInfo* s : gleamix::all_settings) {
+    for (const gleamix::SettingInfo* s : std::span(gleamix::all_settings).first(gleamix::positional_settings)) {
         const std::size_t at = usage.find(std::string("\t  <") + s->usage_name + ">");
         ASSERT_NE(at, std::string::npos) << s->usage_name;
         const std::string line = usage.substr(at, usage.find('\n', at) - at);
@@ -349,12 +366,16 @@ TEST(OptionsDocumentation, UsageManualAndReadmeGiveTheDeclaredDefaults) {
     const std::string manual(manual_bytes.begin(), manual_bytes.end());
     const std::string readme(readme_bytes.begin(), readme_bytes.end());
     for (const gleamix::SettingInfo* s : gleamix::all_settings) {
-        const std::string value = gleamix::format_message("%.15g", s->default_value);
-        const std::size_t entry = manual.find(std::string(".BR \\-") + s->letter + " \", \" \\-\\-" + s->name + " ");
+        const char* word = gleamix::setting_word(*s, s->default_value);
+        // A flag's default is its absence.
+        const std::string value = s->flag ? "off" : word ? word : gleamix::format_message("%.15g", s->default_value);
+        const std::string letter = s->letter ? std::string("\\-") + s->letter + " \", \" " : "";
+        const std::size_t entry = manual.find(".BR " + letter + "\\-\\-" + s->name + (s->flag ? "\n" : " "));
         ASSERT_NE(entry, std::string::npos) << s->name;
         const std::string text = manual.substr(entry, manual.find(".TP", entry) - entry);
         EXPECT_NE(text.find("default " + value + "."), std::string::npos) << text;
-        const std::size_t row = readme.find(std::string("| `-") + s->letter + "`, `--" + s->name + "` |");
+        const std::string readme_letter = s->letter ? std::string("`-") + s->letter + "`, " : "";
+        const std::size_t row = readme.find("| " + readme_letter + "`--" + s->name + "` |");
         ASSERT_NE(row, std::string::npos) << s->name;
         const std::string line = readme.substr(row, readme.find('\n', row) - row);
         EXPECT_NE(line.find("| " + value + " |"), std::string::npos) << line;

@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "base/parallel.h"
+#include "base/test_hooks.h"
 #include "image/atomic_output.h"
 #include "image/image.h"
 #include "image/temporary_names.h"
@@ -131,13 +131,6 @@ TEST(OutputLinks, AClosedStandardOutputBehindALinkIsAnOpenError) {
 }
 
 // ---- Standard input and output ------------------------------------------------------
-
-PlanarImage sky(std::uint32_t w, std::uint32_t h) {
-    return make_image(w, h, [](std::uint32_t x, std::uint32_t y) {
-        if ((x * 131 + y * 71) % 97 == 0) return Pixel{255, 240, 200};
-        return Pixel{static_cast<std::uint8_t>(x % 30), static_cast<std::uint8_t>(y % 30), 20};
-    });
-}
 
 TEST(StandardStreams, ThePictureOnStandardOutputIsThePictureAlone) {
     TempDir dir;
@@ -315,9 +308,9 @@ TEST(ReplacedFiles, AreLetGoOfByTheTimeTheOutputIsDestroyed) {
         {
             gleamix::AtomicOutput out(path);
             out.write("new", 3);
-            gleamix::detail::threads_left_to_start = threads_allowed;
+            gleamix::test_hooks::threads_left_to_start = threads_allowed;
             out.commit();
-            gleamix::detail::threads_left_to_start = UINT_MAX;
+            gleamix::test_hooks::threads_left_to_start = UINT_MAX;
             EXPECT_EQ(read_file(path), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
         }
         EXPECT_EQ(deleted_files_held(dir.path), std::vector<std::string>{}) << threads_allowed;

@@ -217,7 +217,9 @@ TEST(PngRead, ChunksAfterThePixelsAreRead) {
         const PlanarImage got = gleamix::decode_image(c.png, "p.png");
         EXPECT_EQ(got.width, c.turned ? stored.height : stored.width) << c.what;
         EXPECT_EQ(std::string(got.metadata.xmp.begin(), got.metadata.xmp.end()), c.xmp) << c.what;
-        if (!c.turned) EXPECT_EQ(first_difference(stored, got), "") << c.what;
+        if (!c.turned) {
+            EXPECT_EQ(first_difference(stored, got), "") << c.what;
+        }
     }
 }
 

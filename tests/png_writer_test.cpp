@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "base/parallel.h"
+#include "base/test_hooks.h"
 #include "external_tools.h"
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/image.h"
 #include "support.h"
 
@@ -43,28 +43,6 @@ PlanarImage gradient(std::uint32_t w, std::uint32_t h) {
     });
 }
 
-// A night sky of a camera: a faint glow, grain, and stars; the top half
-// smooth, so that a file holds both noisy and smooth blocks.
-PlanarImage sky(std::uint32_t w, std::uint32_t h) {
-    Random r{3};
-    PlanarImage image = make_image(w, h, [&](std::uint32_t x, std::uint32_t y) {
-        const double glow = 40 * std::exp(-std::pow((x - 0.4 * w) / (0.5 * w), 2) - std::pow((y - 0.6 * h) / (0.4 * h), 2));
-        const int grain = y < h / 2 ? 0 : static_cast<int>(r.below(12));
-        const auto level = [&](double k) { return static_cast<std::uint8_t>(std::min(255.0, 6 + k * glow + grain)); };
-        return Pixel{level(1.0), level(0.8), level(1.2)};
-    });
-    for (int s = 0; s < 300; ++s) {
-        const std::uint32_t cx = r.below(w), cy = r.below(h), v = 80 + r.below(176);
-        for (std::uint32_t y = cy > 2 ? cy - 2 : 0; y < std::min(h, cy + 3); ++y) {
-            for (std::uint32_t x = cx > 2 ? cx - 2 : 0; x < std::min(w, cx + 3); ++x) {
-                const std::size_t i = std::size_t{y} * w + x;
-                image.red[i] = image.green[i] = image.blue[i] = static_cast<std::uint8_t>(v);
-            }
-        }
-    }
-    return image;
-}
-
 struct Picture {
     const char* what;
     PlanarImage image;
@@ -79,7 +57,7 @@ std::vector<Picture> pictures() {
         {"noise over many blocks", noise(700, 400, 4)},
         {"repeating rows over many blocks", repeating_rows(900, 700)},
         {"gradient over many blocks", gradient(1000, 1200)},
-        {"smooth and noisy blocks", sky(1200, 800)},
+        {"smooth and noisy blocks", sky(1200, 800, 3200, 3)},
     };
 }
 
@@ -95,12 +73,12 @@ TEST(PngWriter, EveryThreadCountWritesTheSameBytesWhichReadBackExactly) {
 }
 
 TEST(PngWriter, ThreadsThatCannotStartChangeNoByte) {
-    const PlanarImage picture = sky(1200, 800);
+    const PlanarImage picture = sky(1200, 800, 3200, 3);
     const Bytes alone = gleamix::encode_image(picture, FileFormat::png, {}, 1);
     for (unsigned left : {0u, 1u, 3u}) {
-        gleamix::detail::threads_left_to_start = left;
+        gleamix::test_hooks::threads_left_to_start = left;
         const Bytes got = gleamix::encode_image(picture, FileFormat::png, {}, 8);
-        gleamix::detail::threads_left_to_start = UINT_MAX;
+        gleamix::test_hooks::threads_left_to_start = UINT_MAX;
         EXPECT_EQ(got, alone) << left << " threads could start";
     }
 }
@@ -161,7 +139,7 @@ TEST(PngWriter, FilesAreWithinFivePercentOfLibpngsDefaultSize) {
         Picture picture;
         std::size_t blocks;  // of filtered rows, a megabyte each
     } cases[] = {
-        {{"sky", sky(1200, 800)}, 0},
+        {{"sky", sky(1200, 800, 3200, 3)}, 0},
         {{"gradient", gradient(1000, 1200)}, 0},
         {{"noise", noise(700, 400, 4)}, 0},
         {{"repeating rows", repeating_rows(900, 700)}, 2},

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -19,18 +20,12 @@
 
 #include "app/run.h"
 #include "base/parallel.h"
+#include "base/test_hooks.h"
 #include "support.h"
 
 namespace {
 
 using namespace testing_support;
-
-PlanarImage sky() {
-    return make_image(300, 200, [](std::uint32_t x, std::uint32_t y) {
-        if ((x * 131 + y * 71) % 211 == 0) return Pixel{255, 230, 180};
-        return Pixel{static_cast<std::uint8_t>(x % 40), static_cast<std::uint8_t>(y % 40), 30};
-    });
-}
 
 // The hexadecimal signal mask of one line of /proc/PID/status.
 std::uint64_t signal_mask(pid_t pid, const std::string& field) {
@@ -45,7 +40,7 @@ std::uint64_t bit(int sig) { return std::uint64_t{1} << (sig - 1); }
 
 TEST(Signals, ThoseIgnoredAtStartStayIgnoredTheOthersAreHandled) {
     TempDir dir;
-    const auto input = gleamix::encode_tga(sky());
+    const auto input = gleamix::encode_tga(sky(300, 200));
     int feed[2];
     ASSERT_EQ(::pipe(feed), 0);
     const std::string out = dir.file("out.tga");
@@ -86,8 +81,8 @@ TEST(Signals, ThoseIgnoredAtStartStayIgnoredTheOthersAreHandled) {
 // ---- Threads that cannot be started ------------------------------------------------
 
 struct ThreadsLeft {
-    explicit ThreadsLeft(unsigned n) { gleamix::detail::threads_left_to_start = n; }
-    ~ThreadsLeft() { gleamix::detail::threads_left_to_start = UINT_MAX; }
+    explicit ThreadsLeft(unsigned n) { gleamix::test_hooks::threads_left_to_start = n; }
+    ~ThreadsLeft() { gleamix::test_hooks::threads_left_to_start = UINT_MAX; }
 };
 
 // Every item of every call once, and each thread's id below the call's count.
@@ -137,6 +132,56 @@ TEST(Threads, CallsAtOnceAndCallsFromInsideAnItemEachGetTheirOwn) {
     EXPECT_EQ(inner, 4 * 20 * 6 * 10);
 }
 
+TEST(Threads, AShareOfCoresRunsNoMoreAtOnceAndGivesTheCoresThatComeFreeToCallsUnderWay) {
+    // Four jobs on four cores: the first's own call gets no thread at first,
+    // then those of the jobs that end, and never more than the four run.
+    const gleamix::CoreShare share(4);
+    std::atomic<int> running{0}, most{0};
+    auto busy = [&] {
+        const int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {}
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        --running;
+    };
+    std::vector<std::atomic<int>> done(600);
+    std::vector<std::atomic<int>> by_id(8);
+    gleamix::parallel_for(4, 4, [&](std::size_t job, unsigned) {
+        if (job != 0) return busy();
+        gleamix::parallel_for(8, done.size(), [&](std::size_t i, unsigned id) {
+            ++done[i];
+            ++by_id.at(id);
+            busy();
+        });
+    });
+    for (std::size_t i = 0; i < done.size(); ++i) ASSERT_EQ(done[i], 1) << "item " << i;
+    EXPECT_LE(most, 4);
+    unsigned ids = 0;
+    for (auto& n : by_id) ids += n > 0;
+    EXPECT_GT(ids, 1u);
+
+    // A job that waits for another sets its core aside for that one's call.
+    std::atomic<bool> finished{false};
+    std::vector<std::atomic<int>> second_ids(4);
+    {
+        const gleamix::CoreShare two(2);
+        gleamix::parallel_for(2, 2, [&](std::size_t job, unsigned) {
+            if (job == 0) {
+                const gleamix::CoreSetAside aside;
+                while (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return;
+            }
+            gleamix::parallel_for(4, 400, [&](std::size_t, unsigned id) {
+                ++second_ids.at(id);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            });
+            finished = true;
+        });
+    }
+    ids = 0;
+    for (auto& n : second_ids) ids += n > 0;
+    EXPECT_GT(ids, 1u);
+}
+
 TEST(Threads, EndedIdleThreadsAreStartedAgainWhenNeeded) {
     // Idle threads are let go again and again while calls come from several
     // threads: every item still runs once, and no call waits on a thread
@@ -183,7 +228,7 @@ TEST(Threads, AForkedChildSetsItsOwnThreadsToWork) {
 
 TEST(Threads, ThatCannotStartChangeNoByteOfTheRun) {
     TempDir dir;
-    write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky(300, 200)));
     auto run_with = [&](unsigned threads, unsigned left, const std::string& name) {
         ThreadsLeft limit(left);
         std::FILE* report = std::tmpfile();
@@ -201,7 +246,7 @@ TEST(Threads, AProcessThatCannotStartThemStillFinishesTheRun) {
     GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
 #endif
     TempDir dir;
-    write_file(dir.file("in.tga"), gleamix::encode_tga(sky()));
+    write_file(dir.file("in.tga"), gleamix::encode_tga(sky(300, 200)));
     ASSERT_EQ(run_gleamix({dir.file("in.tga"), dir.file("free.tga")}).status, 0);
     // Each thread's stack takes a gigabyte of address space, which holds one.
     const auto r = run_gleamix({dir.file("in.tga"), dir.file("tight.tga")}, "ulimit -s 1000000; ulimit -v 1500000;");

@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "app/progress_line.h"
@@ -102,6 +103,19 @@ TEST(ProgressLine, NothingBeforeTheDelayNorBeforeTheWorkIsEstimated) {
         pty.read_until("%", 500ms);
     }
     EXPECT_EQ(pty.read_until("%", 200ms), "");
+}
+
+TEST(ProgressLine, NotDrawnBeforeItsTurn) {
+    // A picture of a batch whose report waits for those before it.
+    Pty pty;
+    ASSERT_NE(pty.side, nullptr);
+    std::atomic<bool> turn{false};
+    gleamix::ProgressLine line(pty.side, "working...", 0ms, &turn);
+    line.progress()->total = 4;
+    line.progress()->done = 1;
+    EXPECT_EQ(pty.read_until("%", 500ms), "");
+    turn = true;
+    EXPECT_NE(pty.read_until("25%").find("\rworking... 25%"), std::string::npos);
 }
 
 // A run long enough on one core that the line must appear.

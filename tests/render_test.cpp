@@ -87,7 +87,7 @@ void expect_same_as_literal(const PlanarImage& source, const Case& c, std::initi
     const gleamix::Settings& s = c.settings;
     const auto map = gleamix::make_lightness_map(source);
     const double level = gleamix::percentile_level(map, source.width, source.height, s.threshold).level;
-    const PlanarImage want = literal::add_flares(source, map, level, s.length, s.intensity, s.spikes, s.angle);
+    const PlanarImage want = literal::add_flares(source, map, level, s);
     for (unsigned t : threads) {
         PlanarImage got = gleamix::allocate_output(source);
         gleamix::add_flares(source, got, map, level, s, t);
@@ -137,7 +137,7 @@ void expect_tuned_same_as_literal(const PlanarImage& source, const Case& c) {
     const gleamix::Settings& s = c.settings;
     const auto map = gleamix::make_lightness_map(source);
     const double level = gleamix::percentile_level(map, source.width, source.height, s.threshold).level;
-    const PlanarImage want = literal::add_flares(source, map, level, s.length, s.intensity, s.spikes, s.angle);
+    const PlanarImage want = literal::add_flares(source, map, level, s);
     for (const Tuned& t : tunings) {
         for (unsigned threads : {1u, 3u}) {
             PlanarImage got = gleamix::allocate_output(source);
@@ -230,8 +230,7 @@ TEST(Render, FlaresOfOneColourAndDifferentValues) {
     for (std::uint32_t y = 18; y <= 21; ++y)
         for (std::uint32_t x = 20; x <= 27; ++x) map[std::size_t{y} * picture.width + x] = 65535 - 3000 * ((x + y) % 4);
     const gleamix::Settings settings{0.02, 9, 0.9, 6, 15};
-    const PlanarImage want = literal::add_flares(picture, map, 0.5, settings.length, settings.intensity, settings.spikes,
-                                                 settings.angle);
+    const PlanarImage want = literal::add_flares(picture, map, 0.5, settings);
     for (const Tuned& t : {Tuned{"defaults", {}}, tunings[0]}) {
         PlanarImage got = gleamix::allocate_output(picture);
         gleamix::add_flares_tuned(picture, got, map, 0.5, settings, 1, nullptr, {}, t.tuning);
@@ -253,8 +252,7 @@ TEST(Render, FlaresRepeatedAlongARowAndDownACore) {
     const auto map = gleamix::make_lightness_map(picture);
     const gleamix::Settings settings{0.05, 14, 0.9, 6, 15};
     const double level = gleamix::percentile_level(map, picture.width, picture.height, settings.threshold).level;
-    const PlanarImage want = literal::add_flares(picture, map, level, settings.length, settings.intensity,
-                                                 settings.spikes, settings.angle);
+    const PlanarImage want = literal::add_flares(picture, map, level, settings);
     for (const Tuned& t : {Tuned{"defaults", {}}, tunings[1], tunings[5]}) {
         for (unsigned threads : {1u, 3u}) {
             PlanarImage got = gleamix::allocate_output(picture);
@@ -278,8 +276,7 @@ TEST(Render, FirstSamplesOfManySpikesOnWholeLevels) {
         for (double nudge : {-0x1p-40, 0.0, 0x1p-40}) {
             const double intensity = level / (255.0 * gleamix::sample_share * first) * (1 + nudge);
             const gleamix::Settings settings{0.01, length, intensity, 6, 15};
-            const PlanarImage want = literal::add_flares(picture, map, 0.5, settings.length, settings.intensity,
-                                                         settings.spikes, settings.angle);
+            const PlanarImage want = literal::add_flares(picture, map, 0.5, settings);
             PlanarImage got = gleamix::allocate_output(picture);
             gleamix::add_flares(picture, got, map, 0.5, settings, 1);
             EXPECT_EQ(first_difference(want, got), "") << level << " levels, nudged by " << nudge;
@@ -301,9 +298,7 @@ TEST(Render, PixelsJustAboveTheLevelAmongDarkOnes) {
         });
         const double level = (gleamix::lightness_value(130, 130, 130) - 0.5) / 65535.0;
         const gleamix::Settings settings{0.02, 5000, 1e5, 4, 20};
-        const PlanarImage want = literal::add_flares(picture, gleamix::make_lightness_map(picture), level,
-                                                     settings.length, settings.intensity, settings.spikes,
-                                                     settings.angle);
+        const PlanarImage want = literal::add_flares(picture, gleamix::make_lightness_map(picture), level, settings);
         ASSERT_NE(first_difference(picture, want), "") << width;
         PlanarImage got = gleamix::allocate_output(picture);
         gleamix::add_flares(picture, got, level, settings, 1);
@@ -385,7 +380,7 @@ TEST(Render, WideAndTallSparsePictures) {
     };
     const PlanarImage wide = sparse(9000, 24), tall = sparse(24, 9000);
     for (const PlanarImage* p : {&wide, &tall}) {
-        ASSERT_NE(first_difference(*p, literal::add_flares(*p, gleamix::make_lightness_map(*p), 0.9, 10, 1, 1, 0)), "");
+        ASSERT_NE(first_difference(*p, literal::add_flares(*p, gleamix::make_lightness_map(*p), 0.9, {.length = 10, .intensity = 1, .spikes = 1, .angle = 0})), "");
         for (const Case& c : cases) expect_same_as_literal(*p, c, {1, 3});
     }
     const Tuned tuned[] = {
@@ -396,8 +391,7 @@ TEST(Render, WideAndTallSparsePictures) {
     const auto map = gleamix::make_lightness_map(wide);
     const Case& c = cases[0];
     const double level = gleamix::percentile_level(map, wide.width, wide.height, c.settings.threshold).level;
-    const PlanarImage want = literal::add_flares(wide, map, level, c.settings.length, c.settings.intensity,
-                                                 c.settings.spikes, c.settings.angle);
+    const PlanarImage want = literal::add_flares(wide, map, level, c.settings);
     for (const Tuned& t : tuned) {
         PlanarImage got = gleamix::allocate_output(wide);
         gleamix::add_flares_tuned(wide, got, map, level, c.settings, 3, nullptr, {}, t.tuning);

@@ -10,6 +10,7 @@
 #include "app/command_line.h"
 #include "app/make_picture.h"
 #include "app/run.h"
+#include "base/read_number.h"
 #include "cli_support.h"
 #include "reference/literal_render.h"
 #include "support.h"
@@ -32,7 +33,8 @@ std::vector<std::uint8_t> expected_output(const PlanarImage& source, double lum_
                                           std::uint32_t n, double angle) {
     const auto map = literal::lightness_map(source);
     const double level = gleamix::percentile_level(map, source.width, source.height, lum_thr).level;
-    return gleamix::encode_tga(literal::add_flares(source, map, level, len, intensity, n, angle));
+    return gleamix::encode_tga(
+        literal::add_flares(source, map, level, {lum_thr, len, intensity, static_cast<std::int32_t>(n), angle}));
 }
 
 TEST(Run, ReportAndOutputOfADefaultRun) {

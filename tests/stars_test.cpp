@@ -150,8 +150,8 @@ TEST(StarGrouping, TheSelectionIsTheFlarePassTest) {
     const double at = map[0] / 65535.0;
     EXPECT_EQ(gleamix::find_stars(picture, map, at, 1).size(), 0u);
     EXPECT_EQ(gleamix::find_stars(picture, map, (map[0] - 1) / 65535.0, 1).size(), 1u);
-    EXPECT_EQ(gleamix::first_selected_value(1.0), 65536u);
-    EXPECT_EQ(gleamix::first_selected_value(0.0), 1u);
+    EXPECT_EQ(gleamix::first_value_above(1.0), 65536u);
+    EXPECT_EQ(gleamix::first_value_above(0.0), 1u);
 }
 
 TEST(StarGrouping, MillionPixelBlobAndMillionOnePixelStars) {
@@ -632,7 +632,7 @@ TEST(LiteralStars, LoneWhitePixelsDrawAsInPixelMode) {
     const auto map = literal::lightness_map(picture);
     const StarField field = literal::star_flares(picture, map, 0.5, 15, 0.6, gleamix::every_star, {});
     ASSERT_EQ(field.flares.size(), 3u);
-    EXPECT_EQ(first_difference(literal::add_flares(picture, map, 0.5, 15, 0.6, 5, 20),
+    EXPECT_EQ(first_difference(literal::add_flares(picture, map, 0.5, {.length = 15, .intensity = 0.6, .spikes = 5, .angle = 20}),
                                literal::add_star_flares(picture, field, 5, 20)),
               "");
 }

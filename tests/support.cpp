@@ -6,9 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -43,6 +44,36 @@ PlanarImage noise_image(std::uint32_t width, std::uint32_t height, Random& rnd) 
         const auto v = rnd.next();
         return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16)};
     });
+}
+
+PlanarImage sky(std::uint32_t width, std::uint32_t height, std::uint32_t every, std::uint64_t seed) {
+    Random rnd{seed};
+    const double w = width, h = height;
+    PlanarImage image = make_image(width, height, [&](std::uint32_t x, std::uint32_t y) {
+        const double glow = 30 * std::exp(-std::pow((x - 0.4 * w) / (0.5 * w), 2) - std::pow((y - 0.6 * h) / (0.4 * h), 2));
+        const double grain = y < height / 2 ? 0 : rnd.below(14);
+        const auto level = [&](double k) { return static_cast<std::uint8_t>(4 + k * glow + grain); };
+        return Pixel{level(0.9), level(0.8), level(1.2)};
+    });
+    const std::uint64_t stars = std::max<std::uint64_t>(1, image.pixel_count() / std::max(every, 1u));
+    for (std::uint64_t k = 0; image.pixel_count() > 0 && k < stars; ++k) {
+        const std::uint32_t cx = rnd.below(width), cy = rnd.below(height), core = rnd.below(2);
+        Pixel c{255, 255, 255};
+        if (k > 0) {
+            c = {static_cast<std::uint8_t>(150 + rnd.below(106)), static_cast<std::uint8_t>(150 + rnd.below(106)),
+                 static_cast<std::uint8_t>(150 + rnd.below(106))};
+        }
+        for (std::uint32_t y = cy - std::min(cy, core); y <= std::min(height - 1, cy + core); ++y) {
+            for (std::uint32_t x = cx - std::min(cx, core); x <= std::min(width - 1, cx + core); ++x) {
+                const std::size_t i = std::size_t{y} * width + x;
+                const bool centre = x == cx && y == cy;
+                image.red[i] = centre ? c.r : static_cast<std::uint8_t>(c.r * 3 / 5);
+                image.green[i] = centre ? c.g : static_cast<std::uint8_t>(c.g * 3 / 5);
+                image.blue[i] = centre ? c.b : static_cast<std::uint8_t>(c.b * 3 / 5);
+            }
+        }
+    }
+    return image;
 }
 
 Pixel pixel_at(const PlanarImage& image, std::uint32_t x, std::uint32_t y) {

@@ -51,6 +51,12 @@ struct Random {
 // compresses badly and takes every path of a codec.
 PlanarImage noise_image(std::uint32_t width, std::uint32_t height, Random& rnd);
 
+// A night sky, the picture most tests flare: a faint glow, grain in its
+// lower half (so that a file of it holds both smooth and noisy rows), and
+// stars of many colours and strengths, one in about `every` pixels, each a
+// single pixel or a core of 3 x 3; the first is white.
+PlanarImage sky(std::uint32_t width, std::uint32_t height, std::uint32_t every = 400, std::uint64_t seed = 1);
+
 // How a test writes a TGA file.
 struct TgaLayout {
     int image_type = 2;        // 1, 2, 3, 9, 10, 11

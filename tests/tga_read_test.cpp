@@ -4,7 +4,7 @@
 
 
 #include "image/byte_reader.h"
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/image.h"
 #include "support.h"
 

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <thread>
 
-#include "image/decoders.h"
+#include "image/codecs.h"
 #include "image/image.h"
 #include "support.h"
 

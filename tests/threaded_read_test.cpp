@@ -54,7 +54,9 @@ TEST(ThreadedRead, EveryThreadCountReadsThePictureAsOneThreadDoes) {
         const std::string path = dir.file("p");
         write_file(path, gleamix::encode_image(c.picture, c.format, {}, 4));
         const PlanarImage alone = gleamix::read_image(path, 1, gleamix::ReadFor::picture, nullptr, Depth::f32);
-        if (c.format != FileFormat::jpeg) EXPECT_EQ(first_difference(c.picture, alone), "") << c.what;
+        if (c.format != FileFormat::jpeg) {
+            EXPECT_EQ(first_difference(c.picture, alone), "") << c.what;
+        }
         for (const unsigned threads : {2u, 3u, 8u, 64u}) {
             const PlanarImage got = gleamix::read_image(path, threads, gleamix::ReadFor::picture, nullptr, Depth::f32);
             EXPECT_EQ(first_difference(alone, got), "") << c.what << " on " << threads << " threads";

@@ -59,12 +59,12 @@ std::uint64_t memory_available();
 
 // Throws Error with the command line's allocation message ("Could not
 // allocate N bytes for image.") unless render of a width x height picture
-// not yet made, on `threads` threads, and `beside` bytes more fit what this
-// process may take now.  render and render_file check for themselves; this
-// is for a caller that would first build the picture, or buffers for the
-// result, of its own.
+// not yet made, of `depth`, on `threads` threads, and `beside` bytes more
+// fit what this process may take now.  render and render_file check for
+// themselves; this is for a caller that would first build the picture, or
+// buffers for the result, of its own.
 void check_render_fits(std::uint32_t width, std::uint32_t height, const Settings& settings = {},
-                       unsigned threads = 0, std::uint64_t beside = 0);
+                       unsigned threads = 0, std::uint64_t beside = 0, Depth depth = Depth::u8);
 
 // ---- Reading -----------------------------------------------------------------
 // The format is recognised by content: PNG, JPEG, TIFF, WebP, PNM (P1 to P6
@@ -120,15 +120,27 @@ std::vector<std::uint8_t> encode_picture(const PlanarImage& picture, FileFormat 
 // ---- Pixels held by other libraries --------------------------------------------
 // Most image libraries and numpy hold a picture interleaved: the red sample of
 // column x and row y at data[y * row_step + x * pixel_step], green one
-// channel_step further, blue two.  Steps are in bytes and may be negative (a
-// bottom-up picture, BGR order).  The data is only read, during the call.
-// Throws Error for a picture larger than 65535 x 65535.
+// channel_step further, blue two.  Steps are in bytes, need not keep a
+// sample aligned, and may be negative (a bottom-up picture, BGR order).  The
+// data is only read, during the call.  The picture's depth is the samples':
+// 8-bit levels (0..255), 16-bit levels (0..65535), or floats as they are
+// (0..1 for the run; NaN and infinities counted in non_finite and taken as 0,
+// float_scale the largest finite value where it exceeds 1).  Throws Error for
+// a picture larger than 65535 x 65535.
 PlanarImage from_interleaved(const std::uint8_t* data, std::uint32_t width, std::uint32_t height,
                              std::ptrdiff_t row_step, std::ptrdiff_t pixel_step = 3, std::ptrdiff_t channel_step = 1,
                              unsigned threads = 0);
-// Stores the picture into `out`, which holds width * height * 3 bytes: R, G, B
-// per pixel, row 0 first.
+PlanarImage from_interleaved(const std::uint16_t* data, std::uint32_t width, std::uint32_t height,
+                             std::ptrdiff_t row_step, std::ptrdiff_t pixel_step = 6, std::ptrdiff_t channel_step = 2,
+                             unsigned threads = 0);
+PlanarImage from_interleaved(const float* data, std::uint32_t width, std::uint32_t height, std::ptrdiff_t row_step,
+                             std::ptrdiff_t pixel_step = 12, std::ptrdiff_t channel_step = 4, unsigned threads = 0);
+// Stores the picture into `out`, which holds width * height * 3 samples: R,
+// G, B per pixel, row 0 first, of the picture's own depth (Error for
+// another).
 void to_interleaved(const PlanarImage& picture, std::uint8_t* out, unsigned threads = 0);
+void to_interleaved(const PlanarImage& picture, std::uint16_t* out, unsigned threads = 0);
+void to_interleaved(const PlanarImage& picture, float* out, unsigned threads = 0);
 
 // ---- The run -----------------------------------------------------------------
 struct Result {
@@ -143,9 +155,15 @@ struct Result {
 // threshold and the spike count give the command line's messages.
 void check_settings(const Settings& settings);
 
+// The depth a render of a picture of `depth` works at, and its result has:
+// settings.depth, or the picture's own.
+Depth depth_of_run(const Settings& settings, Depth depth);
+
 // What the command line does between reading and writing: the picture's
-// lightness, the level that `settings.threshold` picks, and the flares.  The
-// result's picture is byte for byte the file the command line would write.
+// lightness, the level that `settings.threshold` picks, and the flares, at
+// depth_of_run (a picture of another depth is converted first, as
+// convert_depth does).  The result's picture is byte for byte the file the
+// command line would write for an output that holds that depth.
 //
 // Refused at once, with the command line's allocation message, when the
 // render cannot fit in memory; its caches take what is left, which changes

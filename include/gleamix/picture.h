@@ -44,9 +44,10 @@ using Plane = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 // What a file says about its pixels besides the pixels, carried from the
 // input to the output so that a colour-managed picture keeps its colours.
 // Each part is empty when the file had none, or had one that was broken.
-// PNG and JPEG outputs store what they can hold and readers can trust: an RGB
-// profile with a sound header, Exif with a readable first IFD (its
-// orientation and thumbnail link cleared), XMP; TGA stores none of it.
+// PNG, JPEG, TIFF and WebP inputs give it; PNG, JPEG, TIFF and WebP outputs
+// store what they can hold and readers can trust: an RGB profile with a
+// sound header, Exif with a readable first IFD (its orientation and
+// thumbnail link cleared), XMP.  PNM and TGA files hold none of it.
 struct Metadata {
     std::vector<std::uint8_t> icc;   // ICC profile
     std::vector<std::uint8_t> exif;  // Exif, from its TIFF header on ("II*\0" or "MM\0*"), orientation 1

@@ -45,9 +45,32 @@ function formatRange(s) {
   return `${s.min} … ${s.max}`;
 }
 
+// A setting of words is a choice among them, a flag a switch.
+function buildChoice(box, s) {
+  const div = document.createElement('div');
+  div.className = 'setting';
+  const control = s.flag
+    ? `<input type="checkbox" id="number-${s.name}" role="switch">`
+    : `<select id="number-${s.name}">` +
+      s.words.map((w) => `<option value="${w.word}">${w.word}</option>`).join('') + '</select>';
+  div.innerHTML = `<div class="top"><label for="number-${s.name}">${s.name}</label>${control}</div>` +
+    `<div class="meaning"></div>`;
+  div.querySelector('.meaning').textContent = s.meaning;
+  box.appendChild(div);
+  const input = $(`number-${s.name}`);
+  if (!s.flag) input.value = s.words.find((w) => w.value === s.default).word;
+  input.addEventListener(s.flag ? 'change' : 'input', requestRender);
+}
+
+function settingValue(s) {
+  const input = $(`number-${s.name}`);
+  return s.flag ? (input.checked ? '1' : '0') : input.value.trim();
+}
+
 function buildSettings() {
   const box = $('settings');
   for (const s of state.settings) {
+    if (s.flag || s.words.length) { buildChoice(box, s); continue; }
     const hint = sliders[s.name] || { min: 0, max: 100, step: 1 };
     const div = document.createElement('div');
     div.className = 'setting';
@@ -86,7 +109,7 @@ function syncSlider(name) {
 
 function settingsQuery() {
   const q = new URLSearchParams();
-  for (const s of state.settings) q.set(s.name, $(`number-${s.name}`).value.trim());
+  for (const s of state.settings) q.set(s.name, settingValue(s));
   return q;
 }
 

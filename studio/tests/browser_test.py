@@ -217,6 +217,16 @@ def run(args, chromium, chromedriver, work, profile):
         field.send_keys("4")
         wait_rendered(driver, "spikes=4&")
 
+        # The relative switch: the command line names --relative while it is on.
+        driver.find_element(By.ID, "number-relative").click()
+        wait_rendered(driver, "relative=1")
+        command = driver.find_element(By.ID, "command").get_attribute("value")
+        check(" --relative " in command, command)
+        expected, _ = run_command_line(command, args.gleamix, work)
+        check(shown_picture(driver) == expected, "the preview differs from the command line's file for " + command)
+        driver.find_element(By.ID, "number-relative").click()
+        wait_rendered(driver, "relative=0")
+
         # Save, in two formats, each the command line's file.
         for name in ("saved.png", "saved.jpg"):
             box = driver.find_element(By.ID, "save-name")

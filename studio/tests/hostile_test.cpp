@@ -63,7 +63,7 @@ PlanarImage sample() { return read_image(GLEAMIX_SOURCE_DIR "/examples/deep_fiel
 
 TEST(OtherUsers, CannotDriveSaveWithoutTheTokenNorWriteOutsideWithIt) {
     Running r;
-    r.add("sky.png", sky(30, 20, 8, 1));
+    r.add("sky.png", sky(30, 20, 75, 1));
     TempDir elsewhere;
     ::chmod(r.dir.path.c_str(), 0755);
     const std::string base = "http://127.0.0.1:" + std::to_string(r.port);
@@ -93,7 +93,7 @@ TEST(OtherUsers, CannotDriveSaveWithoutTheTokenNorWriteOutsideWithIt) {
 // A body sent without a length, chunk after chunk, is read only up to the
 // cap; one that would inflate is not inflated at all.
 TEST(Bodies, BeyondTheCapTakeNoMoreThanTheCap) {
-    SharedPicture picture(sky(30, 20, 8, 1));
+    SharedPicture picture(sky(30, 20, 75, 1));
     StudioProcess studio({picture.file}, picture.dir.path);
     ASSERT_GT(studio.port, 0) << studio.first_line;
     const std::uint64_t before = peak_resident(studio.pid);
@@ -193,7 +193,7 @@ TEST(SlowClients, LeaveOthersAnswered) {
     ServerOptions options;
     options.connections.header_timeout = milliseconds(1500);
     Running r(options);
-    r.add("sky.png", sky(30, 20, 8, 1));
+    r.add("sky.png", sky(30, 20, 75, 1));
     std::vector<int> slow;
     for (int k = 0; k < 30; ++k) slow.push_back(connect_to(r.port));
     const std::string request = head("GET /settings", r.port);
@@ -226,7 +226,7 @@ TEST(SlowClients, BeyondTheWorkersAreAnswered503AtOnce) {
     ServerOptions two;
     two.connections.workers = 2;
     Running r(two);
-    r.add("sky.png", sky(30, 20, 8, 1));
+    r.add("sky.png", sky(30, 20, 75, 1));
     std::atomic<bool> hold{true};
     r.server.renderer().set_before_drawing([&](const Progress&) {
         while (hold) std::this_thread::sleep_for(milliseconds(1));
@@ -278,7 +278,7 @@ TEST(RenderStorms, StayWithinTheMemoryBudget) {
 
 // RLIMIT_NPROC binds users other than root: the studio runs as nobody.
 TEST(FewThreads, LeaveASmallerPoolThatRendersTheSameBytes) {
-    SharedPicture picture(sky(64, 48, 25, 11));
+    SharedPicture picture(sky(64, 48, 122, 11));
     const auto expected = command_line_output(Settings{0.001, 20, 0.5, 5, 15}, picture.file);
     for (int n : {1, 2, 3, 8, 16}) {
         std::vector<std::string> prefix = as_nobody();

@@ -12,42 +12,6 @@
 namespace gleamix::studio {
 namespace {
 
-TEST(ReadDecimal, TakesWholeDecimalNumbersOnly) {
-    struct Case {
-        const char* text;
-        bool ok;
-        double value;
-    };
-    const Case cases[] = {
-        {"0.002", true, 0.002}, {"-5", true, -5},     {"1e-4", true, 1e-4}, {"+3", true, 3},
-        {".5", true, 0.5},      {"5.", true, 5},      {"1E3", true, 1000},  {"-0.25", true, -0.25},
-        {"", false, 0},         {"abc", false, 0},    {"1x", false, 0},     {" 1", false, 0},
-        {"1 ", false, 0},       {"inf", false, 0},    {"-inf", false, 0},   {"nan", false, 0},
-        {"NaN", false, 0},      {"infinity", false, 0}, {"0x10", false, 0}, {"1e", false, 0},
-        {"-", false, 0},        {"+", false, 0},      {"+-1", false, 0},    {"1,5", false, 0},
-        {"--1", false, 0},      {"1e5e5", false, 0},
-    };
-    for (const Case& c : cases) {
-        double v = 12345;
-        EXPECT_EQ(read_decimal(c.text, v), c.ok) << '"' << c.text << '"';
-        if (c.ok) {
-            EXPECT_EQ(v, c.value) << c.text;
-        }
-    }
-}
-
-TEST(ReadDecimal, BeyondTheDoublesReadsAsStrtodWould) {
-    double v = 0;
-    ASSERT_TRUE(read_decimal("1e400", v));
-    EXPECT_EQ(v, HUGE_VAL);
-    ASSERT_TRUE(read_decimal("-1e400", v));
-    EXPECT_EQ(v, -HUGE_VAL);
-    ASSERT_TRUE(read_decimal("1e-400", v));
-    EXPECT_EQ(v, 0.0);
-    ASSERT_TRUE(read_decimal("4e-324", v));
-    EXPECT_EQ(v, std::numeric_limits<double>::denorm_min());
-}
-
 TEST(ReadSettings, MissingSettingsTakeTheirDefaults) {
     const Settings s = read_settings({{"length", "35.5"}, {"spikes", "4"}}, {});
     EXPECT_EQ(s.threshold, 0.001);
@@ -82,8 +46,12 @@ TEST(ReadSettings, BadValuesAreRefusedNamingTheSettingAndItsRange) {
         {{{"spikes", std::string(100, '9')}},
          "spikes must be a whole number from 0 to 2147483647, not \"" + std::string(40, '9') + "...\".\n"},
         {{{"lenght", "3"}},
-         "Unknown parameter \"lenght\"; the parameters are threshold, length, intensity, spikes, angle, picture.\n"},
+         "Unknown parameter \"lenght\"; the parameters are threshold, length, intensity, spikes, angle, depth, relative, picture.\n"},
         {{{"length", "3"}, {"length", "4"}}, "length is given more than once.\n"},
+        {{{"depth", "32"}}, "depth must be input, 8, 16 or float, not \"32\".\n"},
+        {{{"depth", "FLOAT"}}, "depth must be input, 8, 16 or float, not \"FLOAT\".\n"},
+        {{{"relative", "2"}}, "relative must be 0 or 1, not \"2\".\n"},
+        {{{"relative", "yes"}}, "relative must be 0 or 1, not \"yes\".\n"},
     };
     for (const Case& c : cases) {
         try {
@@ -126,6 +94,46 @@ TEST(PositionalArguments, ReadBackByTheCommandLineBitForBit) {
         EXPECT_EQ(back.spikes, s.spikes) << text;
         EXPECT_EQ(bits(back.angle), bits(s.angle)) << text;
     }
+}
+
+// The page's command line names a depth or relative only where it is not the
+// default, and then as the command line takes it back.
+TEST(PositionalArguments, DepthAndRelativeOnlyWhereTheyApply) {
+    struct Case {
+        gleamix::RunDepth depth;
+        bool relative;
+        std::string tail;
+    };
+    using gleamix::RunDepth;
+    const Case cases[] = {
+        {RunDepth::input, false, " 15"},
+        {RunDepth::u16, false, " 15 --depth=16"},
+        {RunDepth::f32, true, " 15 --depth=float --relative"},
+        {RunDepth::input, true, " 15 --relative"},
+        {RunDepth::u8, false, " 15 --depth=8"},
+    };
+    for (const Case& c : cases) {
+        Settings s;
+        s.depth = c.depth;
+        s.relative = c.relative;
+        const std::string text = positional_arguments(s);
+        EXPECT_TRUE(text.ends_with(c.tail)) << text;
+        std::vector<std::string> args;
+        for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+            end = text.find(' ', start);
+            if (end == std::string::npos) end = text.size();
+            args.push_back(text.substr(start, end - start));
+        }
+        args.push_back("in.tga");
+        args.push_back("out.tga");
+        const Settings back = parse_command_line(args).settings;
+        EXPECT_EQ(back.depth, c.depth) << text;
+        EXPECT_EQ(back.relative, c.relative) << text;
+    }
+    Params given{{"depth", "float"}, {"relative", "1"}};
+    const Settings read = read_settings(given, {});
+    EXPECT_EQ(read.depth, RunDepth::f32);
+    EXPECT_TRUE(read.relative);
 }
 
 TEST(JsonString, EscapesAndKeepsOnlyWellFormedUtf8) {

@@ -15,25 +15,13 @@ namespace {
 
 using namespace studio_support;
 
-TEST(CountFlares, CountsThePixelsStrictlyAboveTheLevel) {
-    // 32768 / 65535 lies just above 0.5, 32767 / 65535 just below.
-    const std::vector<std::uint16_t> map{0, 32767, 32768, 65535, 65535, 40000};
-    struct Case {
-        double level;
-        std::uint64_t flares;
-    };
-    for (const Case& c : {Case{0.5, 4}, Case{0.0, 5}, Case{40000 / 65535.0, 2}, Case{1.0, 0}, Case{0.999, 2}}) {
-        EXPECT_EQ(count_flares(map, c.level), c.flares) << c.level;
-    }
-}
-
 struct Fixture : ::testing::Test {
     TempDir dir;
     std::string input = dir.file("sky.png");
     PictureStore store;
     std::shared_ptr<const Picture> picture;
     void SetUp() override {
-        write_image(sky(97, 61, 40, 7), input);
+        write_image(sky(97, 61, 147, 7), input);
         picture = store.add(read_image(input), input, true, 3);
     }
 };

@@ -31,7 +31,7 @@ struct SaveFolder {
     std::string folder;
     httplib::Client c = r.client();
     SaveFolder() {
-        r.add("sky.png", sky(20, 20, 5, 3));
+        r.add("sky.png", sky(20, 20, 80, 3));
         folder = std::filesystem::canonical(r.dir.path).string();
         std::filesystem::create_directories(r.dir.file("sub/deeper"));
         write_file(outside.file("victim"), bytes_of("KEEP"));
@@ -150,7 +150,7 @@ TEST(Save, WritesIntoTheFolderItOpenedEvenOnceRenamed) {
     std::filesystem::rename(first, moved);
     std::filesystem::create_directory(first);
     AtomicOutput out(resolve_beneath(dir, "o.tga"), "o.tga");
-    write_image(sky(4, 4, 1, 1), out, FileFormat::tga);
+    write_image(sky(4, 4, 16, 1), out, FileFormat::tga);
     EXPECT_TRUE(file_exists(moved + "/o.tga"));
     EXPECT_FALSE(file_exists(first + "/o.tga"));
 }

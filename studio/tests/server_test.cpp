@@ -12,12 +12,14 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
 
 #include "base/memory_limits.h"
+#include "image/file_formats.h"
 #include "image/image.h"
 #include "running_server.h"
 #include "token.h"
@@ -49,14 +51,21 @@ TEST(Server, ServesItsOwnPageAndTheSettings) {
         EXPECT_NE(res->body.find(k.contains), std::string::npos) << k.path;
         EXPECT_NE(res->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
         EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+        // Every word the server fills in (the token, the formats) is filled in.
+        EXPECT_EQ(res->body.find("__"), std::string::npos) << k.path;
     }
+    // The page's words on formats are the formats' table's.
+    const std::string page = c.Get("/")->body;
+    EXPECT_NE(page.find("Drop a picture here (" + read_titles(" or ") + ")"), std::string::npos);
+    EXPECT_NE(page.find(written_extensions() + ", else TGA."), std::string::npos);
+    EXPECT_NE(page.find("accept=\"" + read_extensions() + ",image/*\""), std::string::npos);
     const auto settings = c.Get("/settings");
     ASSERT_TRUE(settings);
     for (const SettingInfo* s : all_settings) {
         EXPECT_NE(settings->body.find("{\"name\":\"" + std::string(s->name) + "\""), std::string::npos);
         EXPECT_NE(settings->body.find("\"default\":" + shortest_decimal(s->default_value)), std::string::npos);
     }
-    EXPECT_NE(settings->body.find("\"min\":0,\"max\":1}"), std::string::npos);
+    EXPECT_NE(settings->body.find("\"min\":0,\"max\":1,\"flag\":false"), std::string::npos);
     EXPECT_NE(settings->body.find("\"min\":null,\"max\":null"), std::string::npos);
 }
 
@@ -87,7 +96,7 @@ TEST(Server, NoRequestPathReachesTheFileSystem) {
 
 TEST(Server, AnswersOnlyItsOwnAddress) {
     Running r;
-    r.add("sky.png", sky(30, 20, 8, 1));
+    r.add("sky.png", sky(30, 20, 75, 1));
     auto c = r.client();
     for (const char* host : {"evil.example:80", "evil.example", "127.0.0.1", "localhost:1", ""}) {
         const auto res = c.Get("/render", {{"Host", host}});
@@ -102,7 +111,7 @@ TEST(Server, AnswersOnlyItsOwnAddress) {
 
 TEST(Server, BadNumbersAreAnsweredWithTheSettingAndItsRange) {
     Running r;
-    r.add("sky.png", sky(30, 20, 8, 1));
+    r.add("sky.png", sky(30, 20, 75, 1));
     auto c = r.client();
     struct Case {
         const char* query;
@@ -123,7 +132,7 @@ TEST(Server, BadNumbersAreAnsweredWithTheSettingAndItsRange) {
         {"spikes=", 400, "spikes must be a whole number from 0 to 2147483647, not \"\".\n"},
         {"spikes=4&spikes=5", 400, "spikes is given more than once.\n"},
         {"Length=5", 400,
-         "Unknown parameter \"Length\"; the parameters are threshold, length, intensity, spikes, angle, picture, "
+         "Unknown parameter \"Length\"; the parameters are threshold, length, intensity, spikes, angle, depth, relative, picture, "
          "session, order.\n"},
         {"order=-1", 400, "order must be a whole number from 0 to 9007199254740992, not \"-1\".\n"},
         {"order=1.5&session=s", 400, "order must be a whole number from 0 to 9007199254740992, not \"1.5\".\n"},
@@ -142,7 +151,7 @@ TEST(Server, BadNumbersAreAnsweredWithTheSettingAndItsRange) {
 
 TEST(Server, OverlongRequestLinesAreRefusedWhole) {
     Running r;
-    r.add("sky.png", sky(30, 20, 8, 1));
+    r.add("sky.png", sky(30, 20, 75, 1));
     const std::string answer =
         raw_exchange(r.port, head("GET /render?length=" + std::string(20000, '1'), r.port, "Connection: close\r\n"));
     EXPECT_EQ(status_line(answer), "HTTP/1.1 414 URI Too Long");
@@ -151,7 +160,7 @@ TEST(Server, OverlongRequestLinesAreRefusedWhole) {
 
 TEST(Server, TheRenderIsTheCommandLinesPngWithItsLevelAndFlares) {
     Running r;
-    const std::string id = r.add("sky.png", sky(83, 47, 30, 5));
+    const std::string id = r.add("sky.png", sky(83, 47, 130, 5));
     auto c = r.client();
     struct Case {
         std::string query;
@@ -173,7 +182,9 @@ TEST(Server, TheRenderIsTheCommandLinesPngWithItsLevelAndFlares) {
         const auto picture = r.server.pictures().find(id);
         const double level = percentile_level(picture->map, 83, 47, k.settings.threshold).level;
         EXPECT_EQ(res->get_header_value("X-Gleamix-Level"), format_message("%1.3f", level));
-        EXPECT_EQ(res->get_header_value("X-Gleamix-Flares"), std::to_string(count_flares(picture->map, level)));
+        const auto above = std::count_if(picture->map.begin(), picture->map.end(),
+                                         [&](std::uint16_t v) { return v / 65535.0 > level; });
+        EXPECT_EQ(res->get_header_value("X-Gleamix-Flares"), std::to_string(above));
         EXPECT_EQ(res->get_header_value("X-Gleamix-Arguments"), positional_arguments(k.settings));
         EXPECT_EQ(res->get_header_value("X-Gleamix-Picture"), id);
     }
@@ -205,13 +216,13 @@ TEST(Server, UploadsAreReadLikeFilesAndRenderedLikeThem) {
     Running r;
     auto c = r.client();
     // Every format read, one with metadata that the rendered PNG carries on.
-    PlanarImage tagged = sky(40, 30, 12, 9);
+    PlanarImage tagged = sky(40, 30, 100, 9);
     const std::string xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF/></x:xmpmeta>";
     tagged.metadata.xmp.assign(xmp.begin(), xmp.end());
     for (const std::string kind : {"png", "tif", "webp", "ppm", "jpg", "tga"}) {
         const std::string name = "night sky." + kind;
         const std::string file = r.dir.file("same." + kind);
-        write_image(kind == "png" || kind == "tif" ? tagged : sky(40, 30, 12, 9), file);
+        write_image(kind == "png" || kind == "tif" ? tagged : sky(40, 30, 100, 9), file);
         const auto res = c.Post("/pictures?name=" + httplib::detail::encode_query_param("../photos/" + name),
                                 from_page, text_of(read_file(file)), "application/octet-stream");
         ASSERT_TRUE(res);
@@ -256,7 +267,7 @@ TEST(Server, UploadsWhoseRendersCannotFitAreRefusedAsTheCommandLineRefusesThem) 
 TEST(Server, BadUploadsAreAnsweredWithTheReadersMessage) {
     Running r;
     auto c = r.client();
-    auto png = encode_image(sky(40, 30, 12, 9), FileFormat::png);
+    auto png = encode_image(sky(40, 30, 100, 9), FileFormat::png);
     std::vector<std::uint8_t> truncated_png(png.begin(), png.begin() + png.size() / 2);
     std::vector<std::uint8_t> bad_jpeg{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 2, 3};
     std::vector<std::uint8_t> huge_tga(18, 0);
@@ -317,11 +328,11 @@ TEST(Server, OnlyTheLatestUploadsAreKept) {
     ServerOptions two;
     two.kept_uploads = 2;
     Running r(two);
-    const std::string pinned = r.add("given.png", sky(20, 10, 3, 1));
+    const std::string pinned = r.add("given.png", sky(20, 10, 66, 1));
     auto c = r.client();
     std::vector<std::string> ids;
     for (int k = 0; k < 3; ++k) {
-        const auto png = encode_image(sky(20, 10, 3, 10 + k), FileFormat::png);
+        const auto png = encode_image(sky(20, 10, 66, 10 + k), FileFormat::png);
         ids.push_back(json_field(c.Post("/pictures?name=u.png", from_page, text_of(png), "image/png")->body, "id"));
     }
     EXPECT_EQ(c.Get("/render?picture=" + ids[0])->status, 404);
@@ -330,7 +341,7 @@ TEST(Server, OnlyTheLatestUploadsAreKept) {
 
 TEST(Server, SaveWritesTheCommandLinesFileThroughTheSafeWriter) {
     Running r;
-    const std::string id = r.add("sky.png", sky(50, 40, 20, 3));
+    const std::string id = r.add("sky.png", sky(50, 40, 100, 3));
     auto c = r.client();
     const Settings s{0.02, 25, 0.7, 5, 30};
     const std::string settings = "threshold=0.02&length=25&intensity=0.7&spikes=5&angle=30";
@@ -361,7 +372,7 @@ TEST(Server, SaveWritesTheCommandLinesFileThroughTheSafeWriter) {
 
 TEST(Server, SaveRefusesNamesThatAreNoFile) {
     Running r;
-    r.add("sky.png", sky(20, 20, 5, 3));
+    r.add("sky.png", sky(20, 20, 80, 3));
     std::filesystem::create_directory(r.dir.file("folder"));
     auto c = r.client();
     struct Case {
@@ -395,7 +406,7 @@ TEST(Server, SaveIsOffAwayFromLoopback) {
     ServerOptions any;
     any.host = "0.0.0.0";
     Running r(any);
-    r.add("sky.png", sky(20, 20, 5, 3));
+    r.add("sky.png", sky(20, 20, 80, 3));
     const auto res = r.client().Post("/save?name=out.png", from_page, "", "text/plain");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403);
@@ -449,7 +460,7 @@ TEST(Server, ManyRequestsAtOnceAreEachAnsweredRightly) {
     ServerOptions many;
     many.connections.workers = 32;
     Running r(many);
-    r.add("sky.png", sky(64, 48, 25, 11));
+    r.add("sky.png", sky(64, 48, 122, 11));
     const std::string input = r.dir.file("sky.png");
     const std::vector<std::pair<std::string, Settings>> renders{
         {"spikes=4", Settings{0.001, 20, 0.5, 4, 15}},
@@ -489,7 +500,7 @@ TEST(Server, ManyRequestsAtOnceAreEachAnsweredRightly) {
 
 TEST(Server, ANewerRenderOfTheSameSessionIsAnsweredAndTheOlderReplaced) {
     Running r;
-    r.add("sky.png", sky(64, 48, 25, 11));
+    r.add("sky.png", sky(64, 48, 122, 11));
     std::promise<void> entered;
     std::atomic<int> calls{0};
     r.server.renderer().set_before_drawing([&](const Progress& progress) {
@@ -525,7 +536,7 @@ const std::string no_token = refusal(
 // token; the token may come as a header or in the address.
 TEST(Token, EveryRequestMustCarryIt) {
     Running r;
-    r.add("sky.png", sky(30, 20, 8, 1));
+    r.add("sky.png", sky(30, 20, 75, 1));
     httplib::Client bare("127.0.0.1", r.port);
     struct Case {
         const char* method;
@@ -583,7 +594,7 @@ TEST(Token, IsMadeAnewEachRunUnlessGiven) {
 // nothing: not a render's bytes, nor its size through an <img>.
 TEST(OtherSites, AreRefusedAndNoAnswerMayBeShownByThem) {
     Running r;
-    r.add("sky.png", sky(30, 20, 8, 1));
+    r.add("sky.png", sky(30, 20, 75, 1));
     auto c = r.client();
     const std::string own = "http://127.0.0.1:" + std::to_string(r.port);
     struct Case {
@@ -662,7 +673,7 @@ TEST(Uploads, TakeRawBodiesOfAnyTypeAndForms) {
 
 TEST(Renders, BeyondWhatTheProcessMayTakeAreRefused503) {
     Running r;
-    r.add("sky.png", sky(2000, 1500, 40, 3));
+    r.add("sky.png", sky(2000, 1500, 75000, 3));
     struct Uncap {
         ~Uncap() { set_memory_cap(unlimited_bytes); }
     } uncap;

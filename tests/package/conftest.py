@@ -192,7 +192,7 @@ class Package:
                 assert f.read() == self.cli_output(arguments, SAMPLE, suffix), f"{arguments} {suffix}"
         site = venv / "lib" / f"python{sys.version_info.major}.{sys.version_info.minor}" / "site-packages"
         assert found["module"].startswith(str(site) + "/"), found["module"]
-        assert open(found["stub"]).read() == (SOURCE_DIR / "python" / "gleamix.pyi").read_text()
+        assert open(found["stub"]).read() == (BUILD_DIR / "python" / "gleamix.pyi").read_text()
         assert found["version"] == python_version(program_version())
         assert found["summary"] == "Diffraction spikes for the bright points of a picture"
         assert found["license"]

@@ -27,12 +27,23 @@ def tga_pixels(data):
 
 
 def settings_args(settings):
-    """The command line's positional settings for a dict of them."""
-    order = ["threshold", "length", "intensity", "spikes", "angle"]
-    given = [k for k in order if k in settings]
-    last = order.index(given[-1]) + 1 if given else 0
-    defaults = {"threshold": 0.001, "length": 20, "intensity": 0.5, "spikes": 6, "angle": 15}
-    return [repr(settings.get(k, defaults[k])) for k in order[:last]]
+    """The command line's settings for a dict of them: by position those that render takes by position, in its
+    order, and the others by name."""
+    import inspect
+
+    import gleamix
+
+    positional = [p.name for p in inspect.signature(gleamix.render).parameters.values()
+                  if p.name in gleamix.DEFAULTS and p.kind == p.POSITIONAL_OR_KEYWORD]
+    given = [k for k in positional if k in settings]
+    last = positional.index(given[-1]) + 1 if given else 0
+    def named_arg(k, v):
+        if v is True or v is False:  # a flag: given or not
+            return [f"--{k}"] if v else []
+        return [f"--{k}={v}" if isinstance(v, (str, int)) else f"--{k}={v!r}"]
+
+    named = [a for k in settings if k not in positional for a in named_arg(k, settings[k])]
+    return [repr(settings.get(k, gleamix.DEFAULTS[k])) for k in positional[:last]] + named
 
 
 class CommandLine:

@@ -1,6 +1,8 @@
 # The Python module against the command line, byte for byte, and its
 # handling of arrays, settings and files.
+import inspect
 import os
+import pathlib
 import re
 
 import numpy as np
@@ -151,11 +153,12 @@ def test_a_pillow_image_is_taken_as_its_array():
     (np.zeros((4, 5, 1), np.uint8), "not (4, 5, 1)"),
     (np.zeros((2, 4, 5, 3), np.uint8), "not (2, 4, 5, 3)"),
     (np.zeros(3, np.uint8), "not (3,)"),
-    (np.zeros((4, 5, 3), np.float32), "dtype uint8, not float32"),
-    (np.zeros((4, 5, 3), np.uint16), "dtype uint8, not uint16"),
-    (np.zeros((4, 5, 3), np.int8), "dtype uint8, not int8"),
-    (np.zeros((4, 5, 3), bool), "dtype uint8, not bool"),
-    ([[[1, 2, 3]]], "dtype uint8, not int64"),
+    (np.zeros((4, 5, 3), np.float64), "dtype uint8, uint16 or float32, not float64"),
+    (np.zeros((4, 5, 3), np.float16), "dtype uint8, uint16 or float32, not float16"),
+    (np.zeros((4, 5, 3), np.uint32), "dtype uint8, uint16 or float32, not uint32"),
+    (np.zeros((4, 5, 3), np.int8), "dtype uint8, uint16 or float32, not int8"),
+    (np.zeros((4, 5, 3), bool), "dtype uint8, uint16 or float32, not bool"),
+    ([[[1, 2, 3]]], "dtype uint8, uint16 or float32, not int64"),
     (np.zeros((65536, 1, 3), np.uint8), "at most 65535 x 65535"),
 ])
 def test_wrong_shapes_and_dtypes_raise_value_error(pixels, fragment):
@@ -177,14 +180,65 @@ def test_wrong_shapes_and_dtypes_raise_value_error(pixels, fragment):
     ("spikes", 4.5, "not 4.5"),
     ("threads", 0, "threads must be None"),
     ("threads", -2, "threads must be None"),
+    ("depth", 32, "depth must be 'input', 8, 16 or 'float', not 32"),
+    ("depth", "Float", "depth must be 'input', 8, 16 or 'float', not 'Float'"),
 ])
 def test_settings_out_of_range_raise_value_error_naming_them(setting, value, fragment):
     with pytest.raises(ValueError, match=re.escape(fragment)):
         gleamix.add_flares(np.zeros((2, 2, 3), np.uint8), **{setting: value})
 
 
-def test_defaults_are_the_command_lines():
-    assert gleamix.DEFAULTS == {"threshold": 0.001, "length": 20, "intensity": 0.5, "spikes": 6, "angle": 15}
+@pytest.mark.parametrize("setting,value,fragment", [
+    ("depth", 16.0, "depth must be 'input', 8, 16 or 'float', not float"),
+    ("depth", None, "depth must be 'input', 8, 16 or 'float', not NoneType"),
+    ("relative", 1, "relative must be True or False, not int"),
+    ("relative", "yes", "relative must be True or False, not str"),
+])
+def test_words_and_flags_of_the_wrong_type_raise_type_error(setting, value, fragment):
+    with pytest.raises(TypeError, match=re.escape(fragment)):
+        gleamix.add_flares(np.zeros((2, 2, 3), np.uint8), **{setting: value})
+
+
+@pytest.mark.parametrize("value", [-0.001, 1.5, -1e-05, 1e16, 123456.789, -0.0001, -2.5e-300, 1e300,
+                                   1.0000000000000002, -0.0001234])
+def test_values_in_messages_are_spelled_as_python_spells_them(value):
+    with pytest.raises(ValueError, match=re.escape(f"not {value!r}")):
+        gleamix.add_flares(np.zeros((1, 1, 3), np.uint8), threshold=value)
+
+
+def test_paths_may_be_path_objects_and_bytes(tmp_path):
+    p = generated("stars", 12, 10, 3)
+    gleamix.write(p, tmp_path / "a.png")
+    np.testing.assert_array_equal(gleamix.read(os.fsencode(tmp_path / "a.png")), p)
+    assert gleamix.flare_file(tmp_path / "a.png", tmp_path / "b.tga").flares == gleamix.render(p).flares
+
+
+def test_the_version_is_the_commands():
+    import subprocess
+
+    from conftest import GLEAMIX_EXE
+
+    version = subprocess.run([GLEAMIX_EXE, "--version"], capture_output=True, text=True, check=True).stdout
+    assert version.splitlines()[0] == "gleamix " + gleamix.__version__
+
+
+def test_defaults_are_the_command_lines_in_its_order():
+    import subprocess
+
+    from conftest import GLEAMIX_EXE
+
+    help_text = subprocess.run([GLEAMIX_EXE, "--help"], capture_output=True, text=True, check=True).stdout
+    settings = help_text.split("Settings, by name or by position", 1)[1].split("\nOptions:", 1)[0]
+    named = re.findall(r"--(\w+)(?:=\S+.*?; default (\S+)\n)?", settings, re.S)
+    assert list(gleamix.DEFAULTS) == [name for name, _ in named]
+    for name, default in named:
+        given = gleamix.DEFAULTS[name]
+        if not default:  # a flag, off unless given
+            assert given is False, name
+        elif type(given) is str:
+            assert given == default, name
+        else:
+            assert given == float(default) and type(given) in (int, float), name
 
 
 WRITTEN = {"out.tga": "tga", "out.png": "png", "out.jpg": "jpeg", "OUT.JPEG": "jpeg", "out.tif": "tiff",
@@ -306,29 +360,82 @@ def test_empty_pictures_pass_through():
         assert r.pixels.shape == shape and r.flares == 0
 
 
-def test_the_type_stub_names_what_the_module_has():
+def stub_declarations():
+    """Each name the stub declares: a function's parameters as (name, default, keyword-only), a class's
+    members, None for a module attribute.  The first of a function's overloads gives its defaults."""
     import ast
-    import inspect
 
-    stub = ast.parse((SOURCE_DIR / "python" / "gleamix.pyi").read_text())
+    stub = ast.parse((pathlib.Path(gleamix.__file__).parent / "gleamix.pyi").read_text())
     declared = {}
+
+    def value(node):
+        return inspect.Parameter.empty if node is None else ast.literal_eval(node)
+
     for node in stub.body:
         if isinstance(node, ast.FunctionDef):
             a = node.args
-            declared[node.name] = [p.arg for p in a.posonlyargs + a.args + a.kwonlyargs]
+            defaults = [None] * (len(a.args) - len(a.defaults)) + a.defaults
+            params = [(p.arg, value(d), False) for p, d in zip(a.args, defaults)]
+            params += [(p.arg, value(d), True) for p, d in zip(a.kwonlyargs, a.kw_defaults)]
+            declared.setdefault(node.name, (params, ast.get_docstring(node) or ""))
         elif isinstance(node, ast.ClassDef):
             declared[node.name] = sorted(n.name for n in node.body if isinstance(n, ast.FunctionDef))
         elif isinstance(node, ast.AnnAssign):  # module attributes; plain assignments are the stub's aliases
             declared[node.target.id] = None
+    return declared
+
+
+def test_the_type_stub_declares_what_the_module_has():
+    declared = stub_declarations()
     public = {n for n in dir(gleamix) if not n.startswith("_")} | {"__version__"}
     assert set(declared) == public
-    for name, params in declared.items():
+    for name, declaration in declared.items():
         thing = getattr(gleamix, name)
         if inspect.isclass(thing) and thing is not gleamix.Error:
-            assert params == sorted(n for n in dir(thing) if not n.startswith("_")), name
+            assert declaration == sorted(n for n in dir(thing) if not n.startswith("_")), name
         elif callable(thing) and not inspect.isclass(thing):
-            signature = thing.__doc__.splitlines()[0]
-            assert re.findall(r"(\w+):", signature.split("->")[0]) == params, name
+            params = [(p.name, p.default, p.kind == p.KEYWORD_ONLY) for p in inspect.signature(thing).parameters.values()]
+            assert declaration[0] == params, name
+
+
+def range_in_message(setting):
+    """What the setting accepts, as its ValueError says it."""
+    default = gleamix.DEFAULTS[setting]
+    beyond = {bool: 2, str: "none of them", int: -1}.get(type(default), float("inf"))
+    # A flag given a number is the wrong type rather than out of range.
+    with pytest.raises(TypeError if type(default) is bool else ValueError) as raised:
+        gleamix.add_flares(np.zeros((1, 1, 3), np.uint8), **{setting: beyond})
+    return re.match(rf"{setting} must be (.*), not ", str(raised.value)).group(1)
+
+
+@pytest.mark.parametrize("function", ["render", "add_flares", "flare_file"])
+def test_help_and_the_stub_give_every_setting_with_its_range_and_default(function):
+    _, stub_doc = stub_declarations()[function]
+    for doc in (getattr(gleamix, function).__doc__, stub_doc):
+        for setting, default in gleamix.DEFAULTS.items():
+            assert re.search(rf"^ *{setting} ", doc, re.M), (function, setting)
+            assert f"{range_in_message(setting)}, default {default!r}" in doc, (function, setting)
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: gleamix.add_flares(p, treshold=0.01),
+    lambda p: gleamix.render(p, 0.01, spike=4),
+    lambda p: gleamix.flare_file("a.png", "b.png", thread=2),
+    lambda p: gleamix.write(p, "x.png", qualty=90),
+    lambda p: gleamix.encode(p, "png", meta=None),
+    lambda p: gleamix.decode(b"", metdata=True),
+    lambda p: gleamix.add_flares(p, 0.01, 20, 0.5, 6, 15, None, 3),
+])
+def test_a_wrong_keyword_is_a_short_type_error_naming_the_right_ones(call):
+    with pytest.raises(TypeError) as raised:
+        call(np.zeros((300, 300, 3), np.uint8))
+    message = str(raised.value)
+    assert len(message.splitlines()) <= 3 and "array" not in message, message
+    function = re.match(r"(\w+)\(\)", message).group(1)
+    for name in inspect.signature(getattr(gleamix, function)).parameters:
+        assert name in message.split("its arguments are ", 1)[1], message
+    if "unexpected keyword" in message:
+        assert "did you mean" in message, message
 
 
 def test_results_come_back_from_other_processes():

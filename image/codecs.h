@@ -1,5 +1,8 @@
-// Decoders over a ByteReader, shared by the file readers and the in-memory
-// entry points.  Internal to the image library.
+// The file formats' codecs: a decoder over a ByteReader and an encoder onto
+// a stream for each (the formats' table, image/file_formats.h, picks them),
+// the TGA writer of rows as they are drawn, and what the codecs share: the
+// file messages, the check that a picture fits, the planes' allocation and
+// the RGB rows.  Internal to the image library.
 #pragma once
 
 #include <algorithm>

@@ -1,0 +1,157 @@
+#include "run/prepared_run.h"
+
+#include <algorithm>
+#include <cassert>
+#include <vector>
+
+#include "base/memory_limits.h"
+#include "base/parallel.h"
+#include "gleamix/gleamix.h"
+#include "run/run_depth.h"
+
+namespace gleamix {
+
+namespace {
+
+// The memory check counts the depth named from the start; the input's own
+// is counted by its reader.
+RunShape at_named_depth(RunShape shape) {
+    check_run_depth(shape.settings.depth, shape.output);
+    if (const std::optional<Depth> named = named_depth(shape.settings.depth)) {
+        shape.sample_bytes = std::max(shape.sample_bytes, sample_bytes(*named));
+    }
+    return shape;
+}
+
+}  // namespace
+
+PreparedRun::PreparedRun(const std::string& path, const RunShape& shape)
+    : shape_(at_named_depth(shape)), count_(std::make_unique<PercentileCount>(shape.threads)) {
+    // The count is made as the rows are read, while they are still in the
+    // cache; no lightness map is held: the flare pass takes the values of
+    // the flaring pixels alone from the picture, two bytes a pixel less.
+    own_ = read_image(path, shape_, count_.get(), reading_cap(settings().depth, shape_.output));
+    picture_ = &*own_;
+    to_run_depth();
+}
+
+PreparedRun::PreparedRun(const PlanarImage& picture, const RunShape& shape, std::span<const std::uint16_t> map)
+    : picture_(&picture), map_(map), shape_(at_named_depth(shape)) {
+    to_run_depth();
+}
+
+void PreparedRun::to_run_depth() {
+    const Depth depth = run_depth(settings().depth, picture_->depth, shape_.output);
+    if (depth != picture_->depth) {
+        // Raised (or lowered) once, before anything is counted from it: the
+        // count and the map made of the samples as they were read are not
+        // this picture's.
+        try {
+            own_ = convert_depth(*picture_, depth, threads());
+        } catch (const std::bad_alloc&) {
+            refuse_memory(3 * picture_->pixel_count() * sample_bytes(depth));
+        }
+        picture_ = &*own_;
+        count_.reset();
+        map_ = {};
+    }
+    // Until the flare pass draws deeper levels, a deeper picture is refused
+    // rather than cut.
+    if (picture_->depth != Depth::u8) {
+        throw Error(format_message("Rendering takes 8-bit pictures; this one has %s samples.\n",
+                                   picture_->depth == Depth::u16 ? "16-bit" : "float"));
+    }
+}
+
+PreparedRun::~PreparedRun() = default;
+
+const PercentileLevel& PreparedRun::level() {
+    if (!level_) {
+        const PlanarImage& p = *picture_;
+        const double threshold = settings().threshold;
+        if (!map_.empty()) {
+            level_ = percentile_level(map_, p.width, p.height, threshold, threads());
+        } else if (count_) {
+            level_ = count_->level(p, threshold, threads());
+        } else {
+            level_ = percentile_level(p, threshold, threads());
+        }
+    }
+    return *level_;
+}
+
+void PreparedRun::fit_flare_pass() {
+    const PlanarImage& p = *picture_;
+    const double at = level().level;
+    std::optional<PassBudgets> budgets = flare_pass_budgets(shape_, p.width, p.height, at);
+    if (!budgets) {
+        // The threshold's tables may still be on their way back to the
+        // system.
+        count_.reset();
+        budgets = gleamix::fit_flare_pass(shape_, p.width, p.height, at);
+    }
+    tuning_.canvas_bytes = std::min(tuning_.canvas_bytes, budgets->canvas_bytes);
+    tuning_.memo_bytes = std::min(tuning_.memo_bytes, budgets->memo_bytes);
+    tuning_.weight_memo_bytes = std::min(tuning_.weight_memo_bytes, budgets->weight_memo_bytes);
+    tuning_.weight_budget = std::min(tuning_.weight_budget, budgets->weight_budget);
+}
+
+const FlarePlan& PreparedRun::plan() {
+    if (!plan_) {
+        plan_ = make_flare_plan(*picture_, map_, level().level, settings(), threads(), tuning_);
+        planned_ = plan_->flares.size();
+    }
+    return *plan_;
+}
+
+void PreparedRun::draw_into(PlanarImage& output, Progress* progress, const RowsDone& rows_done) {
+    plan();
+    draw_flares(*plan_, *picture_, output, threads(), progress, rows_done, tuning_);
+    // Not held while the picture is written: the writing's share of memory
+    // has no room for it.
+    plan_.reset();
+}
+
+std::uint64_t PreparedRun::pixels_above_level() {
+    if (settings().spikes > 0 && planned_) return *planned_;
+    const std::uint32_t first = first_value_above(level().level);
+    const PlanarImage& p = *picture_;
+    const auto table = lightness_table();
+    constexpr std::size_t chunk = std::size_t{1} << 18;
+    const std::size_t pixels = p.pixel_count(), chunks = (pixels + chunk - 1) / chunk;
+    std::vector<std::uint64_t> counted(chunks);
+    parallel_for(threads(), chunks, [&](std::size_t k, unsigned) {
+        std::uint64_t n = 0;
+        for (std::size_t i = k * chunk; i < std::min(pixels, (k + 1) * chunk); ++i) {
+            n += (map_.empty() ? lightness_value(table, p.red[i], p.green[i], p.blue[i]) : map_[i]) >= first;
+        }
+        counted[k] = n;
+    });
+    std::uint64_t n = 0;
+    for (std::uint64_t c : counted) n += c;
+    return n;
+}
+
+PlanarImage& PreparedRun::draw_over(Progress* progress, const RowsDone& rows_done) {
+    assert(own_ && picture_ == &*own_);
+    draw_into(*own_, progress, rows_done);
+    return *own_;
+}
+
+PlanarImage PreparedRun::draw_copy(Progress* progress) {
+    PlanarImage output = allocate_output(*picture_);
+    output.metadata = picture_->metadata;
+    draw_into(output, progress, {});
+    return output;
+}
+
+PlanarImage PreparedRun::take_picture() {
+    assert(own_);
+    PlanarImage taken = std::move(*own_);
+    own_.reset();
+    plan_.reset();
+    picture_ = nullptr;
+    return taken;
+}
+
+}  // namespace gleamix
