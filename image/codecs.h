@@ -23,7 +23,7 @@ PlanarImage decode_jpeg(ByteReader& in, const std::string& name, unsigned thread
 PlanarImage decode_tiff(ByteReader& in, const std::string& name, unsigned threads = 1);
 PlanarImage decode_webp(ByteReader& in, const std::string& name);
 PlanarImage decode_pnm(ByteReader& in, const std::string& name, unsigned threads = 1);
-PlanarImage decode_pfm(ByteReader& in, const std::string& name);
+PlanarImage decode_pfm(ByteReader& in, const std::string& name, unsigned threads = 1);
 
 // Whether the first bytes open a portable anymap: "P1".."P7" and a blank.
 bool looks_like_pnm(std::span<const std::uint8_t> first);
@@ -36,7 +36,7 @@ inline Depth read_depth(const ByteReader& in, Depth native) { return std::min(na
 // Counts the samples of a float picture that are not finite, in all three
 // planes (a grey file's once for each), and sets its float_scale to the
 // largest finite sample where that exceeds 1.
-void measure_float_samples(PlanarImage& image);
+void measure_float_samples(PlanarImage& image, unsigned threads = 1);
 
 // Everything left in `in`, for the libraries that need a whole file at once.
 std::vector<std::uint8_t> read_rest(ByteReader& in, const std::string& name);

@@ -42,11 +42,20 @@ void raise_to_float(const PlanarImage& in, PlanarImage& out, unsigned threads) {
     convert_planes<From, float>(in, out, threads, [top](From s) { return static_cast<float>(s) / top; });
 }
 
+// std::round of 0 <= x < 2^52, inline: adding 2^52 and taking it away rounds
+// to the nearest whole number, a half to the even one, which is then moved up
+// where x was a half below it.  Both steps are exact but the one rounding.
+double round_up_from_half(double x) {
+    const double r = (x + 0x1p52) - 0x1p52;
+    return x - r == 0.5 ? r + 1 : r;
+}
+
 template <class To>
 void lower_float(const PlanarImage& in, PlanarImage& out, unsigned threads) {
     const double top = top_level(out.depth), scale = in.float_scale;
-    convert_planes<float, To>(in, out, threads,
-                              [top, scale](float s) { return static_cast<To>(std::round(run_value(s, scale) * top)); });
+    convert_planes<float, To>(in, out, threads, [top, scale](float s) {
+        return static_cast<To>(round_up_from_half(run_value(s, scale) * top));
+    });
 }
 
 }  // namespace

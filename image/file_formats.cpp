@@ -148,7 +148,7 @@ const FormatInfo table[] = {
     // Read as a PNM too; grey pictures alone.
     {"pgm", "PGM", list(pgm_ext), nullptr, nullptr, true, write_pgm, FileFormat::pgm, deep, false, false, true},
     // Floats alone: a picture of levels is written as their fractions of the top level.
-    {"pfm", "PFM", list(pfm_ext), looks_like_pfm, read_whole<decode_pfm>, true, write_pfm, FileFormat::pfm,
+    {"pfm", "PFM", list(pfm_ext), looks_like_pfm, read_on_threads<decode_pfm>, true, write_pfm, FileFormat::pfm,
      float_samples, false, false},
     {"fits", "FITS", list(fits_ext), looks_like_fits, read_fits, true, write_fits, FileFormat::fits,
      deep | float_samples, false, false},

@@ -337,7 +337,7 @@ void read_unpacked(TIFF* t, const TiffKind& k, PlanarImage& image, MemoryTiff& m
                                              threads, open_copy);
         case Depth::f32:
             read_bands<float>(t, k, image, m, name, u, palette, place_deep_pixels<float>, threads, open_copy);
-            measure_float_samples(image);
+            measure_float_samples(image, threads);
             return;
     }
 }

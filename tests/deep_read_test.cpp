@@ -550,7 +550,10 @@ TEST(DeepRead, TheMemoryCheckCountsTheBytesOfEachDepth) {
     {
         const Cap cap(35'000'000);
         EXPECT_EQ(error_of(pfm, Depth::f32), "");
-        EXPECT_EQ(error_of(pfm, Depth::u16), refused + "40506000 bytes for image.\n");
+        // The float planes, their copy at 16 bits and the reader's megabyte
+        // of rows: 174 rows of 6000 bytes.
+        EXPECT_EQ(error_of(pfm, Depth::u16), refused + std::to_string(27'000'000 + 13'500'000 + 174 * 6000) +
+                                                 " bytes for image.\n");
     }
 }
 

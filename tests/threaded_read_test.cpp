@@ -43,6 +43,9 @@ std::vector<Case> cases() {
         all.push_back({std::string(name) + " one row", format, noise_image(5000, 1, rnd)});
     }
     all.push_back({"TIFF float", FileFormat::tiff, deep_noise(123, 800, Depth::f32, false, rnd)});
+    all.push_back({"PFM", FileFormat::pfm, deep_noise(457, 1300, Depth::f32, false, rnd)});
+    all.push_back({"PFM grey", FileFormat::pfm, deep_noise(300, 1000, Depth::f32, true, rnd)});
+    all.push_back({"PFM one row", FileFormat::pfm, deep_noise(9000, 1, Depth::f32, false, rnd)});
     all.push_back({"JPEG", FileFormat::jpeg, noise_image(333, 1100, rnd)});
     all.push_back({"JPEG one row", FileFormat::jpeg, noise_image(3000, 1, rnd)});
     return all;
@@ -61,6 +64,8 @@ TEST(ThreadedRead, EveryThreadCountReadsThePictureAsOneThreadDoes) {
             const PlanarImage got = gleamix::read_image(path, threads, gleamix::ReadFor::picture, nullptr, Depth::f32);
             EXPECT_EQ(first_difference(alone, got), "") << c.what << " on " << threads << " threads";
             EXPECT_EQ(got.depth, alone.depth) << c.what;
+            EXPECT_EQ(got.float_scale, alone.float_scale) << c.what;
+            EXPECT_EQ(got.non_finite, alone.non_finite) << c.what;
         }
     }
 }
@@ -107,6 +112,39 @@ TEST(ThreadedRead, ATiffFailsAtItsFirstBrokenStripOnEveryThreadCount) {
     }
 }
 
+// Reads `bytes` through a pipe, whose size is not known beforehand (a
+// file's is, and one too short for its picture is refused at once): the
+// message of the failure, under the name `as`, or "" and the picture.
+std::string read_through_pipe(const Bytes& bytes, unsigned threads, const std::string& as,
+                              PlanarImage* picture = nullptr) {
+    // A reader that stops early leaves the writer a pipe with no reader.
+    const auto old_action = std::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < bytes.size();) {
+            const ssize_t n = ::write(fds[1], bytes.data() + at, bytes.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        ::close(fds[1]);
+    });
+    const std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+    std::string got;
+    try {
+        PlanarImage read = gleamix::read_image(path, threads, gleamix::ReadFor::picture, nullptr, Depth::f32);
+        if (picture) *picture = std::move(read);
+    } catch (const gleamix::Error& e) {
+        got = e.what();
+    }
+    ::close(fds[0]);
+    writer.join();
+    std::signal(SIGPIPE, old_action);
+    const std::size_t at = got.find(path);
+    if (at != std::string::npos) got.replace(at, path.size(), as);
+    return got;
+}
+
 // A PNM file's rows are read a batch at a time: a sample above maxval still
 // comes before a cut-off end, wherever the two lie, on every thread count.
 TEST(ThreadedRead, APnmFileFailsAtItsFirstFaultOnEveryThreadCount) {
@@ -131,39 +169,34 @@ TEST(ThreadedRead, APnmFileFailsAtItsFirstFaultOnEveryThreadCount) {
         {3, 10, above}, {600, 601, above}, {700, 650, truncated}, {height, 480, truncated}, {height, height, ""},
         {height - 1, height, above},
     };
-    // A reader that stops early leaves the writer a pipe with no reader.
-    const auto old_action = std::signal(SIGPIPE, SIG_IGN);
     for (const auto& c : cases) {
         const Bytes bytes = file(c.above_row, c.cut_row);
         for (const unsigned threads : {1u, 4u, 15u}) {
-            // Through a pipe, whose size is not known beforehand: a file's
-            // is, and one too short for its picture is refused at once.
-            int fds[2];
-            ASSERT_EQ(::pipe(fds), 0);
-            std::thread writer([&] {
-                for (std::size_t at = 0; at < bytes.size();) {
-                    const ssize_t n = ::write(fds[1], bytes.data() + at, bytes.size() - at);
-                    if (n <= 0) break;
-                    at += static_cast<std::size_t>(n);
-                }
-                ::close(fds[1]);
-            });
-            const std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
-            std::string got;
-            try {
-                (void)gleamix::read_image(path, threads);
-            } catch (const gleamix::Error& e) {
-                got = e.what();
-            }
-            ::close(fds[0]);
-            writer.join();
-            const std::size_t at = got.find(path);
-            if (at != std::string::npos) got.replace(at, path.size(), "p.ppm");
-            EXPECT_EQ(got, c.message) << "above in row " << c.above_row << ", cut in row " << c.cut_row << ", "
-                                      << threads << " threads";
+            EXPECT_EQ(read_through_pipe(bytes, threads, "p.ppm"), c.message)
+                << "above in row " << c.above_row << ", cut in row " << c.cut_row << ", " << threads << " threads";
         }
     }
-    std::signal(SIGPIPE, old_action);
+}
+
+// A PFM file through a pipe, whose rows are read a batch at a time, gives the
+// file's picture, or the truncation wherever it is cut.
+TEST(ThreadedRead, APfmFileThroughAPipeIsReadOrFoundCutOnEveryThreadCount) {
+    Random rnd{8};
+    const PlanarImage picture = deep_noise(600, 700, Depth::f32, false, rnd);  // 7200-byte rows: several batches
+    const Bytes whole = gleamix::encode_image(picture, FileFormat::pfm);
+    const std::string truncated = "Read error, p.pfm file appears truncated.\n";
+    const std::size_t row = 600 * 12, header = whole.size() - 700 * row;
+    for (const unsigned threads : {1u, 4u, 15u}) {
+        PlanarImage got;
+        EXPECT_EQ(read_through_pipe(whole, threads, "p.pfm", &got), "") << threads << " threads";
+        EXPECT_EQ(first_difference(picture, got), "") << threads << " threads";
+        for (const std::size_t cut : {header + 5, header + 300 * row + 11, whole.size() - 1}) {
+            EXPECT_EQ(read_through_pipe(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)), threads,
+                                        "p.pfm"),
+                      truncated)
+                << "cut at " << cut << ", " << threads << " threads";
+        }
+    }
 }
 
 }  // namespace
