@@ -126,7 +126,9 @@ std::uint64_t encoder_bytes(const RunShape& run, FileFormat format, const Pictur
             return workers * (block + 6 * row + png_deflate_state_bytes) + slots * chunk;
         }
         case FileFormat::jpeg:
-            return 96 * p.w * p.sb + codec_fixed_bytes;
+            // The codec's rows, and two batches of RGB rows (as jpeg_batch_rows).
+            return 96 * p.w * p.sb + codec_fixed_bytes +
+                   2 * std::min<std::uint64_t>(std::max<std::uint64_t>(1, (1 << 20) / (3 * p.w + 1)), p.h) * 3 * p.w;
         case FileFormat::tiff: {
             // Strips of about 64 KiB, deflated four a thread at a time.
             const std::uint64_t strip_rows = std::max<std::uint64_t>(1, tiff_strip_bytes / (row + 1));

@@ -104,7 +104,13 @@ private:
 // PNG: the rows are filtered and deflated on up to `threads` threads; the
 // bytes are the same for every count.
 bool encode_png(const PlanarImage& image, std::FILE* out, const WriteOptions& options, unsigned threads);
-bool encode_jpeg(const PlanarImage& image, std::FILE* out, const WriteOptions& options);
+// JPEG: the rows laid out as RGB on up to `threads` threads.
+bool encode_jpeg(const PlanarImage& image, std::FILE* out, const WriteOptions& options, unsigned threads = 1);
+// The rows a JPEG reader or writer holds at once as RGB: a megabyte of them, or one.
+inline std::uint32_t jpeg_batch_rows(std::uint32_t width, std::uint32_t height) {
+    return static_cast<std::uint32_t>(
+        std::clamp<std::size_t>((std::size_t{1} << 20) / (std::size_t{width} * 3 + 1), 1, std::max(height, 1u)));
+}
 // TIFF: strips deflated on up to `threads` threads; the bytes are the same
 // for every count.
 bool encode_tiff(const PlanarImage& image, std::FILE* out, unsigned threads);

@@ -85,8 +85,8 @@ bool write_tga(const PlanarImage& p, std::FILE* out, const WriteOptions&, unsign
 bool write_png(const PlanarImage& p, std::FILE* out, const WriteOptions& o, unsigned threads) {
     return encode_png(p, out, o, threads);
 }
-bool write_jpeg(const PlanarImage& p, std::FILE* out, const WriteOptions& o, unsigned) {
-    return encode_jpeg(p, out, o);
+bool write_jpeg(const PlanarImage& p, std::FILE* out, const WriteOptions& o, unsigned threads) {
+    return encode_jpeg(p, out, o, threads);
 }
 bool write_tiff(const PlanarImage& p, std::FILE* out, const WriteOptions&, unsigned threads) {
     return encode_tiff(p, out, threads);
