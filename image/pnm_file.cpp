@@ -333,22 +333,31 @@ PlanarImage decode_pnm(ByteReader& in, const std::string& name, unsigned threads
 
 namespace {
 
+// A 16-bit sample as the file stores it, big-endian.
+inline std::uint8_t* put_big_endian(std::uint16_t v, std::uint8_t* p) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+    return p + 2;
+}
+
 // Row y's samples, interleaved, big-endian when two bytes each.
 void stored_row(const PlanarImage& image, std::uint32_t y, int channels, std::uint8_t* out) {
     if (image.depth == Depth::u8 && channels == 3) return rgb_row_of(image, y, out);
     const std::size_t base = std::size_t{y} * image.width;
-    const Plane* planes[3] = {&image.red, &image.green, &image.blue};
-    std::uint8_t* p = out;
+    if (image.depth == Depth::u8) {
+        const std::uint8_t* grey = image.red.data() + base;
+        std::copy(grey, grey + image.width, out);
+        return;
+    }
+    const std::uint16_t* r = image.samples<std::uint16_t>(image.red).data() + base;
+    if (channels == 1) {
+        for (std::uint32_t x = 0; x < image.width; ++x) out = put_big_endian(r[x], out);
+        return;
+    }
+    const std::uint16_t* g = image.samples<std::uint16_t>(image.green).data() + base;
+    const std::uint16_t* b = image.samples<std::uint16_t>(image.blue).data() + base;
     for (std::uint32_t x = 0; x < image.width; ++x) {
-        for (int c = 0; c < channels; ++c) {
-            if (image.depth == Depth::u8) {
-                *p++ = (*planes[c])[base + x];
-            } else {
-                const std::uint16_t v = image.samples<std::uint16_t>(*planes[c])[base + x];
-                *p++ = static_cast<std::uint8_t>(v >> 8);
-                *p++ = static_cast<std::uint8_t>(v);
-            }
-        }
+        out = put_big_endian(b[x], put_big_endian(g[x], put_big_endian(r[x], out)));
     }
 }
 
