@@ -120,7 +120,9 @@ std::uint64_t encoder_bytes(const RunShape& run, FileFormat format, const Pictur
             const std::uint64_t blocks = ceil_div(p.h, rows_per_block);
             const std::uint64_t workers = std::min<std::uint64_t>(run.threads, blocks);
             const std::uint64_t block = rows_per_block * (row + 1);
-            const std::uint64_t slots = workers > 1 ? workers + 2 : 1;
+            // Two blocks more than the threads wait to be written, and no
+            // slot is filled that no block takes.
+            const std::uint64_t slots = workers > 1 ? std::min(workers + 2, blocks) : 1;
             // Each block's room is deflate's bound for a raw stream of its size.
             const std::uint64_t chunk = block + block / 8 + block / 64 + 64;
             return workers * (block + 6 * row + png_deflate_state_bytes) + slots * chunk;
