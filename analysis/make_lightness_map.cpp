@@ -3,6 +3,7 @@
 #include <new>
 
 #include "analysis/analysis.h"
+#include "analysis/entered_value.h"
 #include "colour/colour.h"
 #include "base/parallel.h"
 
@@ -35,11 +36,18 @@ LightnessMap make_lightness_map(const PlanarImage& image, unsigned threads) {
         throw Error(format_message("Could not allocate %llu bytes for image.\n",
                                    static_cast<unsigned long long>(n * 2)));
     }
+    constexpr std::uint64_t chunk = std::uint64_t{1} << 18;
+    if (image.depth != Depth::u8) {
+        parallel_for(threads, (n + chunk - 1) / chunk, [&](std::size_t k, unsigned) {
+            const std::uint64_t end = std::min(n, (k + 1) * chunk);
+            deep_lightness(image, k * chunk, end, [&](std::uint64_t i, std::uint16_t v) { map[i] = v; });
+        });
+        return map;
+    }
     const auto table = lightness_table();
     const std::uint8_t* r = image.red.data();
     const std::uint8_t* g = image.green.data();
     const std::uint8_t* b = image.blue.data();
-    constexpr std::uint64_t chunk = std::uint64_t{1} << 18;
     parallel_for(threads, (n + chunk - 1) / chunk, [&](std::size_t k, unsigned) {
         const std::uint64_t end = std::min(n, (k + 1) * chunk);
         for (std::uint64_t i = k * chunk; i < end; ++i) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "analysis/entered_value.h"
 #include "base/parallel.h"
 
 namespace gleamix {
@@ -33,6 +34,12 @@ struct Histogram {
     std::array<std::int64_t, 1001> bins{};
     unsigned lowest = 65535, highest = 0;
 };
+
+void add_to(Histogram& all, const Histogram& h) {
+    for (int k = 0; k < 1001; ++k) all.bins[k] += h.bins[k];
+    all.lowest = std::min(all.lowest, h.lowest);
+    all.highest = std::max(all.highest, h.highest);
+}
 
 // One pass per chunk of pixels, each value counted in its bin, the smallest
 // and the largest value giving the range; the chunks' counts are whole
@@ -70,11 +77,41 @@ Histogram count(std::uint64_t pixels, unsigned threads, Value value) {
         h.highest = highest;
     });
     Histogram all;
-    for (const Histogram& h : parts) {
-        for (int k = 0; k < 1001; ++k) all.bins[k] += h.bins[k];
-        all.lowest = std::min(all.lowest, h.lowest);
-        all.highest = std::max(all.highest, h.highest);
+    for (const Histogram& h : parts) add_to(all, h);
+    return all;
+}
+
+// A 16-bit or float picture's pixels begin .. end - 1 counted into `h`, each
+// by its map value: its components' pairs are too many to count as pairs.
+void count_deep(const PlanarImage& image, std::uint64_t begin, std::uint64_t end, Histogram& h) {
+    const auto& bin_of = bin_of_value();
+    std::array<std::array<std::uint32_t, 1001>, 4> bins{};
+    unsigned lowest = h.lowest, highest = h.highest;
+    constexpr std::uint64_t chunk = std::uint64_t{1} << 16;  // within a 32-bit count
+    for (std::uint64_t from = begin; from < end; from += chunk) {
+        deep_lightness(image, from, std::min(end, from + chunk), [&](std::uint64_t i, unsigned v) {
+            ++bins[i % 4][bin_of[v]];
+            lowest = v < lowest ? v : lowest;
+            highest = v > highest ? v : highest;
+        });
+        for (int b = 0; b < 1001; ++b) {
+            h.bins[b] += std::int64_t{bins[0][b]} + bins[1][b] + bins[2][b] + bins[3][b];
+            bins[0][b] = bins[1][b] = bins[2][b] = bins[3][b] = 0;
+        }
     }
+    h.lowest = lowest;
+    h.highest = highest;
+}
+
+Histogram count_deep(const PlanarImage& image, unsigned threads) {
+    const std::uint64_t pixels = image.pixel_count();
+    constexpr std::uint64_t chunk = std::uint64_t{1} << 16;
+    std::vector<Histogram> parts(std::max(threads, 1u));
+    parallel_for(threads, (pixels + chunk - 1) / chunk, [&](std::size_t k, unsigned id) {
+        count_deep(image, k * chunk, std::min(pixels, (k + 1) * chunk), parts[id]);
+    });
+    Histogram all;
+    for (const Histogram& h : parts) add_to(all, h);
     return all;
 }
 
@@ -218,11 +255,7 @@ struct PairCount {
         });
         Histogram all;
         for (const auto* list : {&parts, &folded}) {
-            for (const Histogram& h : *list) {
-                for (int k = 0; k < 1001; ++k) all.bins[k] += h.bins[k];
-                all.lowest = std::min(all.lowest, h.lowest);
-                all.highest = std::max(all.highest, h.highest);
-            }
+            for (const Histogram& h : *list) add_to(all, h);
         }
         return all;
     }
@@ -272,6 +305,7 @@ PercentileLevel percentile_level(const PlanarImage& image, double fraction, unsi
                                  std::uint64_t fold_after) {
     const std::uint64_t pixels = image.pixel_count();
     if (pixels == 0) return {};
+    if (image.depth != Depth::u8) return walk(count_deep(image, threads), pixels, fraction);
     return walk(count_pairs(image, threads, std::min(fold_after, most_pixels_unfolded)), pixels, fraction);
 }
 
@@ -281,6 +315,8 @@ struct PercentileCount::State {
         if (releasing.joinable()) releasing.join();
     }
     PairCount count;
+    // A 16-bit or float picture's count, each reader thread's own.
+    std::vector<Histogram> deep = std::vector<Histogram>(count.parts.size());
     std::atomic<std::uint64_t> pixels{0};
     std::optional<Histogram> counted;  // once the tables are folded
     std::thread releasing;             // gives the tables back
@@ -296,7 +332,10 @@ void PercentileCount::rows(const PlanarImage& image, std::uint32_t first, std::u
     // rows of the others uncounted, and the picture is counted whole.
     if (thread >= state_->count.counts.size()) return;
     const std::uint64_t begin = std::uint64_t{first} * image.width, end = begin + std::uint64_t{count} * image.width;
-    state_->count.count(image, begin, end, thread);
+    if (image.depth != Depth::u8)
+        count_deep(image, begin, end, state_->deep[thread]);
+    else
+        state_->count.count(image, begin, end, thread);
     state_->pixels.fetch_add(end - begin, std::memory_order_relaxed);
 }
 
@@ -304,6 +343,11 @@ PercentileLevel PercentileCount::level(const PlanarImage& image, double fraction
     const std::uint64_t pixels = image.pixel_count();
     if (pixels == 0) return {};
     if (state_->pixels.load() != pixels) return percentile_level(image, fraction, threads);
+    if (!state_->counted && image.depth != Depth::u8) {
+        Histogram all;
+        for (const Histogram& h : state_->deep) add_to(all, h);
+        state_->counted = all;
+    }
     if (!state_->counted) {
         state_->counted = state_->count.finish(threads);
         // On a thread of its own, while the flares are planned: giving back

@@ -109,6 +109,7 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     report.put("working...");
     report.flush();
     AtomicOutput out(job.outfile);
+    if (job.last && !job.place) out.let_replaced_go_after_exit();
     {
         // On the terminal that also shows the report, the line is drawn
         // after "working...", which it then leaves standing.

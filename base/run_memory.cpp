@@ -82,7 +82,9 @@ std::uint64_t plan_bytes(const RunShape& run, const Picture& p, std::optional<do
     // once the picture has been read (fit_flare_pass).
     const std::uint64_t values =
         level ? 65536 - static_cast<std::uint64_t>(std::floor(std::clamp(*level, 0.0, 1.0) * 65535)) : 0;
-    std::uint64_t bytes = 2 * words * 8 + 3 * flares * flare_bytes + values * (value_entry_bytes + value_key_bytes) +
+    // A deep picture's flares take their spike colours besides.
+    const std::uint64_t each = flare_bytes + (p.sb > 1 ? detail::estimate_sizes.deep_colour : 0);
+    std::uint64_t bytes = 2 * words * 8 + 3 * flares * each + values * (value_entry_bytes + value_key_bytes) +
                           p.h * 16 + run.threads * (p.h + 1) * 8;
     if (run.settings.spikes <= static_cast<int>(listed_steps)) bytes += 2 * std::uint64_t(run.settings.spikes) * step_bytes;
     return bytes;
@@ -91,7 +93,8 @@ std::uint64_t plan_bytes(const RunShape& run, const Picture& p, std::optional<do
 // The pass at its least: canvases of the fewest rows, no caches.
 std::uint64_t pass_bytes(const RunShape& run, const Picture& p) {
     const std::uint64_t samples = spike_samples(run.settings, p);
-    std::uint64_t bytes = run.threads * samples * (8 + 2 * sample_bytes_each) + canvases(p, run.threads, 0);
+    const std::uint64_t sample = p.sb == 4 ? detail::estimate_sizes.wide_sample : sample_bytes_each;
+    std::uint64_t bytes = run.threads * samples * (8 + 2 * sample) + canvases(p, run.threads, 0);
     if (run.settings.spikes <= static_cast<int>(listed_steps)) {
         bytes += 2 * std::uint64_t(run.settings.spikes) * 256 * kept_slot_bytes;
     }
@@ -167,11 +170,13 @@ Picture picture_of(const RunShape& run, std::uint32_t width, std::uint32_t heigh
 }
 
 // Threads besides the pool's that a run holds while it draws: the command's
-// progress line and the one that gives back the threshold's tables.  (The
-// one that gives back a replaced file's pages comes once all is written.)
+// progress line and the one that gives back the threshold's tables, and the
+// one that syncs an output file as it is written.  (The one that gives back
+// a replaced file's pages comes once all is written.)
 unsigned other_threads(const RunShape& run) {
-    if (run.kind != RunShape::Kind::command) return 0;
-    return 1 + (run.progress_line ? 1 : 0);
+    const unsigned syncing = run.output && !run.output_in_memory ? 1 : 0;
+    if (run.kind != RunShape::Kind::command) return syncing;
+    return 1 + (run.progress_line ? 1 : 0) + syncing;
 }
 
 // The studio's lightness map, held with its picture.

@@ -27,7 +27,9 @@ namespace detail {
 struct EstimateSizes {
     std::size_t value_entry = 112;  // a ValueFlares, for each lightness value that may flare
     std::size_t flare = 6;          // a FlarePlan::Flare
-    std::size_t sample = 68;        // a SampleLight and its stamp
+    std::size_t sample = 68;        // a SampleLight and its stamp (a 16-bit canvas's DeepLight too)
+    std::size_t wide_sample = 100;  // a float picture's DeepLight and its stamp
+    std::size_t deep_colour = 24;   // a deep flare's spike colour, beside its FlarePlan::Flare
     std::size_t step = 16;          // a Step
     std::uint32_t min_band_rows = 24;
     std::uint32_t listed_steps = 1u << 16;  // spikes a pass lists its steps for

@@ -1,8 +1,6 @@
 // Times writing and reading a picture at each depth in each format that
 // holds it, in memory, best of 3; prints seconds, sizes and the ratios to
-// the 8-bit picture of the same format.  The deep pictures are the 8-bit
-// one raised (s * 257, s / 255), with a little noise in the low bits so
-// that they compress as a deep photograph does rather than as a raised one.
+// the 8-bit picture of the same format.  The deep pictures are deep_copy's.
 //   depth_io PICTURE THREADS
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "deep_copy.h"
 #include "gleamix/gleamix.h"
 #include "image/image.h"
 
@@ -29,24 +28,7 @@ double best_of_3(const std::function<void()>& work) {
     return best;
 }
 
-PlanarImage deep_copy(const PlanarImage& eight, Depth depth) {
-    PlanarImage p = convert_depth(eight, depth);
-    std::uint64_t state = 27;
-    for (Plane* plane : {&p.red, &p.green, &p.blue}) {
-        if (depth == Depth::u16) {
-            for (auto& s : p.samples<std::uint16_t>(*plane)) {
-                state = state * 6364136223846793005ull + 1442695040888963407ull;
-                s = static_cast<std::uint16_t>(std::min<unsigned>(65535, s + (state >> 60)));
-            }
-        } else {
-            for (auto& s : p.samples<float>(*plane)) {
-                state = state * 6364136223846793005ull + 1442695040888963407ull;
-                s += static_cast<float>(state >> 40) * 0x1p-40f;
-            }
-        }
-    }
-    return p;
-}
+using gleamix_bench::deep_copy;
 
 }  // namespace
 

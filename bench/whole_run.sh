@@ -11,7 +11,11 @@
 # and the one-core runs (and the literal one) on CPU 12; REPEAT=7 takes the
 # best of seven runs instead of three (LITERAL_REPEAT=2, the best of two
 # literal runs instead of one: the cores of a shared machine slow down and
-# speed up); TMPDIR=/dev/shm keeps the files (and the output's sync) in memory.
+# speed up).  The files go where TMPDIR says: on a disk, every output is
+# synced before its rename as it is for users; TMPDIR=/dev/shm keeps them
+# (and the sync) in memory.  BESIDE=/dev/shm times every gleamix run a second
+# time writing there, each run alternating with its twin, and gives those
+# times beside the others with the first's over the second's.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/cases.sh
@@ -20,7 +24,9 @@ build=${BUILD:-$root/build-bench}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j6 --target gleamix literal_run make_sky tile_picture >/dev/null
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+beside=""
+[ -z "${BESIDE:-}" ] || beside=$(mktemp -d -p "$BESIDE")
+trap 'rm -rf "$work" ${beside:+"$beside"}' EXIT
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(sky long small photo)
 
@@ -43,6 +49,21 @@ best_of() {
   done
   echo "$best"
 }
+# best_of_both TIMES NAME COMMAND...: the best of TIMES runs of COMMAND
+# writing $work/NAME, and of as many writing $beside/NAME, one after the
+# other ("- -" for the second where there is no BESIDE).
+best_of_both() {
+  local times=$1 name=$2 best="" twin="" line
+  shift 2
+  for _ in $(seq "$times"); do
+    line=$(timed "$@" "$work/$name")
+    if [ -z "$best" ] || awk -v a="${line% *}" -v b="${best% *}" 'BEGIN { exit !(a < b) }'; then best=$line; fi
+    [ -n "$beside" ] || continue
+    line=$(timed "$@" "$beside/$name")
+    if [ -z "$twin" ] || awk -v a="${line% *}" -v b="${twin% *}" 'BEGIN { exit !(a < b) }'; then twin=$line; fi
+  done
+  echo "$best ${twin:--  -}"
+}
 
 all_cpus=${ALL:-0-$(($(nproc) - 1))}
 one_cpu=${ONE:-0}
@@ -50,7 +71,13 @@ repeat=${REPEAT:-3}
 literal_repeat=${LITERAL_REPEAT:-1}
 cores=$(taskset -c "$all_cpus" nproc)
 same_all=yes
-printf "%-6s %10s %-16s %9s %9s %9s %9s %7s %12s %s\n" case pixels settings literal all-cores ratio one-core ratio "peak B/px" identical
+if [ -n "$beside" ]; then
+  printf "%-6s %10s %-16s %9s %9s %9s %9s %7s %9s %9s %9s %7s %12s %s\n" case pixels settings literal all-cores ratio \
+    beside "/beside" one-core ratio beside "/beside" "peak B/px" identical
+else
+  printf "%-6s %10s %-16s %9s %9s %9s %9s %7s %12s %s\n" case pixels settings literal all-cores ratio one-core ratio \
+    "peak B/px" identical
+fi
 for name in "${cases[@]}"; do
   bench_case "$name" "$work" "$build" || exit 2
   read -r width height < <("$build/gleamix" 0 "$picture" "$work/t.tga" | sed -n 's/.*: \[\([0-9]*\) x \([0-9]*\)\].*/\1 \2/p')
@@ -58,24 +85,30 @@ for name in "${cases[@]}"; do
   # shellcheck disable=SC2086
   {
     read -r t_literal _ < <(best_of "$literal_repeat" taskset -c "$one_cpu" "$build/bench/literal_run" $settings "$picture" "$work/literal.tga")
-    read -r t_all m_all < <(best_of "$repeat" taskset -c "$all_cpus" "$build/gleamix" $settings "$picture" "$work/all.tga")
-    read -r t_one m_one < <(best_of "$repeat" taskset -c "$one_cpu" "$build/gleamix" $settings "$picture" "$work/one.tga")
+    read -r t_all m_all b_all _ < <(best_of_both "$repeat" all.tga taskset -c "$all_cpus" "$build/gleamix" $settings "$picture")
+    read -r t_one m_one b_one _ < <(best_of_both "$repeat" one.tga taskset -c "$one_cpu" "$build/gleamix" $settings "$picture")
     same=yes
     for cpus in 0 0-1 0-2 "$all_cpus"; do
       taskset -c "$cpus" "$build/gleamix" $settings "$picture" "$work/t.tga" >/dev/null
       cmp -s "$work/t.tga" "$work/literal.tga" || { same=no; echo "DIFFERENT OUTPUT on CPUs $cpus ($name)"; }
     done
   }
-  cmp -s "$work/all.tga" "$work/literal.tga" || same=no
-  cmp -s "$work/one.tga" "$work/literal.tga" || same=no
+  for out in all one; do
+    cmp -s "$work/$out.tga" "$work/literal.tga" || same=no
+    [ -z "$beside" ] || cmp -s "$beside/$out.tga" "$work/literal.tga" || same=no
+  done
   [ "$same" = yes ] || same_all=no
   awk -v n="$name" -v px="$pixels" -v s="$settings" -v tl="$t_literal" -v ta="$t_all" -v t1="$t_one" \
-      -v ma="$m_all" -v m1="$m_one" -v same="$same" 'BEGIN {
+      -v ba="$b_all" -v b1="$b_one" -v ma="$m_all" -v m1="$m_one" -v same="$same" 'BEGIN {
     m = ma > m1 ? ma : m1
-    printf "%-6s %10d %-16s %8.2fs %8.3fs %8.1fx %8.3fs %6.1fx %12.2f %s\n", n, px, "\"" s "\"", tl, ta, tl / ta, t1, tl / t1, \
-           m * 1024 / px, same
-    if (m * 1024 > 7 * px + 32 * 1048576) printf "       peak memory %.0f MB is above 7 bytes a pixel + 32 MiB\n", m * 1024 / 1e6
+    printf "%-6s %10d %-16s %8.2fs %8.3fs %8.1fx", n, px, "\"" s "\"", tl, ta, tl / ta
+    if (ba != "-") printf " %8.3fs %7.3f", ba, ta / ba
+    printf " %8.3fs %6.1fx", t1, tl / t1
+    if (b1 != "-") printf " %8.3fs %7.3f", b1, t1 / b1
+    printf " %12.2f %s\n", m * 1024 / px, same
+    if (m * 1024 > 5 * px + 32 * 1048576) printf "       peak memory %.0f MB is above 5 bytes a pixel + 32 MiB\n", m * 1024 / 1e6
   }'
 done
 echo "on $cores cores ($all_cpus), one core $one_cpu; peak B/px is the larger peak memory of the two runs, per pixel"
+echo "files in $work ($(stat -f -c %T "$work"))${beside:+, beside in $beside ($(stat -f -c %T "$beside"))}; load $(cut -d' ' -f1-3 /proc/loadavg)"
 [ "$same_all" = yes ]

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the README's pictures in docs/ from the bundled sample, with gleamix
-# itself, and the studio's from its browser test.  Rerun it after a change to
+# itself, the linear stack's from examples/linear_stack.py, and the studio's
+# from its browser test.  Rerun it after a change to
 # the rendering or to the studio's page.
 #
 #   docs/make_pictures.sh          (builds into build/)
@@ -8,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build}
 cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target gleamix picture_tool gleamix-studio >/dev/null
+cmake --build "$build" -j"$(nproc)" --target gleamix picture_tool gleamix-studio gleamix_python >/dev/null
 g=$build/gleamix
 tool=$build/picture_tool
 sample=$root/examples/deep_field.tga
@@ -40,6 +41,19 @@ grid() {
 grid spikes "0.001 20 0.5 4 15" "0.001 20 0.5 6 15" "0.001 20 0.5 8 0"
 grid length "0.001 10 0.5" "0.001 20 0.5" "0.001 40 0.5"
 grid threshold "0.0003" "0.001" "0.005"
+
+# A generated linear stack, flared as the README's example does, without and
+# with --relative, each stretched the same way for the screen and at half
+# size: the stack itself, left, is nearly black as it is.
+python=$(sed -n 's/^Python_EXECUTABLE:FILEPATH=//p' "$build/CMakeCache.txt")
+PYTHONPATH=$build/python "${python:-python3}" "$root/examples/linear_stack.py" "$tmp/stack.tif"
+"$g" -t 0.002 -l 30 -i 2 "$tmp/stack.tif" "$tmp/plain.tif" >/dev/null
+"$g" --relative -t 0.002 -l 30 -i 2 "$tmp/stack.tif" "$tmp/relative.tif" >/dev/null
+for part in stack plain relative; do
+  "$tool" stretch "$tmp/$part.tif" "$tmp/$part-shown.png" 18
+  "$tool" half "$tmp/$part-shown.png" "$tmp/$part-half.png"
+done
+"$tool" row "$docs/linear_stack.png" "$tmp/stack-half.png" "$tmp/plain-half.png" "$tmp/relative-half.png"
 
 # The studio's page as its browser test leaves it, as a JPEG: a screenshot of a
 # photograph takes a quarter of its PNG's bytes so, and no flares are added.

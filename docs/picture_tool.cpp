@@ -3,8 +3,12 @@
 //   picture_tool crop IN OUT X Y WIDTH HEIGHT
 //   picture_tool half IN OUT               (2 x 2 averages)
 //   picture_tool row OUT IN...             (side by side, 6-pixel gaps)
+//   picture_tool stretch IN OUT GAIN       (a linear picture of any depth
+//                                           shown at 8 bits: min(1, v * GAIN)
+//                                           to the power 1 / 2.2)
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -80,8 +84,26 @@ int main(int argc, char** argv) {
                 x += p.width + 6;
             }
             gleamix::write_image(out, a[1]);
+        } else if (a.size() == 4 && a[0] == "stretch") {
+            const PlanarImage in = gleamix::read_image(a[1], 1, gleamix::ReadFor::picture, nullptr, gleamix::Depth::f32);
+            const double gain = std::stod(a[3]);
+            PlanarImage out = blank(in.width, in.height, 0);
+            const gleamix::Plane* from[] = {&in.red, &in.green, &in.blue};
+            gleamix::Plane* to[] = {&out.red, &out.green, &out.blue};
+            for (int c = 0; c < 3; ++c) {
+                for (std::size_t i = 0; i < in.pixel_count(); ++i) {
+                    double v = 0;
+                    if (in.depth == gleamix::Depth::u8) v = (*from[c])[i] / 255.0;
+                    if (in.depth == gleamix::Depth::u16) v = in.samples<std::uint16_t>(*from[c])[i] / 65535.0;
+                    if (in.depth == gleamix::Depth::f32) v = in.samples<float>(*from[c])[i] / in.float_scale;
+                    v = std::isfinite(v) ? std::clamp(v * gain, 0.0, 1.0) : 0.0;
+                    (*to[c])[i] = static_cast<std::uint8_t>(std::lround(255 * std::pow(v, 1 / 2.2)));
+                }
+            }
+            gleamix::write_image(out, a[2]);
         } else {
-            std::fputs("usage: picture_tool crop IN OUT X Y W H | half IN OUT | row OUT IN...\n", stderr);
+            std::fputs("usage: picture_tool crop IN OUT X Y W H | half IN OUT | row OUT IN... | stretch IN OUT GAIN\n",
+                       stderr);
             return 2;
         }
     } catch (const gleamix::Error& e) {

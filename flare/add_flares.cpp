@@ -21,11 +21,13 @@ namespace gleamix {
 PlanarImage allocate_output(const PlanarImage& source) {
     PlanarImage output;
     try {
-        allocate_planes(output, source.width, source.height);
+        allocate_planes(output, source.width, source.height, source.depth);
     } catch (const std::bad_alloc&) {
         throw Error(format_message("Could not allocate %llu bytes for image.\n",
-                                   static_cast<unsigned long long>(source.pixel_count())));
+                                   static_cast<unsigned long long>(source.pixel_count() * sample_bytes(source.depth))));
     }
+    output.float_scale = source.float_scale;
+    output.non_finite = source.non_finite;
     return output;
 }
 
@@ -64,13 +66,15 @@ bool draw_band(const FlarePlan& plan, const Band& band, std::uint32_t round, Pla
             }
         }
     }
-    store_canvas(canvas, output);
+    // A float sample keeps its value where its level did not change, and
+    // that value is the source's.
+    store_canvas(canvas, output, round == 0 ? &src : &output);
     return true;
 }
 
-std::uint32_t band_rows_limit(std::uint32_t width, unsigned threads, const FlareTuning& tuning) {
+std::uint32_t band_rows_limit(std::uint32_t width, Depth depth, unsigned threads, const FlareTuning& tuning) {
     if (tuning.max_band_rows > 0) return tuning.max_band_rows;
-    const std::size_t row_bytes = std::size_t{width} * 4 * std::max(threads, 1u);
+    const std::size_t row_bytes = std::size_t{width} * canvas_pixel_bytes(depth) * std::max(threads, 1u);
     return static_cast<std::uint32_t>(std::clamp<std::size_t>(tuning.canvas_bytes / row_bytes,
                                                               std::max(tuning.min_band_rows, 1u), 1u << 16));
 }
@@ -122,7 +126,7 @@ void copy_planes(const PlanarImage& source, PlanarImage& output, unsigned thread
         return;
     }
     constexpr std::size_t chunk = std::size_t{1} << 20;
-    const std::size_t n = source.pixel_count();
+    const std::size_t n = source.red.size();
     parallel_for(threads, (n + chunk - 1) / chunk * 3, [&](std::size_t k, unsigned) {
         const std::size_t from = k / 3 * chunk, count = std::min(chunk, n - from);
         const auto& in = k % 3 == 0 ? source.red : k % 3 == 1 ? source.green : source.blue;
@@ -141,7 +145,8 @@ void draw_flares(FlarePlan& plan, const PlanarImage& source, PlanarImage& output
         return;
     }
     const std::vector<Band> bands =
-        plan_bands(plan.row_cost, band_rows_limit(source.width, threads, tuning), threads, progress != nullptr, tuning);
+        plan_bands(plan.row_cost, band_rows_limit(source.width, source.depth, threads, tuning), threads,
+                   progress != nullptr, tuning);
     if (progress) {
         double total = 0;
         for (const Band& b : bands) total += b.cost;

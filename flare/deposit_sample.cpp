@@ -2,6 +2,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "flare/deep_canvas.h"
+#include "flare/deep_light.h"
 #include "flare/deposit_light.h"
 #include "flare/held_footprint.h"
 
@@ -66,12 +68,17 @@ void split_row(const std::uint8_t* p, std::uint8_t* r, std::uint8_t* g, std::uin
 
 Canvas load_canvas(const PlanarImage& image, std::uint32_t row0, std::uint32_t rows,
                    std::vector<std::uint8_t>& packed) {
-    const std::size_t w = image.width, stride = w + 2;
+    const std::size_t w = image.width, stride = w + 2, pixel = canvas_pixel_bytes(image.depth);
     // The border's contents never matter, only that they are defined: what
     // an earlier band left there, or the zeros of growing, serves, and the
     // whole canvas is not cleared for each band.
-    packed.resize((std::size_t{rows} + 2) * stride * 4);
-    std::uint8_t* first = packed.data() + (stride + 1) * 4;
+    packed.resize((std::size_t{rows} + 2) * stride * pixel);
+    std::uint8_t* first = packed.data() + (stride + 1) * pixel;
+    if (image.depth != Depth::u8) {
+        const Canvas canvas{image.width, image.height, row0, rows, first, stride, image.depth};
+        load_deep_rows(image, canvas);
+        return canvas;
+    }
     for (std::uint32_t y = 0; y < rows; ++y) {
         const std::size_t from = (std::size_t{row0} + y) * w;
         join_row(image.red.data() + from, image.green.data() + from, image.blue.data() + from,
@@ -80,7 +87,11 @@ Canvas load_canvas(const PlanarImage& image, std::uint32_t row0, std::uint32_t r
     return {image.width, image.height, row0, rows, first, stride};
 }
 
-void store_canvas(const Canvas& canvas, PlanarImage& image) {
+void store_canvas(const Canvas& canvas, PlanarImage& image, const PlanarImage* source) {
+    if (canvas.depth != Depth::u8) {
+        store_deep_rows(canvas, image, source ? *source : image);
+        return;
+    }
     const std::size_t w = canvas.image_width;
     for (std::uint32_t y = 0; y < canvas.rows; ++y) {
         const std::size_t to = (std::size_t{canvas.row0} + y) * w;

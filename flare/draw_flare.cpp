@@ -18,11 +18,8 @@ namespace {
 // that a row of thousands costs no more per flare than a few.  x is at least 1.
 bool shared_later(const FlarePlan& plan, std::uint32_t x, std::uint32_t y) {
     const PlanarImage& src = *plan.source;
-    const FlarePlan::Flare& f = plan.flare_at(x, y);
-    auto same = [&](std::uint32_t nx, std::uint32_t ny) {
-        const FlarePlan::Flare& g = plan.flare_at(nx, ny);
-        return g.red == f.red && g.green == f.green && g.blue == f.blue && g.value == f.value;
-    };
+    const std::size_t f = plan.flare_index(x, y);
+    auto same = [&](std::uint32_t nx, std::uint32_t ny) { return plan.same_flares(plan.flare_index(nx, ny), f); };
     const std::uint64_t* row = plan.selected.data() + std::size_t{y} * plan.words_per_row;
     const std::uint32_t end = std::min<std::uint32_t>(src.width, std::bit_floor(x) * 2);
     int looks = 64;
@@ -58,20 +55,25 @@ bool only_adds(const PassWeights& weights, const Rgb& scale, std::size_t count) 
 // kernel's, and the bytes the same only because no multiply and add is
 // fused into one rounding, which -ffp-contract=off forbids in the library,
 // and no other value-changing optimisation is allowed (exactness 11).
-template <Kernel K, bool Quick, bool Adding>
+template <Kernel K, bool Quick, bool Adding, Depth D>
 [[gnu::target("avx2"), gnu::flatten, gnu::noinline]] void trace_spike_avx2(Canvas& canvas, double x, double y,
-                                                                          Step step, const PassSamples& samples,
+                                                                          Step step, const PassSamplesOf<D>& samples,
                                                                           SpikeMemo* memo, bool first_done,
                                                                           const SpikeWeights* kept_weights) {
-    trace_spike_in<K, Quick, Adding>(canvas, x, y, step, samples, memo, first_done, kept_weights);
+    trace_spike_in<K, Quick, Adding, D>(canvas, x, y, step, samples, memo, first_done, kept_weights);
 }
 #endif
 
 // One flare's drawing, pass by pass: its weights, its samples, the kept
-// adds and weights its spikes may take, and the spikes traced.
-template <Kernel K, bool Quick, bool Avx2>
+// adds and weights its spikes may take, and the spikes traced, on a canvas
+// of a picture of depth D.  Only an 8-bit canvas's spikes keep adds and
+// weights.
+template <Kernel K, bool Quick, bool Avx2, Depth D = Depth::u8>
 class FlareDrawer {
     static constexpr bool keeps = K == Kernel::sse2 && Quick;
+    // Kept adds serve an 8-bit canvas, kept weights every canvas.
+    static constexpr bool keeps_spikes = keeps;
+    using PassSamples = PassSamplesOf<D>;
 
 public:
     FlareDrawer(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch)
@@ -84,15 +86,15 @@ public:
           scratch_(scratch),
           flare_(plan.flare_at(x, y)),
           value_(plan.values[flare_.value - plan.first_value]),
-          colour_(spike_colour(flare_.red, flare_.green, flare_.blue)),
+          colour_(plan.colour_of(plan.flare_index(x, y))),
           n_(plan.spikes) {
 #if defined(__SSE2__)
-        if constexpr (keeps) {
+        if constexpr (keeps_spikes) {
             // Kept adds and weights need the spikes' steps listed and a start
             // whose binades hold whole pixels (exactness 5); kept adds also
             // samples that later flares share.
             keepable_ = !plan.steps.empty() && n_ <= most_kept_spikes && x >= 1 && y >= 1;
-            memoised_ = keepable_ && scratch.kept_adds.applies(value_);
+            memoised_ = D == Depth::u8 && keepable_ && scratch.kept_adds.applies(value_);
             if (scratch.kept_weights) kept_weights_ = scratch.kept_weights->flare(x, y);
         }
 #endif
@@ -134,8 +136,9 @@ private:
         samples.fading = weights.fading;
         samples.adds = only_adds(weights, samples.scale, samples.count);
         FlareScratch::Made& made = scratch_.made[pass];
-        if (made.samples.size() < samples.count) {
-            made.samples.resize(samples.count);
+        auto& made_samples = made.template samples_of<D>();
+        if (made_samples.size() < samples.count) {
+            made_samples.resize(samples.count);
             made.stamps.resize(samples.count, 0);
         }
         const Rgb& s = samples.scale;
@@ -149,7 +152,7 @@ private:
             made.scale = s;
             made.leading = 0;
         }
-        samples.made = made.samples.data();
+        samples.made = made_samples.data();
         samples.stamp = made.stamps.data();
         samples.generation = made.generation;
         return samples;
@@ -182,7 +185,7 @@ private:
     void trace_listed(int pass, const PassWeights& weights, const PassSamples& samples, bool first_done) {
         const Step* steps = plan_.steps.data() + pass * std::size_t{n_};
 #if defined(__SSE2__)
-        if constexpr (keeps) {
+        if constexpr (keeps_spikes) {
             SpikeMemo* set = memoised_ ? memo_set(pass, weights, samples) : nullptr;
             // Weights are kept whatever the colour, for light that only adds.
             const bool weighted = keepable_ && samples.adds;
@@ -246,11 +249,11 @@ private:
     void trace(Step step, const PassSamples& samples, SpikeMemo* memo, bool first_done, const SpikeWeights* kept) {
 #if defined(__x86_64__)
         if constexpr (Avx2) {
-            trace_spike_avx2<K, Quick, Adding>(canvas_, start_x_, start_y_, step, samples, memo, first_done, kept);
+            trace_spike_avx2<K, Quick, Adding, D>(canvas_, start_x_, start_y_, step, samples, memo, first_done, kept);
             return;
         }
 #endif
-        trace_spike_in<K, Quick, Adding>(canvas_, start_x_, start_y_, step, samples, memo, first_done, kept);
+        trace_spike_in<K, Quick, Adding, D>(canvas_, start_x_, start_y_, step, samples, memo, first_done, kept);
     }
 
     const FlarePlan& plan_;
@@ -274,40 +277,51 @@ private:
 // Each kernel's drawing out of line, so that draw_flare() only chooses one:
 // with them all inlined into it, it saved and restored their registers for
 // every flare, whichever it drew.
-template <Kernel K, bool Quick>
+template <Kernel K, bool Quick, Depth D>
 [[gnu::noinline]] void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y,
                                        FlareScratch& scratch) {
-    FlareDrawer<K, Quick, false>(plan, canvas, x, y, scratch).draw();
+    FlareDrawer<K, Quick, false, D>(plan, canvas, x, y, scratch).draw();
 }
 
 #if defined(__x86_64__)
 // The flare's own work (its samples above all) made for AVX2 as well.
+template <Depth D>
 [[gnu::target("avx2"), gnu::flatten, gnu::noinline]] void draw_flare_avx2(const FlarePlan& plan, Canvas& canvas,
                                                                          std::uint32_t x, std::uint32_t y,
                                                                          FlareScratch& scratch) {
-    FlareDrawer<Kernel::sse2, true, true>(plan, canvas, x, y, scratch).draw();
+    FlareDrawer<Kernel::sse2, true, true, D>(plan, canvas, x, y, scratch).draw();
 }
 #endif
+
+template <Depth D>
+void draw_flare_at(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch,
+                   const FlareTuning& tuning) {
+    if (tuning.kernel == Kernel::sse2) {
+#if defined(__x86_64__)
+        if (tuning.quick_exp && tuning.avx2_tracer && has_avx2())
+            draw_flare_avx2<D>(plan, canvas, x, y, scratch);
+        else
+#endif
+        if (tuning.quick_exp)
+            draw_flare_with<Kernel::sse2, true, D>(plan, canvas, x, y, scratch);
+        else
+            draw_flare_with<Kernel::sse2, false, D>(plan, canvas, x, y, scratch);
+    } else {
+        if (tuning.quick_exp)
+            draw_flare_with<Kernel::scalar, true, D>(plan, canvas, x, y, scratch);
+        else
+            draw_flare_with<Kernel::scalar, false, D>(plan, canvas, x, y, scratch);
+    }
+}
 
 }  // namespace
 
 void draw_flare(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch,
                 const FlareTuning& tuning) {
-    if (tuning.kernel == Kernel::sse2) {
-#if defined(__x86_64__)
-        if (tuning.quick_exp && tuning.avx2_tracer && has_avx2())
-            draw_flare_avx2(plan, canvas, x, y, scratch);
-        else
-#endif
-        if (tuning.quick_exp)
-            draw_flare_with<Kernel::sse2, true>(plan, canvas, x, y, scratch);
-        else
-            draw_flare_with<Kernel::sse2, false>(plan, canvas, x, y, scratch);
-    } else {
-        if (tuning.quick_exp)
-            draw_flare_with<Kernel::scalar, true>(plan, canvas, x, y, scratch);
-        else
-            draw_flare_with<Kernel::scalar, false>(plan, canvas, x, y, scratch);
+    switch (plan.depth) {
+        case Depth::u8: draw_flare_at<Depth::u8>(plan, canvas, x, y, scratch, tuning); break;
+        case Depth::u16: draw_flare_at<Depth::u16>(plan, canvas, x, y, scratch, tuning); break;
+        default: draw_flare_at<Depth::f32>(plan, canvas, x, y, scratch, tuning); break;
     }
 }
 

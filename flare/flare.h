@@ -44,11 +44,12 @@ struct Rgb {
 // ---- Canvas ------------------------------------------------------------------
 // Rows row0 .. row0 + rows - 1 of an output picture of image_width x
 // image_height pixels, packed R, G, B, unused per pixel, `stride` pixels
-// apart.  `pixels` points at the canvas's first pixel and is borrowed; round
-// the rows lies a border of one pixel, and one row above and below, that may
-// be read and written but is never stored, so that a footprint reaching past
-// an edge needs no special case.  Deposits outside these rows or outside the
-// picture are dropped.
+// apart: levels of 8 bits for an 8-bit picture, of 16 for a 16-bit one, and
+// 32-bit levels 0..2^24 - 1 for a float one.  `pixels` points at the
+// canvas's first pixel and is borrowed; round the rows lies a border of one
+// pixel, and one row above and below, that may be read and written but is
+// never stored, so that a footprint reaching past an edge needs no special
+// case.  Deposits outside these rows or outside the picture are dropped.
 struct Canvas {
     std::uint32_t image_width = 0;
     std::uint32_t image_height = 0;
@@ -56,13 +57,18 @@ struct Canvas {
     std::uint32_t rows = 0;
     std::uint8_t* pixels = nullptr;
     std::size_t stride = 0;
+    Depth depth = Depth::u8;  // the picture's
 };
 
 // Copies rows row0 .. row0 + rows - 1 of `image` into `packed` (resized, with
 // the border) and returns the canvas over it; store_canvas copies them back.
+// A float sample s becomes the level round(e(s) * M), e(s) = min(max(s /
+// float_scale, 0), 1) (NaN and infinities 0), M = 2^24 - 1; it is stored
+// back as it was in `source` (by default `image` itself) where its level is
+// still that, and as (L / M) * float_scale where it is not.
 Canvas load_canvas(const PlanarImage& image, std::uint32_t row0, std::uint32_t rows,
                    std::vector<std::uint8_t>& packed);
-void store_canvas(const Canvas& canvas, PlanarImage& image);
+void store_canvas(const Canvas& canvas, PlanarImage& image, const PlanarImage* source = nullptr);
 
 // ---- Sample deposit --------------------------------------------------------------
 // One sample's light, with the channels that can change a level marked.  A
@@ -161,6 +167,9 @@ void make_spike_samples(std::vector<SampleLight>& out, const PassWeights& weight
 // The spike colour of a centre pixel: its hue and lightness at full
 // saturation, or (l, l, l) for a grey, which has no hue.
 Rgb spike_colour(std::uint8_t r, std::uint8_t g, std::uint8_t b);
+// The same for a pixel of any depth, from its samples as the run takes them
+// (0..1: s / M, or min(max(s / float_scale, 0), 1)).
+Rgb spike_colour_of(double r, double g, double b);
 
 // ---- Spike directions ----------------------------------------------------------------
 // The step of a spike at angle a, in degrees: (cos θ × 0.2, sin θ × 0.2) with
@@ -200,8 +209,9 @@ void trace_spike(Canvas& canvas, double x, double y, Step step, std::span<const 
                  Kernel kernel = Kernel::sse2);
 
 // ---- Flare driver --------------------------------------------------------------
-// The output picture: the source's size, planes allocated.  Throws Error
-// "Could not allocate N bytes for image.\n", N being one plane's size.
+// The output picture: the source's size and depth (and float scale), planes
+// allocated.  Throws Error "Could not allocate N bytes for image.\n", N being
+// one plane's size.
 PlanarImage allocate_output(const PlanarImage& source);
 
 // Called with each run of rows of the output (first, count) as soon as they
@@ -212,9 +222,13 @@ using RowsDone = std::function<void(std::uint32_t first, std::uint32_t count)>;
 
 // Copies the source into `output` (allocated by allocate_output) and draws a
 // flare for every pixel whose lightness map value / 65535.0 lies strictly
-// above `level`: with f = (v - level) / (1.0 - level), length
-// pow(f, 0.8) * settings.length and intensity pow(f, 1.0) * settings.intensity;
-// settings.threshold plays no part here (it chose `level`).
+// above `level`: with f = (v - level) / (top - level), length
+// pow(f, 0.8) * settings.length and intensity pow(f, 1.0) * settings.intensity,
+// top being 1.0, or, where settings.relative, the picture's brightest
+// lightness (the largest map value / 65535.0), so that a linear picture with
+// no pixel near white still flares; settings.threshold and settings.depth
+// play no part here (they chose `level` and the source's depth).  The pass works
+// at the source's depth (see Canvas); `output` is of the same depth.
 // `threads` (at least 1) changes the speed, never a byte of the output.
 // `progress`, when given, receives the estimated work and how much is done,
 // and stops the pass early (leaving `output` incomplete) once cancelled.

@@ -5,13 +5,16 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "analysis/entered_value.h"
 #include "base/parallel.h"
 
 namespace gleamix {
@@ -36,8 +39,166 @@ double peak_of_key(std::uint64_t key) {
 // few and lie in few of its rows.
 constexpr std::uint32_t chunk_rows = 16;
 
-// Each chunk of rows' flares, in the order of their bits.
-using ChunkFlares = std::vector<std::vector<FlarePlan::Flare>>;
+// Each chunk of rows' flares, and a deep picture's colours, in the order of
+// their bits.
+struct TakenFlares {
+    std::vector<FlarePlan::Flare> flares;
+    std::vector<Rgb> colours;
+};
+using ChunkFlares = std::vector<TakenFlares>;
+
+// What the selection of a chunk of rows shares: each value's brightest spike
+// colour peak, as a key every thread can raise, and whether a colour has a
+// negative channel.
+struct Selection {
+    FlarePlan& plan;
+    std::uint64_t* keys;  // indexed by value - first
+    std::atomic<bool> negative_colour{false};
+
+    void raise(std::uint32_t v, std::uint64_t key) {
+        std::atomic_ref<std::uint64_t> at(keys[v - plan.first_value]);
+        std::uint64_t now = at.load(std::memory_order_relaxed);
+        while (now < key && !at.compare_exchange_weak(now, key, std::memory_order_relaxed)) {}
+    }
+    std::uint64_t key_of(const Rgb& c) {
+        if (!(c.r >= 0 && c.g >= 0 && c.b >= 0)) negative_colour.store(true, std::memory_order_relaxed);
+        return peak_key(std::fmax(c.r, std::fmax(c.g, c.b)));
+    }
+};
+
+// An 8-bit picture's rows y0 .. y1 - 1.
+void select_rows(Selection& sel, std::uint32_t y0, std::uint32_t y1, unsigned least, TakenFlares& taken) {
+    const FlarePlan& plan = sel.plan;
+    const PlanarImage& source = *plan.source;
+    const std::uint32_t width = source.width, first = plan.first_value;
+    const bool from_map = !plan.map.empty();
+    std::uint32_t last_rgb = ~0u;
+    std::uint64_t last_key = 0;
+    for (std::uint32_t y = y0; y < y1; ++y) {
+        std::uint64_t* bits = sel.plan.selected.data() + y * plan.words_per_row;
+        const std::size_t row = std::size_t{y} * width;
+        const std::uint8_t *r = source.red.data() + row, *g = source.green.data() + row, *b = source.blue.data() + row;
+        std::uint32_t x = 0;
+        while (x < width) {
+#if defined(__SSE2__)
+            if (!from_map && least > 0 && x + 16 <= width) {
+                const __m128i hi =
+                    _mm_max_epu8(_mm_max_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x)));
+                const __m128i bound = _mm_set1_epi8(static_cast<char>(std::min(least, 255u)));
+                if (least > 255 || _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(hi, bound), hi)) == 0) {
+                    x += 16;
+                    continue;
+                }
+            }
+#endif
+            const std::uint32_t v = plan.value_at(row + x);
+            if (v >= first) {
+                bits[x / 64] |= std::uint64_t{1} << (x % 64);
+                taken.flares.push_back({r[x], g[x], b[x], static_cast<std::uint16_t>(v)});
+                // The cores of stars are runs of one colour.
+                const std::uint32_t rgb = std::uint32_t{r[x]} << 16 | std::uint32_t{g[x]} << 8 | b[x];
+                if (rgb != last_rgb) {
+                    last_key = sel.key_of(spike_colour(r[x], g[x], b[x]));
+                    last_rgb = rgb;
+                }
+                sel.raise(v, last_key);
+            }
+            ++x;
+        }
+    }
+}
+
+// A 16-bit or float picture's rows y0 .. y1 - 1: T its sample type.
+template <class T>
+void select_deep_rows(Selection& sel, std::uint32_t y0, std::uint32_t y1, TakenFlares& taken) {
+    const FlarePlan& plan = sel.plan;
+    const PlanarImage& source = *plan.source;
+    const std::uint32_t width = source.width, first = plan.first_value;
+    const T *red = source.samples<T>(source.red).data(), *green = source.samples<T>(source.green).data(),
+            *blue = source.samples<T>(source.blue).data();
+    const double scale = source.float_scale;
+    auto entered = [scale](T s) {
+        if constexpr (std::is_same_v<T, float>)
+            return entered_value(s, scale);
+        else
+            return entered_value(s);
+    };
+    // No 16-bit pixel whose largest component is below `least` reaches the
+    // first value: its lightness is at most that of the grey of it.
+    std::uint32_t least = 0;
+    if constexpr (!std::is_same_v<T, float>)
+        while (least < 65536 && lightness_of(least / 65535.0, least / 65535.0) < first) ++least;
+    // No float pixel whose samples are all below `below` does either: its
+    // lightness is at most its largest value e(s) = s / scale, which is then
+    // below (first - 1) / 65535, and 65535 times that truncates below first.
+    float below = -std::numeric_limits<float>::infinity();
+    if (std::is_same_v<T, float> && first >= 1 && scale > 0 && scale < 0x1p1000)
+        below = static_cast<float>(std::min((first - 1) / 65535.0 * scale * (1 - 0x1p-20), 0x1p127));
+    const bool skip = plan.map.empty() && (std::is_same_v<T, float> ? below > 0 : least > 0);
+    T last[3] = {};
+    bool have_last = false;
+    Rgb last_colour;
+    std::uint64_t last_key = 0;
+    for (std::uint32_t y = y0; y < y1; ++y) {
+        std::uint64_t* bits = sel.plan.selected.data() + y * plan.words_per_row;
+        const std::size_t row = std::size_t{y} * width;
+        const T *r = red + row, *g = green + row, *b = blue + row;
+        for (std::uint32_t x = 0; x < width; ++x) {
+#if defined(__SSE2__)
+            // In a dark sky nearly every pixel, passed over eight or four at a time.
+            if constexpr (std::is_same_v<T, float>) {
+                if (skip && x + 4 <= width) {
+                    const __m128 t = _mm_set1_ps(below);
+                    const __m128 dark = _mm_and_ps(_mm_and_ps(_mm_cmplt_ps(_mm_loadu_ps(r + x), t),
+                                                              _mm_cmplt_ps(_mm_loadu_ps(g + x), t)),
+                                                   _mm_cmplt_ps(_mm_loadu_ps(b + x), t));
+                    if (_mm_movemask_ps(dark) == 0xf) {
+                        x += 3;
+                        continue;
+                    }
+                }
+            } else {
+                if (skip && x + 8 <= width) {
+                    const __m128i under = _mm_set1_epi16(static_cast<short>(least - 1));
+                    auto above = [&](const T* plane) {
+                        return _mm_subs_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + x)), under);
+                    };
+                    const __m128i any = _mm_or_si128(_mm_or_si128(above(r), above(g)), above(b));
+                    if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) == 0xffff) {
+                        x += 7;
+                        continue;
+                    }
+                }
+            }
+#endif
+            std::uint32_t v;
+            if (!plan.map.empty()) {
+                v = plan.map[row + x];
+            } else if constexpr (std::is_same_v<T, float>) {
+                v = lightness_f32(r[x], g[x], b[x], scale);
+            } else {
+                if (std::max(std::max(r[x], g[x]), b[x]) < least) continue;
+                v = lightness_u16(r[x], g[x], b[x]);
+            }
+            if (v < first) continue;
+            bits[x / 64] |= std::uint64_t{1} << (x % 64);
+            taken.flares.push_back({0, 0, 0, static_cast<std::uint16_t>(v)});
+            if (!have_last || std::memcmp(&last[0], &r[x], sizeof(T)) || std::memcmp(&last[1], &g[x], sizeof(T)) ||
+                std::memcmp(&last[2], &b[x], sizeof(T))) {
+                last_colour = spike_colour_of(entered(r[x]), entered(g[x]), entered(b[x]));
+                last_key = sel.key_of(last_colour);
+                last[0] = r[x];
+                last[1] = g[x];
+                last[2] = b[x];
+                have_last = true;
+            }
+            taken.colours.push_back(last_colour);
+            sel.raise(v, last_key);
+        }
+    }
+}
 
 // Marks the pixels that flare, takes their colours and values into `taken`
 // while their rows are in the cache, and returns the map values that occur
@@ -45,7 +206,7 @@ using ChunkFlares = std::vector<std::vector<FlarePlan::Flare>>;
 // which bounds the length of all its flares' spikes.
 std::vector<std::uint32_t> select_pixels(FlarePlan& plan, ChunkFlares& taken, unsigned threads) {
     const PlanarImage& source = *plan.source;
-    const std::uint32_t width = source.width, height = source.height, first = plan.first_value;
+    const std::uint32_t height = source.height, first = plan.first_value;
     const std::size_t words = plan.words_per_row;
     const std::size_t row_chunks = (height + chunk_rows - 1) / chunk_rows;
     taken.resize(row_chunks);
@@ -56,60 +217,22 @@ std::vector<std::uint32_t> select_pixels(FlarePlan& plan, ChunkFlares& taken, un
     for (unsigned hi = 0; hi < 256 && least == 256; ++hi)
         for (unsigned lo = 0; lo <= hi; ++lo)
             if (plan.lightness[hi * 256 + lo] >= first) least = hi;
-    const bool from_map = !plan.map.empty();
     // Calloc'd: the pages of values no pixel has are never touched.
     std::unique_ptr<std::uint64_t[], decltype(&std::free)> keys(
         static_cast<std::uint64_t*>(std::calloc(65536 - first, sizeof(std::uint64_t))), &std::free);
     if (!keys) throw std::bad_alloc();
-    std::atomic<bool> negative_colour{false};
+    Selection sel{plan, keys.get()};
     parallel_for(threads, row_chunks, [&](std::size_t chunk, unsigned) {
-        const std::uint32_t end = std::min<std::uint32_t>(height, (chunk + 1) * chunk_rows);
-        std::uint32_t last_rgb = ~0u;
-        std::uint64_t last_key = 0;
-        std::vector<FlarePlan::Flare>& flares = taken[chunk];
-        std::fill(plan.selected.data() + chunk * chunk_rows * words, plan.selected.data() + end * words,
-                  std::uint64_t{0});
-        for (std::uint32_t y = chunk * chunk_rows; y < end; ++y) {
-            std::uint64_t* bits = plan.selected.data() + y * words;
-            const std::size_t row = std::size_t{y} * width;
-            const std::uint8_t *r = source.red.data() + row, *g = source.green.data() + row,
-                               *b = source.blue.data() + row;
-            std::uint32_t x = 0;
-            while (x < width) {
-#if defined(__SSE2__)
-                if (!from_map && least > 0 && x + 16 <= width) {
-                    const __m128i hi = _mm_max_epu8(
-                        _mm_max_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x)),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x))),
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x)));
-                    const __m128i bound = _mm_set1_epi8(static_cast<char>(std::min(least, 255u)));
-                    if (least > 255 || _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(hi, bound), hi)) == 0) {
-                        x += 16;
-                        continue;
-                    }
-                }
-#endif
-                const std::uint32_t v = plan.value_at(row + x);
-                if (v >= first) {
-                    bits[x / 64] |= std::uint64_t{1} << (x % 64);
-                    flares.push_back({r[x], g[x], b[x], static_cast<std::uint16_t>(v)});
-                    // The cores of stars are runs of one colour.
-                    const std::uint32_t rgb = std::uint32_t{r[x]} << 16 | std::uint32_t{g[x]} << 8 | b[x];
-                    if (rgb != last_rgb) {
-                        const Rgb c = spike_colour(r[x], g[x], b[x]);
-                        last_key = peak_key(std::fmax(c.r, std::fmax(c.g, c.b)));
-                        last_rgb = rgb;
-                        if (!(c.r >= 0 && c.g >= 0 && c.b >= 0)) negative_colour.store(true, std::memory_order_relaxed);
-                    }
-                    std::atomic_ref<std::uint64_t> key(keys[v - first]);
-                    std::uint64_t now = key.load(std::memory_order_relaxed);
-                    while (now < last_key && !key.compare_exchange_weak(now, last_key, std::memory_order_relaxed)) {}
-                }
-                ++x;
-            }
+        const std::uint32_t y0 = static_cast<std::uint32_t>(chunk * chunk_rows);
+        const std::uint32_t y1 = std::min<std::uint32_t>(height, y0 + chunk_rows);
+        std::fill(plan.selected.data() + y0 * words, plan.selected.data() + y1 * words, std::uint64_t{0});
+        switch (plan.depth) {
+            case Depth::u8: select_rows(sel, y0, y1, least, taken[chunk]); break;
+            case Depth::u16: select_deep_rows<std::uint16_t>(sel, y0, y1, taken[chunk]); break;
+            default: select_deep_rows<float>(sel, y0, y1, taken[chunk]); break;
         }
     });
-    plan.negative_colour = negative_colour;
+    plan.negative_colour = sel.negative_colour;
     std::vector<std::uint32_t> seen, present;
     for (std::uint32_t m = first; m < 65536; ++m) {
         if (keys[m - first] != 0) seen.push_back(m - first);
@@ -133,12 +256,15 @@ void make_value_weights(const FlarePlan& plan, ValueFlares& v) {
 // weights are of one sign, none negative.
 bool plan_values(FlarePlan& plan, const std::vector<std::uint32_t>& present, double level, const Settings& settings,
                  unsigned threads, std::size_t weight_budget) {
+    // The brightest value present is the picture's brightest: a value above
+    // the level is present.
+    const double top = settings.relative && !present.empty() ? present.back() / 65535.0 : 1.0;
     std::atomic<std::size_t> budget{weight_budget};
     std::atomic<std::size_t> longest[2] = {0, 0};
     std::atomic<bool> negative{false};
     parallel_for(threads, present.size(), [&](std::size_t k, unsigned) {
         ValueFlares& v = plan.values[present[k] - plan.first_value];
-        const double f = (present[k] / 65535.0 - level) / (1.0 - level);
+        const double f = (present[k] / 65535.0 - level) / (top - level);
         v.length = std::pow(f, length_exponent) * settings.length;
         v.intensity = std::pow(f, intensity_exponent) * settings.intensity;
         make_value_weights(plan, v);
@@ -236,12 +362,14 @@ void take_flares(FlarePlan& plan, ChunkFlares& taken, unsigned threads) {
     const std::size_t per_row = plan.words_per_row;
     std::vector<std::size_t> chunk_start(taken.size() + 1, 0);
     for (std::size_t chunk = 0; chunk < taken.size(); ++chunk)
-        chunk_start[chunk + 1] = chunk_start[chunk] + taken[chunk].size();
+        chunk_start[chunk + 1] = chunk_start[chunk] + taken[chunk].flares.size();
     plan.word_rank.resize(plan.selected.size());
     plan.flares.resize(chunk_start.back());
+    if (plan.depth != Depth::u8) plan.colours.resize(chunk_start.back());
     parallel_for(threads, taken.size(), [&](std::size_t chunk, unsigned) {
-        std::copy(taken[chunk].begin(), taken[chunk].end(),
-                  plan.flares.begin() + static_cast<std::ptrdiff_t>(chunk_start[chunk]));
+        const auto at = static_cast<std::ptrdiff_t>(chunk_start[chunk]);
+        std::copy(taken[chunk].flares.begin(), taken[chunk].flares.end(), plan.flares.begin() + at);
+        std::copy(taken[chunk].colours.begin(), taken[chunk].colours.end(), plan.colours.begin() + at);
         taken[chunk] = {};
         const std::size_t y0 = chunk * chunk_rows, y1 = std::min<std::size_t>(height, y0 + chunk_rows);
         std::size_t rank = chunk_start[chunk];
@@ -304,6 +432,7 @@ FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16
     const std::size_t words = (std::size_t{source.width} + 63) / 64;
     FlarePlan plan{
         .source = &source,
+        .depth = source.depth,
         .map = map,
         .first_value = first,
         .spikes = static_cast<std::uint32_t>(settings.spikes),
@@ -313,6 +442,7 @@ FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16
         .words_per_row = words,
         .selected = decltype(FlarePlan::selected)(words * source.height),
         .flares = {},
+        .colours = {},
         .word_rank = {},
         .row_reach = std::vector<std::int64_t>(source.height, -1),
         .row_cost = std::vector<double>(source.height),
@@ -330,7 +460,10 @@ FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16
     ChunkFlares taken;
     const std::vector<std::uint32_t> present = select_pixels(plan, taken, threads);
     const bool weights_add = plan_values(plan, present, level, settings, threads, tuning.weight_budget);
-    plan_rounds(plan, present, weights_add && !plan.negative_colour, tuning.weight_budget);
+    // A float picture's rounds would need levels kept between them that its
+    // samples cannot hold: its values' weights are all drawn in the first.
+    if (plan.depth != Depth::f32)
+        plan_rounds(plan, present, weights_add && !plan.negative_colour, tuning.weight_budget);
     take_flares(plan, taken, threads);
     plan_rows(plan, threads);
     return plan;

@@ -108,6 +108,7 @@ private:
 
 struct FlarePlan {
     const PlanarImage* source = nullptr;
+    Depth depth = Depth::u8;             // the source's
     std::span<const std::uint16_t> map;  // empty: the values come from the source
     std::uint32_t first_value = 65536;   // smallest map value that flares
     std::uint32_t spikes = 0;
@@ -127,8 +128,11 @@ struct FlarePlan {
         std::uint16_t value;
     };
     // Both left unset until the threads fill them, which shares out the
-    // first touch of their pages as well.
+    // first touch of their pages as well.  A deep picture's flares have no
+    // bytes (their red, green and blue are 0): their spike colours are in
+    // `colours`, in the same order.
     std::vector<Flare, UninitialisedAllocator<Flare>> flares;
+    std::vector<Rgb, UninitialisedAllocator<Rgb>> colours;
     std::vector<std::size_t, UninitialisedAllocator<std::size_t>> word_rank;
     std::vector<std::int64_t> row_reach;  // largest reach of a flare in each row; -1: none
     std::vector<double> row_cost;         // estimated work landing in each row
@@ -145,11 +149,28 @@ struct FlarePlan {
     std::span<const std::uint16_t, 65536> lightness = lightness_table();
 
     bool empty() const { return first_value == 65536; }
-    // The flare of selected pixel (x, y).
-    const Flare& flare_at(std::uint32_t x, std::uint32_t y) const {
+    // The index in `flares` of selected pixel (x, y).
+    std::size_t flare_index(std::uint32_t x, std::uint32_t y) const {
         const std::size_t word = std::size_t{y} * words_per_row + x / 64;
         const std::uint64_t before = selected[word] & ((std::uint64_t{1} << (x % 64)) - 1);
-        return flares[word_rank[word] + static_cast<std::size_t>(count_ones(before))];
+        return word_rank[word] + static_cast<std::size_t>(count_ones(before));
+    }
+    const Flare& flare_at(std::uint32_t x, std::uint32_t y) const { return flares[flare_index(x, y)]; }
+    // The spike colour of flare k.
+    Rgb colour_of(std::size_t k) const {
+        const Flare& f = flares[k];
+        return depth == Depth::u8 ? spike_colour(f.red, f.green, f.blue) : colours[k];
+    }
+    // Whether flares j and k draw the same light: their values and colours
+    // are the same.
+    bool same_flares(std::size_t j, std::size_t k) const {
+        const Flare &a = flares[j], &b = flares[k];
+        if (a.value != b.value || a.red != b.red || a.green != b.green || a.blue != b.blue) return false;
+        if (depth == Depth::u8) return true;
+        const Rgb &c = colours[j], &d = colours[k];
+        return std::bit_cast<std::uint64_t>(c.r) == std::bit_cast<std::uint64_t>(d.r) &&
+               std::bit_cast<std::uint64_t>(c.g) == std::bit_cast<std::uint64_t>(d.g) &&
+               std::bit_cast<std::uint64_t>(c.b) == std::bit_cast<std::uint64_t>(d.b);
     }
     std::uint16_t value_at(std::size_t i) const {
         const PlanarImage& s = *source;
@@ -169,7 +190,7 @@ void drop_round_weights(FlarePlan& plan, std::span<const std::uint32_t> round);
 
 // Spikes' kept adds and kept weights serve flares of at most this many
 // spikes a pass, and only where the pass lists its spikes' steps and draws
-// with the SSE2 kernel's quick weights.
+// with the SSE2 kernel's quick weights; kept adds only on an 8-bit canvas.
 inline constexpr std::uint32_t most_kept_spikes = 16;
 inline bool keeps_spikes(const FlarePlan& plan, const FlareTuning& tuning) {
     return !plan.steps.empty() && plan.spikes <= most_kept_spikes && tuning.kernel == Kernel::sse2 && tuning.quick_exp;
@@ -189,6 +210,10 @@ class KeptSpikeWeights {
     struct Slot {
         std::atomic<int> state{0};  // 0: not asked for, 1: being made, 2: made
         std::vector<SpikeWeights::Weights> w;
+        std::vector<WideWeights> wide;  // a float picture's, in place of w
+        SpikeWeights weights() const {
+            return {w.data(), wide.data(), std::max(w.size(), wide.size())};
+        }
     };
 
 public:
@@ -204,7 +229,7 @@ public:
         SpikeWeights spike(std::size_t k) const {
             if (!slots_) return {};
             Slot& slot = slots_[k];
-            if (slot.state.load(std::memory_order_acquire) == 2) return {slot.w.data(), slot.w.size()};
+            if (slot.state.load(std::memory_order_acquire) == 2) return slot.weights();
             return kept_->make(slot, k, xb_, yb_);
         }
 
@@ -299,6 +324,17 @@ struct FlareScratch {
     // flare when its samples are the same, as a saturated core's are.
     struct Made {
         std::vector<SampleLight> samples;
+        std::vector<DeepLight<Depth::u16>> samples16;  // a 16-bit canvas's
+        std::vector<DeepLight<Depth::f32>> samples32;  // a float picture's
+        template <Depth D>
+        auto& samples_of() {
+            if constexpr (D == Depth::u8)
+                return samples;
+            else if constexpr (D == Depth::u16)
+                return samples16;
+            else
+                return samples32;
+        }
         std::vector<std::uint32_t> stamps;
         std::uint32_t generation = 0;
         const PassWeights* weights = nullptr;  // kept ones only

@@ -15,7 +15,7 @@ KeptSpikeWeights::KeptSpikeWeights(const FlarePlan& plan, const FlareTuning& tun
 SpikeWeights KeptSpikeWeights::make(Slot& slot, std::size_t k, int xb, int yb) {
     int state = 0;
     if (!slot.state.compare_exchange_strong(state, 1, std::memory_order_acquire))
-        return state == 2 ? SpikeWeights{slot.w.data(), slot.w.size()} : SpikeWeights{};
+        return state == 2 ? slot.weights() : SpikeWeights{};
     // As many as the spike may need, the budget allows and the start at the
     // binades' near ends keeps to them for.
     const Step step = plan_.steps[k];
@@ -35,19 +35,31 @@ SpikeWeights KeptSpikeWeights::make(Slot& slot, std::size_t k, int xb, int yb) {
         take = std::min(want, left / sizeof(SpikeWeights::Weights));
     } while (!bytes_left_.compare_exchange_weak(left, left - take * sizeof(SpikeWeights::Weights),
                                                 std::memory_order_relaxed));
+    // A float picture's footprints take double-precision weights, of the
+    // same size, and by the same argument the same for every such spike.
+    static_assert(sizeof(WideWeights) == sizeof(SpikeWeights::Weights));
+    const bool wide = plan_.depth == Depth::f32;
     try {
-        slot.w.resize(take);
+        if (wide)
+            slot.wide.resize(take);
+        else
+            slot.w.resize(take);
     } catch (const std::bad_alloc&) {
         take = 0;
     }
     double px = x0, py = y0;
     for (std::size_t i = 0; i < take; ++i) {
-        slot.w[i] = HeldFootprint::bounds(HeldFootprint::quick_weights(px, py));
+        if (wide) {
+            const double fx = static_cast<std::int32_t>(px), fy = static_cast<std::int32_t>(py);
+            detail::quick_weights_pd(px, py, fx, fy, slot.wide[i].top, slot.wide[i].bottom);
+        } else {
+            slot.w[i] = HeldFootprint::bounds(HeldFootprint::quick_weights(px, py));
+        }
         px = px + step.dx;
         py = py + step.dy;
     }
     slot.state.store(2, std::memory_order_release);
-    return {slot.w.data(), slot.w.size()};
+    return slot.weights();
 }
 #endif
 

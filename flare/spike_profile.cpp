@@ -42,10 +42,13 @@ void make_spike_samples(std::vector<SampleLight>& out, const PassWeights& weight
 }
 
 Rgb spike_colour(std::uint8_t r8, std::uint8_t g8, std::uint8_t b8) {
-    const double r = r8 / 255.0, g = g8 / 255.0, b = b8 / 255.0;
+    return spike_colour_of(r8 / 255.0, g8 / 255.0, b8 / 255.0);
+}
+
+Rgb spike_colour_of(double r, double g, double b) {
     double h = 0, s = 0, l = 0;
     rgb_to_hsl(r, g, b, h, s, l);
-    if (r8 == g8 && g8 == b8) return {l, l, l};
+    if (r == g && g == b) return {l, l, l};
     Rgb c;
     hsl_to_rgb(h, 1.0, l, c.r, c.g, c.b);
     return c;

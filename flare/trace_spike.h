@@ -10,20 +10,33 @@
 #include <limits>
 #include <vector>
 
+#include "flare/deep_footprint.h"
+#include "flare/deep_light.h"
 #include "flare/deposit_light.h"
 #include "flare/held_footprint.h"
 
 namespace gleamix {
 
+// A sample's light on a canvas of a picture of depth D, and the footprint a
+// tracer holds on it.
+template <Depth D>
+using LightOf = std::conditional_t<D == Depth::u8, SampleLight, DeepLight<D>>;
+#if defined(__SSE2__)
+template <Depth D>
+using FootprintOf = std::conditional_t<D == Depth::u8, HeldFootprint, DeepFootprint<D>>;
+#endif
+
 // The samples of one pass, made as its spikes need them: a band far from the
 // flare's centre needs only the few that reach it.  Sample i is made, in
 // made[i], once stamp[i] is `generation`; `made` and `stamp` have room for
 // all `count`.
-struct PassSamples {
+template <Depth D>
+struct PassSamplesOf {
+    using Light = LightOf<D>;
     Rgb scale;  // 0.2 times the spike colour
     const double* weights = nullptr;
     std::size_t count = 0;
-    SampleLight* made = nullptr;
+    Light* made = nullptr;
     std::uint32_t* stamp = nullptr;
     std::uint32_t generation = 0;
     // No sample's light changes a channel that an earlier one's could not
@@ -36,7 +49,7 @@ struct PassSamples {
     bool all_made = false;
 
     template <bool Adding = false>
-    const SampleLight& at(std::size_t i) const {
+    const Light& at(std::size_t i) const {
         if (stamp[i] != generation) {
             make<Adding>(scale, weights[i], made[i]);
             stamp[i] = generation;
@@ -52,7 +65,7 @@ struct PassSamples {
     void make_from(std::size_t first) const {
         const Rgb s = scale;
         const double* const w = weights;
-        SampleLight* const out = made;
+        Light* const out = made;
         std::uint32_t* const stamps = stamp;
         const std::uint32_t now = generation;
         const std::size_t n = count;
@@ -66,16 +79,27 @@ struct PassSamples {
 
 private:
     template <bool Adding>
-    [[gnu::always_inline]] static void make(const Rgb& scale, double w, SampleLight& out) {
+    [[gnu::always_inline]] static void make(const Rgb& scale, double w, Light& out) {
+        if constexpr (D != Depth::u8) {
 #if defined(__SSE2__)
-        if constexpr (Adding) {
+            if constexpr (Adding) {
+                deep_light_adding<D>(scale, w, out);
+                return;
+            }
+#endif
+            out = deep_light<D>({scale.r * w, scale.g * w, scale.b * w});
+            return;
+        }
+#if defined(__SSE2__)
+        if constexpr (Adding && D == Depth::u8) {
             sample_light_adding(scale, w, out);
             return;
         }
 #endif
-        out = sample_light({scale.r * w, scale.g * w, scale.b * w});
+        if constexpr (D == Depth::u8) out = sample_light({scale.r * w, scale.g * w, scale.b * w});
     }
 };
+using PassSamples = PassSamplesOf<Depth::u8>;
 
 struct SpikeMemo;
 struct SpikeWeights;
@@ -140,6 +164,8 @@ struct SpikeMemo {
 struct SpikeWeights {
     using Weights = HeldFootprint::WeightBounds;
     const Weights* w = nullptr;
+    // A float picture's spikes keep double-precision weights instead.
+    const WideWeights* wide = nullptr;
     std::size_t count = 0;
 };
 #endif
@@ -257,12 +283,13 @@ inline std::size_t jump(double& x, double& y, double dx, double dy, double row, 
 // spike's first sample lies at (x, y) and, since such light only adds with
 // saturation, the order of the deposits of one pass changes no byte.  The
 // spikes are then traced from their second samples.
-inline void deposit_first_samples(Canvas& canvas, double x, double y, const PassSamples& samples, std::size_t spikes,
-                                  const std::atomic<bool>* cancel = nullptr) {
+template <Depth D>
+inline void deposit_first_samples(Canvas& canvas, double x, double y, const PassSamplesOf<D>& samples,
+                                  std::size_t spikes, const std::atomic<bool>* cancel = nullptr) {
     const double first_row = static_cast<double>(canvas.row0) - 2.0;
     const double end_row = static_cast<double>(canvas.row0) + canvas.rows;
     if (!(samples.count > 0 && y >= first_row && y < end_row && x > -2 && x < canvas.image_width)) return;
-    HeldFootprint footprint(canvas, canvas_row_end(canvas));
+    FootprintOf<D> footprint(canvas, canvas_row_end(canvas));
     footprint.add_times(x, y, samples.template at<true>(0), spikes, cancel);
 }
 #endif
@@ -277,9 +304,14 @@ inline void deposit_first_samples(Canvas& canvas, double x, double y, const Pass
 //   `kept_weights`, for light that only adds, this spike's quick weights
 //   from the binades of (x, y).
 // Both hold only while the spike keeps to the binades of its start
-// (exactness 5), and the tracer walks there first.
-template <Kernel K, bool Quick = true, bool Adding = false>
+// (exactness 5), and the tracer walks there first.  D is the picture's
+// depth: on a deep canvas the footprint is a DeepFootprint, which takes kept
+// weights (a 16-bit one's are an 8-bit one's, a float picture's are
+// double) and no kept adds.
+template <Kernel K, bool Quick = true, bool Adding = false, Depth D = Depth::u8>
 class SpikeTracer {
+    using Light = LightOf<D>;
+    using Samples = PassSamplesOf<D>;
 #if defined(__SSE2__)
     static constexpr bool held = K == Kernel::sse2 && Quick;
 #else
@@ -287,7 +319,7 @@ class SpikeTracer {
 #endif
 
 public:
-    [[gnu::always_inline]] SpikeTracer(Canvas& canvas, Step step, const PassSamples& samples,
+    [[gnu::always_inline]] SpikeTracer(Canvas& canvas, Step step, const Samples& samples,
                                        [[maybe_unused]] SpikeMemo* memo,
                                        [[maybe_unused]] const SpikeWeights* kept_weights)
         : canvas_(canvas),
@@ -313,7 +345,7 @@ public:
     {
 #if defined(__SSE2__)
         if constexpr (held) {
-            if (memo) {
+            if (memo && D == Depth::u8) {
                 memo_ = memo;
                 trusted_stamp_ = memo->generation * 2 + 1;
                 memo_count_ = memo->stamp.size();
@@ -322,6 +354,7 @@ public:
             }
             if (Adding && kept_weights) {
                 weights_ = kept_weights->w;
+                wide_weights_ = kept_weights->wide;
                 weights_count_ = kept_weights->count;
                 has_weights_ = true;
             }
@@ -454,9 +487,16 @@ private:
     // kept weights.
     template <bool Kept, bool AllMade = false, bool Memo = false, bool Within = false>
     [[gnu::always_inline]] bool deposit(std::size_t i) {
-        const SampleLight& s = AllMade ? made_[i] : samples_.template at<Adding>(i);
+        const Light& s = AllMade ? made_[i] : samples_.template at<Adding>(i);
 #if defined(__SSE2__)
-        if constexpr (held) {
+        if constexpr (held && D != Depth::u8) {
+            const double x = px_, y = py_;
+            if constexpr (Adding)
+                return footprint_.add(x, y, s, [&]() __attribute__((always_inline)) {
+                    return quick_weights<Kept, Within>(x, y, i);
+                });
+            return footprint_.deposit(x, y, s);
+        } else if constexpr (held) {
             const double x = px_, y = py_;
             auto no_add = [] { return static_cast<const __m128i*>(nullptr); };
             auto memo_add = [&]() __attribute__((always_inline)) { return kept_add(x, y, i, s); };
@@ -470,7 +510,10 @@ private:
             }
         }
 #endif
-        deposit_light<K, Quick>(canvas_, px_, py_, s, row_end_);
+        if constexpr (D == Depth::u8)
+            deposit_light<K, Quick>(canvas_, px_, py_, s, row_end_);
+        else
+            deposit_deep<D, Quick>(canvas_, px_, py_, s, row_end_);
         return false;
     }
 
@@ -478,15 +521,23 @@ private:
     // A sample's quick weights, the kept ones where the sample keeps to the
     // binades of the start (Kept) and is one of them.
     template <bool Kept, bool Within>
-    [[gnu::always_inline]] HeldFootprint::WeightBounds quick_weights(double x, double y, std::size_t i) const {
-        if (Kept && (Within || i < weights_count_)) return weights_[i];
-        return HeldFootprint::bounds(HeldFootprint::quick_weights(x, y));
+    [[gnu::always_inline]] auto quick_weights(double x, double y, std::size_t i) const {
+        if constexpr (D == Depth::f32) {
+            if (Kept && (Within || i < weights_count_)) return wide_weights_[i];
+            WideWeights w;
+            detail::quick_weights_pd(x, y, static_cast<double>(static_cast<std::int32_t>(x)),
+                                     static_cast<double>(static_cast<std::int32_t>(y)), w.top, w.bottom);
+            return w;
+        } else {
+            if (Kept && (Within || i < weights_count_)) return weights_[i];
+            return HeldFootprint::bounds(HeldFootprint::quick_weights(x, y));
+        }
     }
 
     // A sample's kept add, made now where it is not kept yet; nullptr where
     // its floors are not all trusted, or it is beyond the memo.  Only asked
     // for samples that keep to the binades of the start.
-    [[gnu::always_inline]] const __m128i* kept_add(double x, double y, std::size_t i, const SampleLight& s) {
+    [[gnu::always_inline]] const __m128i* kept_add(double x, double y, std::size_t i, const Light& s) {
         if (i >= memo_count_) return nullptr;
         std::uint32_t& stamp = memo_stamps_[i];
         __m128i& add = memo_adds_[i].bytes;
@@ -503,11 +554,11 @@ private:
 #endif
 
     Canvas& canvas_;
-    const PassSamples& samples_;
+    const Samples& samples_;
     // Held apart from `samples_`: the canvas's stores could otherwise be
     // taken to change them, and they would be loaded again at every sample.
     const std::size_t n_;
-    const SampleLight* const made_;
+    const Light* const made_;
     const bool all_made_, fading_;
     const double dx_, dy_;
     const double first_row_, end_row_, width_;
@@ -516,24 +567,25 @@ private:
     std::size_t i_ = 0;
     std::size_t weights_count_ = 0;
 #if defined(__SSE2__)
-    HeldFootprint footprint_;
+    FootprintOf<D> footprint_;
     SpikeMemo* memo_ = nullptr;
     std::uint32_t trusted_stamp_ = 0;
     std::size_t memo_count_ = 0;
     std::uint32_t* memo_stamps_ = nullptr;
     SpikeMemo::Add* memo_adds_ = nullptr;
     const HeldFootprint::WeightBounds* weights_ = nullptr;
+    const WideWeights* wide_weights_ = nullptr;
     bool has_weights_ = false;
 #endif
 };
 
 // The tracer as one call, flattened so that a flare's loop over its spikes
 // keeps the tracer's state in registers.
-template <Kernel K, bool Quick = true, bool Adding = false>
-[[gnu::flatten]] inline void trace_spike_in(Canvas& canvas, double x, double y, Step step, const PassSamples& samples,
-                                            SpikeMemo* memo = nullptr, bool first_done = false,
-                                            const SpikeWeights* kept_weights = nullptr) {
-    SpikeTracer<K, Quick, Adding> tracer(canvas, step, samples, memo, kept_weights);
+template <Kernel K, bool Quick = true, bool Adding = false, Depth D = Depth::u8>
+[[gnu::flatten]] inline void trace_spike_in(Canvas& canvas, double x, double y, Step step,
+                                            const PassSamplesOf<D>& samples, SpikeMemo* memo = nullptr,
+                                            bool first_done = false, const SpikeWeights* kept_weights = nullptr) {
+    SpikeTracer<K, Quick, Adding, D> tracer(canvas, step, samples, memo, kept_weights);
     tracer.trace(x, y, first_done);
 }
 

@@ -554,6 +554,26 @@ def main():
         small = picture(9, 7, 200 + k)
         settings = bytes(rnd.randrange(256) for _ in range(10))
         write(RUN, f"run_{name}.bin", settings + make(small))
+    deep_seeds()
+
+
+def deep_seeds():
+    """Runs at depth: the header's depth byte (at offset 8) names 16 or
+    float, its bits above the word shaping the samples (16-bit levels off
+    the multiples of 257; float scales of 2.5 and 1/3; odd float samples),
+    the byte after it relative strength; a 16-bit PNG and a float PFM run at
+    their own depth."""
+    rnd = random.Random(6)
+    depth_bytes = (2, 2 | 4, 3, 3 | 4 * 2, 3 | 4 * (4 | 8), 3 | 4 * 8, 2 | 4, 0, 0)
+    for k, depth in enumerate(depth_bytes):
+        w, h = rnd.randrange(2, 15), rnd.randrange(2, 15)
+        small = picture(w, h, 300 + k)
+        settings = bytearray(rnd.randrange(256) for _ in range(12))
+        settings[8] = depth
+        settings[9] = k % 2
+        body = tga(small, 2, 24) if depth else png(small, 2, 16) if k % 2 else pfm(small, specials=True)
+        write(RUN, f"deep{k:02d}.bin", bytes(settings) + body)
+
 
 
 if __name__ == "__main__":

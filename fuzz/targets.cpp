@@ -1,5 +1,7 @@
 #include "targets.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -189,21 +191,71 @@ bool read_fits(const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
+namespace {
+
+// The offset of the depth setting's byte in the header: the bits above the
+// word it chooses shape a deep picture's samples.
+constexpr std::size_t depth_byte() {
+    std::size_t n = 0;
+    for (const gleamix::SettingInfo* info : gleamix::all_settings) {
+        if (info == &gleamix::depth_setting) return n;
+        n += setting_bytes(*info);
+    }
+    return n;
+}
+
+// The 8-bit picture at the depth the settings name: as it is for input and
+// 8, levels s * 257 for 16, s / 255 for float.  `shape`: bit 0 16-bit levels
+// that are not multiples of 257, bits 1-2 a float scale (1, 2.5, 1/3, 1),
+// bit 3 some float samples NaN, infinite, negative or beyond the scale.
+gleamix::PlanarImage at_depth(const gleamix::PlanarImage& p, gleamix::RunDepth run, std::uint8_t shape) {
+    if (run != gleamix::RunDepth::u16 && run != gleamix::RunDepth::f32) return p;
+    const gleamix::Depth depth = run == gleamix::RunDepth::u16 ? gleamix::Depth::u16 : gleamix::Depth::f32;
+    static const double scales[] = {1.0, 2.5, 1.0 / 3, 1.0};
+    const double scale = scales[shape >> 1 & 3];
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity(), -0.5f, static_cast<float>(1.5 * scale), -0.0f,
+                         std::bit_cast<float>(0x7fc0beefu)};
+    gleamix::PlanarImage out;
+    gleamix::allocate_planes(out, p.width, p.height, depth);
+    out.float_scale = depth == gleamix::Depth::f32 ? scale : 1.0;
+    const gleamix::Plane* from[] = {&p.red, &p.green, &p.blue};
+    gleamix::Plane* to[] = {&out.red, &out.green, &out.blue};
+    for (int k = 0; k < 3; ++k) {
+        for (std::size_t i = 0; i < p.pixel_count(); ++i) {
+            const unsigned s = (*from[k])[i];
+            if (depth == gleamix::Depth::u16) {
+                const unsigned jitter = shape & 1 ? (i * 131 + k * 17) % 257 : 0;
+                out.samples<std::uint16_t>(*to[k])[i] = static_cast<std::uint16_t>(std::min(65535u, s * 257 + jitter));
+            } else {
+                const bool planted = shape & 8 && (i * 3 + k) % 7 == 0;
+                out.samples<float>(*to[k])[i] =
+                    planted ? odd[(i + k) % std::size(odd)] : static_cast<float>(s / 255.0 * scale);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 bool whole_run(const std::uint8_t* data, std::size_t size) {
     // The settings, the threads and the pass's tuning.
     constexpr std::size_t header = settings_bytes() + 2;
     if (size < header) return true;
     keep_within_budget();
+    const gleamix::Settings s = settings_of(data);
+    // At the input's own depth the picture is read as deep as it is.
+    const gleamix::Depth cap = s.depth == gleamix::RunDepth::input ? gleamix::Depth::f32 : gleamix::Depth::u8;
     gleamix::PlanarImage source;
     try {
-        source = gleamix::decode_image({data + header, size - header}, "fuzz");
+        source = gleamix::decode_image({data + header, size - header}, "fuzz", gleamix::ReadFor::picture, cap);
     } catch (const gleamix::Error&) {
         return true;
     }
     if (!well_formed(source)) return false;
     if (source.pixel_count() > 256) return true;  // keeps the literal rendering quick
-
-    const gleamix::Settings s = settings_of(data);
+    source = at_depth(source, s.depth, data[depth_byte()] >> 2);
     const std::uint8_t* const after = data + settings_bytes();
     const unsigned threads = 1 + after[0] % 4;
 

@@ -19,7 +19,9 @@ bool read_fits(const std::uint8_t* data, std::size_t size);
 // Settings, threads and the pass's tuning drawn from the first bytes (one
 // or two a setting, in the order of the settings' table, then two), a small
 // picture file from the rest: the renderer with 1 and up to 4 threads must
-// match the literal rendering.
+// match the literal rendering.  The depth setting's 16 and float run the
+// picture at 16 bits or as floats, shaped by the bits of its byte above the
+// word (levels off the multiples of 257, a float scale, odd samples).
 bool whole_run(const std::uint8_t* data, std::size_t size);
 
 }  // namespace gleamix_fuzz

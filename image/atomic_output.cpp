@@ -10,6 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -76,6 +78,63 @@ public:
 private:
     sigset_t previous_;
 };
+
+// Closes every descriptor but those in `keep` (sorted, -1 for none); where
+// the kernel cannot close a range, standard input, output and error at least.
+template <std::size_t N>
+void close_all_but(const std::array<int, N>& keep) noexcept {
+    unsigned from = 0;
+    bool whole = true;
+    for (const int k : keep) {
+        if (k < 0 || static_cast<unsigned>(k) < from) continue;
+        if (static_cast<unsigned>(k) > from) whole &= ::syscall(SYS_close_range, from, k - 1u, 0u) == 0;
+        from = static_cast<unsigned>(k) + 1;
+    }
+    whole &= ::syscall(SYS_close_range, from, ~0u, 0u) == 0;
+    if (whole) return;
+    for (int fd = 0; fd < 3; ++fd) {
+        if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
+    }
+}
+
+// Hands `replaced`, the last reference to a file that no name holds any
+// more, to a child process that closes it once this process has closed its
+// own; false where no child can be had (the caller closes it then).  The
+// child keeps no other descriptor, so that a pipe the caller reads ends with
+// this process, and takes no signal a user sends the process group; it is
+// left to init.
+bool close_in_child(int replaced) noexcept {
+    int ours_closed[2];
+    if (::pipe2(ours_closed, O_CLOEXEC) != 0) return false;
+    sigset_t all, previous;
+    sigfillset(&all);
+    const bool masked = ::pthread_sigmask(SIG_SETMASK, &all, &previous) == 0;
+    const pid_t child = masked ? ::fork() : -1;
+    if (child == 0) {
+        // Only async-signal-safe calls in the child of a process of threads.
+        // The pipe's other end first: held here, it would keep the child
+        // waiting for ever, whatever is left open below.
+        ::close(ours_closed[1]);
+        const int wait_on = detail::release_waits_on.load();
+        std::array<int, 3> keep{replaced, ours_closed[0], wait_on};
+        std::sort(keep.begin(), keep.end());
+        close_all_but(keep);
+        char byte;
+        while (::read(ours_closed[0], &byte, 1) < 0 && errno == EINTR) {}
+        if (wait_on >= 0) (void)::read(wait_on, &byte, 1);
+        ::close(replaced);
+        ::_exit(0);
+    }
+    if (masked) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(ours_closed[0]);
+    if (child < 0) {
+        ::close(ours_closed[1]);
+        return false;
+    }
+    ::close(replaced);
+    ::close(ours_closed[1]);
+    return true;
+}
 
 std::string directory_of(const std::string& path) {
     auto slash = path.find_last_of('/');
@@ -220,6 +279,13 @@ void AtomicOutput::open_replacement(const std::string& directory, bool replacing
     if (!anonymous_) open_named_temporary(directory);
     // What killed runs left here is of no use to anyone.
     remove_stale_temporaries_once(directory);
+    // Opened while the file still has the mode it was created with, which
+    // lets its owner read it.  Not for a file in memory, which no sync
+    // waits for.
+    struct statfs fs {};
+    const bool in_memory = ::fstatfs(fd_, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    write_back_.emplace(fd_, in_memory ? -1 : above_standard(::open(self.c_str(), O_RDONLY | O_CLOEXEC)));
     mode_t mode = new_file_mode();
     if (replacing) {
         mode = old.st_mode & 01777;
@@ -227,12 +293,38 @@ void AtomicOutput::open_replacement(const std::string& directory, bool replacing
         // alone for a user in the file's group.
         if (::fchown(fd_, old.st_uid, old.st_gid) != 0) (void)::fchown(fd_, static_cast<uid_t>(-1), old.st_gid);
     }
-    if (::fchmod(fd_, mode) != 0 || !(stream_ = ::fdopen(fd_, "wb"))) {
+    // The stream's writes go through stream_write, which starts their way to
+    // the disk as they come; closing it closes the file.
+    const cookie_io_functions_t file{nullptr, stream_write, nullptr, stream_close};
+    if (::fchmod(fd_, mode) != 0 || !(stream_ = ::fopencookie(this, "wb", file))) {
         const int error = errno;
         discard();
         throw_cannot_open(path_, error);
     }
     std::setvbuf(stream_, nullptr, _IOFBF, std::size_t{1} << 20);
+}
+
+ssize_t AtomicOutput::stream_write(void* self, const char* data, std::size_t n) noexcept {
+    auto& out = *static_cast<AtomicOutput*>(self);
+    std::size_t done = 0;
+    while (done < n) {
+        // A large write, a whole file from memory, in steps: the first are
+        // on their way to the disk while the last are copied.
+        const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, WriteBack::default_step));
+        const ssize_t wrote = ::write(out.fd_, data + done, step);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) break;
+        out.write_back_->written(out.streamed_, static_cast<std::uint64_t>(wrote));
+        out.streamed_ += static_cast<std::uint64_t>(wrote);
+        done += static_cast<std::size_t>(wrote);
+    }
+    // Short, or -1 when nothing went: the stream takes either as its error.
+    return done > 0 ? static_cast<ssize_t>(done) : -1;
+}
+
+int AtomicOutput::stream_close(void* self) noexcept {
+    auto& out = *static_cast<AtomicOutput*>(self);
+    return ::close(out.fd_);
 }
 
 // Where the filesystem has no unnamed files: a named temporary, registered
@@ -266,6 +358,7 @@ void AtomicOutput::discard() noexcept {
         ::close(fd_);
     }
     fd_ = -1;
+    write_back_.reset();
     if (!temp_.empty()) {
         release_pending(pending_);
         pending_ = -1;
@@ -304,6 +397,7 @@ void AtomicOutput::give_name() {
 
 void AtomicOutput::commit() {
     bool ok = std::fflush(stream_) == 0 && !std::ferror(stream_);
+    if (write_back_) write_back_->stop();
     // The new picture reaches the disk before its name replaces the old one.
     if (ok && replacing_ && ::fsync(fd_) != 0 && errno != EINVAL) ok = false;
     if (!ok) fail();
@@ -311,6 +405,7 @@ void AtomicOutput::commit() {
     ok = std::fclose(stream_) == 0;
     stream_ = nullptr;
     fd_ = -1;
+    write_back_.reset();
     if (!ok) fail();
     if (!replacing_) return;
     // The file being replaced, held so that the rename only takes its name;
@@ -325,6 +420,8 @@ void AtomicOutput::commit() {
     temp_.clear();
     sync_directory(directory_of(target_));
     if (replaced < 0) return;
+    struct stat st {};
+    if (release_after_exit_ && ::fstat(replaced, &st) == 0 && st.st_nlink == 0 && close_in_child(replaced)) return;
     try {
         if (!detail::may_start_thread()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         releasing_ = std::thread([replaced] { ::close(replaced); });

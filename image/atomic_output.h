@@ -7,7 +7,9 @@
 // SIGKILL included, can leave behind, elsewhere a named temporary.  Once
 // every write, the flush and an fsync have succeeded it gets a name and is
 // renamed over the output, and the directory is synced, so that a crash
-// leaves the old file or the whole new one.  A replaced file's owner and group
+// leaves the old file or the whole new one.  Its bytes start on their way to
+// the disk a few MiB at a time as they are written (see WriteBack), so that
+// the fsync mostly waits for writes already under way.  A replaced file's owner and group
 // are kept where the process may set them, and its permission bits without
 // setuid and setgid; a new file gets the mode a newly created file would get.
 // Standard output ("-", or a name designating the file descriptor 1 has open)
@@ -16,11 +18,16 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "image/write_back.h"
 
 namespace gleamix {
 
@@ -28,6 +35,9 @@ namespace detail {
 // Makes every output take the named temporary, as on a filesystem without
 // unnamed files, for the tests of that path.
 inline std::atomic<bool> no_unnamed_files{false};
+// Where not -1, the process that lets go of a replaced file after this one
+// ends reads a byte from it first, so that the tests can look at it.
+inline std::atomic<int> release_waits_on{-1};
 }  // namespace detail
 
 struct NameBeneath;
@@ -55,12 +65,25 @@ public:
     // The file's descriptor, for writes at offsets (pwrite) into a file that
     // replaces the output; nothing else may go through stream() then.
     int descriptor() const { return fd_; }
+    // Tells that bytes [offset, offset + n) were written through
+    // descriptor() and hold their final values, so that their way to the
+    // disk can begin; from any thread.  What goes through stream() and
+    // write() is followed without it.
+    void written(std::uint64_t offset, std::uint64_t n) noexcept {
+        if (write_back_) write_back_->written(offset, n);
+    }
     void write(const void* data, std::size_t n);
     // Flushes, syncs, closes and moves into place; throws the write message.
     // The file it replaces is given back to the system by a thread of its
     // own, done by the time the output is destroyed: freeing a large file's
     // pages took longer than the rest of the commit.
     void commit();
+    // The process ends soon after this output is committed: a replaced file
+    // that has no other name left is let go by a process of its own, which
+    // this one does not wait for, since freeing a large file's blocks and
+    // pages takes tens of milliseconds more than the whole commit.  Call
+    // before commit(), from a program that holds no other outputs.
+    void let_replaced_go_after_exit() { release_after_exit_ = true; }
     // Throws the write message after cleaning up.
     [[noreturn]] void fail();
 
@@ -70,6 +93,8 @@ private:
     void open_named_temporary(const std::string& directory);
     void give_name();
     void discard() noexcept;
+    static ssize_t stream_write(void* self, const char* data, std::size_t n) noexcept;
+    static int stream_close(void* self) noexcept;
 
     std::string path_;         // the name the user gave, for messages
     std::string target_;       // the file that ends up holding the picture
@@ -79,7 +104,10 @@ private:
     bool anonymous_ = false;   // an unnamed file, named only at commit
     int fd_ = -1;
     std::FILE* stream_ = nullptr;
+    std::uint64_t streamed_ = 0;  // how far the stream has written the file
+    std::optional<WriteBack> write_back_;
     std::thread releasing_;    // closes the last reference to the replaced file
+    bool release_after_exit_ = false;
     struct Held {
         int fd = -1;
         ~Held();

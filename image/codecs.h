@@ -65,14 +65,15 @@ void allocate_read_planes(PlanarImage& image, std::uint32_t width, std::uint32_t
 // errors of the stream itself are left in its error flag.
 bool encode_tga(const PlanarImage& image, std::FILE* out, unsigned threads);
 // The same bytes while the picture is still being drawn, written at their
-// places in a file that can be written at any offset (a regular file, never
-// a pipe), rows at a time, in any order and from several threads at once.
-// The header goes first, from the constructor, which alone may throw
-// (std::bad_alloc): the first failure is kept, and no more is written after
-// it.
+// places in an output that replaces its file (AtomicOutput::replaces(),
+// never a pipe), rows at a time, in any order and from several threads at
+// once; each run of rows written starts on its way to the disk.  The header
+// goes first, from the constructor, which alone may throw (std::bad_alloc):
+// the first failure is kept, and no more is written after it.
+class AtomicOutput;
 class TgaRowsWriter {
 public:
-    TgaRowsWriter(const PlanarImage& image, int fd);
+    TgaRowsWriter(const PlanarImage& image, AtomicOutput& out);
     TgaRowsWriter(const TgaRowsWriter&) = delete;
     TgaRowsWriter& operator=(const TgaRowsWriter&) = delete;
     // Rows first .. first + count - 1 of the image, which hold their final
@@ -89,6 +90,7 @@ private:
     bool put(const std::uint8_t* data, std::size_t n, std::uint64_t offset) noexcept;
 
     const PlanarImage& image_;
+    AtomicOutput& out_;
     int fd_;
     std::atomic<bool> failed_{false};
     std::atomic<std::uint64_t> rows_written_{0};

@@ -10,6 +10,7 @@
 
 #include "base/cpu.h"
 #include "base/parallel.h"
+#include "image/atomic_output.h"
 #include "image/codecs.h"
 
 namespace gleamix {
@@ -113,7 +114,8 @@ bool encode_tga(const PlanarImage& image, std::FILE* out, unsigned threads) {
     return true;
 }
 
-TgaRowsWriter::TgaRowsWriter(const PlanarImage& image, int fd) : image_(image), fd_(fd) {
+TgaRowsWriter::TgaRowsWriter(const PlanarImage& image, AtomicOutput& out)
+    : image_(image), out_(out), fd_(out.descriptor()) {
     queued_.reserve(image.height);
     taken_.reserve(image.height);
     // Below the allocator's mapping threshold, so that it is not mapped and
@@ -129,6 +131,7 @@ bool TgaRowsWriter::put(const std::uint8_t* data, std::size_t n, std::uint64_t o
         const ssize_t done = ::pwrite(fd_, data, n, static_cast<off_t>(offset));
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) return false;
+        out_.written(offset, static_cast<std::uint64_t>(done));
         data += done;
         n -= static_cast<std::size_t>(done);
         offset += static_cast<std::uint64_t>(done);

@@ -1,5 +1,8 @@
 // A slow, literal rendering of the flares, written straight from the
-// formulas, one deposit at a time over the three planes of the picture.  The
+// formulas, one deposit at a time over the three planes of the picture, at
+// its depth: levels 0..M (255, 65535, or 2^24 - 1 for floats, whose
+// samples start at round(e(s) * M) and come back as (L / M) * float_scale
+// where their level changed).  The
 // tests hold the product's renderer to it byte for byte, and the whole-run
 // benchmark measures the product against it.
 #pragma once
@@ -28,8 +31,11 @@ void draw_spikes(const gleamix::PlanarImage& source, gleamix::PlanarImage& out, 
 void draw_spikes(gleamix::PlanarImage& out, double x, double y, const gleamix::Rgb& colour, double intensity,
                  double length, double angle, std::uint32_t spike_points, bool stop_when_gone = true);
 
-// Copies the source and draws every flare; settings.threshold plays no part
-// (it chose `level`).
+// Copies the source and draws every flare, at the source's depth;
+// settings.threshold and settings.depth play no part (they chose `level`
+// and the source's depth).  With settings.relative a flare's strength
+// counts from the level up to the largest map value / 65535 rather than up
+// to 1.
 gleamix::PlanarImage add_flares(const gleamix::PlanarImage& source, std::span<const std::uint16_t> map,
                                 double level, const gleamix::Settings& settings);
 

@@ -21,7 +21,7 @@ bool draw_to_file(PreparedRun& run, AtomicOutput& out, FileFormat format, const 
     // soon as it is drawn.  Only into a file that replaces the output at the
     // end: a pipe must not get part of a picture whose drawing then fails.
     std::optional<TgaRowsWriter> rows;
-    if (format == FileFormat::tga && out.replaces()) rows.emplace(run.picture(), out.descriptor());
+    if (format == FileFormat::tga && out.replaces()) rows.emplace(run.picture(), out);
     RowsDone rows_done;
     if (rows) rows_done = [&](std::uint32_t first, std::uint32_t count) { rows->write_rows(first, count); };
     const PlanarImage& drawn = run.draw_over(progress, rows_done);

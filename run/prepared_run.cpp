@@ -4,6 +4,7 @@
 #include <cassert>
 #include <vector>
 
+#include "analysis/entered_value.h"
 #include "base/memory_limits.h"
 #include "base/parallel.h"
 #include "gleamix/gleamix.h"
@@ -55,12 +56,9 @@ void PreparedRun::to_run_depth() {
         count_.reset();
         map_ = {};
     }
-    // Until the flare pass draws deeper levels, a deeper picture is refused
-    // rather than cut.
-    if (picture_->depth != Depth::u8) {
-        throw Error(format_message("Rendering takes 8-bit pictures; this one has %s samples.\n",
-                                   picture_->depth == Depth::u16 ? "16-bit" : "float"));
-    }
+    // The pass's budgets and the writer's share count the samples the run
+    // holds, whichever depth the reader kept.
+    shape_.sample_bytes = sample_bytes(picture_->depth);
 }
 
 PreparedRun::~PreparedRun() = default;
@@ -122,8 +120,13 @@ std::uint64_t PreparedRun::pixels_above_level() {
     std::vector<std::uint64_t> counted(chunks);
     parallel_for(threads(), chunks, [&](std::size_t k, unsigned) {
         std::uint64_t n = 0;
-        for (std::size_t i = k * chunk; i < std::min(pixels, (k + 1) * chunk); ++i) {
-            n += (map_.empty() ? lightness_value(table, p.red[i], p.green[i], p.blue[i]) : map_[i]) >= first;
+        const std::size_t begin = k * chunk, end = std::min(pixels, (k + 1) * chunk);
+        if (!map_.empty()) {
+            for (std::size_t i = begin; i < end; ++i) n += map_[i] >= first;
+        } else if (p.depth == Depth::u8) {
+            for (std::size_t i = begin; i < end; ++i) n += lightness_value(table, p.red[i], p.green[i], p.blue[i]) >= first;
+        } else {
+            deep_lightness(p, begin, end, [&](std::uint64_t, std::uint16_t v) { n += v >= first; });
         }
         counted[k] = n;
     });

@@ -42,7 +42,7 @@ struct ConnectionLimits {
     std::size_t header_bytes = 64 * 1024;
     std::size_t per_client = 64;  // connections from one address
     std::size_t total = 512;
-    unsigned workers = 8;
+    unsigned workers = 8;  // the server's default is its own (see ServerOptions)
 };
 
 // Why the work a connection watched was cancelled.

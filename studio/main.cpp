@@ -1,6 +1,7 @@
 // gleamix-studio: a web page on this machine for choosing gleamix's settings
 // by looking at the result.
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -142,6 +143,15 @@ void add_picture(gleamix::studio::Server& server, const std::string& path, unsig
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // A fixed threshold keeps every large buffer (a render's planes, a PNG,
+    // a view) in its own mapping, given back when it is freed: left to
+    // itself the C library raises the threshold after the first such free,
+    // and the freed renders of a crowd then stay resident in the workers'
+    // arenas, far past the budget.  (Threads keep the C library's stacks:
+    // the routes' regular expressions recurse along a request's path.)
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
+#endif
     Arguments a = parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     a.options.threads = gleamix::available_threads();
     a.options.stop_fd = ending_signals();

@@ -19,17 +19,20 @@ MemoryBudget::Hold& MemoryBudget::Hold::operator=(Hold&& other) noexcept {
 
 MemoryBudget::Hold::~Hold() { shrink_to(0); }
 
-bool MemoryBudget::Hold::grow_to(std::uint64_t bytes) {
+bool MemoryBudget::Hold::try_grow_to(std::uint64_t bytes) {
     if (!budget_ || bytes <= bytes_) {
         if (!budget_) bytes_ = std::max(bytes_, bytes);
         return true;
     }
+    if (!budget_->change(bytes_, bytes)) return false;
+    bytes_ = bytes;
+    return true;
+}
+
+bool MemoryBudget::Hold::grow_to(std::uint64_t bytes) {
     for (;;) {
-        if (budget_->change(bytes_, bytes)) {
-            bytes_ = bytes;
-            return true;
-        }
-        if (!budget_->reclaim_ || !budget_->reclaim_()) return false;
+        if (try_grow_to(bytes)) return true;
+        if (!budget_->reclaim_one()) return false;
     }
 }
 

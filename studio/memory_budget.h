@@ -23,6 +23,8 @@ public:
         // False, and nothing changed, when the budget cannot take it even
         // after the reclaimer has given back all it could.
         bool grow_to(std::uint64_t bytes);
+        // The same without calling the reclaimer.
+        bool try_grow_to(std::uint64_t bytes);
         void shrink_to(std::uint64_t bytes);
 
     private:
@@ -49,6 +51,8 @@ public:
     // back one thing it may (an old picture, a kept render) and says whether
     // it found one.
     void set_reclaimer(std::function<bool()> reclaim) { reclaim_ = std::move(reclaim); }
+    // Has the reclaimer give back one thing; false when it found none.
+    bool reclaim_one() { return reclaim_ && reclaim_(); }
 
 private:
     bool change(std::uint64_t from, std::uint64_t to);

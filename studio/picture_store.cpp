@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "image/image.h"
+#include "png_in_place.h"
 #include "query.h"
 
 namespace gleamix::studio {
@@ -40,24 +41,20 @@ std::shared_ptr<const Picture> PictureStore::add(PlanarImage source, const std::
 const std::vector<std::uint8_t>& Picture::png(unsigned threads) const {
     std::lock_guard lock(png_lock_);
     if (png_made_) return png_;
-    // Encoding holds the PNG up to three times over (the growing stream and
-    // its copy): a PNG is at most a little more than the raw picture.
-    const std::uint64_t raw = source.pixel_count() * 3 + source.height;
+    // The page shows 8 bits a sample, whatever the picture's depth.
     const std::uint64_t lowered = source.depth == Depth::u8 ? 0 : source.pixel_count() * 3;
     const std::uint64_t before = hold.bytes();
-    if (!hold.grow_to(before + 3 * raw + lowered)) {
+    if (!hold.grow_to(before + png_bound(source) + png_scratch(threads) + lowered)) {
         throw RequestError(503, "The studio's memory is taken by other pictures and renders; ask again shortly.\n");
     }
     try {
-        // The page shows 8 bits a sample, whatever the picture's depth.
-        png_ = source.depth == Depth::u8 ? encode_image(source, FileFormat::png, {}, threads, name)
-                                         : encode_image(convert_depth(source, Depth::u8, threads), FileFormat::png,
-                                                        {}, threads, name);
+        png_ = source.depth == Depth::u8 ? png_in_place(source, threads, name)
+                                         : png_in_place(convert_depth(source, Depth::u8, threads), threads, name);
     } catch (...) {
         hold.shrink_to(before);
         throw;
     }
-    hold.shrink_to(before + png_.capacity());
+    hold.shrink_to(before + png_.size());
     png_made_ = true;
     return png_;
 }

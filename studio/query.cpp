@@ -1,5 +1,6 @@
 #include "query.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/read_number.h"
@@ -69,6 +70,50 @@ std::uint64_t read_order(const Params& params) {
                                     text.substr(0, 40) + "\".\n");
     }
     return static_cast<std::uint64_t>(value);
+}
+
+namespace {
+
+// A whole number from `least` to `most`, `otherwise` when missing.
+std::uint32_t read_whole_parameter(const Params& params, const std::string& name, std::uint32_t least,
+                                   std::uint32_t most, std::uint32_t otherwise) {
+    if (!params.contains(name)) return otherwise;
+    const std::string text = read_text(params, name);
+    double value = 0;
+    if (!read_exact_number(text, true, value) || !(value >= least && value <= most)) {
+        throw RequestError(400, format_message("%s must be a whole number from %u to %u, not \"%s\".\n", name.c_str(),
+                                               least, most, text.substr(0, 40).c_str()));
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+ViewRegion read_view(const Params& params, std::uint32_t width, std::uint32_t height) {
+    if (width == 0 || height == 0) throw RequestError(400, "A picture of no pixels has no view.\n");
+    ViewRegion r;
+    r.left = read_whole_parameter(params, "left", 0, width - 1, 0);
+    r.top = read_whole_parameter(params, "top", 0, height - 1, 0);
+    r.width = read_whole_parameter(params, "width", 1, width - r.left, width - r.left);
+    r.height = read_whole_parameter(params, "height", 1, height - r.top, height - r.top);
+    const bool wide = params.contains("view_width"), high = params.contains("view_height");
+    r.view_width = read_whole_parameter(params, "view_width", 1, r.width, r.width);
+    r.view_height = read_whole_parameter(params, "view_height", 1, r.height, r.height);
+    // One side alone: the other in the region's proportion, rounded.
+    const auto shaped = [](std::uint32_t given, std::uint32_t from, std::uint32_t to) {
+        return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+            (std::uint64_t{given} * to * 2 + from) / (std::uint64_t{from} * 2), 1, to));
+    };
+    if (wide && !high) r.view_height = shaped(r.view_width, r.width, r.height);
+    if (high && !wide) r.view_width = shaped(r.view_height, r.height, r.width);
+    const std::uint64_t pixels = std::uint64_t{r.view_width} * r.view_height;
+    if (pixels > most_view_pixels) {
+        throw RequestError(400, format_message("A view may have at most %llu pixels, not %u x %u; ask for a smaller "
+                                               "view_width or view_height.\n",
+                                               static_cast<unsigned long long>(most_view_pixels), r.view_width,
+                                               r.view_height));
+    }
+    return r;
 }
 
 std::string positional_arguments(const Settings& settings) { return settings_arguments(settings); }

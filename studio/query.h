@@ -17,6 +17,7 @@
 #include "gleamix/error.h"
 #include "gleamix/settings.h"
 #include "run/settings_arguments.h"
+#include "view.h"
 
 namespace gleamix::studio {
 
@@ -42,6 +43,18 @@ std::string read_text(const Params& params, const std::string& name);
 // The "order" parameter: a request's place among its session's renders, a
 // whole number from 0 to 2^53; 0 when missing.
 std::uint64_t read_order(const Params& params);
+
+// The parameters of a view besides the settings and the picture.
+inline const std::vector<std::string> view_parameters{"left", "top", "width", "height", "view_width", "view_height"};
+
+// The view a request asks for of a picture of `width` x `height` pixels:
+// the region from `left` and `top` (0 unless given), `width` and `height`
+// wide and high (to the picture's edges unless given); the view as large as
+// the region unless `view_width` or `view_height` is given, one of them
+// alone keeping the region's shape.  Refused (RequestError 400) when the
+// region reaches outside the picture, the view is larger than the region or
+// has more than most_view_pixels.
+ViewRegion read_view(const Params& params, std::uint32_t width, std::uint32_t height);
 
 using gleamix::shortest_decimal;
 

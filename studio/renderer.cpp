@@ -1,12 +1,18 @@
 #include "renderer.h"
 
+#include <algorithm>
 #include <bit>
+#include <chrono>
+#include <system_error>
 
 #include "base/memory_limits.h"
+#include "base/parallel.h"
 #include "gleamix/gleamix.h"
 #include "image/image.h"
+#include "png_in_place.h"
 #include "query.h"
 #include "run/prepared_run.h"
+#include "run/run_depth.h"
 
 namespace gleamix::studio {
 
@@ -22,31 +28,51 @@ bool same_settings(const Settings& a, const Settings& b) {
     return true;
 }
 
+// A request's cancel is set from another thread without a word to the
+// renderer: waiters look at it this often.
+constexpr std::chrono::milliseconds look_again{20};
+
+// Renders kept at most, however small: the list is searched by every request.
+constexpr std::size_t most_kept = 256;
+
+unsigned default_drawers(unsigned threads) { return std::clamp(threads / 4, 1u, 4u); }
+
+std::uint64_t planes_bytes(const PlanarImage& p) {
+    const Metadata& m = p.metadata;
+    return p.red.capacity() + p.green.capacity() + p.blue.capacity() + m.icc.size() + m.exif.size() + m.xmp.size();
+}
+
 }  // namespace
 
-std::shared_ptr<const Rendering> Renderer::cached(const std::string& id, const Settings& settings) {
-    for (auto it = results_.begin(); it != results_.end(); ++it) {
-        if ((*it)->picture_id == id && same_settings((*it)->settings, settings)) {
-            results_.splice(results_.begin(), results_, it);
-            return results_.front();
+Renderer::Renderer(unsigned threads, MemoryBudget* budget, unsigned drawers)
+    : threads_(std::max(threads, 1u)),
+      budget_(budget),
+      drawer_count_(drawers ? drawers : default_drawers(threads_)),
+      encoding_(drawer_count_) {
+    start_drawers(drawer_count_);
+}
+
+Renderer::~Renderer() {
+    {
+        std::lock_guard lock(lock_);
+        quitting_ = true;
+        for (const auto& r : renders_) r->progress_.cancel = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : drawers_) t.join();
+}
+
+// As many as can be had, down to none: a process short of threads (a limit
+// on them) draws on the requests' own threads.
+void Renderer::start_drawers(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+        try {
+            if (!detail::may_start_thread()) break;
+            drawers_.emplace_back([this] { draw_in_turn(); });
+        } catch (const std::system_error&) {
+            break;
         }
     }
-    return nullptr;
-}
-
-void Renderer::remember(std::shared_ptr<const Rendering> rendering) {
-    results_.push_front(std::move(rendering));
-    while (results_.size() > kept_) results_.pop_back();
-}
-
-
-bool Renderer::drop_one_kept() {
-    std::shared_ptr<const Rendering> dropped;  // let go of outside the lock
-    std::lock_guard lock(lock_);
-    if (results_.empty()) return false;
-    dropped = std::move(results_.back());
-    results_.pop_back();
-    return true;
 }
 
 std::uint64_t Renderer::drawing_bytes(const PlanarImage& source, std::uint64_t flares, Depth depth) {
@@ -58,124 +84,342 @@ std::uint64_t Renderer::drawing_bytes(const PlanarImage& source, std::uint64_t f
     return planes + converted + flares * 48 + source.pixel_count() / 4 + (std::uint64_t{8} << 20);
 }
 
-std::uint64_t Renderer::encoding_bytes(const PlanarImage& source) {
-    // A PNG is at most a little more than the raw picture; it is made in a
-    // growing stream and then copied.
-    return 3 * (source.pixel_count() * 3 + source.height + 4096);
+std::uint64_t Renderer::encoding_bytes(const PlanarImage& output, unsigned threads) {
+    // A deeper output is lowered to 8 bits first.
+    const std::uint64_t lowered = output.depth == Depth::u8 ? 0 : output.pixel_count() * 3;
+    return png_bound(output) + png_scratch(threads) + lowered;
 }
 
-std::unique_ptr<Drawing> Renderer::draw_in_turn(const Picture& picture, const Settings& settings,
-                                                Progress& progress, std::uint64_t extra_bytes,
-                                                std::optional<FileFormat> format) {
-    {
-        std::unique_lock lock(turn_lock_);
-        while (drawing_ && !progress.cancel) turn_free_.wait_for(lock, std::chrono::milliseconds(20));
-        if (progress.cancel) return nullptr;
-        drawing_ = true;
+// The render of these settings, a new one waiting unless one is waiting,
+// drawing or kept; counted as wanted by one more request unless drawn.
+// Called with the lock held.
+std::shared_ptr<Rendering> Renderer::want(const std::shared_ptr<const Picture>& picture, const Settings& settings,
+                                          Depth depth) {
+    // A drawing being given up is no use to a new request.
+    auto it = std::find_if(renders_.begin(), renders_.end(), [&](const auto& r) {
+        return r->picture_id == picture->id && r->depth == depth && same_settings(r->settings, settings) &&
+               !(r->state_ == Rendering::State::drawing && r->progress_.cancel);
+    });
+    if (it != renders_.end()) {
+        renders_.splice(renders_.begin(), renders_, it);
+    } else {
+        auto r = std::make_shared<Rendering>();
+        r->picture_id = picture->id;
+        r->picture_name = picture->name;
+        r->settings = settings;
+        r->depth = depth;
+        r->picture_ = picture;
+        renders_.push_front(std::move(r));
     }
-    struct Release {
-        Renderer& r;
-        ~Release() {
-            {
-                std::lock_guard lock(r.turn_lock_);
-                r.drawing_ = false;
-            }
-            r.turn_free_.notify_one();
-        }
-    } release{*this};
-    if (before_drawing_) before_drawing_(progress);
-    if (progress.cancel) return nullptr;
-    // The command line's own run, over the picture and its map.
-    const PlanarImage& source = picture.source;
-    RunShape shape;
-    shape.kind = RunShape::Kind::studio;
-    shape.settings = settings;
-    shape.threads = threads_;
-    // The page's preview runs at the picture's own depth (or the one
-    // named), a save at the one its file takes.
-    shape.output = format;
-    shape.output_in_memory = !format;
-    PreparedRun run(source, shape, picture.map);
-    auto d = std::make_unique<Drawing>();
-    d->level = run.level();
-    d->flares = run.pixels_above_level();
-    const std::uint64_t needed = drawing_bytes(source, d->flares, run.picture().depth) + extra_bytes;
-    if (needed > bytes_available(read_memory_figures())) {
-        throw RequestError(503, format_message("Could not allocate %llu bytes for image.\n",
-                                               static_cast<unsigned long long>(needed)));
+    Rendering& r = *renders_.front();
+    r.newest_ = ++clock_;
+    if (r.state_ != Rendering::State::drawn) ++r.wanted_;
+    return renders_.front();
+}
+
+// A request stops waiting for `r`; with the lock held.
+void Renderer::leave(Rendering& r) {
+    if (--r.wanted_ > 0) return;
+    if (r.state_ == Rendering::State::waiting) {
+        r.state_ = Rendering::State::given_up;
+        r.picture_ = nullptr;
+        renders_.remove_if([&](const auto& p) { return p.get() == &r; });
+    } else if (r.state_ == Rendering::State::drawing) {
+        r.progress_.cancel = true;
     }
-    if (budget_) d->hold = budget_->hold();
-    if (!d->hold.grow_to(needed)) {
-        throw RequestError(
-            503, format_message("A render of this picture needs %llu MiB of the %llu MiB the studio keeps for "
-                                "pictures and renders (--memory), and other renders hold the rest; ask again "
-                                "shortly.\n",
-                                static_cast<unsigned long long>(needed >> 20),
-                                static_cast<unsigned long long>(budget_->total() >> 20)));
-    }
-    d->output = run.draw_copy(&progress);
-    if (progress.cancel) return nullptr;
-    return d;
 }
 
 std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Picture>& picture,
                                                   const Settings& settings, const std::string& session,
-                                                  std::uint64_t place, std::shared_ptr<Progress> progress) {
+                                                  std::uint64_t place, std::shared_ptr<Progress> progress,
+                                                  std::optional<FileFormat> format) {
     // Sessions are pages; a few hundred of them are remembered, idle ones
     // forgotten first.
     constexpr std::size_t kept_sessions = 256;
     if (!progress) progress = std::make_shared<Progress>();
-    {
-        std::lock_guard lock(lock_);
-        Session* own = nullptr;
-        if (!session.empty()) {
-            if (sessions_.size() >= kept_sessions && !sessions_.contains(session)) {
-                std::erase_if(sessions_, [](const auto& entry) { return !entry.second.running; });
-            }
-            own = &sessions_[session];
-            if (place < own->newest) return nullptr;
-            own->newest = place;
-            if (own->running) own->running->cancel = true;
-            own->running = nullptr;
+    std::unique_lock lock(lock_);
+    Session* own = nullptr;
+    if (!session.empty()) {
+        if (sessions_.size() >= kept_sessions && !sessions_.contains(session)) {
+            std::erase_if(sessions_, [](const auto& entry) { return !entry.second.running; });
         }
-        if (auto done = cached(picture->id, settings)) return done;
-        if (own) own->running = progress;
+        own = &sessions_[session];
+        if (place < own->newest) return nullptr;
+        own->newest = place;
     }
+    // Wanted before the session's older request lets go of it: a newer
+    // request of the same settings (a page panning) keeps their render.
+    std::shared_ptr<Rendering> r = want(picture, settings, run_depth(settings.depth, picture->source.depth, format));
+    if (own) {
+        if (own->running) own->running->cancel = true;
+        own->running = r->state_ == Rendering::State::drawn ? nullptr : progress;
+    }
+    changed_.notify_all();
     struct Leave {
         Renderer& r;
         const std::string& session;
         const std::shared_ptr<Progress>& progress;
         ~Leave() {
-            std::lock_guard lock(r.lock_);
             auto it = r.sessions_.find(session);
             if (it != r.sessions_.end() && it->second.running == progress) it->second.running = nullptr;
         }
-    } leave{*this, session, progress};
-
-    std::unique_ptr<Drawing> drawn =
-        draw_in_turn(*picture, settings, *progress, encoding_bytes(picture->source), std::nullopt);
-    // Encoding takes as long as drawing on a large picture; a render replaced
-    // by now is not worth it.
-    if (!drawn || progress->cancel) return nullptr;
-    auto result = std::make_shared<Rendering>();
-    result->picture_id = picture->id;
-    result->settings = settings;
-    result->level = drawn->level;
-    result->flares = drawn->flares;
-    if (drawn->output.depth != Depth::u8) drawn->output = convert_depth(drawn->output, Depth::u8, threads_);
-    result->png = encode_image(drawn->output, FileFormat::png, {}, threads_, picture->name);
-    drawn->output = PlanarImage{};
-    result->hold = std::move(drawn->hold);
-    result->hold.shrink_to(result->png.capacity());
-    std::lock_guard lock(lock_);
-    remember(result);
-    return result;
+    } leave_session{*this, session, progress};  // with the lock held
+    return wait_for(std::move(r), picture, *progress, lock);
 }
 
-std::unique_ptr<Drawing> Renderer::draw(const std::shared_ptr<const Picture>& picture, const Settings& settings,
-                                        std::shared_ptr<Progress> progress, std::optional<FileFormat> format) {
-    if (!progress) progress = std::make_shared<Progress>();
-    return draw_in_turn(*picture, settings, *progress, 0, format);
+// Waits, with the lock held, until `r` is drawn, has failed or `progress`
+// is cancelled.
+std::shared_ptr<const Rendering> Renderer::wait_for(std::shared_ptr<Rendering> r,
+                                                    const std::shared_ptr<const Picture>& picture, Progress& progress,
+                                                    std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+        switch (r->state_) {
+            case Rendering::State::drawn: return r;
+            case Rendering::State::failed: std::rethrow_exception(r->failure_);
+            case Rendering::State::given_up:
+                // Given up while this request still wants it, drawn on the
+                // thread of another request that was cancelled (see below):
+                // asked for again.
+                if (progress.cancel) return nullptr;
+                r = want(picture, Settings(r->settings), r->depth);
+                continue;
+            default: break;
+        }
+        if (progress.cancel) {
+            leave(*r);
+            return nullptr;
+        }
+        if (drawers_.empty() && r->state_ == Rendering::State::waiting) {
+            // No drawer could be started: the request draws its render, and
+            // gives it up when it is itself cancelled.
+            r->state_ = Rendering::State::drawing;
+            ++drawing_;
+            lock.unlock();
+            draw(*r, threads_, progress);
+            lock.lock();
+            --r->wanted_;
+            finish(*r);
+            continue;
+        }
+        changed_.wait_for(lock, look_again);
+    }
+}
+
+std::shared_ptr<Rendering> Renderer::newest_waiting() const {
+    std::shared_ptr<Rendering> newest;
+    for (const auto& r : renders_) {
+        if (r->state_ == Rendering::State::waiting && (!newest || r->newest_ > newest->newest_)) newest = r;
+    }
+    return newest;
+}
+
+// A drawer's life: the newest render waiting, drawn on a share of the
+// threads fitting the renders drawing and waiting now.
+void Renderer::draw_in_turn() {
+    std::unique_lock lock(lock_);
+    for (;;) {
+        std::shared_ptr<Rendering> r;
+        changed_.wait(lock, [&] { return quitting_ || (r = newest_waiting()); });
+        if (quitting_) return;
+        r->state_ = Rendering::State::drawing;
+        ++drawing_;
+        unsigned sharing = 0;
+        for (const auto& other : renders_) {
+            sharing += other->state_ == Rendering::State::waiting || other->state_ == Rendering::State::drawing;
+        }
+        const unsigned threads = std::max(1u, threads_ / std::clamp(sharing, 1u, drawer_count_));
+        lock.unlock();
+        draw(*r, threads, r->progress_);
+        lock.lock();
+        finish(*r);
+    }
+}
+
+// With the lock held, once drawing `r` has ended one way or another.
+void Renderer::finish(Rendering& r) {
+    --drawing_;
+    if (r.holds_scratch_) {
+        --passing_;
+        ++passing_ended_;
+    }
+    r.holds_scratch_ = false;
+    r.picture_ = nullptr;
+    if (r.state_ == Rendering::State::drawing) {
+        r.state_ = r.failure_ ? Rendering::State::failed : Rendering::State::given_up;
+    }
+    if (r.state_ != Rendering::State::drawn) {
+        r.hold_.shrink_to(0);
+        renders_.remove_if([&](const auto& p) { return p.get() == &r; });
+    }
+    // The least recently used beyond the count go; the budget sees to the rest.
+    std::size_t kept = 0;
+    for (auto it = renders_.begin(); it != renders_.end();) {
+        const bool drawn = (*it)->state_ == Rendering::State::drawn;
+        it = drawn && ++kept > most_kept ? renders_.erase(it) : std::next(it);
+    }
+    changed_.notify_all();
+}
+
+void Renderer::draw(Rendering& r, unsigned threads, Progress& progress) {
+    try {
+        std::shared_ptr<const Picture> picture;
+        {
+            std::lock_guard lock(lock_);
+            picture = r.picture_;
+        }
+        if (before_drawing_) before_drawing_(progress, r.settings);
+        if (progress.cancel) return;
+        // The command line's own run, over the picture and its map.
+        const PlanarImage& source = picture->source;
+        RunShape shape;
+        shape.kind = RunShape::Kind::studio;
+        // The depth chosen for the render, named: the same run as the one a
+        // file of that depth gets.
+        shape.settings = r.settings;
+        shape.settings.depth = static_cast<RunDepth>(8 * sample_bytes(r.depth));
+        shape.threads = threads;
+        shape.output_in_memory = true;
+        PreparedRun run(source, shape, picture->map);
+        r.level = run.level();
+        r.flares = run.pixels_above_level();
+        const std::uint64_t needed = drawing_bytes(source, r.flares, r.depth);
+        if (needed > bytes_available(read_memory_figures())) {
+            throw RequestError(503, format_message("Could not allocate %llu bytes for image.\n",
+                                                   static_cast<unsigned long long>(needed)));
+        }
+        if (budget_) r.hold_ = budget_->hold();
+        if (!take_passing(r.hold_, needed, progress)) {
+            if (progress.cancel) return;
+            throw RequestError(503, format_message("A render of this picture needs %llu MiB of the %llu MiB the studio "
+                                                   "keeps for pictures and renders (--memory), and other renders hold "
+                                                   "the rest; ask again shortly.\n",
+                                                   static_cast<unsigned long long>(needed >> 20),
+                                                   static_cast<unsigned long long>(budget_->total() >> 20)));
+        }
+        r.holds_scratch_ = true;
+        PlanarImage output = run.draw_copy(&progress);
+        if (progress.cancel) return;
+        r.output_ = std::move(output);
+        r.hold_.shrink_to(planes_bytes(r.output_));
+        std::lock_guard lock(lock_);
+        r.state_ = Rendering::State::drawn;
+    } catch (...) {
+        std::lock_guard lock(lock_);
+        r.failure_ = std::current_exception();
+    }
+}
+
+bool Renderer::take_passing(MemoryBudget::Hold& hold, std::uint64_t bytes, const Progress& progress) {
+    // Tried and counted under the lock, so that a try that fails sees every
+    // passing hold that may give its memory back.
+    std::unique_lock lock(lock_);
+    for (;;) {
+        if (hold.try_grow_to(bytes)) {
+            ++passing_;
+            return true;
+        }
+        const std::uint64_t ended = passing_ended_;
+        lock.unlock();
+        const bool reclaimed = budget_ && budget_->reclaim_one();
+        lock.lock();
+        if (reclaimed || passing_ended_ != ended) continue;
+        if (passing_ == 0 || quitting_ || progress.cancel) return false;
+        changed_.wait_for(lock, look_again, [&] { return passing_ended_ != ended || quitting_; });
+        if (progress.cancel) return false;
+    }
+}
+
+void Renderer::end_passing() {
+    {
+        std::lock_guard lock(lock_);
+        --passing_;
+        ++passing_ended_;
+    }
+    changed_.notify_all();
+}
+
+std::size_t Renderer::requests_waiting() const {
+    std::lock_guard lock(lock_);
+    std::size_t n = 0;
+    for (const auto& r : renders_) n += r->state_ == Rendering::State::drawn ? 0 : r->wanted_;
+    return n;
+}
+
+bool Renderer::drop_one_kept() {
+    std::shared_ptr<Rendering> dropped;  // let go of outside the lock
+    std::lock_guard lock(lock_);
+    for (auto it = renders_.rbegin(); it != renders_.rend(); ++it) {
+        if ((*it)->state_ == Rendering::State::drawn && (*it)->png_state_ != Rendering::Png::making) {
+            dropped = std::move(*it);
+            renders_.erase(std::next(it).base());
+            return true;
+        }
+    }
+    return false;
+}
+
+const std::vector<std::uint8_t>* Renderer::png(const Rendering& rendering, Progress& progress) {
+    std::unique_lock lock(lock_);
+    // Its turn is the latest request's for it, as its drawing's was.
+    const std::uint64_t place = rendering.newest_;
+    for (;;) {
+        if (rendering.png_state_ == Rendering::Png::made) return &rendering.png_;
+        if (progress.cancel) return nullptr;
+        if (rendering.png_state_ == Rendering::Png::none) break;
+        changed_.wait_for(lock, look_again);
+    }
+    auto& r = const_cast<Rendering&>(rendering);
+    r.png_state_ = Rendering::Png::making;
+    lock.unlock();
+    try {
+        make_png(r, place, progress);
+    } catch (...) {
+        lock.lock();
+        r.png_state_ = Rendering::Png::none;
+        changed_.notify_all();
+        throw;
+    }
+    lock.lock();
+    r.png_state_ = r.png_.empty() ? Rendering::Png::none : Rendering::Png::made;
+    changed_.notify_all();
+    return r.png_state_ == Rendering::Png::made ? &r.png_ : nullptr;
+}
+
+// Makes the PNG in its turn; leaves it empty when `progress` was cancelled
+// first.
+void Renderer::make_png(const Rendering& rendering, std::uint64_t place, Progress& progress) {
+    auto& r = const_cast<Rendering&>(rendering);
+    const NewestFirst::Turn turn = encoding_.wait(place, progress.cancel);
+    if (!turn) return;
+    const unsigned threads = std::max(1u, threads_ / std::clamp(encoding_.sharing(), 1u, encoding_.slots()));
+    const std::uint64_t before = r.hold_.bytes();
+    const std::uint64_t needed = encoding_bytes(r.output_, threads);
+    // The output and its PNG, as a run writing the file in memory holds them.
+    if (planes_bytes(r.output_) + needed > bytes_available(read_memory_figures())) {
+        throw RequestError(503, format_message("Could not allocate %llu bytes for image.\n",
+                                               static_cast<unsigned long long>(planes_bytes(r.output_) + needed)));
+    }
+    if (!take_passing(r.hold_, before + needed, progress)) {
+        if (progress.cancel) return;
+        throw RequestError(503, "The studio's memory is taken by other pictures and renders; ask again shortly.\n");
+    }
+    struct Passed {
+        Renderer& r;
+        ~Passed() { r.end_passing(); }
+    } passed{*this};
+    std::vector<std::uint8_t> png;
+    try {
+        png = r.output_.depth == Depth::u8
+                  ? png_in_place(r.output_, threads, r.picture_name)
+                  : png_in_place(convert_depth(r.output_, Depth::u8, threads), threads, r.picture_name);
+    } catch (...) {
+        r.hold_.shrink_to(before);
+        throw;
+    }
+    // What is touched of its room.
+    r.hold_.shrink_to(before + png.size());
+    std::lock_guard lock(lock_);
+    r.png_ = std::move(png);
 }
 
 }  // namespace gleamix::studio

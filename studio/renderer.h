@@ -1,34 +1,45 @@
 // Renders a picture with given settings, exactly as the command line does,
-// keeping the last few results.
+// once for all who ask: requests of the same picture and settings share one
+// drawing and its result, which stays kept for later ones while the memory
+// budget has room (the renders used least recently are given up first).
 //
-// Renders of one session replace each other: a new one cancels the one still
-// drawing or waiting, which then gives nullptr, so that a page moving a slider
-// never waits behind renders of settings it no longer shows.  (One already
-// encoding its PNG finishes that beside the new one's drawing.)  Requests may
-// arrive out of the order they were sent in (a browser uses several
-// connections), so each carries its place in the session's order: one whose
-// place is before the newest seen is refused at once, and equal places count
-// as newer.  Renders of no session (scripts) are never cancelled by others.
-// One render draws at a time, on all the threads; the others wait their turn.
-// Any render may also be cancelled through the progress its caller gives (a
-// client that left, a deadline), waiting or drawing.
+// Drawing is done by the renderer's own drawers, a few renders at once on a
+// share of the threads each (a render alone has them all); a drawer free to
+// take one takes the render whose latest request came last, so that a crowd
+// of requests sent at once is answered from the newest, which is the one a
+// page shows.  Encoding a kept render's PNG takes turns the same way.
 //
-// Memory: a render takes what its drawing and its PNG need from the budget
-// when its turn comes, and is refused (RequestError 503) when the budget,
-// after giving up kept renders and old pictures, or the process's own limits
-// cannot give it; a kept render holds its PNG.
+// Requests wait for their render, each cancellable through the progress its
+// caller gives (a client that left, a deadline): it then gives nullptr.
+// Renders of one session replace each other: a new request cancels the one
+// of its session still waiting, so that a page moving a slider never waits
+// behind renders of settings it no longer shows.  Requests may arrive out of
+// the order they were sent in (a browser uses several connections), so each
+// carries its place in the session's order: one whose place is before the
+// newest seen is refused at once, and equal places count as newer.  Requests
+// of no session (scripts) are never cancelled by others.  A render that no
+// request waits for any more is given up, its drawing cancelled.
+//
+// Memory: a render takes what its drawing needs from the budget when a
+// drawer takes it, and its PNG what making it needs, giving up kept renders
+// and old pictures for it, and waits while other drawings and encodings,
+// which give their memory back, are under way; it is refused (RequestError
+// 503) when the budget, with none under way, or the process's own limits
+// cannot give it.  A kept render holds its output's planes and, once made,
+// its PNG.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis/analysis.h"
@@ -36,81 +47,127 @@
 #include "gleamix/picture.h"
 #include "gleamix/settings.h"
 #include "memory_budget.h"
+#include "newest_first.h"
 #include "picture_store.h"
 
 namespace gleamix::studio {
 
-struct Rendering {
+// One picture rendered with one set of settings.
+class Rendering {
+public:
     std::string picture_id;
+    std::string picture_name;
     Settings settings;
+    Depth depth = Depth::u8;  // the run's
     PercentileLevel level;
-    std::uint64_t flares = 0;       // pixels above the level, each the centre of a flare
-    std::vector<std::uint8_t> png;  // the output as the command line's PNG file
-    MemoryBudget::Hold hold;        // the PNG's bytes
-};
+    std::uint64_t flares = 0;  // pixels above the level, each the centre of a flare
 
-// A render's output picture itself, with the source's metadata, as the
-// command line writes it.
-struct Drawing {
-    PercentileLevel level;
-    std::uint64_t flares = 0;
-    PlanarImage output;
-    MemoryBudget::Hold hold;
+    // The output picture at the run's depth, with the source's metadata, as
+    // the command line writes it.
+    const PlanarImage& output() const { return output_; }
+
+private:
+    friend class Renderer;
+    enum class State { waiting, drawing, drawn, failed, given_up };
+    enum class Png { none, making, made };
+
+    PlanarImage output_;
+    mutable MemoryBudget::Hold hold_;  // the planes, the PNG and its making
+    // Guarded by the renderer's lock:
+    std::shared_ptr<const Picture> picture_;  // while it is to be drawn
+    State state_ = State::waiting;
+    bool holds_scratch_ = false;  // what drawing it takes, from the budget
+    unsigned wanted_ = 0;       // requests waiting for it
+    std::uint64_t newest_ = 0;  // the place of the latest, on the renderer's clock
+    std::exception_ptr failure_;
+    Png png_state_ = Png::none;
+    std::vector<std::uint8_t> png_;  // written once, then only read
+    // Set when no request waits for it any more.
+    Progress progress_;
 };
 
 class Renderer {
 public:
     // Without a budget, renders are held only to the process's limits.
-    explicit Renderer(unsigned threads, std::size_t kept = 3, MemoryBudget* budget = nullptr)
-        : threads_(threads), kept_(kept), budget_(budget) {}
+    // `drawers` renders are drawn at once (0: one for every four threads, up
+    // to four).
+    explicit Renderer(unsigned threads, MemoryBudget* budget = nullptr, unsigned drawers = 0);
+    ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
 
-    // The render as an 8-bit PNG (the run at its depth, lowered to 8 bits
-    // for the page), kept for the next request of the same settings.
-    // nullptr when a newer render of the same non-empty session replaced
-    // it, or `progress` was cancelled.  Throws Error as the library does.
+    // The render once drawn, kept for the next request of the same picture
+    // and settings whose run takes the same depth: the run's for a file of
+    // `format`, or for none the page's (the picture's own depth, or the one
+    // named).  nullptr when a newer request of the same non-empty session
+    // replaced it, or `progress` was cancelled.  Throws Error as the library
+    // does.
     std::shared_ptr<const Rendering> render(const std::shared_ptr<const Picture>& picture, const Settings& settings,
                                             const std::string& session, std::uint64_t place = 0,
-                                            std::shared_ptr<Progress> progress = nullptr);
+                                            std::shared_ptr<Progress> progress = nullptr,
+                                            std::optional<FileFormat> format = std::nullopt);
 
-    // The output picture for a file of `format`, at the depth the command
-    // line would write into it, not kept; nullptr when `progress` was
-    // cancelled.
-    std::unique_ptr<Drawing> draw(const std::shared_ptr<const Picture>& picture, const Settings& settings,
-                                  std::shared_ptr<Progress> progress = nullptr,
-                                  std::optional<FileFormat> format = std::nullopt);
+    // The render lowered to 8 bits as the command line's PNG file of it (an
+    // 8-bit run's own file), made the first time it is
+    // asked for and kept with it; nullptr when `progress` was cancelled
+    // before its making began.  Throws Error as encode_image does, and
+    // RequestError 503 when the budget cannot hold its making.
+    const std::vector<std::uint8_t>* png(const Rendering& rendering, Progress& progress);
 
     // Forgets the kept render used least recently; false when none is kept.
     bool drop_one_kept();
 
-    // What drawing over `source` takes, besides the source and its map,
-    // and what making its PNG takes on top.
-    static std::uint64_t drawing_bytes(const PlanarImage& source, std::uint64_t flares, Depth depth = Depth::u8);
-    static std::uint64_t encoding_bytes(const PlanarImage& source);
+    // Requests waiting for renders that are not drawn yet.
+    std::size_t requests_waiting() const;
 
-    // Called by a render once its turn has come, just before it draws, with
-    // its progress; tests use it to hold a render while they start another.
-    void set_before_drawing(std::function<void(const Progress&)> hook) { before_drawing_ = std::move(hook); }
+    // What drawing over `source` takes, besides the source and its map, and
+    // what making its PNG takes on top.
+    static std::uint64_t drawing_bytes(const PlanarImage& source, std::uint64_t flares, Depth depth);
+    static std::uint64_t encoding_bytes(const PlanarImage& output, unsigned threads);
+
+    // Called by a drawer just before it draws a render, with the progress
+    // that is cancelled once no request waits for it and the render's
+    // settings; tests use it to hold a render while they start another.
+    using BeforeDrawing = std::function<void(const Progress&, const Settings&)>;
+    void set_before_drawing(BeforeDrawing hook) { before_drawing_ = std::move(hook); }
 
 private:
-    std::shared_ptr<const Rendering> cached(const std::string& id, const Settings& settings);
-    void remember(std::shared_ptr<const Rendering> rendering);
-    std::unique_ptr<Drawing> draw_in_turn(const Picture& picture, const Settings& settings, Progress& progress,
-                                          std::uint64_t extra_bytes, std::optional<FileFormat> format);
-
-    unsigned threads_;
-    std::size_t kept_;
-    MemoryBudget* budget_;
-    std::function<void(const Progress&)> before_drawing_;
     struct Session {
         std::uint64_t newest = 0;           // the latest place seen
-        std::shared_ptr<Progress> running;  // the render that may still be cancelled
+        std::shared_ptr<Progress> running;  // the request that may still be cancelled
     };
-    std::mutex lock_;  // guards sessions_ and results_
+
+    std::shared_ptr<Rendering> want(const std::shared_ptr<const Picture>& picture, const Settings& settings,
+                                    Depth depth);
+    void leave(Rendering& r);
+    std::shared_ptr<const Rendering> wait_for(std::shared_ptr<Rendering> r, const std::shared_ptr<const Picture>& picture,
+                                              Progress& progress, std::unique_lock<std::mutex>& lock);
+    void start_drawers(unsigned n);
+    void draw_in_turn();
+    std::shared_ptr<Rendering> newest_waiting() const;
+    void draw(Rendering& r, unsigned threads, Progress& progress);
+    void finish(Rendering& r);
+    void make_png(const Rendering& r, std::uint64_t place, Progress& progress);
+    bool take_passing(MemoryBudget::Hold& hold, std::uint64_t bytes, const Progress& progress);
+    void end_passing();
+
+    const unsigned threads_;
+    MemoryBudget* const budget_;
+    const unsigned drawer_count_;
+    BeforeDrawing before_drawing_;
+    NewestFirst encoding_;
+    mutable std::mutex lock_;  // guards what follows, and the renders' own fields that say so
+    std::condition_variable changed_;  // a render was asked for or changed its state
+    std::list<std::shared_ptr<Rendering>> renders_;  // waiting, drawing or kept; the most recently used first
     std::map<std::string, Session> sessions_;
-    std::list<std::shared_ptr<const Rendering>> results_;  // newest first
-    std::mutex turn_lock_;  // guards drawing_
-    std::condition_variable turn_free_;
-    bool drawing_ = false;  // a render has its turn
+    std::uint64_t clock_ = 0;  // counts requests
+    unsigned drawing_ = 0;
+    // Drawings and encodings under way that hold memory they give back when
+    // done: while there are any, work short of memory waits for them.
+    unsigned passing_ = 0;
+    std::uint64_t passing_ended_ = 0;  // counts them as they end
+    bool quitting_ = false;
+    std::vector<std::thread> drawers_;
 };
 
 }  // namespace gleamix::studio

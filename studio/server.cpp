@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -188,8 +189,10 @@ struct Server::Impl {
           save_dir(absolute_directory(options.save_dir)),
           budget(options.memory ? options.memory : default_memory()),
           store(options.kept_uploads),
-          renderer(options.threads, 3, &budget) {
-        if (options.connections.workers == 0) options.connections.workers = std::max(8u, options.threads);
+          renderer(options.threads, &budget) {
+        // Requests waiting for their render hold a worker each: a crowd of
+        // them must not leave none for the page's other requests.
+        if (options.connections.workers == 0) options.connections.workers = std::max(32u, 2 * options.threads);
         // Room for a new picture or render: kept renders go first, then the
         // pictures used least recently.
         budget.set_reclaimer([this] { return renderer.drop_one_kept() || store.drop_least_used(); });
@@ -208,7 +211,13 @@ struct Server::Impl {
     void upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
     void receive_upload(const httplib::Request& req, const httplib::ContentReader& reader, UploadBuffer& body,
                         MemoryBudget::Hold& hold, std::string& name);
+    std::shared_ptr<const Rendering> rendering_for(const httplib::Request& req, const Settings& settings,
+                                                   const std::shared_ptr<const Picture>& picture,
+                                                   std::optional<FileFormat> format = std::nullopt);
     void render(const httplib::Request& req, httplib::Response& res);
+    void answer_view(httplib::Response& res, const PlanarImage& picture, const ViewRegion& region);
+    void view(const httplib::Request& req, httplib::Response& res);
+    void source_view(const httplib::Request& req, httplib::Response& res);
     void save(const httplib::Request& req, httplib::Response& res);
     NameBeneath save_target(const std::string& name, const std::string& overwrite) const;
 };
@@ -437,22 +446,88 @@ void Server::Impl::upload(const httplib::Request& req, httplib::Response& res, c
     res.set_content(picture_json(*picture), "application/json");
 }
 
-void Server::Impl::render(const httplib::Request& req, httplib::Response& res) {
-    const Settings settings = read_settings(req.params, {"picture", "session", "order"});
-    const auto picture = picture_for(req.params);
+// The render a request asks for, waited for while its connection watches
+// it; answers why when there is none.
+std::shared_ptr<const Rendering> Server::Impl::rendering_for(const httplib::Request& req, const Settings& settings,
+                                                             const std::shared_ptr<const Picture>& picture,
+                                                             std::optional<FileFormat> format) {
     Connection& c = *current->connection;
     auto progress = std::make_shared<Progress>();
     c.watch(progress, Clock::now() + options.render_time);
     const auto done = renderer.render(picture, settings, read_text(req.params, "session"), read_order(req.params),
-                                      progress);
+                                      progress, format);
     c.unwatch();
     if (!done) throw_unfinished(c);
-    answer_bytes(res, done, done->png, "image/png");
+    return done;
+}
+
+namespace {
+
+void set_render_headers(httplib::Response& res, const Rendering& done) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Gleamix-Picture", done.picture_id);
+    res.set_header("X-Gleamix-Level", format_message("%1.3f", done.level.level));
+    res.set_header("X-Gleamix-Flares", std::to_string(done.flares));
+    res.set_header("X-Gleamix-Arguments", positional_arguments(done.settings));
+}
+
+}  // namespace
+
+void Server::Impl::render(const httplib::Request& req, httplib::Response& res) {
+    const Settings settings = read_settings(req.params, {"picture", "session", "order"});
+    const auto picture = picture_for(req.params);
+    const auto done = rendering_for(req, settings, picture);
+    Connection& c = *current->connection;
+    auto progress = std::make_shared<Progress>();
+    c.watch(progress, Clock::now() + options.render_time);
+    const std::vector<std::uint8_t>* png = renderer.png(*done, *progress);
+    c.unwatch();
+    if (!png) throw_unfinished(c);
+    answer_bytes(res, done, *png, "image/png");
+    set_render_headers(res, *done);
+}
+
+// A view's pixels, held in the budget until they are sent.
+struct ViewAnswer {
+    std::vector<std::uint8_t> rgba;
+    MemoryBudget::Hold hold;
+};
+
+void Server::Impl::answer_view(httplib::Response& res, const PlanarImage& picture, const ViewRegion& region) {
+    auto answer = std::make_shared<ViewAnswer>();
+    answer->hold = budget.hold();
+    if (!answer->hold.grow_to(std::uint64_t{region.view_width} * region.view_height * 4)) {
+        throw RequestError(503, busy_message("The view"));
+    }
+    answer->rgba = make_view(picture, region, options.threads);
+    answer_bytes(res, answer, answer->rgba, "application/octet-stream");
+    res.set_header("X-Gleamix-View", format_message("%u %u %u %u %u %u", region.left, region.top, region.width,
+                                                    region.height, region.view_width, region.view_height));
+}
+
+void Server::Impl::view(const httplib::Request& req, httplib::Response& res) {
+    std::vector<std::string> allowed{"picture", "session", "order"};
+    allowed.insert(allowed.end(), view_parameters.begin(), view_parameters.end());
+    const Settings settings = read_settings(req.params, allowed);
+    const auto picture = picture_for(req.params);
+    const ViewRegion region = read_view(req.params, picture->source.width, picture->source.height);
+    const auto done = rendering_for(req, settings, picture);
+    answer_view(res, done->output(), region);
+    set_render_headers(res, *done);
+}
+
+void Server::Impl::source_view(const httplib::Request& req, httplib::Response& res) {
+    for (const auto& [name, value] : req.params) {
+        if (name != "picture" && std::find(view_parameters.begin(), view_parameters.end(), name) ==
+                                     view_parameters.end()) {
+            throw RequestError(400, "Unknown parameter \"" + name + "\"; the parameters are picture, left, top, "
+                                    "width, height, view_width, view_height.\n");
+        }
+    }
+    const auto picture = picture_for(req.params);
+    answer_view(res, picture->source, read_view(req.params, picture->source.width, picture->source.height));
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Gleamix-Picture", picture->id);
-    res.set_header("X-Gleamix-Level", format_message("%1.3f", done->level.level));
-    res.set_header("X-Gleamix-Flares", std::to_string(done->flares));
-    res.set_header("X-Gleamix-Arguments", positional_arguments(settings));
 }
 
 // Where Save may write `name`: inside the save directory, links followed
@@ -500,14 +575,9 @@ void Server::Impl::save(const httplib::Request& req, httplib::Response& res) {
     } catch (const Error& e) {
         throw RequestError(400, e.what());
     }
-    Connection& c = *current->connection;
-    auto progress = std::make_shared<Progress>();
-    c.watch(progress, Clock::now() + options.render_time);
-    const auto drawn = renderer.draw(picture, settings, progress, format);
-    c.unwatch();
-    if (!drawn) throw_unfinished(c);
+    const auto drawn = rendering_for(req, settings, picture, format);
     AtomicOutput out(std::move(where), name);
-    write_image(drawn->output, out, format, {}, options.threads);
+    write_image(drawn->output(), out, format, {}, options.threads);
     res.set_content("{\"saved\":" + json_string(name) + "}\n", "application/json");
 }
 
@@ -582,6 +652,9 @@ void Server::Impl::routes() {
                  answer_bytes(res, picture, picture->png(options.threads), "image/png");
              }));
     http.Get("/render", guarded([this](const httplib::Request& req, httplib::Response& res) { render(req, res); }));
+    http.Get("/view", guarded([this](const httplib::Request& req, httplib::Response& res) { view(req, res); }));
+    http.Get("/source-view",
+             guarded([this](const httplib::Request& req, httplib::Response& res) { source_view(req, res); }));
     http.Post("/save", guarded([this](const httplib::Request& req, httplib::Response& res) {
                   current->body_read = true;  // the library has read it, a form's fields into the parameters
                   save(req, res);

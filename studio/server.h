@@ -28,7 +28,7 @@ struct ServerOptions {
     // what the process may take when the server is made.
     std::uint64_t memory = 0;
     std::chrono::milliseconds render_time{30000};  // the most one render may take
-    ConnectionLimits connections;  // workers 0: max(8, threads)
+    ConnectionLimits connections{.workers = 0};  // workers 0: max(32, twice the threads)
     unsigned threads = 1;          // for rendering, encoding and writing
     int stop_fd = -1;              // when readable, the server stops (a signalfd)
 };

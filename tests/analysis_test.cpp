@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "analysis/analysis.h"
 #include "colour/colour.h"
 #include "reference/literal_render.h"
@@ -195,6 +197,74 @@ TEST(PercentileLevel, ThreadsAndThePictureItselfGiveTheSameLevel) {
         }
     }
     EXPECT_EQ(percentile_level(PlanarImage{}, 0.5, 4).level, 1.0);
+}
+
+// ---- Deep pictures -----------------------------------------------------------
+// A 16-bit picture's samples enter as s / 65535, a float picture's as
+// min(max(s / float_scale, 0), 1), NaN and infinities as 0: the map is
+// trunc(65535 * L) of what rgb_to_hsl makes of them.
+
+PlanarImage deep_picture(gleamix::Depth depth, std::uint32_t w, std::uint32_t h, std::uint64_t seed, double scale = 1) {
+    PlanarImage p;
+    gleamix::allocate_planes(p, w, h, depth);
+    p.float_scale = scale;
+    Random rnd{seed};
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float odd[] = {nan, inf, -inf, -0.0f, -1.0f, 0.0f, 1.0f, 1.5f, 2.5f, 3.0f, 0x1p-149f, 1e30f};
+    const std::uint16_t edges[] = {0, 1, 2, 32767, 32768, 65534, 65535};
+    for (gleamix::Plane* plane : {&p.red, &p.green, &p.blue}) {
+        for (std::size_t i = 0; i < p.pixel_count(); ++i) {
+            const bool edge = rnd.below(4) == 0;
+            if (depth == gleamix::Depth::u16)
+                p.samples<std::uint16_t>(*plane)[i] =
+                    edge ? edges[rnd.below(std::size(edges))] : static_cast<std::uint16_t>(rnd.below(65536));
+            else
+                p.samples<float>(*plane)[i] =
+                    edge ? odd[rnd.below(std::size(odd))] : static_cast<float>(rnd.uniform() * scale * 1.1);
+        }
+    }
+    return p;
+}
+
+TEST(LightnessMap, DeepPicturesGetTheLightnessOfTheConversion) {
+    const PlanarImage pictures[] = {deep_picture(gleamix::Depth::u16, 300, 200, 1),
+                                    deep_picture(gleamix::Depth::f32, 300, 200, 2),
+                                    deep_picture(gleamix::Depth::f32, 300, 200, 3, 2.5)};
+    for (const PlanarImage& p : pictures) {
+        const auto want = literal::lightness_map(p);
+        for (unsigned threads : {1u, 3u}) EXPECT_EQ(gleamix::make_lightness_map(p, threads), want) << threads;
+    }
+    // Greys of every 16-bit level, each its own map value.
+    PlanarImage greys;
+    gleamix::allocate_planes(greys, 256, 256, gleamix::Depth::u16);
+    for (gleamix::Plane* plane : {&greys.red, &greys.green, &greys.blue})
+        for (std::size_t i = 0; i < 65536; ++i) greys.samples<std::uint16_t>(*plane)[i] = static_cast<std::uint16_t>(i);
+    const auto map = gleamix::make_lightness_map(greys);
+    EXPECT_EQ(map, literal::lightness_map(greys));
+    for (std::size_t i = 0; i < 65536; ++i) ASSERT_EQ(map[i], i);
+}
+
+TEST(PercentileLevel, DeepPicturesCountTheirMapValues) {
+    // The picture's own count, and the one made as its rows are read, in
+    // bands on several reader threads, give the map's level and range.
+    const PlanarImage pictures[] = {deep_picture(gleamix::Depth::u16, 257, 190, 4),
+                                    deep_picture(gleamix::Depth::f32, 257, 190, 5, 2.5)};
+    for (const PlanarImage& p : pictures) {
+        const auto map = gleamix::make_lightness_map(p);
+        for (unsigned threads : {1u, 3u}) {
+            gleamix::PercentileCount count(threads);
+            for (std::uint32_t y = 0; y < p.height; y += 7)
+                count.rows(p, y, std::min(7u, p.height - y), (y / 7) % threads);
+            for (double fraction : {0.0, 0.001, 0.2, 0.5, 1.0}) {
+                const auto want = percentile_level(map, p.width, p.height, fraction);
+                for (const auto& got : {percentile_level(p, fraction, threads), count.level(p, fraction, threads)}) {
+                    EXPECT_EQ(got.level, want.level) << fraction << ", " << threads << " threads";
+                    EXPECT_EQ(got.darkest, want.darkest);
+                    EXPECT_EQ(got.brightest, want.brightest);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 #include <functional>
 #include <limits>
 
+#include "analysis/analysis.h"
 #include "base/run_memory.h"
 #include "deep_pictures.h"
 #include "gleamix/gleamix.h"
 #include "metadata_fixtures.h"
+#include "reference/literal_render.h"
 #include "support.h"
 
 namespace {
@@ -557,8 +559,8 @@ TEST(DeepRead, TheMemoryCheckCountsTheBytesOfEachDepth) {
     }
 }
 
-// The library reads a file at its own depth unless told a cap; the run
-// takes 8-bit pictures and refuses deeper ones rather than cut them.
+// The library reads a file at its own depth unless told a cap, and renders
+// it at that depth.
 TEST(DeepRead, TheLibraryReadsAtTheFilesDepth) {
     TempDir dir;
     write_file(dir.file("deep.png"), png16(4, 3, 3, false, pattern16));
@@ -567,12 +569,13 @@ TEST(DeepRead, TheLibraryReadsAtTheFilesDepth) {
     EXPECT_EQ(gleamix::read_picture(dir.file("deep.png"), 1, Depth::u8).depth, Depth::u8);
     EXPECT_EQ(gleamix::decode_picture(read_file(dir.file("deep.png"))).depth, Depth::u16);
     EXPECT_EQ(gleamix::decode_picture(read_file(dir.file("deep.png")), "m", Depth::u8).depth, Depth::u8);
-    try {
-        gleamix::render(deep);
-        ADD_FAILURE() << "rendered";
-    } catch (const gleamix::Error& e) {
-        EXPECT_EQ(std::string(e.what()), "Rendering takes 8-bit pictures; this one has 16-bit samples.\n");
-    }
+    // The library's run keeps the depth it was given.
+    const gleamix::Settings s{.threshold = 0.3};
+    const PlanarImage flared = gleamix::render(deep, s).picture;
+    EXPECT_EQ(flared.depth, Depth::u16);
+    const auto map = gleamix::make_lightness_map(deep);
+    const double level = gleamix::percentile_level(map, deep.width, deep.height, s.threshold).level;
+    EXPECT_EQ(deep_difference(literal::add_flares(deep, map, level, s), flared), "");
     gleamix::write_picture(deep, dir.file("again.png"));
     EXPECT_EQ(deep_difference(deep, gleamix::read_picture(dir.file("again.png"))), "");
 }

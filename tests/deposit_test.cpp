@@ -7,6 +7,8 @@
 #include <string>
 
 #include "flare/flare.h"
+#include "flare/deep_footprint.h"
+#include "flare/deep_light.h"
 #include "flare/held_footprint.h"
 #include "reference/literal_render.h"
 #include "support.h"
@@ -299,6 +301,40 @@ TEST(QuickWeights, AxisFactorStaysWithinItsBound) {
     EXPECT_LT(worst, std::exp2(-22.4)) << "at u = " << worst_at;
 }
 
+TEST(QuickWeights, DoublePrecisionWeightsStayWithinTheirBounds) {
+    // A float picture's footprints take their weights in double: each axis
+    // factor within 2^-49 of exp(-u / 2), the four weights within 2^-47 of
+    // the C library's exp of the distance as the literal rendering works it
+    // out, the edge columns and rows (x or y in (-2, 0)) included.
+    Random rnd{77};
+    double worst_factor = 0;
+    for (int n = 0; n < 200000; ++n) {
+        const double u = n < 2 ? n : rnd.uniform();
+        alignas(16) double out[2];
+        _mm_store_pd(out, gleamix::detail::gauss_factor_pd(_mm_set1_pd(u)));
+        const long double exact = std::exp(-0.5L * u);
+        worst_factor = std::max(worst_factor, static_cast<double>(std::abs(out[0] / exact - 1)));
+    }
+    EXPECT_LT(worst_factor, std::exp2(-49.0));
+    double worst_weight = 0;
+    for (int n = 0; n < 200000; ++n) {
+        const double x = n % 5 == 0 ? -2 + 2 * rnd.uniform() : rnd.uniform() * 9000;
+        const double y = n % 7 == 0 ? -2 + 2 * rnd.uniform() : rnd.uniform() * 9000;
+        const double fx = static_cast<std::int32_t>(x), fy = static_cast<std::int32_t>(y);
+        __m128d top, bottom;
+        gleamix::detail::quick_weights_pd(x, y, fx, fy, top, bottom);
+        alignas(16) double w[4];
+        _mm_store_pd(w, top);
+        _mm_store_pd(w + 2, bottom);
+        const double px[4] = {fx, fx + 1, fx, fx + 1}, py[4] = {fy, fy, fy + 1, fy + 1};
+        for (int k = 0; k < 4; ++k) {
+            const double d2 = (x - px[k]) * (x - px[k]) + (y - py[k]) * (y - py[k]);
+            worst_weight = std::max(worst_weight, std::abs(w[k] / std::exp(-d2 / 2.0) - 1));
+        }
+    }
+    EXPECT_LT(worst_weight, std::exp2(-47.0));
+}
+
 TEST(QuickWeights, FourWeightsStayWithinTheirBound) {
     // Samples inside, whose weights are products of factors, at offsets
     // that round in single precision; samples left of column 0 or above row
@@ -334,13 +370,14 @@ TEST(QuickWeights, FourWeightsStayWithinTheirBound) {
 // channels at once: it must be the light any sample's maker gives, bit for
 // bit, at the level boundary (255 * c about 1), at zero of either sign, for
 // subnormal and huge products, and at random.
-TEST(SampleLight, LightThatOnlyAddsIsMadeAsAnyLight) {
-    struct Case {
-        Rgb scale;
-        double w;
-    };
-    const double at_one = 1.0 / 255;
-    std::vector<Case> cases = {
+// Light that only adds, scale * w, about one level of M = 1 / at_one, up
+// to saturation, and degenerate.
+struct AddingCase {
+    Rgb scale;
+    double w;
+};
+std::vector<AddingCase> adding_cases(double at_one) {
+    std::vector<AddingCase> cases = {
         {{at_one, at_one, at_one}, 1.0},
         {{std::nextafter(at_one, 0.0), at_one, std::nextafter(at_one, 1.0)}, 1.0},
         {{1.0, 0.5, 0.25}, at_one},
@@ -357,6 +394,11 @@ TEST(SampleLight, LightThatOnlyAddsIsMadeAsAnyLight) {
         const double s = std::exp2(rnd.uniform() * 40 - 30);
         cases.push_back({{rnd.uniform() * s, rnd.uniform() * s, k % 7 == 0 ? 0.0 : rnd.uniform() * s}, rnd.uniform()});
     }
+    return cases;
+}
+
+TEST(SampleLight, LightThatOnlyAddsIsMadeAsAnyLight) {
+    const std::vector<AddingCase> cases = adding_cases(1.0 / 255);
     auto bits = [](const gleamix::SampleLight& l) {
         std::string out;
         for (double v : {l.c.r, l.c.g, l.c.b}) out += std::to_string(std::bit_cast<std::uint64_t>(v)) + " ";
@@ -364,11 +406,43 @@ TEST(SampleLight, LightThatOnlyAddsIsMadeAsAnyLight) {
         return out + std::to_string(l.live) + " " + std::to_string(l.stuck) + " " + std::to_string(l.faint) + " " +
                std::to_string(l.bright);
     };
-    for (const Case& c : cases) {
+    for (const AddingCase& c : cases) {
         const gleamix::SampleLight want = gleamix::make_sample_light({c.scale.r * c.w, c.scale.g * c.w, c.scale.b * c.w});
         gleamix::SampleLight got;
         got.faint = true;
         gleamix::sample_light_adding(c.scale, c.w, got);
         ASSERT_EQ(bits(got), bits(want)) << c.scale.r << " " << c.scale.g << " " << c.scale.b << " times " << c.w;
     }
+}
+
+template <gleamix::Depth D>
+std::string light_bits(const gleamix::DeepLight<D>& l) {
+    std::string out;
+    for (double v : {l.c.r, l.c.g, l.c.b}) out += std::to_string(std::bit_cast<std::uint64_t>(v)) + " ";
+    if constexpr (D == gleamix::Depth::u16) {
+        for (float v : l.levels) out += std::to_string(std::bit_cast<std::uint32_t>(v)) + " ";
+        out += std::to_string(l.live16) + " " + std::to_string(l.stuck16) + " ";
+    } else {
+        for (double v : l.wide) out += std::to_string(std::bit_cast<std::uint64_t>(v)) + " ";
+        for (int k = 0; k < 4; ++k) out += std::to_string(l.live[k]) + " " + std::to_string(l.stuck[k]) + " ";
+    }
+    return out + std::to_string(l.live_bits) + " " + std::to_string(l.adding_bits) + " " + std::to_string(l.faint) +
+           " " + std::to_string(l.bright);
+}
+
+template <gleamix::Depth D>
+void expect_deep_light_adding_as_any() {
+    for (const AddingCase& c : adding_cases(1.0 / gleamix::top_level(D))) {
+        const auto want = gleamix::deep_light<D>({c.scale.r * c.w, c.scale.g * c.w, c.scale.b * c.w});
+        gleamix::DeepLight<D> got;
+        got.faint = true;
+        gleamix::deep_light_adding<D>(c.scale, c.w, got);
+        ASSERT_EQ(light_bits(got), light_bits(want))
+            << gleamix::top_level(D) << ": " << c.scale.r << " " << c.scale.g << " " << c.scale.b << " times " << c.w;
+    }
+}
+
+TEST(SampleLight, DeepLightThatOnlyAddsIsMadeAsAnyLight) {
+    expect_deep_light_adding_as_any<gleamix::Depth::u16>();
+    expect_deep_light_adding_as_any<gleamix::Depth::f32>();
 }

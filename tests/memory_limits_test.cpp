@@ -172,6 +172,11 @@ TEST(RunMemory, TheEstimateCountsTheFlarePassesBuffersAsTheyAre) {
     EXPECT_EQ(sizeof(gleamix::ValueFlares), gleamix::detail::estimate_sizes.value_entry);
     EXPECT_EQ(sizeof(gleamix::FlarePlan::Flare), gleamix::detail::estimate_sizes.flare);
     EXPECT_EQ(sizeof(gleamix::SampleLight) + sizeof(std::uint32_t), gleamix::detail::estimate_sizes.sample);
+    EXPECT_EQ(sizeof(gleamix::DeepLight<gleamix::Depth::u16>) + sizeof(std::uint32_t),
+              gleamix::detail::estimate_sizes.sample);
+    EXPECT_EQ(sizeof(gleamix::DeepLight<gleamix::Depth::f32>) + sizeof(std::uint32_t),
+              gleamix::detail::estimate_sizes.wide_sample);
+    EXPECT_EQ(sizeof(gleamix::Rgb), gleamix::detail::estimate_sizes.deep_colour);
     EXPECT_EQ(sizeof(gleamix::Step), gleamix::detail::estimate_sizes.step);
 }
 

@@ -10,9 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -316,6 +319,102 @@ TEST(ReplacedFiles, AreLetGoOfByTheTimeTheOutputIsDestroyed) {
         EXPECT_EQ(deleted_files_held(dir.path), std::vector<std::string>{}) << threads_allowed;
         EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"out.tga"});
     }
+}
+
+// The children of this process, from /proc.
+std::vector<pid_t> children() {
+    std::vector<pid_t> found;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid()) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+std::vector<std::string> descriptors_of(pid_t pid) {
+    std::vector<std::string> targets;
+    std::error_code ignored;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        targets.push_back(std::filesystem::read_symlink(e.path(), ignored));
+    }
+    return targets;
+}
+
+std::string pipe_name(int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    return "pipe:[" + std::to_string(st.st_ino) + "]";
+}
+
+TEST(ReplacedFiles, AreLetGoOfAfterTheProcessEndsByAChildHoldingNothingElse) {
+    TempDir dir;
+    const std::string path = dir.file("out.tga");
+    write_file(path, std::vector<std::uint8_t>(1 << 20, 7));
+    // A pipe whose reader would wait for the child too, were it kept there.
+    int callers[2], waits[2];
+    ASSERT_EQ(::pipe(callers), 0);
+    ASSERT_EQ(::pipe(waits), 0);
+    gleamix::detail::release_waits_on = waits[0];
+    {
+        gleamix::AtomicOutput out(path);
+        out.let_replaced_go_after_exit();
+        out.write("new", 3);
+        out.commit();
+        gleamix::detail::release_waits_on = -1;
+        EXPECT_EQ(deleted_files_held(dir.path), std::vector<std::string>{}) << "the old file is still held here";
+    }
+    EXPECT_EQ(read_file(path), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+    const std::vector<pid_t> child = children();
+    ASSERT_EQ(child.size(), 1u);
+    // It lets go of the rest as soon as it runs: waited for as long as a
+    // loaded machine may take to give it its turn.
+    std::vector<std::string> held = descriptors_of(child[0]);
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         held.size() > 3 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        held = descriptors_of(child[0]);
+    }
+    EXPECT_EQ(std::count(held.begin(), held.end(), path + " (deleted)"), 1) << "the child does not hold the old file";
+    EXPECT_EQ(std::count(held.begin(), held.end(), pipe_name(callers[1])), 0) << "the child holds the caller's pipe";
+    EXPECT_EQ(held.size(), 3u) << "the old file, what the child waits on and the test's pipe";
+    // A Ctrl-C to the process group does not stop it before it lets go.
+    ::kill(child[0], SIGINT);
+    ASSERT_EQ(::write(waits[1], "", 1), 1);
+    int status = 0;
+    pid_t ended = 0;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         ended == 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ended = ::waitpid(child[0], &status, WNOHANG);
+    }
+    if (ended == 0) {
+        ::kill(child[0], SIGKILL);
+        ::waitpid(child[0], &status, 0);
+    }
+    EXPECT_EQ(ended, child[0]) << "the child did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {callers[0], callers[1], waits[0], waits[1]}) ::close(fd);
+
+    // A file that keeps another name is let go here, as always: it frees nothing.
+    ASSERT_EQ(::link(path.c_str(), dir.file("kept.tga").c_str()), 0);
+    {
+        gleamix::AtomicOutput out(path);
+        out.let_replaced_go_after_exit();
+        out.write("newer", 5);
+        out.commit();
+    }
+    EXPECT_EQ(children(), std::vector<pid_t>{});
+    EXPECT_EQ(read_file(dir.file("kept.tga")), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
 }
 
 // ---- Several outputs at once -----------------------------------------------------------

@@ -7,9 +7,11 @@
 #include <limits>
 
 #include "analysis/analysis.h"
+#include "gleamix/gleamix.h"
 #include "image/atomic_output.h"
 #include "reference/literal_render.h"
 #include "run/prepared_run.h"
+#include "deep_pictures.h"
 #include "support.h"
 
 namespace {
@@ -73,6 +75,42 @@ TEST(PreparedRun, EveryWayOfGivingThePictureGivesTheSameRun) {
             EXPECT_EQ(run->pixels_above_level(), above) << s.threshold;
             EXPECT_EQ(run->flares(), s.spikes > 0 ? above : 0) << s.threshold;
         }
+    }
+}
+
+// A deep picture runs at its depth, given in memory or read from a file:
+// its pixels above the level counted from its own samples before the plan
+// is made, its flares the literal rendering's.
+TEST(PreparedRun, DeepPicturesRunAtTheirDepth) {
+    TempDir dir;
+    const PlanarImage eight = sky(97, 61, 40, 9);
+    for (const gleamix::Depth depth : {gleamix::Depth::u16, gleamix::Depth::f32}) {
+        PlanarImage picture = gleamix::convert_depth(eight, depth, 1);
+        if (depth == gleamix::Depth::f32) {
+            // Beyond 1, as a reader scales it.
+            for (float& v : picture.samples<float>(picture.green)) v *= 2.5f;
+            picture.float_scale = 2.5;
+        }
+        const std::string file = dir.file(depth == gleamix::Depth::u16 ? "in.png" : "in.tif");
+        gleamix::write_image(picture, file);
+        const gleamix::Settings s{0.02, 12, 0.8, 5, -30};
+        const auto map = literal::lightness_map(picture);
+        const double level = gleamix::percentile_level(map, picture.width, picture.height, s.threshold).level;
+        std::uint64_t above = 0;
+        for (std::uint16_t v : map) above += v / 65535.0 > level;
+        ASSERT_GT(above, 0u);
+        const PlanarImage want = literal::add_flares(picture, map, level, s);
+        PreparedRun from_file(file, shape(RunShape::Kind::command, s, 3));
+        PreparedRun given(picture, shape(RunShape::Kind::render, s, 2));
+        for (PreparedRun* run : {&from_file, &given}) {
+            EXPECT_EQ(run->picture().depth, depth);
+            // What the memory check counts the pass and the writer by.
+            EXPECT_EQ(run->shape().sample_bytes, gleamix::sample_bytes(depth));
+            EXPECT_EQ(run->level().level, level);
+            EXPECT_EQ(run->pixels_above_level(), above);
+        }
+        EXPECT_EQ(deep_difference(want, given.draw_copy()), "");
+        EXPECT_EQ(deep_difference(want, from_file.draw_over()), "");
     }
 }
 

@@ -7,18 +7,57 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <bit>
+#include <functional>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <sstream>
 
 #include "analysis/analysis.h"
 #include "flare/flare.h"
 #include "flare/flare_plan.h"
+#include "base/threads.h"
 #include "reference/literal_render.h"
 #include "support.h"
 
 namespace {
 
 using namespace testing_support;
+using gleamix::Depth;
+
+// "" when the pictures hold the same samples, bit for bit (a float's NaN
+// payload included), else where and how they first differ.
+std::string sample_difference(const PlanarImage& want, const PlanarImage& got) {
+    if (want.depth != got.depth) return "the depths differ";
+    if (want.depth == Depth::u8) return first_difference(want, got);
+    if (want.width != got.width || want.height != got.height || want.red.size() != got.red.size())
+        return "the sizes differ";
+    const std::size_t bytes = gleamix::sample_bytes(want.depth);
+    const char* names[] = {"red", "green", "blue"};
+    const gleamix::Plane* planes[][2] = {{&want.red, &got.red}, {&want.green, &got.green}, {&want.blue, &got.blue}};
+    for (std::size_t i = 0; i < want.pixel_count(); ++i) {
+        for (int k = 0; k < 3; ++k) {
+            const std::uint8_t *a = planes[k][0]->data() + i * bytes, *b = planes[k][1]->data() + i * bytes;
+            if (std::memcmp(a, b, bytes) == 0) continue;
+            std::ostringstream out;
+            out << "first difference at (" << i % want.width << ", " << i / want.width << ") in " << names[k] << ": ";
+            if (want.depth == Depth::u16) {
+                std::uint16_t u, v;
+                std::memcpy(&u, a, 2);
+                std::memcpy(&v, b, 2);
+                out << "expected " << u << " got " << v;
+            } else {
+                float u, v;
+                std::memcpy(&u, a, 4);
+                std::memcpy(&v, b, 4);
+                out << std::hexfloat << "expected " << u << " got " << v;
+            }
+            return out.str();
+        }
+    }
+    return "";
+}
 
 std::uint8_t clamp8(double v) { return static_cast<std::uint8_t>(std::min(255.0, std::max(0.0, v))); }
 
@@ -91,19 +130,19 @@ void expect_same_as_literal(const PlanarImage& source, const Case& c, std::initi
     for (unsigned t : threads) {
         PlanarImage got = gleamix::allocate_output(source);
         gleamix::add_flares(source, got, map, level, s, t);
-        EXPECT_EQ(first_difference(want, got), "") << c.name << ", " << t << " threads, " << source.width << " x "
-                                                    << source.height;
+        EXPECT_EQ(sample_difference(want, got), "") << c.name << ", " << t << " threads, " << source.width << " x "
+                                                     << source.height;
     }
     // Without a map the values come from the source itself.
     PlanarImage got = gleamix::allocate_output(source);
     gleamix::add_flares(source, got, level, s, 2);
-    EXPECT_EQ(first_difference(want, got), "") << c.name << ", no map";
+    EXPECT_EQ(sample_difference(want, got), "") << c.name << ", no map";
     // Drawn over the source, as a run of the command does: every band's
     // flares keep the colours and values they had before any was drawn.
     for (unsigned t : {1u, 3u}) {
         PlanarImage over = source;
         gleamix::add_flares(over, over, level, s, t);
-        EXPECT_EQ(first_difference(want, over), "") << c.name << ", drawn over the source, " << t << " threads";
+        EXPECT_EQ(sample_difference(want, over), "") << c.name << ", drawn over the source, " << t << " threads";
     }
 }
 
@@ -142,11 +181,11 @@ void expect_tuned_same_as_literal(const PlanarImage& source, const Case& c) {
         for (unsigned threads : {1u, 3u}) {
             PlanarImage got = gleamix::allocate_output(source);
             gleamix::add_flares_tuned(source, got, map, level, s, threads, nullptr, {}, t.tuning);
-            EXPECT_EQ(first_difference(want, got), "") << c.name << ", " << t.name << ", " << threads << " threads";
+            EXPECT_EQ(sample_difference(want, got), "") << c.name << ", " << t.name << ", " << threads << " threads";
         }
         PlanarImage over = source;
         gleamix::add_flares_tuned(over, over, {}, level, s, 3, nullptr, {}, t.tuning);
-        EXPECT_EQ(first_difference(want, over), "") << c.name << ", " << t.name << ", drawn over the source";
+        EXPECT_EQ(sample_difference(want, over), "") << c.name << ", " << t.name << ", drawn over the source";
     }
 }
 
@@ -500,6 +539,322 @@ TEST(Render, EmptyPictures) {
         EXPECT_EQ(out.width, w);
         EXPECT_EQ(out.height, h);
         EXPECT_TRUE(out.red.empty());
+    }
+}
+
+// ---- Deep pictures ---------------------------------------------------------------
+// The same pictures at 16 bits (s * 257) and as floats (s / 255), which give
+// the 8-bit run's lightness map and spike colours, and pictures made at their
+// own depth, with every 16-bit level and float value a picture may have.
+
+PlanarImage deepened(const PlanarImage& p, Depth depth, double scale = 1.0) {
+    PlanarImage out;
+    gleamix::allocate_planes(out, p.width, p.height, depth);
+    out.metadata = p.metadata;
+    out.float_scale = scale;
+    const gleamix::Plane* from[] = {&p.red, &p.green, &p.blue};
+    gleamix::Plane* to[] = {&out.red, &out.green, &out.blue};
+    for (int k = 0; k < 3; ++k) {
+        for (std::size_t i = 0; i < p.pixel_count(); ++i) {
+            if (depth == Depth::u16)
+                out.samples<std::uint16_t>(*to[k])[i] = static_cast<std::uint16_t>((*from[k])[i] * 257);
+            else
+                out.samples<float>(*to[k])[i] = static_cast<float>((*from[k])[i] / 255.0 * scale);
+        }
+    }
+    return out;
+}
+
+// A picture of `depth` whose samples are value(x, y, channel), 0..1 (a float
+// picture's may be anything), levels rounded.
+PlanarImage deep_image(std::uint32_t w, std::uint32_t h, Depth depth,
+                       const std::function<double(std::uint32_t, std::uint32_t, int)>& value, double scale = 1.0) {
+    PlanarImage out;
+    gleamix::allocate_planes(out, w, h, depth);
+    out.float_scale = scale;
+    gleamix::Plane* to[] = {&out.red, &out.green, &out.blue};
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::size_t i = std::size_t{y} * w + x;
+            for (int k = 0; k < 3; ++k) {
+                const double v = value(x, y, k);
+                if (depth == Depth::u16)
+                    out.samples<std::uint16_t>(*to[k])[i] =
+                        static_cast<std::uint16_t>(std::lround(std::min(1.0, std::max(0.0, v)) * 65535));
+                else
+                    out.samples<float>(*to[k])[i] = static_cast<float>(v);
+            }
+        }
+    }
+    return out;
+}
+
+// Stars on a faint sky at the depth's own resolution: levels and values no
+// 8-bit picture has, cores near and at white.  A float sky may be scaled.
+PlanarImage deep_field(std::uint32_t w, std::uint32_t h, int stars, std::uint64_t seed, Depth depth,
+                       double scale = 1.0) {
+    Random rnd{seed};
+    std::vector<double> light(std::size_t{w} * h * 3);
+    for (double& v : light) v = 0.002 + 0.01 * rnd.uniform();
+    for (int s = 0; s < stars; ++s) {
+        const double sx = rnd.uniform() * w, sy = rnd.uniform() * h;
+        const double radius = 0.4 + 3 * rnd.uniform() * rnd.uniform();
+        const double peak = 0.3 + 1.2 * rnd.uniform();
+        const double tint[3] = {0.5 + 0.5 * rnd.uniform(), 0.5 + 0.5 * rnd.uniform(), 0.5 + 0.5 * rnd.uniform()};
+        for (int dy = -8; dy <= 8; ++dy) {
+            for (int dx = -8; dx <= 8; ++dx) {
+                const long x = static_cast<long>(sx) + dx, y = static_cast<long>(sy) + dy;
+                if (x < 0 || y < 0 || x >= static_cast<long>(w) || y >= static_cast<long>(h)) continue;
+                const double v = peak * std::exp(-((x - sx) * (x - sx) + (y - sy) * (y - sy)) / (2 * radius * radius));
+                for (int k = 0; k < 3; ++k) light[(static_cast<std::size_t>(y) * w + x) * 3 + k] += v * tint[k];
+            }
+        }
+    }
+    return deep_image(
+        w, h, depth,
+        [&](std::uint32_t x, std::uint32_t y, int k) {
+            const double v = light[(std::size_t{y} * w + x) * 3 + k];
+            return depth == Depth::f32 ? std::min(v, 1.0) * scale : v;
+        },
+        scale);
+}
+
+const Depth deep_depths[] = {Depth::u16, Depth::f32};
+const char* depth_name(Depth d) { return d == Depth::u8 ? "8 bits" : d == Depth::u16 ? "16 bits" : "float"; }
+
+TEST(RenderAtDepth, StarFieldsMatchTheLiteralRendering) {
+    const unsigned all = gleamix::available_threads();
+    const Case cases[] = {
+        {"defaults", {0.001}},
+        {"more flares", {0.02}},
+        {"two spikes, level angle", {0.02, 25, 0.8, 2, 0}},
+        {"five spikes, long and strong", {0.01, 45, 1.5, 5, 33.3}},
+        {"negative intensity", {0.02, 20, -0.5, 6, 15}},
+        {"every pixel bright", {1.0, 3, 0.3, 4, 10}},
+    };
+    for (Depth d : deep_depths) {
+        const PlanarImage pictures[] = {deepened(star_field(120, 90, 30, 1), d), deep_field(97, 131, 25, 2, d),
+                                        deepened(borders(41, 67), d)};
+        for (const PlanarImage& p : pictures) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(depth_name(d));
+                expect_same_as_literal(p, c, {1, 2, 3, all});
+            }
+        }
+    }
+}
+
+TEST(RenderAtDepth, TuningAtItsExtremesChangesNoSample) {
+    const Case cases[] = {
+        {"long slanted spikes", {0.02, 45, 1.5, 5, 33.3}},
+        {"negative intensity", {0.02, 20, -0.5, 6, 15}},
+        {"infinite intensity", {0.02, 20, inf, 3, 15}},
+    };
+    for (Depth d : deep_depths) {
+        const PlanarImage pictures[] = {deep_field(61, 47, 12, 11, d), deepened(borders(19, 23), d)};
+        for (const PlanarImage& p : pictures) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(depth_name(d));
+                expect_tuned_same_as_literal(p, c);
+            }
+        }
+    }
+}
+
+TEST(RenderAtDepth, FloatSamplesOfEveryKind) {
+    // NaN, infinities, negative samples and samples beyond the scale, each
+    // taken as the run takes it (0, 0, 0 and 1), next to and inside stars;
+    // the samples no deposit raises keep their values, NaN payloads and
+    // negative zeros included.
+    const float nan = std::numeric_limits<float>::quiet_NaN(), payload = std::bit_cast<float>(0x7fc12345u);
+    const float finf = std::numeric_limits<float>::infinity();
+    const float odd[] = {nan, payload, finf, -finf, -0.0f, -0.25f, 1.5f, 7.0f, 1e30f, 0x1p-140f};
+    for (double scale : {1.0, 3.5}) {
+        PlanarImage p = deep_field(53, 41, 10, 17, Depth::f32, scale);
+        Random rnd{5};
+        gleamix::Plane* planes[] = {&p.red, &p.green, &p.blue};
+        for (int n = 0; n < 300; ++n) {
+            const std::size_t i = rnd.below(static_cast<std::uint32_t>(p.pixel_count()));
+            p.samples<float>(*planes[rnd.below(3)])[i] = odd[rnd.below(std::size(odd))];
+        }
+        for (const Case& c : {Case{"defaults", {0.02}}, Case{"strong", {0.05, 15, 3.0, 4, 10}},
+                              Case{"negative intensity", {0.02, 20, -0.5, 6, 15}}}) {
+            SCOPED_TRACE(scale);
+            expect_same_as_literal(p, c, {1, 3});
+        }
+    }
+}
+
+TEST(RenderAtDepth, FlaresNearAndAtTheTopLevel) {
+    // Cores at white and a level or two below it, where light that only adds
+    // saturates, and intensities that put a level on a whole number next to M.
+    for (Depth d : deep_depths) {
+        const PlanarImage p = deep_image(31, 23, d, [](std::uint32_t x, std::uint32_t y, int k) {
+            if (x >= 10 && x < 14 && y >= 9 && y < 12) return 1.0 - (x - 10) / 65535.0;
+            if (x == 22 && y == 5) return k == 0 ? 1.0 : 0.9999;
+            return 0.97 + 0.001 * ((x * 7 + y * 3 + k) % 11);
+        });
+        for (const Case& c : {Case{"saturating", {0.2, 10, 5.0, 6, 15}}, Case{"faint", {0.2, 10, 0.01, 6, 15}},
+                              Case{"darkening", {0.2, 10, -2.0, 5, 15}}}) {
+            SCOPED_TRACE(depth_name(d));
+            expect_tuned_same_as_literal(p, c);
+        }
+    }
+}
+
+TEST(RenderAtDepth, FirstSamplesOnWholeLevels) {
+    // Intensities that put the first sample's level on or next to a whole
+    // number, small and large against M: the quick levels, single or double,
+    // leave those floors to the exact weights.
+    for (Depth d : deep_depths) {
+        const PlanarImage picture = deep_image(15, 11, d, [](std::uint32_t x, std::uint32_t y, int) {
+            return x == 7 && y == 5 ? 1.0 : 0.1;
+        });
+        const double top = gleamix::top_level(d);
+        const auto map = gleamix::make_lightness_map(picture);
+        const double length = 6, first = std::exp(-std::pow(gleamix::sample_step / length, 2.0));
+        // On the centre pixel, whose weight is 1, and on its neighbours,
+        // whose weight exp(-1/2) the quick weights only approximate.
+        for (const double weight : {1.0, std::exp(-0.5)}) {
+            for (double level : {1.0, 2.0, 7.0, 1000.0, 4097.0, 40000.0, 65535.0, 1e6, 9999999.0}) {
+                for (double nudge : {-0x1p-40, -0x1p-51, 0.0, 0x1p-51, 0x1p-40}) {
+                    const double intensity = level / (top * gleamix::sample_share * first * weight) * (1 + nudge);
+                    const gleamix::Settings settings{0.01, length, intensity, 6, 15};
+                    const PlanarImage want = literal::add_flares(picture, map, 0.5, settings);
+                    for (const Tuned& t : {Tuned{"defaults", {}}, tunings[8]}) {
+                        PlanarImage got = gleamix::allocate_output(picture);
+                        gleamix::add_flares_tuned(picture, got, map, 0.5, settings, 1, nullptr, {}, t.tuning);
+                        EXPECT_EQ(sample_difference(want, got), "")
+                            << depth_name(d) << ", " << level << " levels, nudged by " << nudge << ", " << t.name;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(RenderAtDepth, PixelsJustBrightEnoughToFlareStandingAlone) {
+    // Greys a hair below and above the level, each the only bright pixel
+    // among the eight or four of its row that the selection looks at
+    // together, in the middle of a row and at its end: the first that
+    // flares and the last that does not, whatever the scale.
+    for (Depth d : deep_depths) {
+        for (double scale : {1.0, 2.5}) {
+            const std::uint32_t w = 37, h = 160;
+            const PlanarImage p = deep_image(
+                w, h, d,
+                [&](std::uint32_t x, std::uint32_t y, int) {
+                    const double v = 0.5 + (static_cast<double>(y) - 80) * (d == Depth::u16 ? 0x1p-17 : 0x1p-23);
+                    return (x == 13 || x == w - 1) ? v * (d == Depth::f32 ? scale : 1.0) : 0.01;
+                },
+                d == Depth::f32 ? scale : 1.0);
+            if (d == Depth::u16 && scale != 1.0) continue;
+            // A flare just above the level is faint, and shows only at a
+            // great intensity and length.
+            const gleamix::Settings settings{0.5, 1e6, 1e4, 4, 15};
+            for (double level : {0.5, 0.4999, 0.50001}) {
+                const PlanarImage want = literal::add_flares(p, literal::lightness_map(p), level, settings);
+                PlanarImage got = gleamix::allocate_output(p);
+                gleamix::add_flares(p, got, level, settings, 2);
+                EXPECT_EQ(sample_difference(want, got), "") << depth_name(d) << ", scale " << scale << ", level " << level;
+            }
+        }
+    }
+}
+
+TEST(RenderAtDepth, RelativeStrengthCountsUpToTheBrightestPixel) {
+    // A linear picture, its brightest pixel at 0.05 of white: measured up to
+    // white its flares are faint, measured up to the brightest pixel they
+    // are as strong as a stretched picture's.
+    for (Depth d : {Depth::u8, Depth::u16, Depth::f32}) {
+        const PlanarImage linear = d == Depth::u8 ? make_image(60, 50, [](std::uint32_t x, std::uint32_t y) {
+            const bool star = (x == 20 && y == 20) || (x == 41 && y == 30);
+            return star ? Pixel{13, 12, 11} : Pixel{static_cast<std::uint8_t>((x + y) % 3), 1, 1};
+        })
+                                                  : deep_field(60, 50, 8, 23, d, 1.0);
+        PlanarImage dim = linear;
+        if (d != Depth::u8) {
+            for (gleamix::Plane* plane : {&dim.red, &dim.green, &dim.blue}) {
+                for (std::size_t i = 0; i < dim.pixel_count(); ++i) {
+                    if (d == Depth::u16)
+                        dim.samples<std::uint16_t>(*plane)[i] = dim.samples<std::uint16_t>(*plane)[i] / 20;
+                    else
+                        dim.samples<float>(*plane)[i] = dim.samples<float>(*plane)[i] * 0.05f;
+                }
+            }
+        }
+        for (bool relative : {false, true}) {
+            SCOPED_TRACE(depth_name(d));
+            SCOPED_TRACE(relative ? "relative" : "up to white");
+            expect_same_as_literal(dim, {"defaults", {.threshold = 0.01, .relative = relative}}, {1, 3});
+            expect_tuned_same_as_literal(
+                dim, {"long", {.threshold = 0.01, .length = 40, .intensity = 1.0, .spikes = 4, .relative = relative}});
+        }
+        const auto map = gleamix::make_lightness_map(dim);
+        const double level = gleamix::percentile_level(map, dim.width, dim.height, 0.01).level;
+        auto flared = [&](bool relative) {
+            PlanarImage out = gleamix::allocate_output(dim);
+            gleamix::add_flares(dim, out, map, level, {.threshold = 0.01, .relative = relative}, 2);
+            return out;
+        };
+        // The relative flares add several times the light.
+        auto added = [&](const PlanarImage& out) {
+            double sum = 0;
+            for (const auto& [a, b] : {std::pair{&dim.red, &out.red}, {&dim.green, &out.green}, {&dim.blue, &out.blue}}) {
+                for (std::size_t i = 0; i < dim.pixel_count(); ++i) {
+                    if (d == Depth::u8) sum += ((*b)[i] - (*a)[i]) / 255.0;
+                    if (d == Depth::u16)
+                        sum += (out.samples<std::uint16_t>(*b)[i] - dim.samples<std::uint16_t>(*a)[i]) / 65535.0;
+                    if (d == Depth::f32) sum += out.samples<float>(*b)[i] - dim.samples<float>(*a)[i];
+                }
+            }
+            return sum;
+        };
+        EXPECT_GT(added(flared(true)), 5 * added(flared(false))) << depth_name(d);
+    }
+}
+
+TEST(RenderAtDepth, RelativeStrengthOfAPictureBarelyAboveItsLevel) {
+    // Relative strength where the brightest pixels lie a hair above the level
+    // (their flares are whole), and where none does (nothing flares).
+    for (Depth d : deep_depths) {
+        const PlanarImage hair = deep_image(21, 17, d, [](std::uint32_t x, std::uint32_t y, int) {
+            return (x == 10 && y == 8) || (x == 3 && y == 3) ? 0.30002 : 0.3;
+        });
+        const PlanarImage flat = deep_image(9, 7, d, [](auto, auto, int) { return 0.3; });
+        SCOPED_TRACE(depth_name(d));
+        expect_same_as_literal(hair, {"the two brightest", {0.007, 6, 0.9, 6, 15, {}, true}}, {1, 2});
+        expect_same_as_literal(flat, {"everything", {1.0, 20, 0.5, 6, 15, {}, true}}, {1, 2});
+    }
+}
+
+TEST(RenderAtDepth, WideAndTallSparsePictures) {
+    for (Depth d : deep_depths) {
+        const PlanarImage wide = deepened(sparse(6000, 20), d), tall = deepened(sparse(20, 6000), d);
+        for (const PlanarImage* p : {&wide, &tall}) {
+            SCOPED_TRACE(depth_name(d));
+            expect_same_as_literal(*p, {"long spikes", {0.0005, 300, 0.9, 6, 15}}, {1, 3});
+        }
+    }
+}
+
+TEST(RenderAtDepth, RowsReportedFinalHoldTheFinishedSamples) {
+    for (Depth d : deep_depths) {
+        const PlanarImage source = deep_field(50, 120, 15, 9, d);
+        const auto map = gleamix::make_lightness_map(source);
+        const double level = gleamix::percentile_level(map, source.width, source.height, 0.02).level;
+        PlanarImage got = gleamix::allocate_output(source);
+        PlanarImage seen = gleamix::allocate_output(source);
+        const std::size_t bytes = gleamix::sample_bytes(d);
+        const gleamix::RowsDone rows_done = [&](std::uint32_t first, std::uint32_t count) {
+            const std::size_t from = std::size_t{first} * source.width * bytes, n = std::size_t{count} * source.width * bytes;
+            std::memcpy(seen.red.data() + from, got.red.data() + from, n);
+            std::memcpy(seen.green.data() + from, got.green.data() + from, n);
+            std::memcpy(seen.blue.data() + from, got.blue.data() + from, n);
+        };
+        const gleamix::FlareTuning tuning{.min_band_rows = 1, .max_band_rows = 3};
+        gleamix::add_flares_tuned(source, got, map, level, {0.02, 40, 1.0, 4, 20}, 5, nullptr, rows_done, tuning);
+        EXPECT_EQ(sample_difference(got, seen), "") << depth_name(d);
     }
 }
 

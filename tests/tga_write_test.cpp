@@ -13,6 +13,8 @@
 #include <atomic>
 #include <thread>
 
+#include "file_size_limit.h"
+#include "image/atomic_output.h"
 #include "image/codecs.h"
 #include "image/image.h"
 #include "support.h"
@@ -107,10 +109,9 @@ TEST(TgaWrite, RowsWrittenInAnyOrderFromSeveralThreadsMakeTheWholeFile) {
         }
         for (std::size_t k = runs.size(); k > 1; --k) std::swap(runs[k - 1], runs[rnd.below(static_cast<std::uint32_t>(k))]);
         TempDir dir;
-        const int fd = ::open(dir.file("t.tga").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
+        gleamix::AtomicOutput out(dir.file("t.tga"));
         {
-            gleamix::TgaRowsWriter writer(drawing, fd);
+            gleamix::TgaRowsWriter writer(drawing, out);
             std::atomic<std::size_t> next{0};
             auto work = [&] {
                 for (std::size_t k; (k = next.fetch_add(1)) < runs.size();) {
@@ -127,7 +128,7 @@ TEST(TgaWrite, RowsWrittenInAnyOrderFromSeveralThreadsMakeTheWholeFile) {
             for (auto& t : threads) t.join();
             EXPECT_TRUE(writer.complete()) << width;
         }
-        ::close(fd);
+        out.commit();
         EXPECT_EQ(read_file(dir.file("t.tga")), gleamix::encode_tga(want)) << width;
     }
 }
@@ -135,22 +136,20 @@ TEST(TgaWrite, RowsWrittenInAnyOrderFromSeveralThreadsMakeTheWholeFile) {
 TEST(TgaWrite, RowsWriterIsIncompleteWhenARowIsMissingOrAWriteFails) {
     const PlanarImage picture = small_picture();
     TempDir dir;
-    const int fd = ::open(dir.file("part.tga").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    gleamix::TgaRowsWriter part(picture, fd);
+    gleamix::AtomicOutput out(dir.file("part.tga"));
+    gleamix::TgaRowsWriter part(picture, out);
     part.write_rows(1, 1);
     EXPECT_FALSE(part.complete());
     part.write_rows(0, 1);
     EXPECT_TRUE(part.complete());
-    ::close(fd);
 
-    // A descriptor that cannot be written: the header fails, and so does the rest.
-    const int read_only = ::open(dir.file("part.tga").c_str(), O_RDONLY);
-    ASSERT_GE(read_only, 0);
-    gleamix::TgaRowsWriter refused(picture, read_only);
+    // A file that may not grow past ten bytes: the header fails, and so does
+    // the rest.
+    gleamix::AtomicOutput cut(dir.file("cut.tga"));
+    FileSizeLimit limit(10);
+    gleamix::TgaRowsWriter refused(picture, cut);
     refused.write_rows(0, 2);
     EXPECT_FALSE(refused.complete());
-    ::close(read_only);
 }
 
 TEST(TgaWrite, NewFilesGetTheUsualModeAndReplacedFilesKeepTheirs) {
@@ -253,15 +252,10 @@ TEST(TgaWrite, AFailedWriteLeavesTheOldFileAndNoTemporary) {
         return Pixel{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), 0};
     });
     // A file-size limit makes the writes fail part of the way through.
-    struct rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 100000;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const std::string error = write_error(big, path);
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, old_handler);
+    const std::string error = [&] {
+        FileSizeLimit limit(100000);
+        return write_error(big, path);
+    }();
 
     EXPECT_EQ(error, "Write error, " + path + " file could not be written.\n");
     EXPECT_EQ(read_file(path), old);

@@ -34,7 +34,6 @@ const sliders = {
 const state = {
   settings: [],            // from GET /settings
   picture: null,           // {id, name, width, height}
-  shownUrl: null,
   lastArguments: null,     // positional settings of the picture shown
   view: { scale: 1, x: 0, y: 0, fit: true, split: 0.5 },
 };
@@ -85,17 +84,17 @@ function buildSettings() {
     slider.min = hint.min; slider.max = hint.max; slider.step = hint.step;
     number.value = String(s.default);
     syncSlider(s.name);
-    slider.addEventListener('input', () => {
+    slider.addEventListener('input', (e) => {
       const p = Number(slider.value);
       number.value = String(hint.toValue ? hint.toValue(p) : p);
       number.removeAttribute('aria-invalid');
-      requestRender();
+      requestRender(e.timeStamp);
     });
-    number.addEventListener('input', () => {
+    number.addEventListener('input', (e) => {
       // A sign or a point alone is a number being typed, not yet a mistake.
       if (/^\s*[+-]?\.?\s*$/.test(number.value)) return;
       syncSlider(s.name);
-      requestRender();
+      requestRender(e.timeStamp);
     });
   }
 }
@@ -118,19 +117,35 @@ function setStatus(text, error) {
   $('status').classList.toggle('error', !!error);
 }
 
-// Newest settings win.  Every change is sent at once, and the server cancels
-// the render of this session still drawing; a picture that arrives is shown
+// Newest settings win.  Every change is sent at once, and the server gives
+// up the render of this session still drawing; a view that arrives is shown
 // unless a newer one is already.  At most two requests are under way: past
 // that only the newest settings wait (never a queue), so that a slider being
 // dragged keeps showing pictures without piling up work.
-const renders = { sent: 0, shown: 0, inFlight: 0, pending: false };
+//
+// The page asks for views, not the whole render: the part of the picture
+// the window shows, at the size it shows it (its own pixels from 1:1 on,
+// enlarged here), as RGBA drawn into a canvas.  The server draws the flares
+// at full size once per settings and cuts every view from that, so a view
+// at 1:1 holds exactly the pixels of the command line's file; panning and
+// zooming ask for new views of the same render.
+const renders = { sent: 0, shown: 0, inFlight: 0, pending: false, changedAt: 0, measuredAt: 0, latencies: [] };
+const befores = { sent: 0, shown: 0, inFlight: 0, pending: false };
 
-function requestRender() {
+// `changedAt` is the time of the input event that changed a setting.
+function requestRender(changedAt) {
   if (!state.picture) return;
+  if (changedAt !== undefined) renders.changedAt = changedAt;
   document.body.dataset.state = 'rendering';
   setStatus('rendering…');
   if (renders.inFlight >= 2) { renders.pending = true; return; }
   sendRender();
+}
+
+function requestBefore() {
+  if (!state.picture || !$('compare').checked) return;
+  if (befores.inFlight >= 2) { befores.pending = true; return; }
+  sendBefore();
 }
 
 function settle() {
@@ -139,17 +154,55 @@ function settle() {
   }
 }
 
+// The part of the picture the view shows, and the pixels it takes there.
+function wantedRegion() {
+  const v = state.view, view = $('view'), { width, height } = state.picture;
+  const clamp = (x, lo, hi) => Math.max(lo, Math.min(hi, x));
+  const s = v.scale, dpr = window.devicePixelRatio || 1;
+  const left = clamp(Math.floor(-v.x / s), 0, width - 1);
+  const top = clamp(Math.floor(-v.y / s), 0, height - 1);
+  const w = clamp(Math.ceil((view.clientWidth - v.x) / s), left + 1, width) - left;
+  const h = clamp(Math.ceil((view.clientHeight - v.y) / s), top + 1, height) - top;
+  return { left, top, width: w, height: h,
+    view_width: clamp(Math.round(w * s * dpr), 1, w), view_height: clamp(Math.round(h * s * dpr), 1, h) };
+}
+
+function regionQuery(q, region) {
+  for (const name of ['left', 'top', 'width', 'height', 'view_width', 'view_height']) q.set(name, String(region[name]));
+  return q;
+}
+
+// Draws a view into its canvas, which then covers its region of the picture.
+async function paint(name, region, res) {
+  const pixels = new Uint8ClampedArray(await res.arrayBuffer());
+  if (pixels.length !== region.view_width * region.view_height * 4) throw new Error('a view of the wrong size');
+  const canvas = $(name);
+  canvas.width = region.view_width;
+  canvas.height = region.view_height;
+  canvas.getContext('2d').putImageData(new ImageData(pixels, region.view_width, region.view_height), 0, 0);
+  canvas.region = region;
+  canvas.dataset.region = `${region.left} ${region.top} ${region.width} ${region.height}`;
+  placeLayers();
+}
+
+// Calls `then` once the frame holding what was just drawn has been painted.
+function afterPaint(then) {
+  requestAnimationFrame(() => requestAnimationFrame(then));
+}
+
 async function sendRender() {
   const number = ++renders.sent;
+  const changedAt = renders.changedAt;
   const q = settingsQuery();
   q.set('picture', state.picture.id);
   const address = `/render?${q}`;
+  const region = wantedRegion();
+  regionQuery(q, region);
   q.set('session', session);
   q.set('order', String(number));
   renders.inFlight++;
-  const started = performance.now();
   try {
-    const res = await call(`/render?${q}`);
+    const res = await call(`/view?${q}`);
     if (res.status === 409 || number < renders.shown) return;  // replaced by a newer one
     if (!res.ok) {
       const message = await reason(res);
@@ -160,14 +213,9 @@ async function sendRender() {
       document.body.dataset.state = 'error';
       return;
     }
-    const url = URL.createObjectURL(await res.blob());
-    // Decoded aside, so that a newer picture decoded sooner is not covered.
-    const probe = new Image();
-    probe.src = url;
-    await probe.decode().catch(() => {});
-    if (number < renders.shown) { URL.revokeObjectURL(url); return; }
+    if (number < renders.shown) return;
     renders.shown = number;
-    showAfter(url);
+    await paint('after', region, res);
     $('level').textContent = res.headers.get('X-Gleamix-Level');
     $('flares').textContent = res.headers.get('X-Gleamix-Flares');
     state.lastArguments = res.headers.get('X-Gleamix-Arguments');
@@ -175,8 +223,17 @@ async function sendRender() {
     document.body.dataset.rendered = address;
     if (number === renders.sent) {
       for (const s of state.settings) $(`number-${s.name}`).removeAttribute('aria-invalid');
-      setStatus(`rendered in ${Math.round(performance.now() - started)} ms`);
       document.body.dataset.state = 'rendering';
+      setStatus('ready');
+    }
+    // The first view painted since a change shows it: how long it took.
+    if (changedAt > renders.measuredAt) {
+      renders.measuredAt = changedAt;
+      afterPaint(() => {
+        const ms = performance.now() - changedAt;
+        renders.latencies.push(ms);
+        if (number === renders.sent) setStatus(`shown ${Math.round(ms)} ms after the change`);
+      });
     }
   } catch (e) {
     setStatus(String(e), true);
@@ -191,10 +248,26 @@ async function sendRender() {
   }
 }
 
-function showAfter(url) {
-  $('after').src = url;
-  if (state.shownUrl) URL.revokeObjectURL(state.shownUrl);
-  state.shownUrl = url;
+async function sendBefore() {
+  const number = ++befores.sent;
+  const region = wantedRegion();
+  const q = regionQuery(new URLSearchParams({ picture: state.picture.id }), region);
+  befores.inFlight++;
+  try {
+    const res = await call(`/source-view?${q}`);
+    if (!res.ok) { setStatus(await reason(res), true); return; }
+    if (number < befores.shown) return;
+    befores.shown = number;
+    await paint('before', region, res);
+  } catch (e) {
+    setStatus(String(e), true);
+  } finally {
+    befores.inFlight--;
+    if (befores.pending) {
+      befores.pending = false;
+      sendBefore();
+    }
+  }
 }
 
 // A word the shell takes as it is, else quoted.
@@ -220,9 +293,16 @@ async function choosePicture(picture) {
   $('picture-name').textContent = `${picture.name} · ${picture.width} × ${picture.height}`;
   $('save-name').value = defaultOutputName(picture.name);
   state.view.fit = true;
+  // The other picture's views are of no use: its canvases start empty.
+  for (const name of ['before', 'after']) {
+    const canvas = $(name);
+    canvas.region = null;
+    canvas.width = canvas.height = 0;
+    delete canvas.dataset.region;
+  }
+  renders.shown = renders.sent;
+  befores.shown = befores.sent;
   layout();
-  $('before').src = `/source?picture=${encodeURIComponent(picture.id)}&token=${encodeURIComponent(token)}`;
-  await requestRender();
 }
 
 async function upload(file) {
@@ -255,8 +335,10 @@ async function save(overwrite) {
 }
 
 // ---- The view: fit or 1:1, panning, the before/after split ---------------------
+// Where the picture lies in the view: its top left corner at (x, y), `scale`
+// view pixels to one of its own.  Asks for the views that fill it anew.
 function layout() {
-  const v = state.view, view = $('view'), stage = $('stage');
+  const v = state.view, view = $('view');
   if (!state.picture) return;
   const { width, height } = state.picture;
   if (v.fit) {
@@ -264,19 +346,41 @@ function layout() {
     v.x = (view.clientWidth - width * v.scale) / 2;
     v.y = (view.clientHeight - height * v.scale) / 2;
   }
-  stage.style.width = `${width}px`;
-  stage.style.height = `${height}px`;
-  stage.style.transform = `translate(${v.x}px, ${v.y}px) scale(${v.scale})`;
-  stage.classList.toggle('pixels', v.scale >= 1);
+  // Enlarged, the picture's pixels stay on whole pixels of the page.
+  if (v.scale >= 1) {
+    v.x = Math.round(v.x);
+    v.y = Math.round(v.y);
+  }
   $('fit').setAttribute('aria-pressed', String(v.fit));
   $('actual').setAttribute('aria-pressed', String(v.scale === 1));
   $('zoom').textContent = `${Math.round(v.scale * 1000) / 10}%`;
+  $('split').hidden = !$('compare').checked;
+  placeLayers();
+  requestRender();
+  requestBefore();
+}
+
+// Each canvas over the part of the picture its view shows, where the view
+// lies now (until a view of the new place arrives, the old one moves and
+// scales with it), and the after cut at the split.
+function placeLayers() {
+  const v = state.view, view = $('view');
+  for (const name of ['before', 'after']) {
+    const canvas = $(name), r = canvas.region;
+    if (!r) continue;
+    canvas.style.left = `${v.x + r.left * v.scale}px`;
+    canvas.style.top = `${v.y + r.top * v.scale}px`;
+    canvas.style.width = `${r.width * v.scale}px`;
+    canvas.style.height = `${r.height * v.scale}px`;
+    canvas.classList.toggle('pixels', v.scale >= 1);
+  }
   const compare = $('compare').checked;
-  $('split').hidden = !compare;
+  $('before').hidden = !compare;
   const splitX = v.split * view.clientWidth;
   $('split').style.left = `${splitX}px`;
-  const cut = Math.max(0, Math.min(width, (splitX - v.x) / v.scale));
-  $('after').style.clipPath = compare ? `inset(0 0 0 ${cut}px)` : 'none';
+  const after = $('after');
+  const start = after.region ? v.x + after.region.left * v.scale : 0;
+  after.style.clipPath = compare ? `inset(0 0 0 ${Math.max(0, splitX - start)}px)` : 'none';
 }
 
 function zoomAt(scale, cx, cy) {
@@ -292,7 +396,7 @@ function setUpView() {
   const view = $('view');
   $('fit').addEventListener('click', () => { state.view.fit = true; layout(); });
   $('actual').addEventListener('click', () => zoomAt(1, view.clientWidth / 2, view.clientHeight / 2));
-  $('compare').addEventListener('change', layout);
+  $('compare').addEventListener('change', () => { placeLayers(); $('split').hidden = !$('compare').checked; requestBefore(); });
   window.addEventListener('resize', layout);
   let drag = null;
   view.addEventListener('pointerdown', (e) => {
@@ -307,12 +411,13 @@ function setUpView() {
     if (drag.split) {
       const r = view.getBoundingClientRect();
       v.split = Math.max(0, Math.min(1, (e.clientX - r.left) / r.width));
+      placeLayers();
     } else {
       v.fit = false;
       v.x = drag.vx + e.clientX - drag.x;
       v.y = drag.vy + e.clientY - drag.y;
+      layout();
     }
-    layout();
   });
   const end = () => { drag = null; view.classList.remove('dragging'); };
   view.addEventListener('pointerup', end);

@@ -2,13 +2,16 @@
 """The studio in a real browser: headless Chromium driven by Selenium.
 
 Loads the page on the bundled sample, moves settings, waits for the preview,
-and holds the picture the page shows to the bytes the command line writes for
-the command line the page shows; saves, uploads, and keeps a screenshot.
+and holds the pixels the page shows, at 1:1 and fitted to the window, to
+those of the file the command line writes for the command line the page
+shows, and the render the page names to that file's bytes; pans, saves,
+uploads, and keeps a screenshot.
 Skips (status 77) only when Chromium, chromedriver or Selenium is missing and
 this is not CI."""
 
 import argparse
 import base64
+import io
 import os
 import shlex
 import shutil
@@ -27,6 +30,12 @@ def skip_or_fail(why):
     print(f"SKIPPED: {why}")
     sys.exit(SKIP)
 
+
+try:
+    import numpy
+    from PIL import Image
+except ImportError:
+    skip_or_fail("NumPy and Pillow for /usr/bin/python3 are not installed (python3-numpy, python3-pil)")
 
 try:
     from selenium import webdriver
@@ -78,11 +87,51 @@ def start_browser(chromium, chromedriver, profile):
     return webdriver.Chrome(service=Service(executable_path=chromedriver), options=options)
 
 
-def shown_picture(driver):
-    """The bytes of the picture the page shows as "after", from its own URL."""
+def shown_view(driver, name="after"):
+    """The view a canvas shows: its region (left, top, width, height, view
+    width, view height) and its pixels as rows of RGBA."""
+    got = driver.execute_script("""
+        const c = document.getElementById(arguments[0]), r = c.region;
+        if (!r) return null;
+        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let s = '';
+        for (let i = 0; i < d.length; i += 0x8000) s += String.fromCharCode(...d.subarray(i, i + 0x8000));
+        return [r.left, r.top, r.width, r.height, r.view_width, r.view_height, btoa(s)];""", name)
+    assert got, f"the {name} canvas shows nothing"
+    region = tuple(got[:6])
+    pixels = numpy.frombuffer(base64.b64decode(got[6]), numpy.uint8).reshape(region[5], region[4], 4)
+    return region, pixels
+
+
+def expected_view(picture, region):
+    """The view of `region` of a picture (a file's bytes, or a path): its own
+    pixels at its own size, else the mean of each box, rounded half up."""
+    rgb = numpy.asarray(Image.open(io.BytesIO(picture) if isinstance(picture, bytes) else picture).convert("RGB"))
+    left, top, width, height, view_width, view_height = region
+    part = rgb[top:top + height, left:left + width].astype(numpy.uint64)
+    rows = [j * height // view_height for j in range(view_height + 1)]
+    columns = [i * width // view_width for i in range(view_width + 1)]
+    sums = numpy.add.reduceat(numpy.add.reduceat(part, rows[:-1], axis=0), columns[:-1], axis=1)
+    counts = numpy.outer(numpy.diff(rows), numpy.diff(columns)).astype(numpy.uint64)[:, :, None]
+    means = ((sums + counts // 2) // counts).astype(numpy.uint8)
+    return numpy.dstack([means, numpy.full(means.shape[:2], 255, numpy.uint8)])
+
+
+def check_view(driver, picture, what, name="after"):
+    region, pixels = shown_view(driver, name)
+    expected = expected_view(picture, region)
+    if not numpy.array_equal(pixels, expected):
+        wrong = numpy.argwhere((pixels != expected).any(axis=2))
+        raise AssertionError(f"{what}: the {name} view of {region} differs from the command line's file in "
+                             f"{len(wrong)} pixels, the first at row and column {tuple(wrong[0])}")
+    return region
+
+
+def render_bytes(driver):
+    """The bytes of the whole render the page names for what it shows."""
     encoded = driver.execute_async_script("""
         const done = arguments[arguments.length - 1];
-        fetch(document.getElementById('after').src).then((r) => r.arrayBuffer()).then((b) => {
+        call(document.body.dataset.rendered).then((r) => r.arrayBuffer()).then((b) => {
           let s = '';
           const bytes = new Uint8Array(b);
           for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
@@ -90,6 +139,15 @@ def shown_picture(driver):
         }, (e) => done('error: ' + e));""")
     assert not encoded.startswith("error"), encoded
     return base64.b64decode(encoded)
+
+
+def wait_views(driver):
+    """Until the views asked for last are shown (after a pan or a zoom)."""
+    settled = "return renders.inFlight === 0 && !renders.pending && renders.shown === renders.sent && " \
+              "befores.inFlight === 0 && !befores.pending"
+    WebDriverWait(driver, 60, poll_frequency=0.02).until(
+        lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-state") == "ready" and
+        d.execute_script(settled))
 
 
 def wait_rendered(driver, *parts):
@@ -111,10 +169,13 @@ def wait_rendered(driver, *parts):
     return driver.find_element(By.TAG_NAME, "body").get_attribute("data-rendered")
 
 
-def run_command_line(text, gleamix, cwd):
-    """Runs the command line the page shows, with the gleamix of this build."""
+def run_command_line(text, gleamix, cwd, output=None):
+    """Runs the command line the page shows, with the gleamix of this build,
+    writing `output` instead of the file it names when given."""
     words = shlex.split(text)
     assert words[0] == "gleamix", text
+    if output:
+        words[-1] = output
     result = subprocess.run([gleamix] + words[1:], cwd=cwd, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     with open(os.path.join(cwd, words[-1]), "rb") as f:
@@ -159,7 +220,8 @@ def run(args, chromium, chromedriver, work, profile):
         command = driver.find_element(By.ID, "command").get_attribute("value")
         check(command == "gleamix 0.001 20 0.5 6 15 deep_field.tga deep_field_flared.png", command)
         expected, report = run_command_line(command, args.gleamix, work)
-        check(shown_picture(driver) == expected, "the default preview differs from the command line's file")
+        check_view(driver, expected, "the default preview")
+        check(render_bytes(driver) == expected, "the render the page names differs from the command line's file")
         check(f"level = {driver.find_element(By.ID, 'level').text}\n" in report, report)
 
         # Move settings the way a user does: arrow keys on a slider, typing in a field.
@@ -191,8 +253,7 @@ def run(args, chromium, chromedriver, work, profile):
         command = driver.find_element(By.ID, "command").get_attribute("value")
         check(command == f"gleamix 0.001 {length} 0.5 4 -22.5 deep_field.tga deep_field_flared.png", command)
         expected, _ = run_command_line(command, args.gleamix, work)
-        shown = shown_picture(driver)
-        check(shown == expected, "the preview differs from the command line's file for " + command)
+        check_view(driver, expected, command)
 
         # One change on its own, timed from the key press to the picture shown.
         started = time.monotonic()
@@ -223,7 +284,7 @@ def run(args, chromium, chromedriver, work, profile):
         command = driver.find_element(By.ID, "command").get_attribute("value")
         check(" --relative " in command, command)
         expected, _ = run_command_line(command, args.gleamix, work)
-        check(shown_picture(driver) == expected, "the preview differs from the command line's file for " + command)
+        check_view(driver, expected, command)
         driver.find_element(By.ID, "number-relative").click()
         wait_rendered(driver, "relative=0")
 
@@ -248,20 +309,29 @@ def run(args, chromium, chromedriver, work, profile):
             box.send_keys(value)
         wait_rendered(driver, "spikes=6&", "angle=15&")
 
-        # The view: 1:1, the before/after split, back to fitting the window.
-        stage = driver.find_element(By.ID, "stage")
+        # The view at 1:1 is the command line's pixels, also once panned; the
+        # before/after split; back to fitting the window.
+        # (Save named a JPEG last: the pixels are held to a PNG's.)
+        expected, _ = run_command_line(driver.find_element(By.ID, "command").get_attribute("value"), args.gleamix,
+                                       work, "check.png")
+        after = driver.find_element(By.ID, "after")
         driver.find_element(By.ID, "actual").click()
         check(driver.find_element(By.ID, "zoom").text == "100%", driver.find_element(By.ID, "zoom").text)
-        check(stage.get_attribute("style").find("scale(1)") >= 0, stage.get_attribute("style"))
-        placed = stage.get_attribute("style")
+        wait_views(driver)
+        check_view(driver, expected, "at 1:1")
+        placed = after.get_attribute("style")
         view = driver.find_element(By.ID, "view")
-        ActionChains(driver).move_to_element(view).click_and_hold().move_by_offset(-80, -40).release().perform()
-        check(stage.get_attribute("style") != placed, "dragging the view did not pan it")
+        ActionChains(driver).move_to_element(view).click_and_hold().move_by_offset(-400, -400).release().perform()
+        check(after.get_attribute("style") != placed, "dragging the view did not pan it")
         check(driver.find_element(By.ID, "fit").get_attribute("aria-pressed") == "false", "still fitted after a pan")
+        wait_views(driver)
+        region = check_view(driver, expected, "at 1:1 once panned")
+        check(region[0] > 0 and region[1] > 0, f"a pan past the picture's top left corner shows {region}")
         driver.find_element(By.ID, "fit").click()
         driver.find_element(By.ID, "compare").click()
         check(driver.find_element(By.ID, "split").is_displayed(), "no split after asking for before / after")
-        after = driver.find_element(By.ID, "after")
+        wait_views(driver)
+        check_view(driver, os.path.join(work, "deep_field.tga"), "the picture before", "before")
         clip = after.value_of_css_property("clip-path")
         check(clip.startswith("inset("), clip)
         ActionChains(driver).drag_and_drop_by_offset(driver.find_element(By.ID, "split"), -120, 0).perform()
@@ -274,16 +344,26 @@ def run(args, chromium, chromedriver, work, profile):
         print(f"screenshot: {screenshot}")
         driver.find_element(By.ID, "compare").click()
 
-        # A picture chosen with the file button is rendered like the file.
-        upload = os.path.join(work, "page-saved.png")
+        # A picture chosen with the file button is rendered like the file;
+        # twice the sample's size, it is shown fitted to the window as the
+        # mean of boxes of its pixels.
+        upload = os.path.join(work, "tiled.png")
+        saved = Image.open(os.path.join(work, "page-saved.png"))
+        tiled = Image.new("RGB", (saved.width * 2, saved.height * 2))
+        for x in (0, saved.width):
+            for y in (0, saved.height):
+                tiled.paste(saved, (x, y))
+        tiled.save(upload)
         driver.find_element(By.ID, "file-input").send_keys(upload)
         WebDriverWait(driver, 60).until(
-            lambda d: d.find_element(By.ID, "picture-name").text.startswith("page-saved.png"))
+            lambda d: d.find_element(By.ID, "picture-name").text.startswith("tiled.png"))
         wait_rendered(driver, "spikes=6&")
+        wait_views(driver)
         command = driver.find_element(By.ID, "command").get_attribute("value")
-        check(" page-saved.png page-saved_flared.png" in command, command)
+        check(" tiled.png tiled_flared.png" in command, command)
         expected, _ = run_command_line(command, args.gleamix, work)
-        check(shown_picture(driver) == expected, "the uploaded picture's preview differs from the command line's")
+        region = check_view(driver, expected, "the uploaded picture fitted to the window")
+        check(region[4] < region[2], f"the uploaded picture is not shown smaller than it is: {region}")
     finally:
         if driver:
             driver.quit()

@@ -228,7 +228,7 @@ TEST(SlowClients, BeyondTheWorkersAreAnswered503AtOnce) {
     Running r(two);
     r.add("sky.png", sky(30, 20, 75, 1));
     std::atomic<bool> hold{true};
-    r.server.renderer().set_before_drawing([&](const Progress&) {
+    r.server.renderer().set_before_drawing([&](const Progress&, const Settings&) {
         while (hold) std::this_thread::sleep_for(milliseconds(1));
     });
     // One render holds its turn, the other waits for it: both workers busy.
@@ -245,34 +245,75 @@ TEST(SlowClients, BeyondTheWorkersAreAnswered503AtOnce) {
 }
 
 // Renders all at once, each of other settings, of a picture whose renders
-// each take a good part of the budget.
+// each take a good part of the budget: what they would hold together is
+// several times the budget.  Each is answered, drawn or refused for want of
+// memory, and the studio stays within its budget, then and afterwards.
 TEST(RenderStorms, StayWithinTheMemoryBudget) {
     Random rnd{7};
-    SharedPicture picture(noise_image(3000, 1000, rnd));
-    constexpr std::uint64_t budget = std::uint64_t{100} << 20;
-    StudioProcess studio({picture.file, "--memory", "100M"}, picture.dir.path);
+    constexpr std::uint32_t width = 2000, height = 1000;
+    SharedPicture picture(noise_image(width, height, rnd));
+    constexpr std::uint64_t budget = std::uint64_t{64} << 20;
+    // Fewer than the studio's workers, so that none is refused for want of one.
+    constexpr int storm = 24;
+    static_assert(storm * std::uint64_t{width} * height * 3 > 2 * budget);
+    StudioProcess studio({picture.file, "--memory", "64M"}, picture.dir.path);
     ASSERT_GT(studio.port, 0) << studio.first_line;
     const std::uint64_t before = peak_resident(studio.pid);
-    std::atomic<int> rendered{0}, refused{0}, wrong{0};
+    std::atomic<int> rendered{0}, refused{0};
+    std::vector<std::string> wrong(storm);
     std::vector<std::thread> clients;
-    for (int k = 0; k < 40; ++k) {
+    for (int k = 0; k < storm; ++k) {
         clients.emplace_back([&, k] {
             httplib::Client c("127.0.0.1", studio.port);
             c.set_read_timeout(60, 0);
-            const auto res = c.Get("/render?threshold=0.01&angle=" + std::to_string(k), {{"X-Gleamix-Token", test_token}});
-            if (res && res->status == 200) ++rendered;
-            else if (res && res->status == 503) ++refused;
-            else ++wrong;
+            const auto res = c.Get("/render?angle=" + std::to_string(k), {{"X-Gleamix-Token", test_token}});
+            if (res && res->status == 200 && (k % 8 || bytes_of(res->body) == command_line_output(
+                                                            Settings{0.001, 20, 0.5, 6, double(k)}, picture.file))) {
+                ++rendered;
+            } else if (res && res->status == 503 && res->body.find("ask again shortly") != std::string::npos) {
+                ++refused;
+            } else {
+                wrong[k] = res ? std::to_string(res->status) + " " + res->body.substr(0, 200) : "no answer";
+            }
         });
     }
     for (auto& t : clients) t.join();
-    EXPECT_EQ(wrong, 0);
+    for (int k = 0; k < storm; ++k) EXPECT_EQ(wrong[k], "") << k;
     EXPECT_GT(rendered, 0);
-    EXPECT_GT(refused, 0) << "the storm did not reach the budget";
     const std::uint64_t peak = peak_resident(studio.pid);
+    // What the storm leaves held: its kept renders, not the freed ones too.
+    const std::uint64_t after = resident(studio.pid);
     if (resident_figures_hold) {
         EXPECT_LT(peak, before + budget + (std::uint64_t{32} << 20))
             << "before " << (before >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
+        EXPECT_LT(after, before + budget + (std::uint64_t{16} << 20))
+            << "before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
+    }
+}
+
+// A crowd of requests of other settings each, as many as a page and a few
+// scripts send together: every one answered, none refused for want of a
+// worker (the fault: eight workers, the rest answered 503 at once).
+TEST(Crowds, OfRequestsAtOnceAreAllAnswered) {
+    SharedPicture picture(sky(64, 48, 122, 11));
+    StudioProcess studio({picture.file}, picture.dir.path);
+    ASSERT_GT(studio.port, 0) << studio.first_line;
+    constexpr int crowd = 24;
+    std::vector<std::future<std::pair<int, std::string>>> answers;
+    for (int k = 0; k < crowd; ++k) {
+        answers.push_back(std::async(std::launch::async, [&, k] {
+            httplib::Client c("127.0.0.1", studio.port);
+            c.set_read_timeout(60, 0);
+            const auto res = c.Get("/render?spikes=5&angle=" + std::to_string(k), {{"X-Gleamix-Token", test_token}});
+            return res ? std::pair{res->status, res->body} : std::pair{0, std::string()};
+        }));
+    }
+    for (int k = 0; k < crowd; ++k) {
+        const auto [status, body] = answers[k].get();
+        EXPECT_EQ(status, 200) << k << ": " << body;
+        if (k % 8 == 0) {
+            EXPECT_EQ(bytes_of(body), command_line_output(Settings{0.001, 20, 0.5, 5, double(k)}, picture.file)) << k;
+        }
     }
 }
 

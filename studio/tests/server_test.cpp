@@ -20,7 +20,9 @@
 
 #include "base/memory_limits.h"
 #include "image/file_formats.h"
+#include "gleamix/gleamix.h"
 #include "image/image.h"
+#include "../../tests/deep_pictures.h"
 #include "running_server.h"
 #include "token.h"
 
@@ -43,7 +45,7 @@ TEST(Server, ServesItsOwnPageAndTheSettings) {
     for (const Case& k : {Case{"/", "text/html; charset=utf-8", "<title>gleamix studio</title>"},
                           Case{"/index.html", "text/html; charset=utf-8", "/studio.js"},
                           Case{"/studio.js", "text/javascript; charset=utf-8", "/render?"},
-                          Case{"/studio.css", "text/css; charset=utf-8", "#stage"}}) {
+                          Case{"/studio.css", "text/css; charset=utf-8", "#view canvas"}}) {
         const auto res = c.Get(k.path);
         ASSERT_TRUE(res) << k.path;
         EXPECT_EQ(res->status, 200) << k.path;
@@ -193,6 +195,148 @@ TEST(Server, TheRenderIsTheCommandLinesPngWithItsLevelAndFlares) {
     ASSERT_EQ(before->status, 200);
     const PlanarImage shown = decode_image(bytes_of(before->body), "before");
     EXPECT_EQ(first_difference(read_image(r.dir.file("sky.png")), shown), "");
+}
+
+// The RGBA rows of `p`'s region, as a view of its own size holds them.
+std::string region_rgba(const PlanarImage& p, std::uint32_t left, std::uint32_t top, std::uint32_t w, std::uint32_t h) {
+    std::string out;
+    for (std::uint32_t y = top; y < top + h; ++y) {
+        for (std::uint32_t x = left; x < left + w; ++x) {
+            const std::size_t i = std::size_t{y} * p.width + x;
+            out += {static_cast<char>(p.red[i]), static_cast<char>(p.green[i]), static_cast<char>(p.blue[i]), '\xff'};
+        }
+    }
+    return out;
+}
+
+// A view at 1:1 is the command line's pixels; views, the render's PNG and
+// Save of the same settings are one drawing.
+TEST(Views, AreTheCommandLinesPixelsAndShareOneDrawingWithRenderAndSave) {
+    Running r;
+    const std::string id = r.add("sky.png", sky(83, 47, 130, 5));
+    std::atomic<int> drawings{0};
+    r.server.renderer().set_before_drawing([&](const Progress&, const Settings&) { ++drawings; });
+    auto c = r.client();
+    const Settings s{0.02, 31.5, 0.8, 4, -10};
+    const std::string settings = "threshold=0.02&length=31.5&intensity=0.8&spikes=4&angle=-10";
+    const auto png = command_line_output(s, r.dir.file("sky.png"));
+    const PlanarImage expected = decode_image(png, "expected.png");
+    const auto crop = c.Get("/view?" + settings + "&left=10&top=5&width=30&height=20&session=p&order=1");
+    ASSERT_TRUE(crop);
+    ASSERT_EQ(crop->status, 200) << crop->body;
+    EXPECT_EQ(crop->get_header_value("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(crop->body, region_rgba(expected, 10, 5, 30, 20));
+    EXPECT_EQ(crop->get_header_value("X-Gleamix-View"), "10 5 30 20 30 20");
+    EXPECT_EQ(crop->get_header_value("X-Gleamix-Arguments"), positional_arguments(s));
+    EXPECT_EQ(crop->get_header_value("X-Gleamix-Picture"), id);
+    const auto fitted = c.Get("/view?" + settings + "&view_width=41");
+    ASSERT_EQ(fitted->status, 200);
+    const ViewRegion whole{0, 0, 83, 47, 41, 23};
+    EXPECT_EQ(fitted->get_header_value("X-Gleamix-View"), "0 0 83 47 41 23");
+    EXPECT_EQ(bytes_of(fitted->body), make_view(expected, whole, 1));
+    const auto render = c.Get("/render?" + settings);
+    ASSERT_EQ(render->status, 200);
+    EXPECT_EQ(bytes_of(render->body), png);
+    EXPECT_EQ(render->get_header_value("X-Gleamix-Level"), crop->get_header_value("X-Gleamix-Level"));
+    EXPECT_EQ(c.Post("/save?" + settings + "&name=saved.png", from_page, "", "text/plain")->status, 200);
+    EXPECT_EQ(read_file(r.dir.file("saved.png")), png);
+    EXPECT_EQ(drawings, 1);
+    // The before: the picture's own pixels, no render.
+    const auto before = c.Get("/source-view?picture=" + id + "&left=80&top=40");
+    ASSERT_EQ(before->status, 200);
+    EXPECT_EQ(before->body, region_rgba(read_image(r.dir.file("sky.png")), 80, 40, 3, 7));
+    EXPECT_EQ(before->get_header_value("X-Gleamix-View"), "80 40 3 7 3 7");
+    EXPECT_EQ(drawings, 1);
+}
+
+// A 16-bit picture: the page's render runs at 16 bits, its PNG and views that
+// run lowered to 8 bits; a save takes the depth its file takes, a PNG the
+// page's own drawing and a JPEG an 8-bit run of its own.  Where the command
+// line cannot draw at 16 bits, the studio refuses as it does.
+TEST(Views, OfADeepPictureAreItsRunLoweredAndSavesTakeTheirFilesDepth) {
+    Running r;
+    Random rnd{29};
+    gleamix::write_image(deep_noise(61, 43, Depth::u16, false, rnd), r.dir.file("deep.png"));
+    const std::string file = r.dir.file("deep.png");
+    r.server.pictures().add(read_image(file, 2, ReadFor::picture, nullptr, Depth::f32), "deep.png", true, 2);
+    std::atomic<int> drawings{0};
+    r.server.renderer().set_before_drawing([&](const Progress&, const Settings&) { ++drawings; });
+    auto c = r.client();
+    const std::string settings = "threshold=0.01&length=12&intensity=0.8&spikes=4&angle=10";
+    const std::vector<std::string> arguments{"0.01", "12", "0.8", "4", "10", file};
+    const auto command_line = [&](std::vector<std::string> more, const std::string& name) {
+        std::vector<std::string> args = arguments;
+        args.insert(args.begin(), more.begin(), more.end());
+        args.push_back(r.dir.file("cl_" + name));
+        const ExeResult run = run_gleamix(args);
+        return std::pair{run.status == 0 ? read_file(r.dir.file("cl_" + name)) : std::vector<std::uint8_t>{}, run.err};
+    };
+
+    const auto [deep_png, deep_refusal] = command_line({}, "deep.png");
+    const auto render = c.Get("/render?" + settings);
+    const auto view = c.Get("/view?" + settings + "&left=3&top=2&width=50&height=40");
+    if (deep_png.empty()) {
+        EXPECT_EQ(render->body, refusal(deep_refusal));
+        EXPECT_EQ(view->body, refusal(deep_refusal));
+    } else {
+        const PlanarImage run = decode_image(deep_png, "out.png", ReadFor::picture, Depth::u16);
+        ASSERT_EQ(run.depth, Depth::u16);
+        const PlanarImage lowered = convert_depth(run, Depth::u8, 1);
+        ASSERT_EQ(render->status, 200) << render->body;
+        EXPECT_EQ(first_difference(lowered, decode_image(bytes_of(render->body), "render.png")), "");
+        ASSERT_EQ(view->status, 200) << view->body;
+        EXPECT_EQ(view->body, region_rgba(lowered, 3, 2, 50, 40));
+        ASSERT_EQ(c.Post("/save?" + settings + "&name=saved.png", from_page, "", "text/plain")->status, 200);
+        EXPECT_EQ(read_file(r.dir.file("saved.png")), deep_png);
+    }
+    drawings = 0;
+    // Of the same settings, not drawn from the 16-bit render.
+    ASSERT_EQ(c.Post("/save?" + settings + "&name=saved.jpg", from_page, "", "text/plain")->status, 200);
+    EXPECT_EQ(read_file(r.dir.file("saved.jpg")), command_line({}, "deep.jpg").first);
+    // Named 8 bits: the view at 1:1 and the PNG saved are one 8-bit drawing.
+    const auto eight = command_line({"--depth=8"}, "eight.png").first;
+    const auto eight_view = c.Get("/view?" + settings + "&depth=8");
+    ASSERT_EQ(eight_view->status, 200) << eight_view->body;
+    EXPECT_EQ(eight_view->body, region_rgba(decode_image(eight, "eight.png"), 0, 0, 61, 43));
+    ASSERT_EQ(c.Post("/save?" + settings + "&depth=8&name=eight.png", from_page, "", "text/plain")->status, 200);
+    EXPECT_EQ(read_file(r.dir.file("eight.png")), eight);
+    EXPECT_EQ(drawings, 2);
+    // A depth the file cannot hold is refused before any drawing.
+    const auto refused = c.Post("/save?depth=16&name=deep.jpg", from_page, "", "text/plain");
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(refused->body, refusal("--depth 16: JPEG files hold 8-bit samples at most.\n"));
+    EXPECT_EQ(drawings, 2);
+}
+
+TEST(Views, OfRegionsOutsideThePictureAreRefusedBeforeAnyDrawing) {
+    Running r;
+    r.add("sky.png", sky(83, 47, 130, 5));
+    std::atomic<int> drawings{0};
+    r.server.renderer().set_before_drawing([&](const Progress&, const Settings&) { ++drawings; });
+    auto c = r.client();
+    struct Case {
+        const char* request;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"/view?left=83", "left must be a whole number from 0 to 82, not \"83\".\n"},
+        {"/view?left=80&width=4", "width must be a whole number from 1 to 3, not \"4\".\n"},
+        {"/view?view_height=48", "view_height must be a whole number from 1 to 47, not \"48\".\n"},
+        {"/view?zoom=2",
+         "Unknown parameter \"zoom\"; the parameters are threshold, length, intensity, spikes, angle, depth, relative, "
+         "picture, session, order, left, top, width, height, view_width, view_height.\n"},
+        {"/source-view?spikes=3",
+         "Unknown parameter \"spikes\"; the parameters are picture, left, top, width, height, view_width, "
+         "view_height.\n"},
+        {"/source-view?top=47", "top must be a whole number from 0 to 46, not \"47\".\n"},
+    };
+    for (const Case& k : cases) {
+        const auto res = c.Get(k.request);
+        ASSERT_TRUE(res) << k.request;
+        EXPECT_EQ(res->status, 400) << k.request;
+        EXPECT_EQ(res->body, refusal(k.message)) << k.request;
+    }
+    EXPECT_EQ(drawings, 0);
 }
 
 TEST(Server, WithoutAPictureRendersAreRefused) {
@@ -503,7 +647,7 @@ TEST(Server, ANewerRenderOfTheSameSessionIsAnsweredAndTheOlderReplaced) {
     r.add("sky.png", sky(64, 48, 122, 11));
     std::promise<void> entered;
     std::atomic<int> calls{0};
-    r.server.renderer().set_before_drawing([&](const Progress& progress) {
+    r.server.renderer().set_before_drawing([&](const Progress& progress, const Settings&) {
         if (calls++ > 0) return;
         entered.set_value();
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -118,6 +118,15 @@ inline std::uint64_t peak_resident(pid_t pid) {
     return 0;
 }
 
+// The resident size of process `pid` now, in bytes.
+inline std::uint64_t resident(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
 // gleamix-studio as a process of its own, its address read from its first
 // line; ended with SIGKILL if still running at the end.
 struct StudioProcess {

@@ -22,8 +22,15 @@ def make_folder(in_dir):
         p = rng.integers(0, 60, (40 + 7 * k, 50 + 5 * k, 3), dtype=np.uint8)
         p[rng.integers(0, p.shape[0], 12), rng.integers(0, p.shape[1], 12)] = 250
         gleamix.write(p, str(in_dir / name))
+    # Deep files come back at their depth, as the command line writes them.
+    deep = ["g.png", "h.tif", "i.fits", "j.pfm"]
+    for k, name in enumerate(deep):
+        p = rng.integers(0, 60 * 257, (30 + 5 * k, 40 + 3 * k, 3))
+        p[rng.integers(0, p.shape[0], 12), rng.integers(0, p.shape[1], 12)] = 64000 + k
+        p = p.astype(np.uint16) if k % 2 == 0 else (p / 65535).astype(np.float32)
+        gleamix.write(p, str(in_dir / name))
     (in_dir / "notes.txt").write_text("not a picture")
-    return names
+    return names + deep
 
 
 def run_example(in_dir, out_dir, *where):

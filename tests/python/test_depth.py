@@ -65,3 +65,44 @@ def test_a_format_that_cannot_hold_the_depth_refuses_it(tmp_path, dtype, kind):
     assert not (tmp_path / "out.jpg").exists()
     with pytest.raises(gleamix.Error, match=f"PNG files cannot hold float samples"):
         gleamix.encode(deep_pixels(np.float32), "png")
+
+
+def sky_pixels(dtype, h=23, w=31, seed=8):
+    """A dim sky with a few bright stars of many colours, at the dtype's depth."""
+    rng = np.random.default_rng(seed)
+    p = rng.random((h, w, 3)) * 0.08
+    stars = rng.integers(0, h, 9), rng.integers(0, w, 9)
+    p[stars] = 0.55 + 0.45 * rng.random((9, 3))
+    if dtype == np.uint8:
+        return np.round(p * 255).astype(np.uint8)
+    if dtype == np.uint16:
+        return np.round(p * 65535).astype(np.uint16)
+    p = p.astype(np.float32)
+    p[1, 2, 0] = np.float32("nan")
+    return p
+
+
+@pytest.mark.parametrize("dtype,settings,out_dtype,fmt", [
+    (np.uint16, {}, np.uint16, "png"),
+    (np.uint16, {"relative": True}, np.uint16, "tiff"),
+    (np.float32, {}, np.float32, "tiff"),
+    (np.float32, {"relative": True, "length": 9}, np.float32, "fits"),
+    (np.uint16, {"depth": "float"}, np.float32, "tiff"),
+    (np.float32, {"depth": 16}, np.uint16, "tiff"),
+    (np.uint16, {"depth": 8}, np.uint8, "png"),
+    (np.uint8, {"depth": 16}, np.uint16, "ppm"),
+])
+def test_render_gives_the_runs_depth_and_the_command_lines_samples(cli, tmp_path, dtype, settings, out_dtype, fmt):
+    p = sky_pixels(dtype)
+    settings = {"threshold": 0.02, **settings}
+    result = gleamix.render(p, **settings)
+    assert result.pixels.dtype == out_dtype
+    assert result.flares > 0
+    np.testing.assert_array_equal(gleamix.add_flares(p, **settings), result.pixels)
+    source = tmp_path / ("in." + fmt)
+    gleamix.write(p, source)
+    _, written = cli.run(source, settings, suffix="." + fmt)
+    from_command = gleamix.decode(written)
+    assert from_command.dtype == out_dtype
+    # Bit for bit, NaN payloads included.
+    assert from_command.tobytes() == result.pixels.tobytes()
