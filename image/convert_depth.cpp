@@ -8,18 +8,13 @@
 #include "base/parallel.h"
 #include "gleamix/gleamix.h"
 #include "image/image.h"
+#include "image/sample_level.h"
 
 namespace gleamix {
 
 namespace {
 
 constexpr std::size_t band_samples = std::size_t{1} << 16;
-
-// The run's value of a float sample: min(max(s / scale, 0), 1), NaN as 0.
-double run_value(float s, double scale) {
-    const double v = s / scale;
-    return v > 0 ? (v < 1 ? v : 1) : 0;
-}
 
 template <class From, class To, class Convert>
 void convert_planes(const PlanarImage& in, PlanarImage& out, unsigned threads, Convert&& convert) {
@@ -42,20 +37,11 @@ void raise_to_float(const PlanarImage& in, PlanarImage& out, unsigned threads) {
     convert_planes<From, float>(in, out, threads, [top](From s) { return static_cast<float>(s) / top; });
 }
 
-// std::round of 0 <= x < 2^52, inline: adding 2^52 and taking it away rounds
-// to the nearest whole number, a half to the even one, which is then moved up
-// where x was a half below it.  Both steps are exact but the one rounding.
-double round_up_from_half(double x) {
-    const double r = (x + 0x1p52) - 0x1p52;
-    return x - r == 0.5 ? r + 1 : r;
-}
-
 template <class To>
 void lower_float(const PlanarImage& in, PlanarImage& out, unsigned threads) {
     const double top = top_level(out.depth), scale = in.float_scale;
-    convert_planes<float, To>(in, out, threads, [top, scale](float s) {
-        return static_cast<To>(round_up_from_half(run_value(s, scale) * top));
-    });
+    convert_planes<float, To>(in, out, threads,
+                              [top, scale](float s) { return static_cast<To>(lowered_level(s, scale, top)); });
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "base/parallel.h"
 #include "image/codecs.h"
+#include "image/sample_level.h"
 
 namespace gleamix {
 
@@ -116,38 +117,45 @@ void place_rows(const std::uint8_t* raw, std::uint32_t r, std::uint32_t count, c
 }
 
 // Where the file can be read at any offset, each thread reads a megabyte of
-// rows at a time itself, so that the copying and the first touch of the
-// planes are shared out; a failure is the first batch's.  Otherwise the
-// batches are read in turn and placed on every thread.
+// rows at a time itself, visit(raw, first row, rows) each batch, so that the
+// copying is shared out too; a failure is the first batch's.
+template <class Visit>
+void visit_batches_at(ByteReader& in, const PfmHeader& h, const std::string& name, unsigned threads,
+                      std::uint32_t most, Visit&& visit) {
+    const std::size_t row_bytes = std::size_t{h.width} * h.channels * 4;
+    const std::size_t batches = (h.height + most - 1) / most;
+    std::vector<std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>> raw(std::max(threads, 1u));
+    std::vector<std::exception_ptr> failures(batches);
+    const std::uint64_t start = in.position();
+    parallel_for(threads, batches, [&](std::size_t b, unsigned id) {
+        try {
+            const auto first = static_cast<std::uint32_t>(b * most);
+            const std::uint32_t count = std::min(most, h.height - first);
+            raw[id].resize(std::size_t{most} * row_bytes);
+            if (!in.read_at(start + std::uint64_t{first} * row_bytes, raw[id].data(), count * row_bytes)) {
+                throw_truncated(name);
+            }
+            visit(raw[id].data(), first, count);
+        } catch (...) {
+            failures[b] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+// Otherwise the batches are read in turn and placed on every thread.
 void read_rows(ByteReader& in, const PfmHeader& h, PlanarImage& image, const std::string& name, unsigned threads,
                std::uint32_t most) {
     const std::size_t row_bytes = std::size_t{h.width} * h.channels * 4;
-    const std::size_t batches = (h.height + most - 1) / most;
-    using Buffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
     if (threads > 1 && in.random_access()) {
-        std::vector<Buffer> raw(threads);
-        std::vector<std::exception_ptr> failures(batches);
-        const std::uint64_t start = in.position();
-        parallel_for(threads, batches, [&](std::size_t b, unsigned id) {
-            try {
-                const auto first = static_cast<std::uint32_t>(b * most);
-                const std::uint32_t count = std::min(most, h.height - first);
-                raw[id].resize(std::size_t{most} * row_bytes);
-                if (!in.read_at(start + std::uint64_t{first} * row_bytes, raw[id].data(), count * row_bytes)) {
-                    throw_truncated(name);
-                }
-                place_rows(raw[id].data(), first, count, h, image);
-            } catch (...) {
-                failures[b] = std::current_exception();
-            }
-        });
-        for (const std::exception_ptr& failure : failures) {
-            if (failure) std::rethrow_exception(failure);
-        }
+        visit_batches_at(in, h, name, threads, most, [&](const std::uint8_t* raw, std::uint32_t first,
+                                                         std::uint32_t count) { place_rows(raw, first, count, h, image); });
         in.skip(std::uint64_t{h.height} * row_bytes);
         return;
     }
-    Buffer batch(std::size_t{most} * row_bytes);
+    std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> batch(std::size_t{most} * row_bytes);
     for (std::uint32_t first = 0; first < h.height; first += most) {
         const std::uint32_t count = std::min(most, h.height - first);
         if (!in.read(batch.data(), count * row_bytes)) throw_truncated(name);
@@ -159,6 +167,60 @@ void read_rows(ByteReader& in, const PfmHeader& h, PlanarImage& image, const std
     }
 }
 
+float sample_at(const std::uint8_t* p, bool swap) {
+    std::uint32_t bits;
+    std::memcpy(&bits, p, 4);
+    return std::bit_cast<float>(swap ? __builtin_bswap32(bits) : bits);
+}
+
+// A file read for a depth below its floats', where it can be read at any
+// offset, is read twice: once to measure its samples, once to lower them
+// straight into the planes, rather than held as floats and lowered after
+// (the same levels as convert_depth's, and the same count of samples that
+// are not finite, a grey file's once for each plane).
+template <class To>
+PlanarImage read_lowered(ByteReader& in, const PfmHeader& h, const std::string& name, unsigned threads,
+                         std::uint32_t most, Depth depth) {
+    PlanarImage image;
+    allocate_read_planes(image, h.width, h.height, name, depth);
+    const bool swap = h.little != (std::endian::native == std::endian::little);
+    const std::size_t samples = std::size_t{h.width} * h.channels;
+    std::vector<std::uint64_t> non_finite((h.height + most - 1) / most);
+    std::vector<float> largest(non_finite.size(), 1);
+    visit_batches_at(in, h, name, threads, most, [&](const std::uint8_t* raw, std::uint32_t first, std::uint32_t count) {
+        std::uint64_t bad = 0;
+        float top = 1;
+        for (std::size_t i = 0; i < count * samples; ++i) {
+            const float s = sample_at(raw + 4 * i, swap);
+            if (!std::isfinite(s)) ++bad;
+            else top = std::max(top, s);
+        }
+        non_finite[first / most] = bad;
+        largest[first / most] = top;
+    });
+    double scale = 1;
+    for (std::size_t b = 0; b < non_finite.size(); ++b) {
+        image.non_finite += non_finite[b] * (h.channels == 1 ? 3 : 1);
+        scale = std::max<double>(scale, largest[b]);
+    }
+    const double top = top_level(depth);
+    To* planes[3] = {image.samples<To>(image.red).data(), image.samples<To>(image.green).data(),
+                     image.samples<To>(image.blue).data()};
+    visit_batches_at(in, h, name, threads, most, [&](const std::uint8_t* raw, std::uint32_t first, std::uint32_t count) {
+        for (std::uint32_t k = 0; k < count; ++k, raw += samples * 4) {
+            const std::size_t base = std::size_t{h.height - 1 - (first + k)} * h.width;
+            for (int c = 0; c < 3; ++c) {
+                const std::uint8_t* from = raw + 4 * (h.channels == 3 ? c : 0);
+                for (std::uint32_t x = 0; x < h.width; ++x, from += 4 * h.channels) {
+                    planes[c][base + x] = static_cast<To>(lowered_level(sample_at(from, swap), scale, top));
+                }
+            }
+        }
+    });
+    in.skip(std::uint64_t{h.height} * samples * 4);
+    return image;
+}
+
 }  // namespace
 
 PlanarImage decode_pfm(ByteReader& in, const std::string& name, unsigned threads) {
@@ -168,8 +230,14 @@ PlanarImage decode_pfm(ByteReader& in, const std::string& name, unsigned threads
     const auto most = static_cast<std::uint32_t>(std::clamp<std::size_t>(batch_bytes / row_bytes, 1, h.height));
     const bool each_its_own = threads > 1 && in.random_access();
     const std::uint64_t batch = std::uint64_t{most} * row_bytes;
-    check_picture_fits(in, h.width, h.height, Depth::f32, each_its_own ? threads * batch : batch,
-                       std::max(threads, 1u));
+    const std::uint64_t batches = each_its_own ? threads * batch : batch;
+    const Depth depth = in.depth_cap();
+    if (depth < Depth::f32 && in.random_access()) {
+        check_picture_fits(in, h.width, h.height, depth, batches, std::max(threads, 1u));
+        if (depth == Depth::u8) return read_lowered<std::uint8_t>(in, h, name, threads, most, depth);
+        return read_lowered<std::uint16_t>(in, h, name, threads, most, depth);
+    }
+    check_picture_fits(in, h.width, h.height, Depth::f32, batches, std::max(threads, 1u));
 
     PlanarImage image;
     allocate_read_planes(image, h.width, h.height, name, Depth::f32);

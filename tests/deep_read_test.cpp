@@ -550,12 +550,11 @@ TEST(DeepRead, TheMemoryCheckCountsTheBytesOfEachDepth) {
         EXPECT_EQ(run_error(Depth::u16).rfind(refused, 0), 0u) << run_error(Depth::u16);
     }
     {
+        // Read for 16 bits, a PFM file that can be read at any offset is
+        // lowered as it is read, without holding the floats.
         const Cap cap(35'000'000);
         EXPECT_EQ(error_of(pfm, Depth::f32), "");
-        // The float planes, their copy at 16 bits and the reader's megabyte
-        // of rows: 174 rows of 6000 bytes.
-        EXPECT_EQ(error_of(pfm, Depth::u16), refused + std::to_string(27'000'000 + 13'500'000 + 174 * 6000) +
-                                                 " bytes for image.\n");
+        EXPECT_EQ(error_of(pfm, Depth::u16), "");
     }
 }
 

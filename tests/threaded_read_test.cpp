@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "deep_pictures.h"
+#include "gleamix/gleamix.h"
 #include "image/image.h"
 #include "support.h"
 
@@ -174,6 +175,34 @@ TEST(ThreadedRead, APnmFileFailsAtItsFirstFaultOnEveryThreadCount) {
         for (const unsigned threads : {1u, 4u, 15u}) {
             EXPECT_EQ(read_through_pipe(bytes, threads, "p.ppm"), c.message)
                 << "above in row " << c.above_row << ", cut in row " << c.cut_row << ", " << threads << " threads";
+        }
+    }
+}
+
+// A PFM file read for 8 or 16 bits is lowered as it is read: the levels and
+// the count of samples that are not finite are those of the floats read and
+// lowered after, on every thread count.
+TEST(ThreadedRead, APfmFileReadForLevelsIsTheFloatsLowered) {
+    TempDir dir;
+    Random rnd{21};
+    for (const bool grey : {false, true}) {
+        const PlanarImage floats = deep_noise(500, 900, Depth::f32, grey, rnd);
+        const Bytes bytes = gleamix::encode_image(floats, FileFormat::pfm);
+        const std::string path = dir.file("p.pfm");
+        write_file(path, bytes);
+        const PlanarImage read = gleamix::read_image(path, 1, gleamix::ReadFor::picture, nullptr, Depth::f32);
+        for (const Depth depth : {Depth::u8, Depth::u16}) {
+            const PlanarImage want = gleamix::convert_depth(read, depth, 1);
+            for (const unsigned threads : {1u, 3u, 8u}) {
+                const std::string what = std::string(grey ? "grey" : "colour") + " at " +
+                                         std::to_string(gleamix::sample_bytes(depth)) + " bytes on " +
+                                         std::to_string(threads) + " threads";
+                const PlanarImage got = gleamix::read_image(path, threads, gleamix::ReadFor::picture, nullptr, depth);
+                EXPECT_EQ(deep_difference(want, got), "") << what;
+                EXPECT_EQ(got.non_finite, want.non_finite) << what;
+                EXPECT_GT(got.non_finite, 0u) << what;
+                EXPECT_EQ(got.float_scale, want.float_scale) << what;
+            }
         }
     }
 }
