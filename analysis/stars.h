@@ -169,6 +169,16 @@ struct StarField {
 StarField choose_star_flares(std::span<const Star> stars, std::uint32_t width, std::uint32_t height,
                              const StarChoice& choice);
 
+// Pixel mode's flares where a mask scales them, as a list: each selected
+// pixel's f = (v - level) / (top - level) times the mask's value there /
+// 65535.0 gives the length pow(f, 0.8) * length_scale and the intensity
+// pow(f, 1.0) * intensity_scale of a flare at the pixel in its spike colour,
+// in row-major order; a pixel masked to f = 0 gets none.  `stars` counts
+// the selected pixels.  choice.max_stars plays no part.  Throws Error when
+// the map or the mask is not of the picture's size.
+StarField masked_pixel_flares(const PlanarImage& source, std::span<const std::uint16_t> map, double level, double top,
+                              const StarChoice& choice, unsigned threads);
+
 // find_stars and choose_star_flares.
 inline StarField star_flares(const PlanarImage& source, std::span<const std::uint16_t> map, double level,
                              const StarChoice& choice, unsigned threads) {

@@ -87,7 +87,19 @@ Result result_of(PreparedRun& run) {
     result.darkest = level.darkest;
     result.brightest = level.brightest;
     result.flares = run.flares();
+    if (run.settings().stars) result.stars = run.flare_list().stars;
     return result;
+}
+
+// The mask's lightness map, once its size is known to be the picture's.
+LightnessMap mask_map(const PlanarImage* mask, const PlanarImage& picture, unsigned threads) {
+    if (!mask) return {};
+    check_picture(*mask);
+    if (mask->width != picture.width || mask->height != picture.height) {
+        throw Error(format_message("The mask is %u x %u pixels, not the picture's %u x %u.\n", mask->width,
+                                   mask->height, picture.width, picture.height));
+    }
+    return make_lightness_map(*mask, threads);
 }
 
 // A progress that was given ends with done == total.
@@ -107,23 +119,38 @@ RunShape run_of(RunShape::Kind kind, const Settings& settings, unsigned threads,
     return run;
 }
 
-}  // namespace
-
-Result render(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress) {
+Result render_as(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress,
+                 const PlanarImage* mask, RunShape::Layer layer) {
     check_settings(settings);
     check_picture(picture);
-    const RunShape shape = run_of(RunShape::Kind::render, settings, threads,
-                                  std::max(picture.depth, run_depth(settings.depth, picture.depth, std::nullopt)));
+    const LightnessMap masking = mask_map(mask, picture, thread_count(threads));
+    RunShape shape = run_of(RunShape::Kind::render, settings, threads,
+                            std::max(picture.depth, run_depth(settings.depth, picture.depth, std::nullopt)));
+    shape.layer = layer;
     check_run_fits(shape, picture.width, picture.height, true);
     if (progress && progress->cancel) throw Cancelled();
     PreparedRun run(picture, shape);
+    if (mask) run.set_mask(masking);
     run.fit_flare_pass();
     PlanarImage output = run.draw_copy(progress);
     if (progress && progress->cancel) throw Cancelled();
     complete(progress);
     Result result = result_of(run);
     result.picture = std::move(output);
+    if (run.layer()) result.layer = std::move(*run.layer());
     return result;
+}
+
+}  // namespace
+
+Result render(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress,
+              const PlanarImage* mask) {
+    return render_as(picture, settings, threads, progress, mask, RunShape::Layer::none);
+}
+
+Result render_with_layer(const PlanarImage& picture, const Settings& settings, unsigned threads, Progress* progress,
+                         const PlanarImage* mask) {
+    return render_as(picture, settings, threads, progress, mask, RunShape::Layer::beside);
 }
 
 Depth depth_of_run(const Settings& settings, Depth depth) {
@@ -139,12 +166,12 @@ void check_render_fits(std::uint32_t width, std::uint32_t height, const Settings
 }
 
 Result render_file(const std::string& source, const std::string& target, const Settings& settings,
-                   const WriteOptions& options, unsigned threads, Progress* progress) {
-    return render_file(source, target, format_of_name(target), settings, options, threads, progress);
+                   const WriteOptions& options, unsigned threads, Progress* progress, const PlanarImage* mask) {
+    return render_file(source, target, format_of_name(target), settings, options, threads, progress, mask);
 }
 
 Result render_file(const std::string& source, const std::string& target, FileFormat format, const Settings& settings,
-                   const WriteOptions& options, unsigned threads, Progress* progress) {
+                   const WriteOptions& options, unsigned threads, Progress* progress, const PlanarImage* mask) {
     check_settings(settings);
     check_options(options);
     // The command line's own run, without its report and progress line.
@@ -153,6 +180,8 @@ Result render_file(const std::string& source, const std::string& target, FileFor
     shape.rows_as_drawn = rows_as_drawn(format, target);
     PreparedRun run(source, shape);
     check_picture(run.picture());
+    const LightnessMap masking = mask_map(mask, run.picture(), shape.threads);
+    if (mask) run.set_mask(masking);
     if (progress && progress->cancel) throw Cancelled();
     run.fit_flare_pass();
     AtomicOutput out(target);

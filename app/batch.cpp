@@ -62,7 +62,7 @@ PictureJob plan_picture(const CommandLine& c, const std::string& input, const In
     if (!outputs.insert(outfile).second) {
         throw Error(format_message("Output %s is already written by an earlier input.\n", outfile.c_str()));
     }
-    return {input, outfile, output_format(c, outfile)};
+    return picture_job(c, input, outfile);
 }
 
 // The directory and every one missing above it, as mkdir -p makes them.

@@ -65,6 +65,10 @@ bool apply_option(CommandLine& c, NamedSettings& named, const OptionInfo& o, con
             o.setting->set(c.settings, o.setting->flag ? 1.0 : strict_value(*o.setting, spelled, value));
             named[setting_index(*o.setting)] = spelled;
             return true;
+        case OptionKind::mask:
+            if (value.empty()) throw Error(format_message("Option %s: the file name is empty.\n", spelled.c_str()));
+            c.mask = value;
+            return true;
         case OptionKind::format:
             c.format = format_by_name(value);
             if (!c.format) {
@@ -78,6 +82,16 @@ bool apply_option(CommandLine& c, NamedSettings& named, const OptionInfo& o, con
         case OptionKind::output_dir:
             if (value.empty()) throw Error(format_message("Option %s: the directory name is empty.\n", spelled.c_str()));
             c.output_dir = value;
+            return true;
+        case OptionKind::layer:
+            if (value.empty()) throw Error(format_message("Option %s: the file name is empty.\n", spelled.c_str()));
+            c.layer = value;
+            return true;
+        case OptionKind::layer_only:
+            c.layer_only = true;
+            return true;
+        case OptionKind::layer_alpha:
+            c.layer_alpha = true;
             return true;
         case OptionKind::quiet:
             c.quiet = true;
@@ -140,6 +154,22 @@ void read_positional(CommandLine& c, const NamedSettings& named, const std::vect
     c.outfile = args[n - 1];
 }
 
+// The layer's options that cannot go together.
+void refuse_layer_options(const CommandLine& c) {
+    if (c.layer && c.layer_only) {
+        throw Error(format_message("Option --layer-only writes the layer as OUTFILE; give it without --layer %s.\n",
+                                   c.layer->c_str()));
+    }
+    if (c.layer && c.output_dir) {
+        throw Error(format_message("Option --layer: '%s' is one file, and -o writes many pictures; use --layer-only "
+                                   "to write each one's layer in %s.\n",
+                                   c.layer->c_str(), c.output_dir->c_str()));
+    }
+    if (c.layer_alpha && !c.layer && !c.layer_only) {
+        throw Error("Option --layer-alpha: no layer is written; give --layer FILE or --layer-only.\n");
+    }
+}
+
 }  // namespace
 
 CommandLine parse_command_line(std::span<const std::string> args) {
@@ -182,6 +212,7 @@ CommandLine parse_command_line(std::span<const std::string> args) {
         }
         if (!apply_option(c, named, *o, spelled, value)) return c;
     }
+    refuse_layer_options(c);
     if (c.output_dir) {
         if (positional.empty()) {
             throw Error("No input pictures for the output directory; try 'gleamix --help'.\n");

@@ -24,8 +24,26 @@ struct CommandLine {
     std::vector<std::string> inputs;        // the inputs of the output-directory mode
     bool quiet = false;
     std::optional<FileFormat> format;  // -f; otherwise the output's name picks it
+    std::optional<std::string> mask;   // --mask
     WriteOptions write;
+    // The light alone: --layer's file, written beside the output (in its
+    // place where the output is "-"); --layer-only, which writes it as the
+    // output; --layer-alpha.
+    std::optional<std::string> layer;
+    bool layer_only = false;
+    bool layer_alpha = false;
 };
+
+// Where the light alone goes, if anywhere: `file` in `format`, beside the
+// output or, `alone`, in its place (no picture is written).
+struct LayerTarget {
+    std::string file;
+    FileFormat format = FileFormat::tga;
+    bool alone = false;
+};
+// Throws Error for a layer's name that designates the output or the input,
+// or a format that is not written; `outfile` and `infile` are the picture's.
+std::optional<LayerTarget> layer_target(const CommandLine& c, const std::string& infile, const std::string& outfile);
 
 // The usage text, all fourteen lines.
 const std::string& usage_text();

@@ -10,6 +10,7 @@
 #include "gleamix/error.h"
 #include "image/atomic_output.h"
 #include "image/image.h"
+#include "run/mask.h"
 #include "run/prepared_run.h"
 #include "run/settings_arguments.h"
 
@@ -29,6 +30,12 @@ bool same_terminal(std::FILE* a, std::FILE* b) {
 
 FileFormat output_format(const CommandLine& c, const std::string& outfile) {
     return c.format ? *c.format : format_of_name(outfile);
+}
+
+PictureJob picture_job(const CommandLine& c, const std::string& infile, const std::string& outfile) {
+    std::optional<LayerTarget> layer = layer_target(c, infile, outfile);
+    if (layer && layer->alone) return {infile, layer->file, layer->format, false, nullptr, nullptr, layer};
+    return {infile, outfile, output_format(c, outfile), false, nullptr, nullptr, layer};
 }
 
 void report_settings(Report& report, const Settings& s) {
@@ -57,6 +64,14 @@ std::string linear_hint(const PercentileLevel& level, const Settings& s) {
                           level.brightest);
 }
 
+std::string stars_line(const StarField& field, const Settings& s) {
+    const auto found = static_cast<unsigned long long>(field.stars);
+    if (s.spikes > 0 && s.max_stars == 0 && found > 0)
+        return format_message("%llu stars found, none given flares: --max-stars 0 draws no flare.\n", found);
+    const auto given = static_cast<unsigned long long>(s.spikes > 0 ? field.flares.size() : 0);
+    return format_message("%llu stars found, %llu given flares.\n", found, given);
+}
+
 std::string unknown_extension(const std::string& outfile) {
     const std::size_t slash = outfile.find_last_of('/');
     const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
@@ -70,12 +85,17 @@ std::string unknown_extension(const std::string& outfile) {
     return extension;
 }
 
-void make_picture(const CommandLine& c, const PictureJob& job, Report& report, const Console& console,
-                  unsigned threads) {
-    const Settings& s = c.settings;
-    // A mistyped extension (out.jgp) still gets the TGA the usage promises,
-    // but not without a word, even under --quiet.
-    if (const std::string extension = c.format ? "" : unknown_extension(job.outfile); !extension.empty()) {
+namespace {
+
+// A mistyped extension (out.jgp) still gets the TGA the usage promises,
+// but not without a word, even under --quiet; a layer's name too, whose
+// format is always its name's.
+void warn_of_unknown_extensions(const CommandLine& c, const PictureJob& job, Report& report, const Console& console) {
+    const bool layer_beside = job.layer && !job.layer->alone;
+    const bool output_by_name = !c.format || (job.layer && job.layer->alone && c.layer);
+    for (const std::string* name : {output_by_name ? &job.outfile : nullptr, layer_beside ? &job.layer->file : nullptr}) {
+        const std::string extension = name ? unknown_extension(*name) : "";
+        if (extension.empty()) continue;
         const std::string line = "writing TGA: " + extension + " names no format gleamix knows\n";
         if (report.stream()) {
             report.put(line);
@@ -83,6 +103,15 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
             report.put_on(console.err, line);
         }
     }
+}
+
+}  // namespace
+
+void make_picture(const CommandLine& c, const PictureJob& job, Report& report, const Console& console,
+                  unsigned threads) {
+    const Settings& s = c.settings;
+    warn_of_unknown_extensions(c, job, report, console);
+    const bool layer_beside = job.layer && !job.layer->alone;
     RunShape shape;
     shape.settings = s;
     shape.threads = threads;
@@ -90,18 +119,31 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     shape.rows_as_drawn = rows_as_drawn(job.format, job.outfile);
     shape.progress_line = console.err_is_terminal && report.stream();
     shape.at_once = job.place;
+    const LayerTarget* beside = layer_beside ? &*job.layer : nullptr;
+    if (job.layer) shape.layer = beside ? RunShape::Layer::beside : RunShape::Layer::alone;
+    if (beside) shape.layer_output = beside->format;
+    // Read first: a mask that cannot be read costs no reading of the input.
+    std::optional<Mask> mask;
+    if (c.mask) mask = read_mask(*c.mask, threads);
     PreparedRun run(job.infile, shape);
     const PlanarImage& source = run.picture();
+    if (mask) {
+        check_mask_size(*mask, source);
+        run.set_mask(mask->map);
+    }
     report.put(format_message("%s: [%u x %u] \n", job.infile.c_str(), source.width, source.height));
     report.put(depth_lines(source));
     for (const std::string& warning : source.warnings) {
         report.put(format_message("Warning, %s: %s.\n", job.infile.c_str(), warning.c_str()));
     }
     check_writable(source, job.format, job.outfile);
+    // A grey picture's layer is grey, as its spikes are.
+    if (beside) check_writable(source, beside->format, beside->file);
     const PercentileLevel& level = run.level();
     report.put(range_line(level));
     report.put(format_message("%1.4f percentile intensity level = %1.3f\n", s.threshold, level.level));
     report.put(linear_hint(level, s));
+    if (s.stars) report.put(stars_line(run.flare_list(), s));
     // Refused here, with the output's allocation message, where the flare
     // pass cannot fit; its caches take what room is left.
     run.fit_flare_pass();
@@ -109,7 +151,10 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
     report.put("working...");
     report.flush();
     AtomicOutput out(job.outfile);
-    if (job.last && !job.place) out.let_replaced_go_after_exit();
+    // Only for a run that holds no other output: a layer beside it is one.
+    if (job.last && !job.place && !beside) out.let_replaced_go_after_exit();
+    std::optional<AtomicOutput> layer_out;
+    if (beside) layer_out.emplace(beside->file);
     {
         // On the terminal that also shows the report, the line is drawn
         // after "working...", which it then leaves standing.
@@ -119,8 +164,13 @@ void make_picture(const CommandLine& c, const PictureJob& job, Report& report, c
         FileSteps steps{.drawn = [&] { line.finish(); }, .threads_done = {}};
         if (job.last) steps.threads_done = end_idle_threads;
         WriteOptions write = c.write;
-    write.history = settings_arguments(s);
-    draw_to_file(run, out, job.format, write, line.progress(), steps);
+        write.history = settings_arguments(s);
+        WriteOptions layer_write = write;
+        layer_write.alpha_of_largest = c.layer_alpha;
+        if (job.layer && job.layer->alone) write = layer_write;
+        std::optional<LayerFile> layer_file;
+        if (beside) layer_file.emplace(LayerFile{*layer_out, beside->format, layer_write});
+        draw_to_file(run, out, job.format, write, line.progress(), steps, layer_file ? &*layer_file : nullptr);
     }
     // Given back while the replaced file's pages are, before `out` waits for
     // them on its way out.

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "app/command_line.h"
 #include "app/report.h"
 #include "app/run.h"
 #include "analysis/analysis.h"
+#include "analysis/stars.h"
 #include "base/run_memory.h"
 
 namespace gleamix {
@@ -25,7 +27,14 @@ struct PictureJob {
     // (always, when null).
     RunsAtOnce::Place* place = nullptr;
     const std::atomic<bool>* shown = nullptr;
+    // The light alone: written beside the output, or, where it is alone,
+    // as the output itself (outfile and format are then the layer's).
+    std::optional<LayerTarget> layer;
 };
+
+// The picture's job as the command line gives it: the layer alone takes the
+// output's place.
+PictureJob picture_job(const CommandLine& c, const std::string& infile, const std::string& outfile);
 
 // The output's format: --format, else the one the output's name picks.
 FileFormat output_format(const CommandLine& c, const std::string& outfile);
@@ -44,6 +53,10 @@ std::string depth_lines(const PlanarImage& picture);
 // brightest pixel is below half of white; empty where it is not, or where
 // relative is set.
 std::string linear_hint(const PercentileLevel& level, const Settings& s);
+
+// Star mode's line after the level's: the stars found and how many were
+// given flares, or that --max-stars 0 gave none.
+std::string stars_line(const StarField& field, const Settings& s);
 
 // Prints the size, range and level lines and "working...", drawing the
 // progress on the console's terminal, after a line on an output extension of

@@ -1,6 +1,7 @@
 #include "app/options.h"
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "app/command_line.h"
@@ -16,15 +17,26 @@ const SettingInfo quality_setting{"quality", 0,      "Quality", "quality of JPEG
 std::span<const OptionInfo> all_options() {
     static const std::vector<OptionInfo> options = [] {
         std::vector<OptionInfo> o;
+        static std::deque<std::string> names;
         for (const SettingInfo* s : all_settings) {
             const char* value_name = s->flag ? nullptr : !s->words.empty() ? "WORD" : s->whole ? "N" : "X";
-            o.push_back({s->name, s->letter, OptionKind::setting, s, value_name, s->meaning});
+            o.push_back({names.emplace_back(option_name(*s)).c_str(), s->letter, OptionKind::setting, s, value_name,
+                         s->meaning});
         }
+        o.push_back({"mask", 0, OptionKind::mask, nullptr, "FILE",
+                     "a picture of the same size whose lightness scales each flare at its centre"});
         o.push_back({"format", 'f', OptionKind::format, nullptr, "NAME",
                      "the output's format, whatever its name (needed for -)"});
         o.push_back({"quality", 0, OptionKind::quality, &quality_setting, "N", quality_setting.meaning});
         o.push_back({"output-dir", 'o', OptionKind::output_dir, nullptr, "DIR",
                      "write each INFILE into DIR under its own name"});
+        o.push_back({"layer", 0, OptionKind::layer, nullptr, "FILE",
+                     "also write the spikes' light alone on black into FILE (its format by its name); with - "
+                     "as OUTFILE, the layer alone"});
+        o.push_back({"layer-only", 0, OptionKind::layer_only, nullptr, nullptr,
+                     "write the spikes' light alone on black as OUTFILE, and no picture"});
+        o.push_back({"layer-alpha", 0, OptionKind::layer_alpha, nullptr, nullptr,
+                     "give a PNG or TIFF layer an alpha channel of each pixel's largest channel"});
         o.push_back({"quiet", 'q', OptionKind::quiet, nullptr, nullptr, "print no report"});
         o.push_back({"help", 'h', OptionKind::help, nullptr, nullptr, "print this help and exit"});
         o.push_back({"version", 0, OptionKind::version, nullptr, nullptr, "print the version and exit"});

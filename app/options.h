@@ -12,7 +12,7 @@
 
 namespace gleamix {
 
-enum class OptionKind { setting, format, quality, output_dir, quiet, help, version };
+enum class OptionKind { setting, mask, format, quality, output_dir, layer, layer_only, layer_alpha, quiet, help, version };
 
 struct OptionInfo {
     const char* name;                       // the long form, without "--"

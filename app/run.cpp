@@ -14,9 +14,10 @@ namespace {
 
 // The report's stream in a run of one picture: the picture alone goes to
 // standard output when it is the output.
-std::FILE* report_stream(const CommandLine& c, const Console& console) {
+std::FILE* report_stream(const CommandLine& c, const PictureJob& job, const Console& console) {
     if (c.quiet) return nullptr;
-    if (console.out == stdout && is_standard_output(c.outfile)) return console.err;
+    const bool layer_out = job.layer && is_standard_output(job.layer->file);
+    if (console.out == stdout && (is_standard_output(job.outfile) || layer_out)) return console.err;
     return console.out;
 }
 
@@ -36,8 +37,9 @@ void run(std::span<const std::string> args, const Console& console, unsigned thr
     }
     if (c.output_dir) return run_batch(c, console, threads);
 
-    const PictureJob job{c.infile, c.outfile, output_format(c, c.outfile), true};
-    Report report(report_stream(c, console));
+    PictureJob job = picture_job(c, c.infile, c.outfile);
+    job.last = true;
+    Report report(report_stream(c, job, console));
     report_settings(report, c.settings);
     // The report's last line has no line end, as it always had, except on a
     // terminal, where the shell's prompt would follow "working..." on its line.

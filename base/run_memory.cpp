@@ -186,7 +186,12 @@ std::uint64_t map_bytes(const RunShape& run, const Picture& p) {
 
 std::uint64_t flare_extra(const RunShape& run, const Picture& p) {
     std::uint64_t bytes = map_bytes(run, p);
+    // Star mode groups its stars on a lightness map of its own where the
+    // run holds none (their runs take less than the pixels' flares counted
+    // in the plan, which star mode does not make).
+    if (run.settings.stars && run.kind != RunShape::Kind::studio) bytes += 2 * p.pixels;
     if (run.kind != RunShape::Kind::command) bytes += p.planes();  // the result beside the source
+    if (run.layer == RunShape::Layer::beside) bytes += p.planes();
     if (run.rows_as_drawn) bytes += 3 * std::max<std::uint64_t>(1 << 15, p.w) * p.sb + 16 * p.h;
     return bytes;
 }
@@ -210,9 +215,15 @@ RunStages run_stages(const RunShape& run, std::uint32_t width, std::uint32_t hei
     // the studio's map.
     std::uint64_t held = p.planes() + map_bytes(run, p);
     if (run.kind != RunShape::Kind::command) held += p.planes();
+    // The layer is written while the result is held, and the other way round.
+    if (run.layer == RunShape::Layer::beside) held += p.planes();
     s.write = run_slack + held;
     if (run.output) {
-        s.write += encoder_bytes(run, *run.output, p);
+        // The layer is written after the result, by an encoder of its own.
+        std::uint64_t encoder = encoder_bytes(run, *run.output, p);
+        if (run.layer == RunShape::Layer::beside && run.layer_output)
+            encoder = std::max(encoder, encoder_bytes(run, *run.layer_output, p));
+        s.write += encoder;
         // Written into a growing stream, then copied out of it.
         if (run.output_in_memory) s.write += 3 * file_bound(*run.output, p);
     }

@@ -129,6 +129,13 @@ struct RunShape {
     bool rows_as_drawn = false;
     // The command's progress line, on a thread of its own.
     bool progress_line = false;
+    // The light alone (flare/flare.h): none, a layer in planes of its own
+    // beside the result, or the layer alone, drawn in the result's place.
+    enum class Layer : std::uint8_t { none, beside, alone };
+    Layer layer = Layer::none;
+    // The layer's format where it is written beside the result (`output`
+    // is the layer's own where it is alone).
+    std::optional<FileFormat> layer_output;
     // Its place among runs made at once; none for a run alone.
     RunsAtOnce::Place* at_once = nullptr;
 };

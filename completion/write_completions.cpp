@@ -81,6 +81,8 @@ std::string zsh_line(const OptionInfo& o) {
     std::string value;
     if (o.kind == OptionKind::format) value = ":format:'\"(${formats[*]})\"'";
     if (o.kind == OptionKind::output_dir) value = ":directory:_directories";
+    if (o.kind == OptionKind::mask) value = ":picture:_files";
+    if (o.kind == OptionKind::layer) value = ":layer:_files";
     if (o.setting && !o.setting->flag) value = std::string(":") + o.name;
     if (o.setting && !o.setting->words.empty()) value += ":(" + words_of(*o.setting) + ")";
     return "  " + exclusive + forms + "'[" + quoted(description) + "]" + value + "' \\\n";

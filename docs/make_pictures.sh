@@ -55,6 +55,16 @@ for part in stack plain relative; do
 done
 "$tool" row "$docs/linear_stack.png" "$tmp/stack-half.png" "$tmp/plain-half.png" "$tmp/relative-half.png"
 
+# Pixel mode against star mode at the same settings, and star mode under a
+# mask that fades from black on the left to white on the right, at half size.
+"$g" -t 0.02 -l 30 "$sample" "$tmp/pixels.tga" >/dev/null
+"$g" --stars -t 0.02 -l 30 "$sample" "$tmp/stars.tga" >/dev/null
+"$tool" ramp "$sample" "$tmp/ramp.tga"
+"$g" --stars -t 0.02 -l 30 --mask "$tmp/ramp.tga" "$sample" "$tmp/masked.tga" >/dev/null
+"$tool" half "$tmp/pixels.tga" "$docs/pixels.png"
+"$tool" half "$tmp/stars.tga" "$docs/stars.png"
+"$tool" half "$tmp/masked.tga" "$docs/masked.png"
+
 # The studio's page as its browser test leaves it, as a JPEG: a screenshot of a
 # photograph takes a quarter of its PNG's bytes so, and no flares are added.
 shot=$build/studio/tests/browser/studio.png

@@ -6,6 +6,7 @@
 //   picture_tool stretch IN OUT GAIN       (a linear picture of any depth
 //                                           shown at 8 bits: min(1, v * GAIN)
 //                                           to the power 1 / 2.2)
+//   picture_tool ramp IN OUT               (IN's size, black at the left to white at the right)
 
 #include <algorithm>
 #include <cmath>
@@ -101,8 +102,17 @@ int main(int argc, char** argv) {
                 }
             }
             gleamix::write_image(out, a[2]);
+        } else if (a.size() == 3 && a[0] == "ramp") {
+            const PlanarImage in = gleamix::read_image(a[1]);
+            PlanarImage out = blank(in.width, in.height, 0);
+            for (std::size_t i = 0; i < out.pixel_count(); ++i) {
+                const auto v = static_cast<std::uint8_t>(255 * (i % out.width) / std::max(1u, out.width - 1));
+                out.red[i] = out.green[i] = out.blue[i] = v;
+            }
+            gleamix::write_image(out, a[2]);
         } else {
-            std::fputs("usage: picture_tool crop IN OUT X Y W H | half IN OUT | row OUT IN... | stretch IN OUT GAIN\n",
+            std::fputs("usage: picture_tool crop IN OUT X Y W H | half IN OUT | row OUT IN... | stretch IN OUT GAIN"
+                       " | ramp IN OUT\n",
                        stderr);
             return 2;
         }

@@ -41,17 +41,48 @@ struct Band {
 struct BandScratch {
     std::vector<std::uint8_t> packed;
     FlareScratch flare;
+    std::vector<std::uint32_t> stars;  // a star mode's flares that reach the band
 };
 
+// A star mode's draw_band: the flares of the round that reach the band, in
+// the plan's order.
+void draw_star_band(const FlarePlan& plan, const Band& band, std::uint32_t round, Canvas& canvas,
+                    BandScratch& scratch, const FlareTuning& tuning, const Progress* progress) {
+    const std::int64_t y0 = band.row0, y1 = y0 + band.rows;
+    const std::int64_t lo = std::max<std::int64_t>(0, y0 - plan.star_reach);
+    const std::int64_t hi = std::min<std::int64_t>(plan.source->height, y1 + plan.star_reach);
+    std::vector<std::uint32_t>& stars = scratch.stars;
+    stars.clear();
+    for (std::int64_t y = lo; y < hi; ++y) {
+        for (std::uint32_t i = plan.row_first[y]; i < plan.row_first[y + 1]; ++i) {
+            const std::uint32_t k = plan.by_row[i];
+            const ValueFlares& v = plan.values[k];
+            if (v.round == round && y + v.reach >= y0 && y - v.reach < y1) stars.push_back(k);
+        }
+    }
+    std::sort(stars.begin(), stars.end());
+    for (std::size_t i = 0; i < stars.size(); ++i) {
+        if (i % 64 == 0 && progress && progress->cancel.load(std::memory_order_relaxed)) return;
+        draw_star_flare(plan, canvas, stars[i], scratch.flare, tuning);
+    }
+}
+
 // Draws the flares of one round into the band's rows: the first round's
-// over the source's, each later one's over what the rounds before left in
-// the output.  False when cancelled, its rows left as they were: a band can
-// take seconds, and a cancel waits for no more than a row of flares.
-bool draw_band(const FlarePlan& plan, const Band& band, std::uint32_t round, PlanarImage& output,
-               BandScratch& scratch, const FlareTuning& tuning, const Progress* progress) {
+// over `base`'s (the source's, or a layer's start), each later one's over
+// what the rounds before left in the output.  False when cancelled, its rows
+// left as they were: a band can take seconds, and a cancel waits for no more
+// than a row of flares.
+bool draw_band(const FlarePlan& plan, const PlanarImage& base, const Band& band, std::uint32_t round,
+               PlanarImage& output, BandScratch& scratch, const FlareTuning& tuning, const Progress* progress) {
     const PlanarImage& src = *plan.source;
     const std::int64_t y0 = band.row0, y1 = y0 + band.rows;
-    Canvas canvas = load_canvas(round == 0 ? src : output, band.row0, band.rows, scratch.packed);
+    Canvas canvas = load_canvas(round == 0 ? base : output, band.row0, band.rows, scratch.packed);
+    if (plan.stars()) {
+        draw_star_band(plan, band, round, canvas, scratch, tuning, progress);
+        if (progress && progress->cancel.load(std::memory_order_relaxed)) return false;
+        store_canvas(canvas, output, round == 0 ? &base : &output);
+        return true;
+    }
     for (std::uint32_t y = 0; y < src.height; ++y) {
         const std::int64_t reach = plan.row_reach[y];
         if (reach < 0 || y + reach < y0 || y - reach >= y1) continue;
@@ -67,8 +98,8 @@ bool draw_band(const FlarePlan& plan, const Band& band, std::uint32_t round, Pla
         }
     }
     // A float sample keeps its value where its level did not change, and
-    // that value is the source's.
-    store_canvas(canvas, output, round == 0 ? &src : &output);
+    // that value is the one the first round drew over.
+    store_canvas(canvas, output, round == 0 ? &base : &output);
     return true;
 }
 
@@ -138,19 +169,21 @@ void copy_planes(const PlanarImage& source, PlanarImage& output, unsigned thread
 }  // namespace
 
 void draw_flares(FlarePlan& plan, const PlanarImage& source, PlanarImage& output, unsigned threads,
-                 Progress* progress, const RowsDone& rows_done, const FlareTuning& tuning) {
+                 Progress* progress, const RowsDone& rows_done, const FlareTuning& tuning, PlanarImage* layer) {
     if (plan.empty()) {
         copy_planes(source, output, threads);
         if (rows_done) rows_done(0, source.height);
         return;
     }
+    // The layer's bands are traced again, as many flares as the output's.
+    const double drawings = layer ? 2.0 : 1.0;
     const std::vector<Band> bands =
         plan_bands(plan.row_cost, band_rows_limit(source.width, source.depth, threads, tuning), threads,
                    progress != nullptr, tuning);
     if (progress) {
         double total = 0;
         for (const Band& b : bands) total += b.cost;
-        progress->total = static_cast<std::uint64_t>(total) + 1;
+        progress->total = static_cast<std::uint64_t>(total * drawings) + 1;
     }
 #if defined(__SSE2__)
     KeptSpikeWeights kept_weights(plan, tuning);
@@ -163,7 +196,7 @@ void draw_flares(FlarePlan& plan, const PlanarImage& source, PlanarImage& output
         for (BandScratch& s : scratch) s.flare.cancel = progress ? &progress->cancel : nullptr;
 #if defined(__SSE2__)
         const std::size_t slots =
-            keeps_spikes(plan, tuning) ? KeptAdds::slots_within(tuning.memo_bytes / scratch.size(), plan.spikes) : 0;
+            keeps_spikes(plan, tuning) && !plan.stars() ? KeptAdds::slots_within(tuning.memo_bytes / scratch.size(), plan.spikes) : 0;
         for (BandScratch& s : scratch) {
             s.flare.kept_adds.set_slots(slots, plan.spikes);
             s.flare.kept_weights = &kept_weights;
@@ -173,9 +206,13 @@ void draw_flares(FlarePlan& plan, const PlanarImage& source, PlanarImage& output
         std::atomic<std::size_t> started{0};
         parallel_for(threads, bands.size(), [&](std::size_t k, unsigned id) {
             started.fetch_add(1, std::memory_order_relaxed);
-            if (!draw_band(plan, bands[k], round, output, scratch[id], tuning, progress)) return;
+            if (!draw_band(plan, source, bands[k], round, output, scratch[id], tuning, progress)) return;
             if (last && rows_done) rows_done(bands[k].row0, bands[k].rows);
-            if (progress) progress->done += static_cast<std::uint64_t>(bands[k].cost / static_cast<double>(rounds));
+            // The same flares, with the same weights of the round, while they
+            // are made.
+            if (layer && !draw_band(plan, *layer, bands[k], round, *layer, scratch[id], tuning, progress)) return;
+            if (progress)
+                progress->done += static_cast<std::uint64_t>(bands[k].cost * drawings / static_cast<double>(rounds));
             // Once every band has been taken, this thread gets no more: its
             // scratch goes back to the system while the others finish theirs,
             // rather than all of it, a page at a time, after the last.
@@ -191,9 +228,11 @@ void draw_flares(FlarePlan& plan, const PlanarImage& source, PlanarImage& output
 
 void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
                       double level, const Settings& settings, unsigned threads, Progress* progress,
-                      const RowsDone& rows_done, const FlareTuning& tuning) {
+                      const RowsDone& rows_done, const FlareTuning& tuning, PlanarImage* layer) {
     FlarePlan plan = make_flare_plan(source, map, level, settings, threads, tuning);
-    draw_flares(plan, source, output, threads, progress, rows_done, tuning);
+    if (layer) start_layer(*layer, settings);
+    draw_flares(plan, source, output, threads, progress, rows_done, tuning, layer);
+    if (layer) finish_layer(*layer, settings, threads);
 }
 
 void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,

@@ -64,6 +64,18 @@ template <Kernel K, bool Quick, bool Adding, Depth D>
 }
 #endif
 
+// Where a flare is drawn and what from.  A flare centred on a pixel, whole
+// coordinates px, py below 2^32, may take kept weights, and a selected
+// pixel's kept adds as well.
+struct FlareCentre {
+    double x, y;
+    std::uint32_t px = 0, py = 0;  // the centre, where whole
+    bool whole = false;
+    bool selected = false;
+    Rgb colour;
+    const ValueFlares* value;
+};
+
 // One flare's drawing, pass by pass: its weights, its samples, the kept
 // adds and weights its spikes may take, and the spikes traced, on a canvas
 // of a picture of depth D.  Only an 8-bit canvas's spikes keep adds and
@@ -76,26 +88,26 @@ class FlareDrawer {
     using PassSamples = PassSamplesOf<D>;
 
 public:
-    FlareDrawer(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch)
+    FlareDrawer(const FlarePlan& plan, Canvas& canvas, const FlareCentre& centre, FlareScratch& scratch)
         : plan_(plan),
           canvas_(canvas),
-          x_(x),
-          y_(y),
-          start_x_(x),
-          start_y_(y),
+          x_(centre.px),
+          y_(centre.py),
+          start_x_(centre.x),
+          start_y_(centre.y),
           scratch_(scratch),
-          flare_(plan.flare_at(x, y)),
-          value_(plan.values[flare_.value - plan.first_value]),
-          colour_(plan.colour_of(plan.flare_index(x, y))),
+          value_(*centre.value),
+          colour_(centre.colour),
           n_(plan.spikes) {
 #if defined(__SSE2__)
         if constexpr (keeps_spikes) {
             // Kept adds and weights need the spikes' steps listed and a start
             // whose binades hold whole pixels (exactness 5); kept adds also
-            // samples that later flares share.
-            keepable_ = !plan.steps.empty() && n_ <= most_kept_spikes && x >= 1 && y >= 1;
-            memoised_ = D == Depth::u8 && keepable_ && scratch.kept_adds.applies(value_);
-            if (scratch.kept_weights) kept_weights_ = scratch.kept_weights->flare(x, y);
+            // samples that later flares share, which only a selected
+            // pixel's neighbours are looked at for.
+            keepable_ = centre.whole && !plan.steps.empty() && n_ <= most_kept_spikes && x_ >= 1 && y_ >= 1;
+            memoised_ = D == Depth::u8 && centre.selected && keepable_ && scratch.kept_adds.applies(value_);
+            if (scratch.kept_weights && centre.whole) kept_weights_ = scratch.kept_weights->flare(x_, y_);
         }
 #endif
     }
@@ -166,7 +178,7 @@ private:
             // A flare within the canvas's rows needs nearly all its samples:
             // they are made in one loop, and the spikes then find them made.
             FlareScratch::Made& made = scratch_.made[pass];
-            if (samples.adds && y_ >= canvas_.row0 && y_ < canvas_.row0 + canvas_.rows) {
+            if (samples.adds && start_y_ >= canvas_.row0 && start_y_ < static_cast<double>(canvas_.row0) + canvas_.rows) {
                 samples.template make_from<true>(made.leading);
                 made.leading = std::max(made.leading, samples.count);
             }
@@ -259,10 +271,9 @@ private:
     const FlarePlan& plan_;
     Canvas& canvas_;
     const std::uint32_t x_, y_;
-    // Where every spike starts: x_ and y_ converted once, not for each spike.
+    // Where every spike starts.
     const double start_x_, start_y_;
     FlareScratch& scratch_;
-    const FlarePlan::Flare& flare_;
     const ValueFlares& value_;
     const Rgb colour_;
     const std::uint32_t n_;
@@ -278,39 +289,48 @@ private:
 // with them all inlined into it, it saved and restored their registers for
 // every flare, whichever it drew.
 template <Kernel K, bool Quick, Depth D>
-[[gnu::noinline]] void draw_flare_with(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y,
+[[gnu::noinline]] void draw_flare_with(const FlarePlan& plan, Canvas& canvas, const FlareCentre& centre,
                                        FlareScratch& scratch) {
-    FlareDrawer<K, Quick, false, D>(plan, canvas, x, y, scratch).draw();
+    FlareDrawer<K, Quick, false, D>(plan, canvas, centre, scratch).draw();
 }
 
 #if defined(__x86_64__)
 // The flare's own work (its samples above all) made for AVX2 as well.
 template <Depth D>
 [[gnu::target("avx2"), gnu::flatten, gnu::noinline]] void draw_flare_avx2(const FlarePlan& plan, Canvas& canvas,
-                                                                         std::uint32_t x, std::uint32_t y,
+                                                                         const FlareCentre& centre,
                                                                          FlareScratch& scratch) {
-    FlareDrawer<Kernel::sse2, true, true, D>(plan, canvas, x, y, scratch).draw();
+    FlareDrawer<Kernel::sse2, true, true, D>(plan, canvas, centre, scratch).draw();
 }
 #endif
 
 template <Depth D>
-void draw_flare_at(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch,
+void draw_flare_at(const FlarePlan& plan, Canvas& canvas, const FlareCentre& centre, FlareScratch& scratch,
                    const FlareTuning& tuning) {
     if (tuning.kernel == Kernel::sse2) {
 #if defined(__x86_64__)
         if (tuning.quick_exp && tuning.avx2_tracer && has_avx2())
-            draw_flare_avx2<D>(plan, canvas, x, y, scratch);
+            draw_flare_avx2<D>(plan, canvas, centre, scratch);
         else
 #endif
         if (tuning.quick_exp)
-            draw_flare_with<Kernel::sse2, true, D>(plan, canvas, x, y, scratch);
+            draw_flare_with<Kernel::sse2, true, D>(plan, canvas, centre, scratch);
         else
-            draw_flare_with<Kernel::sse2, false, D>(plan, canvas, x, y, scratch);
+            draw_flare_with<Kernel::sse2, false, D>(plan, canvas, centre, scratch);
     } else {
         if (tuning.quick_exp)
-            draw_flare_with<Kernel::scalar, true, D>(plan, canvas, x, y, scratch);
+            draw_flare_with<Kernel::scalar, true, D>(plan, canvas, centre, scratch);
         else
-            draw_flare_with<Kernel::scalar, false, D>(plan, canvas, x, y, scratch);
+            draw_flare_with<Kernel::scalar, false, D>(plan, canvas, centre, scratch);
+    }
+}
+
+void draw_centre(const FlarePlan& plan, Canvas& canvas, const FlareCentre& centre, FlareScratch& scratch,
+                 const FlareTuning& tuning) {
+    switch (plan.depth) {
+        case Depth::u8: draw_flare_at<Depth::u8>(plan, canvas, centre, scratch, tuning); break;
+        case Depth::u16: draw_flare_at<Depth::u16>(plan, canvas, centre, scratch, tuning); break;
+        default: draw_flare_at<Depth::f32>(plan, canvas, centre, scratch, tuning); break;
     }
 }
 
@@ -318,11 +338,30 @@ void draw_flare_at(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::
 
 void draw_flare(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch,
                 const FlareTuning& tuning) {
-    switch (plan.depth) {
-        case Depth::u8: draw_flare_at<Depth::u8>(plan, canvas, x, y, scratch, tuning); break;
-        case Depth::u16: draw_flare_at<Depth::u16>(plan, canvas, x, y, scratch, tuning); break;
-        default: draw_flare_at<Depth::f32>(plan, canvas, x, y, scratch, tuning); break;
+    const std::size_t k = plan.flare_index(x, y);
+    const FlareCentre centre{.x = static_cast<double>(x),
+                             .y = static_cast<double>(y),
+                             .px = x,
+                             .py = y,
+                             .whole = true,
+                             .selected = true,
+                             .colour = plan.colour_of(k),
+                             .value = &plan.values[plan.flares[k].value - plan.first_value]};
+    draw_centre(plan, canvas, centre, scratch, tuning);
+}
+
+void draw_star_flare(const FlarePlan& plan, Canvas& canvas, std::size_t k, FlareScratch& scratch,
+                     const FlareTuning& tuning) {
+    const StarFlare& f = plan.star_flares[k];
+    FlareCentre centre{.x = f.x, .y = f.y, .colour = f.colour, .value = &plan.values[k]};
+    // A star of one pixel, or of pixels all of one strength in a line, may
+    // have its centre on a pixel.
+    if (f.x >= 0 && f.y >= 0 && f.x < 0x1p32 && f.y < 0x1p32 && f.x == std::trunc(f.x) && f.y == std::trunc(f.y)) {
+        centre.px = static_cast<std::uint32_t>(f.x);
+        centre.py = static_cast<std::uint32_t>(f.y);
+        centre.whole = true;
     }
+    draw_centre(plan, canvas, centre, scratch, tuning);
 }
 
 }  // namespace gleamix

@@ -239,6 +239,32 @@ void add_flares(const PlanarImage& source, PlanarImage& output, std::span<const 
                 double level, const Settings& settings, unsigned threads, Progress* progress = nullptr,
                 const RowsDone& rows_done = {});
 
+// ---- The light alone -----------------------------------------------------------
+// A layer holds the flares' light on black: the very deposits the output
+// takes, drawn into a picture that starts at 0.  Every deposit moves a
+// channel by whole levels, all of one sign (that of the intensity), and is
+// clamped to 0 .. full; so the source plus the layer, clamped at full, is the
+// output exactly, and where the intensity darkens the layer holds the
+// darkening as positive levels, and the source less the layer, clamped at 0,
+// is the output.  A darkening layer is drawn down from full and then turned
+// over: drawn up from 0, each deposit's negative levels would be lost.  At
+// float samples the layer is at the scale of 1 whatever the source's, its
+// samples its levels L / M, so that a sample the flares changed is the
+// source's level plus L (clamped to M), / M, times the source's scale.
+
+// Fills `layer` (allocated by allocate_output) with what its flares are
+// drawn over: 0, or full where the intensity darkens.
+void start_layer(PlanarImage& layer, const Settings& settings, unsigned threads = 1);
+// Makes the drawn layer the light alone: where the intensity darkens, each
+// level becomes its distance below full.
+void finish_layer(PlanarImage& layer, const Settings& settings, unsigned threads = 1);
+
+// add_flares(), drawing the light alone into `layer` as well (allocated by
+// allocate_output); `output` may again be `source`.  The pass traces every
+// flare twice, once for each picture.
+void add_flares_and_layer(const PlanarImage& source, PlanarImage& output, PlanarImage& layer, double level,
+                          const Settings& settings, unsigned threads, Progress* progress = nullptr);
+
 // The same with the map values worked out from the source as
 // make_lightness_map would, without holding a map.
 void add_flares(const PlanarImage& source, PlanarImage& output, double level, const Settings& settings,

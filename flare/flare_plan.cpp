@@ -251,22 +251,16 @@ void make_value_weights(const FlarePlan& plan, ValueFlares& v) {
     compute_weights(v.weights[1], v.intensity * secondary_share, v.length * secondary_share, v.peak, plan.pass_cap[1]);
 }
 
-// Each present value's length, intensity, weights and reach, once; the
-// weights are kept while the budget lasts.  Returns whether every value's
-// weights are of one sign, none negative.
-bool plan_values(FlarePlan& plan, const std::vector<std::uint32_t>& present, double level, const Settings& settings,
-                 unsigned threads, std::size_t weight_budget) {
-    // The brightest value present is the picture's brightest: a value above
-    // the level is present.
-    const double top = settings.relative && !present.empty() ? present.back() / 65535.0 : 1.0;
-    std::atomic<std::size_t> budget{weight_budget};
+// What planning the values shares among threads: the weights' budget, each
+// pass's longest spike and whether a weight is negative.
+struct ValuePlanning {
+    std::atomic<std::size_t> budget;
     std::atomic<std::size_t> longest[2] = {0, 0};
     std::atomic<bool> negative{false};
-    parallel_for(threads, present.size(), [&](std::size_t k, unsigned) {
-        ValueFlares& v = plan.values[present[k] - plan.first_value];
-        const double f = (present[k] / 65535.0 - level) / (top - level);
-        v.length = std::pow(f, length_exponent) * settings.length;
-        v.intensity = std::pow(f, intensity_exponent) * settings.intensity;
+
+    // A value's weights and reach, its length and intensity set; the
+    // weights are kept while the budget lasts.
+    void plan(const FlarePlan& plan, ValueFlares& v) {
         make_value_weights(plan, v);
         for (const PassWeights& w : v.weights)
             if (std::any_of(w.w.begin(), w.w.end(), [](double x) { return x < 0; })) negative = true;
@@ -286,9 +280,30 @@ bool plan_values(FlarePlan& plan, const std::vector<std::uint32_t>& present, dou
             v.weights[0] = {};
             v.weights[1] = {};
         }
+    }
+    // Returns whether every value's weights are of one sign, none negative.
+    bool finish(FlarePlan& plan) {
+        for (int pass = 0; pass < 2; ++pass) plan.longest[pass] = longest[pass].load();
+        return !negative;
+    }
+};
+
+// Each present value's length, intensity, weights and reach, once.  Returns
+// whether every value's weights are of one sign, none negative.
+bool plan_values(FlarePlan& plan, const std::vector<std::uint32_t>& present, double level, const Settings& settings,
+                 unsigned threads, std::size_t weight_budget) {
+    // The brightest value present is the picture's brightest: a value above
+    // the level is present.
+    const double top = settings.relative && !present.empty() ? present.back() / 65535.0 : 1.0;
+    ValuePlanning planning{weight_budget};
+    parallel_for(threads, present.size(), [&](std::size_t k, unsigned) {
+        ValueFlares& v = plan.values[present[k] - plan.first_value];
+        const double f = (present[k] / 65535.0 - level) / (top - level);
+        v.length = std::pow(f, length_exponent) * settings.length;
+        v.intensity = std::pow(f, intensity_exponent) * settings.intensity;
+        planning.plan(plan, v);
     });
-    for (int pass = 0; pass < 2; ++pass) plan.longest[pass] = longest[pass].load();
-    return !negative;
+    return planning.finish(plan);
 }
 
 // Where the light of every flare only adds, the order of its deposits
@@ -296,27 +311,29 @@ bool plan_values(FlarePlan& plan, const std::vector<std::uint32_t>& present, dou
 // not keep are drawn in rounds after the first, each round's weights within
 // the budget, or one value's where that alone needs more.  Otherwise they
 // stay in the first, and each flare makes its own.
-void plan_rounds(FlarePlan& plan, const std::vector<std::uint32_t>& present, bool adds_only, std::size_t budget) {
+// `present` are the values' indices into plan.values, less `first`.
+void plan_rounds(FlarePlan& plan, const std::vector<std::uint32_t>& present, std::uint32_t first, bool adds_only,
+                 std::size_t budget) {
     if (!adds_only || budget == 0) return;
     auto size_of = [](const ValueFlares& v) { return static_cast<std::size_t>(v.samples); };
     std::size_t largest = 0;
     for (std::uint32_t m : present) {
-        const ValueFlares& v = plan.values[m - plan.first_value];
+        const ValueFlares& v = plan.values[m - first];
         if (!v.cached) largest = std::max(largest, size_of(v));
     }
     const std::size_t room = std::max(budget, largest);
     std::size_t used = room;
     for (std::uint32_t m : present) {
-        ValueFlares& v = plan.values[m - plan.first_value];
+        ValueFlares& v = plan.values[m - first];
         if (v.cached) {
-            plan.kept_first.push_back(m - plan.first_value);
+            plan.kept_first.push_back(m - first);
             continue;
         }
         if (used + size_of(v) > room) {
             plan.rounds.emplace_back();
             used = 0;
         }
-        plan.rounds.back().push_back(m - plan.first_value);
+        plan.rounds.back().push_back(m - first);
         used += size_of(v);
         v.round = static_cast<std::uint32_t>(plan.rounds.size());
     }
@@ -369,7 +386,9 @@ void take_flares(FlarePlan& plan, ChunkFlares& taken, unsigned threads) {
     parallel_for(threads, taken.size(), [&](std::size_t chunk, unsigned) {
         const auto at = static_cast<std::ptrdiff_t>(chunk_start[chunk]);
         std::copy(taken[chunk].flares.begin(), taken[chunk].flares.end(), plan.flares.begin() + at);
-        std::copy(taken[chunk].colours.begin(), taken[chunk].colours.end(), plan.colours.begin() + at);
+        // An 8-bit picture's flares have no colours, and `colours` no storage.
+        if (!taken[chunk].colours.empty())
+            std::copy(taken[chunk].colours.begin(), taken[chunk].colours.end(), plan.colours.begin() + at);
         taken[chunk] = {};
         const std::size_t y0 = chunk * chunk_rows, y1 = std::min<std::size_t>(height, y0 + chunk_rows);
         std::size_t rank = chunk_start[chunk];
@@ -393,6 +412,50 @@ std::size_t steps_in_picture(Step step, const PlanarImage& source) {
     };
     const double most = std::fmin(bound(step.dx, source.width), bound(step.dy, source.height));
     return most < 0x1p52 ? static_cast<std::size_t>(most) : std::size_t{1} << 52;
+}
+
+// The spikes' steps, where they are listed, and the most samples a spike of
+// each pass can draw in the picture.
+void plan_steps(FlarePlan& plan, const FlareTuning& tuning) {
+    if (plan.spikes <= tuning.listed_steps) plan.steps = spike_steps(plan.angle, plan.spikes);
+    for (int pass = 0; pass < 2; ++pass) {
+        plan.pass_cap[pass] = plan.cap;
+        if (plan.steps.empty()) continue;
+        std::size_t most = 0;
+        for (std::uint32_t k = 0; k < plan.spikes; ++k)
+            most = std::max(most, steps_in_picture(plan.steps[pass * std::size_t{plan.spikes} + k], *plan.source));
+        plan.pass_cap[pass] = std::min(plan.cap, most);
+    }
+}
+
+// A star mode's flares listed by the rows of their centres, each row's in
+// their order; each row's reach and the work landing in it, as plan_rows
+// estimates them.
+void plan_star_rows(FlarePlan& plan) {
+    const std::uint32_t width = plan.source->width, height = plan.source->height;
+    plan.row_first.assign(std::size_t{height} + 1, 0);
+    for (const StarFlare& f : plan.star_flares) ++plan.row_first[plan.star_row(f) + 1];
+    for (std::uint32_t y = 0; y < height; ++y) plan.row_first[y + 1] += plan.row_first[y];
+    plan.by_row.resize(plan.star_flares.size());
+    std::vector<std::uint32_t> next(plan.row_first.begin(), plan.row_first.end() - 1);
+    std::vector<std::int64_t> change(std::size_t{height} + 1, 0);
+    for (std::size_t k = 0; k < plan.star_flares.size(); ++k) {
+        const std::uint32_t y = plan.star_row(plan.star_flares[k]);
+        plan.by_row[next[y]++] = static_cast<std::uint32_t>(k);
+        const ValueFlares& v = plan.values[k];
+        plan.row_reach[y] = std::max(plan.row_reach[y], v.reach);
+        plan.star_reach = std::max(plan.star_reach, v.reach);
+        const std::int64_t lo = std::max<std::int64_t>(0, static_cast<std::int64_t>(y) - v.reach);
+        const std::int64_t hi = std::min<std::int64_t>(height, static_cast<std::int64_t>(y) + v.reach + 1);
+        const double per_row = std::min(1e7, 16 * v.samples * plan.spikes / static_cast<double>(hi - lo));
+        change[lo] += static_cast<std::int64_t>(per_row);
+        change[hi] -= static_cast<std::int64_t>(per_row);
+    }
+    std::int64_t running = 0;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        running += change[y];
+        plan.row_cost[y] = static_cast<double>(running) + width * 0.16;
+    }
 }
 
 }  // namespace
@@ -448,24 +511,52 @@ FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16
         .row_cost = std::vector<double>(source.height),
         .steps = {},
     };
-    if (plan.spikes <= tuning.listed_steps) plan.steps = spike_steps(plan.angle, plan.spikes);
-    for (int pass = 0; pass < 2; ++pass) {
-        plan.pass_cap[pass] = plan.cap;
-        if (plan.steps.empty()) continue;
-        std::size_t most = 0;
-        for (std::uint32_t k = 0; k < plan.spikes; ++k)
-            most = std::max(most, steps_in_picture(plan.steps[pass * std::size_t{plan.spikes} + k], source));
-        plan.pass_cap[pass] = std::min(plan.cap, most);
-    }
+    plan_steps(plan, tuning);
     ChunkFlares taken;
     const std::vector<std::uint32_t> present = select_pixels(plan, taken, threads);
     const bool weights_add = plan_values(plan, present, level, settings, threads, tuning.weight_budget);
     // A float picture's rounds would need levels kept between them that its
     // samples cannot hold: its values' weights are all drawn in the first.
     if (plan.depth != Depth::f32)
-        plan_rounds(plan, present, weights_add && !plan.negative_colour, tuning.weight_budget);
+        plan_rounds(plan, present, plan.first_value, weights_add && !plan.negative_colour, tuning.weight_budget);
     take_flares(plan, taken, threads);
     plan_rows(plan, threads);
+    return plan;
+}
+
+FlarePlan make_star_flare_plan(const PlanarImage& source, std::span<const StarFlare> flares,
+                               const Settings& settings, unsigned threads, const FlareTuning& tuning) {
+    if (settings.spikes <= 0 || flares.empty() || source.pixel_count() == 0) return {};
+    FlarePlan plan;
+    plan.source = &source;
+    plan.depth = source.depth;
+    plan.first_value = 0;
+    plan.spikes = static_cast<std::uint32_t>(settings.spikes);
+    plan.angle = settings.angle;
+    plan.cap = spike_sample_cap(source.width, source.height);
+    plan.values = ValueTable(flares.size());
+    plan.row_reach.assign(source.height, -1);
+    plan.row_cost.assign(source.height, 0.0);
+    plan.star_flares.assign(flares.begin(), flares.end());
+    plan_steps(plan, tuning);
+    std::vector<std::uint32_t> all(flares.size());
+    for (std::size_t k = 0; k < all.size(); ++k) all[k] = static_cast<std::uint32_t>(k);
+    plan.values.make(all, threads);
+    ValuePlanning planning{tuning.weight_budget};
+    std::atomic<bool> negative_colour{false};
+    parallel_for(threads, flares.size(), [&](std::size_t k, unsigned) {
+        const StarFlare& f = flares[k];
+        ValueFlares& v = plan.values[k];
+        v.length = f.length;
+        v.intensity = f.intensity;
+        v.peak = std::fmax(-1.0, std::fmax(f.colour.r, std::fmax(f.colour.g, f.colour.b)));
+        if (!(f.colour.r >= 0 && f.colour.g >= 0 && f.colour.b >= 0)) negative_colour = true;
+        planning.plan(plan, v);
+    });
+    plan.negative_colour = negative_colour;
+    const bool weights_add = planning.finish(plan);
+    if (plan.depth != Depth::f32) plan_rounds(plan, all, 0, weights_add && !plan.negative_colour, tuning.weight_budget);
+    plan_star_rows(plan);
     return plan;
 }
 

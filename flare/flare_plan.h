@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/bits.h"
+#include "analysis/stars.h"
 #include "base/cpu.h"
 #include "flare/deposit_light.h"
 #include "flare/trace_spike.h"
@@ -147,8 +148,21 @@ struct FlarePlan {
     std::vector<std::vector<std::uint32_t>> rounds = {};  // indices into `values`
     std::vector<std::uint32_t> kept_first = {};           // those whose weights the first round keeps, where there are rounds
     std::span<const std::uint16_t, 65536> lightness = lightness_table();
+    // Star mode: flares at real-valued centres, each of its own colour,
+    // length and intensity, drawn in this order; values[k] holds flare k's
+    // weights and reach, and no pixel is selected.  by_row lists them row by
+    // row of their centres (trunc(y)), in order within a row, row y's at
+    // by_row[row_first[y]] .. by_row[row_first[y + 1] - 1].
+    std::vector<StarFlare> star_flares = {};
+    std::vector<std::uint32_t> by_row = {};
+    std::vector<std::uint32_t> row_first = {};
+    std::int64_t star_reach = 0;  // the largest of their reaches
 
     bool empty() const { return first_value == 65536; }
+    bool stars() const { return !star_flares.empty(); }
+    std::uint32_t star_row(const StarFlare& f) const {
+        return std::min(source->height - 1, static_cast<std::uint32_t>(f.y > 0 ? f.y : 0));
+    }
     // The index in `flares` of selected pixel (x, y).
     std::size_t flare_index(std::uint32_t x, std::uint32_t y) const {
         const std::size_t word = std::size_t{y} * words_per_row + x / 64;
@@ -182,6 +196,11 @@ struct FlarePlan {
 // speed.
 FlarePlan make_flare_plan(const PlanarImage& source, std::span<const std::uint16_t> map, double level,
                           const Settings& settings, unsigned threads, const FlareTuning& tuning);
+
+// The plan of a pass that draws `flares` (see StarFlare), centres within
+// the picture, in their order; empty when there are none.
+FlarePlan make_star_flare_plan(const PlanarImage& source, std::span<const StarFlare> flares,
+                               const Settings& settings, unsigned threads, const FlareTuning& tuning);
 
 // The weights of the values of a round after the first, made before its
 // flares are drawn, and let go after.
@@ -353,15 +372,23 @@ struct FlareScratch {
 // and intensity, each spike from the centre outward.
 void draw_flare(const FlarePlan& plan, Canvas& canvas, std::uint32_t x, std::uint32_t y, FlareScratch& scratch,
                 const FlareTuning& tuning);
+// The same for flare k of a star mode's plan, at its centre.
+void draw_star_flare(const FlarePlan& plan, Canvas& canvas, std::size_t k, FlareScratch& scratch,
+                     const FlareTuning& tuning);
 
 // Draws the planned flares into `output` (allocated by allocate_output, or
-// `source` itself), as add_flares() does; `source` is the plan's.
+// `source` itself), as add_flares() does; `source` is the plan's.  Into
+// `layer` too, when given: the same flares over the start that start_layer
+// gave it, band by band after the output's (finish_layer then makes it the
+// light alone).  `rows_done` tells of the output's rows.
 void draw_flares(FlarePlan& plan, const PlanarImage& source, PlanarImage& output, unsigned threads,
-                 Progress* progress, const RowsDone& rows_done, const FlareTuning& tuning = {});
+                 Progress* progress, const RowsDone& rows_done, const FlareTuning& tuning = {},
+                 PlanarImage* layer = nullptr);
 
-// The pass with its tuning given: add_flares() with the default one.
+// The pass with its tuning given: add_flares() with the default one, and
+// the light alone into `layer` when given (allocated by allocate_output).
 void add_flares_tuned(const PlanarImage& source, PlanarImage& output, std::span<const std::uint16_t> map,
                       double level, const Settings& settings, unsigned threads, Progress* progress,
-                      const RowsDone& rows_done, const FlareTuning& tuning);
+                      const RowsDone& rows_done, const FlareTuning& tuning, PlanarImage* layer = nullptr);
 
 }  // namespace gleamix

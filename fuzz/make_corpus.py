@@ -555,22 +555,51 @@ def main():
         settings = bytes(rnd.randrange(256) for _ in range(10))
         write(RUN, f"run_{name}.bin", settings + make(small))
     deep_seeds()
+    star_seeds()
+
+
+def star_seeds():
+    """Star mode and masks: the settings' bytes in the table's order (threshold,
+    length and intensity two each, spikes, angle two, depth, relative, stars,
+    max_stars) with the stars byte on, asking for a mask, or both, then the
+    threads' and the tuning's bytes, then a picture of a few blobs, at
+    whatever depth the depth byte names."""
+    rnd = random.Random(7)
+    for k, stars in enumerate((1, 1, 3, 3, 2, 2, 1, 3)):
+        w, h = rnd.randrange(4, 16), rnd.randrange(4, 16)
+        pixels = [(rnd.randrange(20), rnd.randrange(20), rnd.randrange(30)) for _ in range(w * h)]
+        for _ in range(rnd.randrange(1, 5)):
+            cx, cy, r = rnd.randrange(w), rnd.randrange(h), rnd.choice((0, 1, 1, 2))
+            tint = (rnd.randrange(120, 256), rnd.randrange(120, 256), rnd.randrange(120, 256))
+            for y in range(max(0, cy - r), min(h, cy + r + 1)):
+                for x in range(max(0, cx - r), min(w, cx + r + 1)):
+                    core = x == cx and y == cy and k % 2 == 0
+                    pixels[y * w + x] = (255, 255, 255) if core else tint
+        settings = bytes([rnd.randrange(10, 60)] + [rnd.randrange(256) for _ in range(9)] +
+                         [stars, rnd.randrange(256)] + [rnd.randrange(256) for _ in range(2)])
+        write(RUN, f"stars{k:02d}.bin", settings + tga((w, h, pixels), 2, 24))
+    # One as floats with odd samples planted (the depth byte at offset 8).
+    w, h = 9, 8
+    pixels = [(250, 240, 90) if (x - 4) ** 2 + (y - 3) ** 2 <= 2 else (5, 6, 9) for y in range(h) for x in range(w)]
+    settings = bytes([30, 70, 90, 70, 90, 6, 40, 200, 3 | 4 * 8, 0, 3, 9, 2, 0])
+    write(RUN, "stars_deep.bin", settings + tga((w, h, pixels), 2, 24))
 
 
 def deep_seeds():
     """Runs at depth: the header's depth byte (at offset 8) names 16 or
     float, its bits above the word shaping the samples (16-bit levels off
     the multiples of 257; float scales of 2.5 and 1/3; odd float samples),
-    the byte after it relative strength; a 16-bit PNG and a float PFM run at
-    their own depth."""
+    the byte after it relative strength, the two after that pixel mode; a
+    16-bit PNG and a float PFM run at their own depth."""
     rnd = random.Random(6)
     depth_bytes = (2, 2 | 4, 3, 3 | 4 * 2, 3 | 4 * (4 | 8), 3 | 4 * 8, 2 | 4, 0, 0)
     for k, depth in enumerate(depth_bytes):
         w, h = rnd.randrange(2, 15), rnd.randrange(2, 15)
         small = picture(w, h, 300 + k)
-        settings = bytearray(rnd.randrange(256) for _ in range(12))
+        settings = bytearray(rnd.randrange(256) for _ in range(14))
         settings[8] = depth
         settings[9] = k % 2
+        settings[10] = settings[11] = 0  # pixel mode, no mask
         body = tga(small, 2, 24) if depth else png(small, 2, 16) if k % 2 else pfm(small, specials=True)
         write(RUN, f"deep{k:02d}.bin", bytes(settings) + body)
 

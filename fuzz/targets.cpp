@@ -16,7 +16,9 @@
 #include "image/byte_reader.h"
 #include "image/fits_file.h"
 #include "image/image.h"
+#include "analysis/stars.h"
 #include "reference/literal_render.h"
+#include "reference/literal_stars.h"
 
 namespace gleamix_fuzz {
 
@@ -193,15 +195,52 @@ bool read_fits(const std::uint8_t* data, std::size_t size) {
 
 namespace {
 
-// The offset of the depth setting's byte in the header: the bits above the
-// word it chooses shape a deep picture's samples.
-constexpr std::size_t depth_byte() {
+// The offset of a setting's byte in the header: the bits above the depth's
+// word shape a deep picture's samples, the stars byte's second bit asks for
+// a mask.
+constexpr std::size_t setting_byte(const gleamix::SettingInfo& setting) {
     std::size_t n = 0;
     for (const gleamix::SettingInfo* info : gleamix::all_settings) {
-        if (info == &gleamix::depth_setting) return n;
+        if (info == &setting) return n;
         n += setting_bytes(*info);
     }
     return n;
+}
+
+// Star mode, or pixel mode under a mask, where the settings say: the list of
+// flares the literal star mode makes, drawn by the pass with 1 and
+// `threads` threads, against the literal drawing.  The mask is the
+// picture's own lightness mirrored left to right, black and white and grey
+// among its values.
+bool listed_run(const gleamix::PlanarImage& source, std::span<const std::uint16_t> map, double level,
+                const gleamix::Settings& s, bool masked, unsigned threads, const gleamix::FlareTuning& tuning) {
+    const std::uint32_t w = source.width;
+    std::vector<std::uint16_t> mask;
+    if (masked) {
+        mask.resize(map.size());
+        for (std::size_t i = 0; i < map.size(); ++i) mask[i] = map[i - i % w + (w - 1 - i % w)];
+    }
+    double top = 1.0;
+    if (s.relative) {
+        top = 0.0;
+        for (const std::uint16_t v : map) top = std::max(top, v / 65535.0);
+    }
+    const gleamix::StarField want_field =
+        s.stars ? literal::star_flares(source, map, level, s.length, s.intensity, s.max_stars, mask)
+                : literal::masked_pixel_flares(source, map, level, s.length, s.intensity, mask, top);
+    const gleamix::PlanarImage want =
+        literal::add_star_flares(source, want_field, static_cast<std::uint32_t>(s.spikes), s.angle);
+    const gleamix::StarChoice choice{s.length, s.intensity, s.max_stars, mask};
+    for (unsigned n : {1u, threads}) {
+        const gleamix::StarField field = s.stars ? gleamix::star_flares(source, map, level, choice, n)
+                                                 : gleamix::masked_pixel_flares(source, map, level, top, choice, n);
+        if (field.stars != want_field.stars || field.flares != want_field.flares) return false;
+        gleamix::FlarePlan plan = gleamix::make_star_flare_plan(source, field.flares, s, n, tuning);
+        gleamix::PlanarImage got = gleamix::allocate_output(source);
+        gleamix::draw_flares(plan, source, got, n, nullptr, {}, tuning);
+        if (got.red != want.red || got.green != want.green || got.blue != want.blue) return false;
+    }
+    return true;
 }
 
 // The 8-bit picture at the depth the settings name: as it is for input and
@@ -255,13 +294,13 @@ bool whole_run(const std::uint8_t* data, std::size_t size) {
     }
     if (!well_formed(source)) return false;
     if (source.pixel_count() > 256) return true;  // keeps the literal rendering quick
-    source = at_depth(source, s.depth, data[depth_byte()] >> 2);
+    source = at_depth(source, s.depth, data[setting_byte(gleamix::depth_setting)] >> 2);
     const std::uint8_t* const after = data + settings_bytes();
     const unsigned threads = 1 + after[0] % 4;
 
     const auto map = gleamix::make_lightness_map(source, threads);
     const double level = gleamix::percentile_level(map, source.width, source.height, s.threshold).level;
-    const gleamix::PlanarImage want = literal::add_flares(source, map, level, s);
+    const bool masked = (data[setting_byte(gleamix::stars_setting)] & 2) != 0;
     // The pass's tuning changes no byte: the last header byte picks the
     // kernel, the weights, the band sizes and whether weights are kept; the
     // bits of the threads' byte above its count, the kept adds and spike
@@ -281,6 +320,8 @@ bool whole_run(const std::uint8_t* data, std::size_t size) {
         tuning.canvas_bytes = 4096;
         if (!(t & 16)) tuning.min_band_rows = 1;
     }
+    if (s.stars || masked) return listed_run(source, map, level, s, masked, threads, tuning);
+    const gleamix::PlanarImage want = literal::add_flares(source, map, level, s);
     for (unsigned n : {1u, threads}) {
         gleamix::PlanarImage got = gleamix::allocate_output(source);
         gleamix::add_flares_tuned(source, got, map, level, s, n, nullptr, {}, tuning);

@@ -22,6 +22,9 @@ bool read_fits(const std::uint8_t* data, std::size_t size);
 // match the literal rendering.  The depth setting's 16 and float run the
 // picture at 16 bits or as floats, shaped by the bits of its byte above the
 // word (levels off the multiples of 257, a float scale, odd samples).
+// Where the stars setting is on, or its byte's second bit asks for a mask,
+// the run is star mode's, or pixel mode's under a mask, each matched to the
+// literal star mode's list of flares and its drawing.
 bool whole_run(const std::uint8_t* data, std::size_t size);
 
 }  // namespace gleamix_fuzz

@@ -114,8 +114,9 @@ inline std::uint32_t jpeg_batch_rows(std::uint32_t width, std::uint32_t height) 
         std::clamp<std::size_t>((std::size_t{1} << 20) / (std::size_t{width} * 3 + 1), 1, std::max(height, 1u)));
 }
 // TIFF: strips deflated on up to `threads` threads; the bytes are the same
-// for every count.
-bool encode_tiff(const PlanarImage& image, std::FILE* out, unsigned threads);
+// for every count.  `alpha`: a fourth, unassociated alpha sample of each
+// pixel's largest channel (WriteOptions::alpha_of_largest).
+bool encode_tiff(const PlanarImage& image, std::FILE* out, unsigned threads, bool alpha = false);
 bool encode_webp(const PlanarImage& image, std::FILE* out, const WriteOptions& options);
 // Binary: P6 (or P5), P7 for pam, P5 for pgm.
 bool encode_pnm(const PlanarImage& image, std::FILE* out, FileFormat format, unsigned threads = 1);

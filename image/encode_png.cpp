@@ -108,33 +108,42 @@ std::uint64_t filter_row(const std::uint8_t* prev, const std::uint8_t* cur, std:
 
 // 8-bit pictures are stored RGB; deeper ones 16-bit, grey when every pixel
 // is, unless an RGB profile must be kept, which a grey file cannot carry.
+// With an alpha of the largest channel asked for, RGBA at either depth.
 struct PngForm {
     std::uint8_t bit_depth;
-    std::uint8_t colour_type;  // 0 grey, 2 RGB
+    std::uint8_t colour_type;  // 0 grey, 2 RGB, 6 RGBA
     std::size_t pixel_bytes;
 };
 
-PngForm form_of(const PlanarImage& image) {
+PngForm form_of(const PlanarImage& image, bool alpha) {
+    if (alpha) return image.depth == Depth::u8 ? PngForm{8, 6, 4} : PngForm{16, 6, 8};
     if (image.depth == Depth::u8) return {8, 2, 3};
     if (every_pixel_grey(image) && !icc_profile_fits_rgb(image.metadata.icc)) return {16, 0, 2};
     return {16, 2, 6};
 }
 
+template <class Sample>
+void interleaved_row(const PlanarImage& image, const PngForm& form, std::uint32_t y, std::uint8_t* out) {
+    const std::size_t base = std::size_t{y} * image.width;
+    const Sample* planes[3] = {image.samples<Sample>(image.red).data() + base,
+                               image.samples<Sample>(image.green).data() + base,
+                               image.samples<Sample>(image.blue).data() + base};
+    const int channels = form.colour_type == 0 ? 1 : 3;
+    auto put = [&out](unsigned v) {
+        if constexpr (sizeof(Sample) == 2) *out++ = static_cast<std::uint8_t>(v >> 8);
+        *out++ = static_cast<std::uint8_t>(v);
+    };
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+        for (int c = 0; c < channels; ++c) put(planes[c][x]);
+        if (form.colour_type == 6) put(std::max({planes[0][x], planes[1][x], planes[2][x]}));
+    }
+}
+
 // Row y as the file stores it: samples interleaved, 16-bit ones big-endian.
 void stored_row(const PlanarImage& image, const PngForm& form, std::uint32_t y, std::uint8_t* out) {
-    if (form.bit_depth == 8) return rgb_row_of(image, y, out);
-    const std::size_t base = std::size_t{y} * image.width;
-    const std::uint16_t* planes[3] = {image.samples<std::uint16_t>(image.red).data() + base,
-                                      image.samples<std::uint16_t>(image.green).data() + base,
-                                      image.samples<std::uint16_t>(image.blue).data() + base};
-    const int channels = form.colour_type == 0 ? 1 : 3;
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-        for (int c = 0; c < channels; ++c, out += 2) {
-            const std::uint16_t v = planes[c][x];
-            out[0] = static_cast<std::uint8_t>(v >> 8);
-            out[1] = static_cast<std::uint8_t>(v);
-        }
-    }
+    if (form.bit_depth == 8 && form.colour_type == 2) return rgb_row_of(image, y, out);
+    if (form.bit_depth == 8) return interleaved_row<std::uint8_t>(image, form, y, out);
+    interleaved_row<std::uint16_t>(image, form, y, out);
 }
 
 // ---- Blocks -------------------------------------------------------------------
@@ -147,9 +156,9 @@ struct Layout {
     std::size_t blocks;
 };
 
-Layout layout_of(const PlanarImage& image) {
+Layout layout_of(const PlanarImage& image, bool alpha) {
     Layout l;
-    l.form = form_of(image);
+    l.form = form_of(image, alpha);
     l.height = image.height;
     l.row_bytes = std::size_t{image.width} * l.form.pixel_bytes;
     const std::size_t line = l.row_bytes + 1;
@@ -254,7 +263,8 @@ void filter_block(const PlanarImage& image, const Layout& l, std::size_t k, Work
     w.filtered.resize((end - first) * line);
     if (first == 0) std::fill(w.rgb_above.begin(), w.rgb_above.end(), 0);
     else stored_row(image, l.form, first - 1, w.rgb_above.data());
-    const auto filter = l.form.pixel_bytes == 3 ? filter_row<3> : l.form.pixel_bytes == 6 ? filter_row<6> : filter_row<2>;
+    const std::size_t n = l.form.pixel_bytes;
+    const auto filter = n == 3 ? filter_row<3> : n == 6 ? filter_row<6> : n == 4 ? filter_row<4> : n == 8 ? filter_row<8> : filter_row<2>;
     for (std::uint32_t y = first; y < end; ++y) {
         stored_row(image, l.form, y, w.rgb.data());
         filter(w.rgb_above.data(), w.rgb.data(), l.row_bytes, w.scratch, w.filtered.data() + (y - first) * line);
@@ -328,7 +338,7 @@ void write_header(std::FILE* out, const PlanarImage& image, const PngForm& form)
 // The metadata chunks, before the pixels where every reader looks.  What a
 // chunk cannot hold, or what would mislead a reader, is left out.
 void write_metadata(std::FILE* out, const Metadata& m, const PngForm& form) {
-    if (form.colour_type == 2 && icc_profile_fits_rgb(m.icc)) {
+    if (form.colour_type != 0 && icc_profile_fits_rgb(m.icc)) {
         static constexpr char name[] = "ICC profile";  // with its NUL; then compression method 0
         std::vector<std::uint8_t> data(name, name + sizeof name);
         data.push_back(0);
@@ -481,9 +491,9 @@ bool write_pixels(const PlanarImage& image, const Layout& l, std::FILE* out, uns
 
 }  // namespace
 
-bool encode_png(const PlanarImage& image, std::FILE* out, const WriteOptions&, unsigned threads) {
+bool encode_png(const PlanarImage& image, std::FILE* out, const WriteOptions& options, unsigned threads) {
     if (image.width == 0 || image.height == 0 || image.depth == Depth::f32) return false;
-    const Layout l = layout_of(image);
+    const Layout l = layout_of(image, options.alpha_of_largest);
     write_header(out, image, l.form);
     write_metadata(out, image.metadata, l.form);
     if (!write_pixels(image, l, out, threads)) return false;

@@ -88,8 +88,8 @@ bool write_png(const PlanarImage& p, std::FILE* out, const WriteOptions& o, unsi
 bool write_jpeg(const PlanarImage& p, std::FILE* out, const WriteOptions& o, unsigned threads) {
     return encode_jpeg(p, out, o, threads);
 }
-bool write_tiff(const PlanarImage& p, std::FILE* out, const WriteOptions&, unsigned threads) {
-    return encode_tiff(p, out, threads);
+bool write_tiff(const PlanarImage& p, std::FILE* out, const WriteOptions& o, unsigned threads) {
+    return encode_tiff(p, out, threads, o.alpha_of_largest);
 }
 bool write_webp(const PlanarImage& p, std::FILE* out, const WriteOptions& o, unsigned) {
     return encode_webp(p, out, o);

@@ -395,36 +395,60 @@ void set_exif_tags(TIFF* t, const Metadata& md) {
 // How the samples are stored: 8-bit pictures as 8-bit RGB; deeper ones at
 // their depth, grey when every pixel is, unless an RGB profile must be kept,
 // which a grey file cannot carry.
+// With an alpha of the largest channel asked for, RGBA at any depth.
 struct TiffForm {
     Depth depth;
-    std::uint16_t channels;
+    std::uint16_t channels;  // 1, 3, or 4 with alpha
 
     std::size_t row_bytes(std::uint32_t width) const {
         return std::size_t{width} * channels * sample_bytes(depth);
     }
 };
 
-TiffForm form_of(const PlanarImage& image) {
+TiffForm form_of(const PlanarImage& image, bool alpha) {
+    if (alpha) return {image.depth, 4};
     const bool grey = image.depth != Depth::u8 && every_pixel_grey(image) && !icc_profile_fits_rgb(image.metadata.icc);
     return {image.depth, static_cast<std::uint16_t>(grey ? 1 : 3)};
+}
+
+// Sample c of pixel x, the alpha (c = 3) being the largest channel's.
+template <class Sample>
+Sample sample_of(const Sample* const (&planes)[3], std::uint16_t c, std::uint32_t x) {
+    return c < 3 ? planes[c][x] : std::max({planes[0][x], planes[1][x], planes[2][x]});
+}
+
+template <class Sample>
+void rows_planes(const PlanarImage& image, std::uint32_t y, const Sample* (&planes)[3]) {
+    const std::size_t base = std::size_t{y} * image.width;
+    planes[0] = image.samples<Sample>(image.red).data() + base;
+    planes[1] = image.samples<Sample>(image.green).data() + base;
+    planes[2] = image.samples<Sample>(image.blue).data() + base;
 }
 
 // Row y with the horizontal predictor (each sample less the same channel's
 // one pixel to the left), 16-bit samples little-endian.
 void predicted_row(const PlanarImage& image, const TiffForm& f, std::uint32_t y, std::uint8_t* row) {
-    if (f.depth == Depth::u8) {
+    if (f.depth == Depth::u8 && f.channels == 3) {
         const std::size_t n = std::size_t{image.width} * 3;
         rgb_row_of(image, y, row);
         for (std::size_t i = n; i-- > 3;) row[i] = static_cast<std::uint8_t>(row[i] - row[i - 3]);
         return;
     }
-    const std::size_t base = std::size_t{y} * image.width;
-    const std::uint16_t* planes[3] = {image.samples<std::uint16_t>(image.red).data() + base,
-                                      image.samples<std::uint16_t>(image.green).data() + base,
-                                      image.samples<std::uint16_t>(image.blue).data() + base};
+    if (f.depth == Depth::u8) {
+        const std::uint8_t* planes[3];
+        rows_planes(image, y, planes);
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            for (std::uint16_t c = 0; c < f.channels; ++c) {
+                *row++ = static_cast<std::uint8_t>(sample_of(planes, c, x) - (x > 0 ? sample_of(planes, c, x - 1) : 0));
+            }
+        }
+        return;
+    }
+    const std::uint16_t* planes[3];
+    rows_planes(image, y, planes);
     for (std::uint32_t x = 0; x < image.width; ++x) {
         for (std::uint16_t c = 0; c < f.channels; ++c, row += 2) {
-            const auto v = static_cast<std::uint16_t>(planes[c][x] - (x > 0 ? planes[c][x - 1] : 0));
+            const auto v = static_cast<std::uint16_t>(sample_of(planes, c, x) - (x > 0 ? sample_of(planes, c, x - 1) : 0));
             row[0] = static_cast<std::uint8_t>(v);
             row[1] = static_cast<std::uint8_t>(v >> 8);
         }
@@ -435,13 +459,13 @@ void predicted_row(const PlanarImage& image, const TiffForm& f, std::uint32_t y,
 // four runs, most significant bytes first, then each byte less the one a
 // pixel before it across the whole row.
 void float_predicted_row(const PlanarImage& image, const TiffForm& f, std::uint32_t y, std::uint8_t* row) {
-    const std::size_t base = std::size_t{y} * image.width;
-    const float* planes[3] = {image.samples<float>(image.red).data() + base,
-                              image.samples<float>(image.green).data() + base,
-                              image.samples<float>(image.blue).data() + base};
+    const float* planes[3];
+    rows_planes(image, y, planes);
     const std::size_t n = std::size_t{image.width} * f.channels;
     for (std::size_t i = 0; i < n; ++i) {
-        const auto bits = std::bit_cast<std::uint32_t>(planes[i % f.channels][i / f.channels]);
+        const auto c = static_cast<std::uint16_t>(i % f.channels);
+        const auto x = static_cast<std::uint32_t>(i / f.channels);
+        const auto bits = std::bit_cast<std::uint32_t>(f.channels == 4 ? sample_of(planes, c, x) : planes[c][x]);
         for (int b = 0; b < 4; ++b) row[b * n + i] = static_cast<std::uint8_t>(bits >> (24 - 8 * b));
     }
     for (std::size_t i = 4 * n; i-- > f.channels;) row[i] = static_cast<std::uint8_t>(row[i] - row[i - f.channels]);
@@ -474,6 +498,10 @@ void set_layout_tags(TIFF* t, const PlanarImage& image, const TiffForm& f, std::
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, f.channels);
     if (f.depth == Depth::f32) TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, f.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    if (f.channels == 4) {
+        const std::uint16_t alpha = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &alpha);
+    }
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
@@ -486,7 +514,7 @@ bool write_tiff_into(TIFF* t, const PlanarImage& image, const TiffForm& f, bool 
         std::max<std::uint32_t>(1, static_cast<std::uint32_t>((std::size_t{1} << 16) / (f.row_bytes(image.width) + 1)));
     set_layout_tags(t, image, f, rows_per_strip);
     const Metadata& md = image.metadata;
-    if (f.channels == 3 && icc_profile_fits_rgb(md.icc)) {
+    if (f.channels >= 3 && icc_profile_fits_rgb(md.icc)) {
         TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(md.icc.size()), md.icc.data());
     }
     if (!md.xmp.empty()) TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<std::uint32_t>(md.xmp.size()), md.xmp.data());
@@ -543,14 +571,14 @@ private:
 
 }  // namespace
 
-bool encode_tiff(const PlanarImage& image, std::FILE* out, unsigned threads) {
+bool encode_tiff(const PlanarImage& image, std::FILE* out, unsigned threads, bool alpha) {
     std::vector<std::uint8_t> bytes;
     // Room for the file at its largest, deflate's bound of every strip, made
     // once: growing it as the strips come would copy it again and again and
     // hold up to three times its size at once, as many bytes as the picture
     // compresses to, which no memory check can know beforehand.  Pages not
     // written are never touched.
-    const TiffForm form = form_of(image);
+    const TiffForm form = form_of(image, alpha);
     const std::uint64_t raw = image.pixel_count() * form.row_bytes(1);
     bytes.reserve(static_cast<std::size_t>(raw + raw / 500 + (std::uint64_t{1} << 20)));
     MemoryTiff m;

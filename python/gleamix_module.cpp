@@ -374,10 +374,22 @@ struct PyResult {
     py::object pixels;  // None when the picture went straight to a file
     double level, darkest, brightest;
     std::uint64_t flares;
+    py::object layer = py::none();  // the light alone, where asked for
 };
 
-PyResult render(const py::object& pixels, const py::tuple& settings_given, const py::object& threads) {
+// The mask= of a run: None, pixels as render takes them, or the path of a
+// picture file, read at its own depth.
+std::optional<gleamix::PlanarImage> mask_of(const py::object& given, unsigned threads) {
+    if (given.is_none()) return std::nullopt;
+    if (PyUnicode_Check(given.ptr()) || PyBytes_Check(given.ptr()) || py::hasattr(given, "__fspath__"))
+        return gleamix::read_picture(path_of(given, "mask"), threads, gleamix::Depth::f32);
+    return to_picture(as_pixel_array(given), threads);
+}
+
+PyResult render(const py::object& pixels, const py::tuple& settings_given, const py::object& threads,
+                const py::object& mask_given, const py::object& layer_given) {
     const gleamix::Settings settings = make_settings(settings_given);
+    const bool with_layer = flag_of(layer_given, "layer");
     const unsigned n = thread_count(threads);
     const py::array a = as_pixel_array(pixels);
     const auto height = static_cast<std::uint32_t>(a.shape(0)), width = static_cast<std::uint32_t>(a.shape(1));
@@ -385,29 +397,44 @@ PyResult render(const py::object& pixels, const py::tuple& settings_given, const
     // Refused before the planes copied from the array and the array of the
     // result are made, which the render does not count.
     const std::uint64_t pixels_bytes = 3 * std::uint64_t{width} * height;
+    // The layer's array, and its planes in the render, count too.
+    const std::uint64_t arrays = with_layer ? 3 : 1;
     gleamix::check_render_fits(width, height, settings, n,
-                               pixels_bytes * (gleamix::sample_bytes(given) + gleamix::sample_bytes(depth)), given);
+                               pixels_bytes * (gleamix::sample_bytes(given) + arrays * gleamix::sample_bytes(depth)) +
+                                   (with_layer ? pixels_bytes * gleamix::sample_bytes(depth) : 0),
+                               given);
+    const std::optional<gleamix::PlanarImage> mask = mask_of(mask_given, n);
     py::array out = new_pixel_array(height, width, depth);
+    std::optional<py::array> layer_out;
+    if (with_layer) layer_out = new_pixel_array(height, width, depth);
     void* data = out.mutable_data();
+    void* layer_data = layer_out ? layer_out->mutable_data() : nullptr;
     const gleamix::Result r = interruptible([&](gleamix::Progress* progress) {
-        gleamix::Result result = gleamix::render(to_picture(a, n), settings, n, progress);
+        const gleamix::PlanarImage* masking = mask ? &*mask : nullptr;
+        gleamix::Result result = with_layer ? gleamix::render_with_layer(to_picture(a, n), settings, n, progress, masking)
+                                            : gleamix::render(to_picture(a, n), settings, n, progress, masking);
         store_pixels(result.picture, data, n);
+        if (layer_data) store_pixels(result.layer, layer_data, n);
         return result;
     });
-    return PyResult{std::move(out), r.level, r.darkest, r.brightest, r.flares};
+    PyResult result{std::move(out), r.level, r.darkest, r.brightest, r.flares};
+    if (layer_out) result.layer = std::move(*layer_out);
+    return result;
 }
 
 // The command line's whole run, file to file, the file's metadata kept.
 PyResult flare_file(const py::object& source_given, const py::object& target_given, const py::tuple& settings_given,
-                    const py::object& threads, const py::object& format, const py::object& quality) {
+                    const py::object& threads, const py::object& format, const py::object& quality,
+                    const py::object& mask_given) {
     const std::string source = path_of(source_given, "source");
     const std::string target = path_of(target_given, "target");
     const gleamix::Settings settings = make_settings(settings_given);
     const unsigned n = thread_count(threads);
     const gleamix::WriteOptions options = write_options(quality);
     const gleamix::FileFormat f = output_format(format, target);
+    const std::optional<gleamix::PlanarImage> mask = mask_of(mask_given, n);
     const gleamix::Result r = interruptible([&](gleamix::Progress* progress) {
-        return gleamix::render_file(source, target, f, settings, options, n, progress);
+        return gleamix::render_file(source, target, f, settings, options, n, progress, mask ? &*mask : nullptr);
     });
     return PyResult{py::none(), r.level, r.darkest, r.brightest, r.flares};
 }
@@ -518,14 +545,20 @@ void add_result(py::module_& m) {
         .def_readonly("level", &PyResult::level, "The percentile level, 0.001 to 1: pixels above it got a flare.")
         .def_readonly("darkest", &PyResult::darkest, "The smallest HSL lightness in the picture, 0 to 1.")
         .def_readonly("brightest", &PyResult::brightest, "The largest HSL lightness in the picture, 0 to 1.")
-        .def_readonly("flares", &PyResult::flares, "How many pixels got a flare (0 when spikes is 0).")
+        .def_readonly("flares", &PyResult::flares, "How many flares were drawn: pixels, or in star mode stars, that got one (0 when spikes is 0).")
+        .def_readonly("layer", &PyResult::layer,
+                      "The flares' light alone on black, like pixels, from render(layer=True); else None.  The\n"
+                      "pixels plus the layer, clipped at white, are the result's pixels (for a negative\n"
+                      "intensity the layer holds the darkening: subtract it, clipped at black).")
         // Picklable, so that a result can come back from another process (Dask, multiprocessing).
         .def(py::pickle(
-            [](const PyResult& r) { return py::make_tuple(r.pixels, r.level, r.darkest, r.brightest, r.flares); },
+            [](const PyResult& r) {
+                return py::make_tuple(r.pixels, r.level, r.darkest, r.brightest, r.flares, r.layer);
+            },
             [](const py::tuple& t) {
-                if (t.size() != 5) throw py::value_error("not a pickled gleamix.Result");
+                if (t.size() != 5 && t.size() != 6) throw py::value_error("not a pickled gleamix.Result");
                 return PyResult{t[0], t[1].cast<double>(), t[2].cast<double>(), t[3].cast<double>(),
-                                t[4].cast<std::uint64_t>()};
+                                t[4].cast<std::uint64_t>(), t.size() == 6 ? py::object(t[5]) : py::none()};
             }))
         .def("__repr__", [](const PyResult& r) {
             return "<gleamix.Result level=" + describe_value(r.level) + " darkest=" + describe_value(r.darkest) +
@@ -635,29 +668,42 @@ constexpr const char* threads_doc =
     "threads: how many threads to use; None (the default) for every CPU this\n"
     "process may use.";
 
+constexpr const char* layer_doc =
+    "\nlayer: also give the flares' light alone on black, of the pixels' shape and\n"
+    "dtype, to add onto another picture (a starless one, say): the pixels plus it,\n"
+    "clipped at white, are the flared pixels exactly (with a negative intensity it\n"
+    "holds the darkening, to subtract, clipped at black).";
+
 void add_run_functions(py::module_& m) {
-    const py::object none = py::none();
+    const py::object none = py::none(), no = py::bool_(false);
+    const std::string mask_doc =
+        "mask, None or a picture of the same size (pixels as these take, or a file's\n"
+        "path), scales each flare by its lightness at the flare's centre pixel.\n";
     define(m, "render", &render,
            "Adds the flares and returns a Result: the new pixels, the level and the\n"
            "lightness range the command prints, and the number of flares.  The pixels\n"
            "are of the run's depth: the given pixels' dtype (uint8, uint16 or float32),\n"
-           "unless depth names another (8, 16 or 'float').\n" + settings_doc(threads_doc),
-           {{"pixels"}}, true, {{"threads", none}});
+           "unless depth names another (8, 16 or 'float').  With layer=True the Result's\n"
+           "layer holds the light alone.\n" + mask_doc + settings_doc(threads_doc) + layer_doc,
+           {{"pixels"}}, true, {{"threads", none}, {"mask", none, true}, {"layer", no, true}});
     define(
         m, "add_flares",
-        [](const py::object& pixels, const py::tuple& settings, const py::object& threads) {
-            return render(pixels, settings, threads).pixels;
+        [](const py::object& pixels, const py::tuple& settings, const py::object& threads, const py::object& mask,
+           const py::object& layer) -> py::object {
+            PyResult r = render(pixels, settings, threads, mask, layer);
+            if (r.layer.is_none()) return r.pixels;
+            return py::make_tuple(r.pixels, r.layer);
         },
         "Returns a new (height, width, 3) array with the flares added, of the run's\n"
         "depth: the pixels' own dtype (uint8, uint16 or float32) unless depth names\n"
-        "another.\n" + settings_doc(threads_doc),
-        {{"pixels"}}, true, {{"threads", none}});
+        "another; with layer=True, (pixels, layer).\n" + mask_doc + settings_doc(threads_doc) + layer_doc,
+        {{"pixels"}}, true, {{"threads", none}, {"mask", none, true}, {"layer", no, true}});
     define(m, "flare_file", &flare_file,
            "Reads `source`, adds the flares and writes `target`: the command line's run,\n"
            "with the same bytes, the file's colour profile and metadata kept.  Returns a\n"
-           "Result without pixels.  format and quality are write's.\n" + settings_doc(threads_doc),
+           "Result without pixels.  format and quality are write's.\n" + mask_doc + settings_doc(threads_doc),
            {{"source"}, {"target"}}, true,
-           {{"threads", none, true}, {"format", none, true}, {"quality", py::int_(95), true}});
+           {{"threads", none, true}, {"format", none, true}, {"quality", py::int_(95), true}, {"mask", none, true}});
 }
 
 // write's docstring, its lists of formats from their table.

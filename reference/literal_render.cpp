@@ -198,6 +198,16 @@ void draw_spikes(PlanarImage& out, double x, double y, const gleamix::Rgb& colou
     levels.finish();
 }
 
+void draw_spikes(PlanarImage& out, std::span<const gleamix::StarFlare> flares, double angle,
+                 std::uint32_t spike_points) {
+    Levels levels(out);
+    for (const gleamix::StarFlare& f : flares) {
+        trace(nullptr, f.colour, out.width, out.height, &levels, f.x, f.y, f.intensity, f.length, angle, spike_points,
+              nullptr, true);
+    }
+    levels.finish();
+}
+
 std::vector<std::size_t> spike_sample_counts(const PlanarImage& source, double x, double y,
                                              double intensity, double length, double angle,
                                              std::uint32_t spike_points, bool stop_when_gone) {

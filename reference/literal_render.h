@@ -11,6 +11,7 @@
 #include <span>
 
 #include "analysis/analysis.h"
+#include "analysis/stars.h"
 #include "flare/flare.h"
 #include "gleamix/settings.h"
 #include "image/image.h"
@@ -30,6 +31,11 @@ void draw_spikes(const gleamix::PlanarImage& source, gleamix::PlanarImage& out, 
 // place of the centre pixel's.
 void draw_spikes(gleamix::PlanarImage& out, double x, double y, const gleamix::Rgb& colour, double intensity,
                  double length, double angle, std::uint32_t spike_points, bool stop_when_gone = true);
+
+// Each of `flares` in turn at its centre, in its own colour, length and
+// intensity, over one drawing of the picture's levels.
+void draw_spikes(gleamix::PlanarImage& out, std::span<const gleamix::StarFlare> flares, double angle,
+                 std::uint32_t spike_points);
 
 // Copies the source and draws every flare, at the source's depth;
 // settings.threshold and settings.depth play no part (they chose `level`

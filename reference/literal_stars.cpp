@@ -192,13 +192,36 @@ gleamix::StarField star_flares(const PlanarImage& source, std::span<const std::u
     return field;
 }
 
+gleamix::StarField masked_pixel_flares(const PlanarImage& source, std::span<const std::uint16_t> map, double level,
+                                       double length_scale, double intensity_scale,
+                                       std::span<const std::uint16_t> mask, double top) {
+    gleamix::StarField field;
+    for (std::uint32_t y = 0; y < source.height; y++) {
+        for (std::uint32_t x = 0; x < source.width; x++) {
+            const std::size_t i = std::size_t{y} * source.width + x;
+            const double v = map[i] / 65535.0;
+            if (!(v > level)) continue;
+            ++field.stars;
+            const double f = (v - level) / (top - level) * (mask[i] / 65535.0);
+            if (!(f > 0)) continue;
+            const Rgb c = sample(source, i);
+            Rgb colour;
+            if (!saturated(c, colour)) {
+                double h = 0, s = 0, l = 0;
+                gleamix::rgb_to_hsl(c.r, c.g, c.b, h, s, l);
+                colour = {l, l, l};
+            }
+            field.flares.push_back({static_cast<double>(x), static_cast<double>(y), colour,
+                                    std::pow(f, 0.8) * length_scale, std::pow(f, 1.0) * intensity_scale});
+        }
+    }
+    return field;
+}
+
 PlanarImage add_star_flares(const PlanarImage& source, const gleamix::StarField& field, std::uint32_t spike_points,
                             double spike_angle) {
     PlanarImage out = source;
-    for (const gleamix::StarFlare& flare : field.flares) {
-        if (spike_points != 0)
-            draw_spikes(out, flare.x, flare.y, flare.colour, flare.intensity, flare.length, spike_angle, spike_points);
-    }
+    if (spike_points != 0) draw_spikes(out, field.flares, spike_angle, spike_points);
     return out;
 }
 

@@ -24,7 +24,16 @@ gleamix::StarField star_flares(const gleamix::PlanarImage& source, std::span<con
                                double length_scale, double intensity_scale, std::uint64_t max_stars,
                                std::span<const std::uint16_t> mask);
 
-// Copies the source (8-bit) and draws each flare with draw_spikes.
+// Pixel mode's flares under a mask: every pixel above the level, f its
+// rise (v - level) / (top - level) times the mask's lightness there, in
+// row-major order; none where f is 0.  `stars` counts the pixels above the
+// level.
+gleamix::StarField masked_pixel_flares(const gleamix::PlanarImage& source, std::span<const std::uint16_t> map,
+                                       double level, double length_scale, double intensity_scale,
+                                       std::span<const std::uint16_t> mask, double top = 1.0);
+
+// Copies the source and draws the flares with draw_spikes, at the source's
+// depth.
 gleamix::PlanarImage add_star_flares(const gleamix::PlanarImage& source, const gleamix::StarField& field,
                                      std::uint32_t spike_points, double spike_angle);
 

@@ -15,7 +15,7 @@ bool rows_as_drawn(FileFormat format, const std::string& path) {
 }
 
 bool draw_to_file(PreparedRun& run, AtomicOutput& out, FileFormat format, const WriteOptions& options,
-                  Progress* progress, const FileSteps& steps) {
+                  Progress* progress, const FileSteps& steps, const LayerFile* layer) {
     const auto cancelled = [progress] { return progress && progress->cancel.load(); };
     // A TGA file's rows lie at known places: each band is written there as
     // soon as it is drawn.  Only into a file that replaces the output at the
@@ -27,6 +27,10 @@ bool draw_to_file(PreparedRun& run, AtomicOutput& out, FileFormat format, const 
     const PlanarImage& drawn = run.draw_over(progress, rows_done);
     if (cancelled()) return false;
     if (steps.drawn) steps.drawn();
+    if (layer) {
+        write_image(*run.layer(), layer->out, layer->format, layer->options, run.threads());
+        run.layer().reset();
+    }
     if (!rows) {
         write_image(drawn, out, format, options, run.threads());
         if (steps.threads_done) steps.threads_done();

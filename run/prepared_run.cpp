@@ -14,10 +14,19 @@ namespace gleamix {
 
 namespace {
 
+// The written format that holds the shallowest samples: the run works at a
+// depth that the layer's file holds as well as the output's.
+std::optional<FileFormat> shallowest_written(const RunShape& shape) {
+    if (shape.layer != RunShape::Layer::beside || !shape.layer_output) return shape.output;
+    if (!shape.output || deepest_depth(*shape.layer_output) < deepest_depth(*shape.output)) return shape.layer_output;
+    return shape.output;
+}
+
 // The memory check counts the depth named from the start; the input's own
 // is counted by its reader.
 RunShape at_named_depth(RunShape shape) {
     check_run_depth(shape.settings.depth, shape.output);
+    if (shape.layer == RunShape::Layer::beside) check_run_depth(shape.settings.depth, shape.layer_output);
     if (const std::optional<Depth> named = named_depth(shape.settings.depth)) {
         shape.sample_bytes = std::max(shape.sample_bytes, sample_bytes(*named));
     }
@@ -31,7 +40,7 @@ PreparedRun::PreparedRun(const std::string& path, const RunShape& shape)
     // The count is made as the rows are read, while they are still in the
     // cache; no lightness map is held: the flare pass takes the values of
     // the flaring pixels alone from the picture, two bytes a pixel less.
-    own_ = read_image(path, shape_, count_.get(), reading_cap(settings().depth, shape_.output));
+    own_ = read_image(path, shape_, count_.get(), reading_cap(settings().depth, shallowest_written(shape_)));
     picture_ = &*own_;
     to_run_depth();
 }
@@ -42,7 +51,7 @@ PreparedRun::PreparedRun(const PlanarImage& picture, const RunShape& shape, std:
 }
 
 void PreparedRun::to_run_depth() {
-    const Depth depth = run_depth(settings().depth, picture_->depth, shape_.output);
+    const Depth depth = run_depth(settings().depth, picture_->depth, shallowest_written(shape_));
     if (depth != picture_->depth) {
         // Raised (or lowered) once, before anything is counted from it: the
         // count and the map made of the samples as they were read are not
@@ -94,20 +103,66 @@ void PreparedRun::fit_flare_pass() {
     tuning_.weight_budget = std::min(tuning_.weight_budget, budgets->weight_budget);
 }
 
+const StarField& PreparedRun::flare_list() {
+    if (!list_) {
+        const PlanarImage& p = *picture_;
+        const double at = level().level;
+        if (map_.empty()) {
+            own_map_ = make_lightness_map(p, threads());
+            map_ = own_map_;
+        }
+        const Settings& s = settings();
+        StarChoice choice{s.length, s.intensity, s.max_stars, mask_};
+        if (s.stars) {
+            list_ = star_flares(p, map_, at, choice, threads());
+        } else {
+            list_ = masked_pixel_flares(p, map_, at, s.relative ? level().brightest : 1.0, choice, threads());
+        }
+    }
+    return *list_;
+}
+
 const FlarePlan& PreparedRun::plan() {
     if (!plan_) {
-        plan_ = make_flare_plan(*picture_, map_, level().level, settings(), threads(), tuning_);
-        planned_ = plan_->flares.size();
+        if (listed()) {
+            plan_ = make_star_flare_plan(*picture_, flare_list().flares, settings(), threads(), tuning_);
+        } else {
+            plan_ = make_flare_plan(*picture_, map_, level().level, settings(), threads(), tuning_);
+            planned_ = plan_->flares.size();
+        }
     }
     return *plan_;
 }
 
 void PreparedRun::draw_into(PlanarImage& output, Progress* progress, const RowsDone& rows_done) {
     plan();
-    draw_flares(*plan_, *picture_, output, threads(), progress, rows_done, tuning_);
+    switch (shape_.layer) {
+        case RunShape::Layer::none:
+            draw_flares(*plan_, *picture_, output, threads(), progress, rows_done, tuning_);
+            break;
+        case RunShape::Layer::beside:
+            layer_ = allocate_output(*picture_);
+            layer_->metadata = picture_->metadata;
+            start_layer(*layer_, settings(), threads());
+            draw_flares(*plan_, *picture_, output, threads(), progress, rows_done, tuning_, &*layer_);
+            finish_layer(*layer_, settings(), threads());
+            break;
+        case RunShape::Layer::alone:
+            // The plan holds what it needs of the picture, which may be the
+            // output itself: the layer is drawn from its start alone.
+            start_layer(output, settings(), threads());
+            draw_flares(*plan_, output, output, threads(), progress, {}, tuning_);
+            finish_layer(output, settings(), threads());
+            if (rows_done) rows_done(0, output.height);
+            break;
+    }
     // Not held while the picture is written: the writing's share of memory
     // has no room for it.
     plan_.reset();
+    if (!own_map_.empty()) {
+        map_ = {};
+        own_map_ = {};
+    }
 }
 
 std::uint64_t PreparedRun::pixels_above_level() {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "analysis/analysis.h"
+#include "analysis/stars.h"
 #include "base/progress.h"
 #include "base/run_memory.h"
 #include "flare/flare_plan.h"
@@ -72,18 +73,39 @@ public:
     std::uint64_t pixels_above_level();
     // The number of pixels that get a flare: those, or 0 when the settings
     // draw none.
-    std::uint64_t flares() { return settings().spikes > 0 ? pixels_above_level() : 0; }
+    std::uint64_t flares() {
+        if (listed()) return settings().spikes > 0 ? flare_list().flares.size() : 0;
+        return settings().spikes > 0 ? pixels_above_level() : 0;
+    }
+
+    // A mask: the lightness map of a picture of the run's size, which the
+    // caller keeps, set before the flares are planned.  Its value at a
+    // flare's centre pixel / 65535.0 scales the flare's strength.
+    void set_mask(std::span<const std::uint16_t> mask) { mask_ = mask; }
+    // Whether the flares are a list (star mode, or a mask) rather than
+    // every selected pixel's of its value.
+    bool listed() const { return settings().stars || !mask_.empty(); }
+    // The listed flares, made the first time they are asked for, once the
+    // level is known: the stars' (stars found, and the flares of those that
+    // get one) or the masked pixels' (pixels selected, and their flares).
+    const StarField& flare_list();
 
     // Draws the flares over the run's own picture (read by the run) and
     // returns it, telling `rows_done` of its rows as they hold their final
     // bytes.  Cancelled through `progress`, it stops early, the picture
-    // incomplete.
+    // incomplete.  Where the shape asks for the layer alone, the picture is
+    // the layer (its rows are not told of, since a darkening layer is turned
+    // over once drawn); beside the result, layer() holds it afterwards.
     PlanarImage& draw_over(Progress* progress = nullptr, const RowsDone& rows_done = {});
-    // Draws them into a new picture, with the source's metadata.  Throws
-    // Error "Could not allocate N bytes for image.\n" when it cannot be had.
+    // Draws them into a new picture, with the source's metadata, or the
+    // layer alone into it, as the shape asks.  Throws Error "Could not
+    // allocate N bytes for image.\n" when it cannot be had.
     PlanarImage draw_copy(Progress* progress = nullptr);
     // The run's own picture, given up: the run has none afterwards.
     PlanarImage take_picture();
+    // The light alone beside the result, once drawn, with the source's
+    // metadata; none where the shape asks for none.
+    std::optional<PlanarImage>& layer() { return layer_; }
 
     // The pass's tuning, for the tests, which run it at its extremes; the
     // budgets fit_flare_pass gives lower it further.
@@ -97,11 +119,15 @@ private:
     std::optional<PlanarImage> own_;  // a picture read for the run
     const PlanarImage* picture_;
     std::span<const std::uint16_t> map_;
+    std::span<const std::uint16_t> mask_;
+    LightnessMap own_map_;  // made for the listed flares where the caller holds no map
+    std::optional<StarField> list_;
     RunShape shape_;
     std::unique_ptr<PercentileCount> count_;  // made while the picture was read
     std::optional<PercentileLevel> level_;
     std::optional<FlarePlan> plan_;
     std::optional<std::uint64_t> planned_;  // the plan's flares, once it was made
+    std::optional<PlanarImage> layer_;
     FlareTuning tuning_;
 };
 
@@ -124,7 +150,17 @@ bool rows_as_drawn(FileFormat format, const std::string& path);
 // as they are drawn, while the rest are drawn, and is complete when the last
 // is; any other is written once the drawing is done.  False, with nothing
 // committed, when cancelled through `progress`.
+//
+// The file of the light alone drawn beside the result (RunShape::Layer::beside).
+struct LayerFile {
+    AtomicOutput& out;
+    FileFormat format;
+    WriteOptions options;
+};
+
+// Where `layer` is given, the layer is written and committed before the
+// output is: a layer that cannot be written leaves the output as it was.
 bool draw_to_file(PreparedRun& run, AtomicOutput& out, FileFormat format, const WriteOptions& options,
-                  Progress* progress = nullptr, const FileSteps& steps = {});
+                  Progress* progress = nullptr, const FileSteps& steps = {}, const LayerFile* layer = nullptr);
 
 }  // namespace gleamix

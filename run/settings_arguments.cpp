@@ -15,10 +15,9 @@ std::string settings_arguments(const Settings& settings) {
     for (std::size_t k = 0; k < all_settings.size(); ++k) {
         const SettingInfo& info = *all_settings[k];
         const double v = info.get(settings);
-        const bool shown = k < positional_settings || (info.words.empty() && !info.flag) || v != info.default_value;
-        if (!shown) continue;
+        if (k >= positional_settings && v == info.default_value) continue;
         if (!arguments.empty()) arguments += " ";
-        if (k >= positional_settings) arguments += std::string("--") + info.name;
+        if (k >= positional_settings) arguments += "--" + option_name(info);
         if (info.flag) continue;
         if (k >= positional_settings) arguments += "=";
         if (const char* word = setting_word(info, v)) {

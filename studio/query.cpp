@@ -60,6 +60,13 @@ Settings read_settings(const Params& params, const std::vector<std::string>& als
     return settings;
 }
 
+bool read_layer(const Params& params) {
+    const std::string text = read_text(params, "layer");
+    if (text.empty() || text == "0") return false;
+    if (text == "1") return true;
+    throw RequestError(400, "layer must be 0 or 1, not \"" + text.substr(0, 40) + "\".\n");
+}
+
 std::uint64_t read_order(const Params& params) {
     constexpr double largest = 9007199254740992.0;  // every whole number up to it is a double
     const std::string text = read_text(params, "order");

@@ -40,6 +40,10 @@ Settings read_settings(const Params& params, const std::vector<std::string>& als
 // The value of a parameter that may be missing ("" then); refused when repeated.
 std::string read_text(const Params& params, const std::string& name);
 
+// The "layer" parameter: 1 for the flares' light alone, 0 (or missing) for
+// the picture; anything else is refused (RequestError 400).
+bool read_layer(const Params& params);
+
 // The "order" parameter: a request's place among its session's renders, a
 // whole number from 0 to 2^53; 0 when missing.
 std::uint64_t read_order(const Params& params);

@@ -94,10 +94,12 @@ std::uint64_t Renderer::encoding_bytes(const PlanarImage& output, unsigned threa
 // drawing or kept; counted as wanted by one more request unless drawn.
 // Called with the lock held.
 std::shared_ptr<Rendering> Renderer::want(const std::shared_ptr<const Picture>& picture, const Settings& settings,
-                                          Depth depth) {
+                                          Depth depth, const std::shared_ptr<const Picture>& mask, bool layer) {
+    const std::string mask_id = mask ? mask->id : "";
     // A drawing being given up is no use to a new request.
     auto it = std::find_if(renders_.begin(), renders_.end(), [&](const auto& r) {
-        return r->picture_id == picture->id && r->depth == depth && same_settings(r->settings, settings) &&
+        return r->picture_id == picture->id && r->mask_id == mask_id && r->depth == depth && r->layer == layer &&
+               same_settings(r->settings, settings) &&
                !(r->state_ == Rendering::State::drawing && r->progress_.cancel);
     });
     if (it != renders_.end()) {
@@ -108,7 +110,10 @@ std::shared_ptr<Rendering> Renderer::want(const std::shared_ptr<const Picture>& 
         r->picture_name = picture->name;
         r->settings = settings;
         r->depth = depth;
+        r->layer = layer;
         r->picture_ = picture;
+        r->mask_id = mask_id;
+        r->mask_ = mask;
         renders_.push_front(std::move(r));
     }
     Rendering& r = *renders_.front();
@@ -123,6 +128,7 @@ void Renderer::leave(Rendering& r) {
     if (r.state_ == Rendering::State::waiting) {
         r.state_ = Rendering::State::given_up;
         r.picture_ = nullptr;
+        r.mask_ = nullptr;
         renders_.remove_if([&](const auto& p) { return p.get() == &r; });
     } else if (r.state_ == Rendering::State::drawing) {
         r.progress_.cancel = true;
@@ -132,7 +138,8 @@ void Renderer::leave(Rendering& r) {
 std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Picture>& picture,
                                                   const Settings& settings, const std::string& session,
                                                   std::uint64_t place, std::shared_ptr<Progress> progress,
-                                                  std::optional<FileFormat> format) {
+                                                  std::optional<FileFormat> format,
+                                                  const std::shared_ptr<const Picture>& mask, bool layer) {
     // Sessions are pages; a few hundred of them are remembered, idle ones
     // forgotten first.
     constexpr std::size_t kept_sessions = 256;
@@ -149,7 +156,8 @@ std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Pi
     }
     // Wanted before the session's older request lets go of it: a newer
     // request of the same settings (a page panning) keeps their render.
-    std::shared_ptr<Rendering> r = want(picture, settings, run_depth(settings.depth, picture->source.depth, format));
+    std::shared_ptr<Rendering> r =
+        want(picture, settings, run_depth(settings.depth, picture->source.depth, format), mask, layer);
     if (own) {
         if (own->running) own->running->cancel = true;
         own->running = r->state_ == Rendering::State::drawn ? nullptr : progress;
@@ -164,13 +172,14 @@ std::shared_ptr<const Rendering> Renderer::render(const std::shared_ptr<const Pi
             if (it != r.sessions_.end() && it->second.running == progress) it->second.running = nullptr;
         }
     } leave_session{*this, session, progress};  // with the lock held
-    return wait_for(std::move(r), picture, *progress, lock);
+    return wait_for(std::move(r), picture, mask, *progress, lock);
 }
 
 // Waits, with the lock held, until `r` is drawn, has failed or `progress`
 // is cancelled.
 std::shared_ptr<const Rendering> Renderer::wait_for(std::shared_ptr<Rendering> r,
-                                                    const std::shared_ptr<const Picture>& picture, Progress& progress,
+                                                    const std::shared_ptr<const Picture>& picture,
+                                                    const std::shared_ptr<const Picture>& mask, Progress& progress,
                                                     std::unique_lock<std::mutex>& lock) {
     for (;;) {
         switch (r->state_) {
@@ -181,7 +190,7 @@ std::shared_ptr<const Rendering> Renderer::wait_for(std::shared_ptr<Rendering> r
                 // thread of another request that was cancelled (see below):
                 // asked for again.
                 if (progress.cancel) return nullptr;
-                r = want(picture, Settings(r->settings), r->depth);
+                r = want(picture, Settings(r->settings), r->depth, mask, r->layer);
                 continue;
             default: break;
         }
@@ -244,6 +253,7 @@ void Renderer::finish(Rendering& r) {
     }
     r.holds_scratch_ = false;
     r.picture_ = nullptr;
+    r.mask_ = nullptr;
     if (r.state_ == Rendering::State::drawing) {
         r.state_ = r.failure_ ? Rendering::State::failed : Rendering::State::given_up;
     }
@@ -262,10 +272,11 @@ void Renderer::finish(Rendering& r) {
 
 void Renderer::draw(Rendering& r, unsigned threads, Progress& progress) {
     try {
-        std::shared_ptr<const Picture> picture;
+        std::shared_ptr<const Picture> picture, mask;
         {
             std::lock_guard lock(lock_);
             picture = r.picture_;
+            mask = r.mask_;
         }
         if (before_drawing_) before_drawing_(progress, r.settings);
         if (progress.cancel) return;
@@ -279,7 +290,16 @@ void Renderer::draw(Rendering& r, unsigned threads, Progress& progress) {
         shape.settings.depth = static_cast<RunDepth>(8 * sample_bytes(r.depth));
         shape.threads = threads;
         shape.output_in_memory = true;
+        if (r.layer) shape.layer = RunShape::Layer::alone;
         PreparedRun run(source, shape, picture->map);
+        if (mask) {
+            const PlanarImage& m = mask->source;
+            if (m.width != source.width || m.height != source.height) {
+                throw RequestError(400, format_message("The mask is %u x %u pixels, not the picture's %u x %u.\n",
+                                                       m.width, m.height, source.width, source.height));
+            }
+            run.set_mask(mask->map);
+        }
         r.level = run.level();
         r.flares = run.pixels_above_level();
         const std::uint64_t needed = drawing_bytes(source, r.flares, r.depth);

@@ -57,8 +57,10 @@ class Rendering {
 public:
     std::string picture_id;
     std::string picture_name;
+    std::string mask_id;  // the mask picture's; empty for none
     Settings settings;
     Depth depth = Depth::u8;  // the run's
+    bool layer = false;       // the flares' light alone (--layer-only), not the picture
     PercentileLevel level;
     std::uint64_t flares = 0;  // pixels above the level, each the centre of a flare
 
@@ -75,6 +77,7 @@ private:
     mutable MemoryBudget::Hold hold_;  // the planes, the PNG and its making
     // Guarded by the renderer's lock:
     std::shared_ptr<const Picture> picture_;  // while it is to be drawn
+    std::shared_ptr<const Picture> mask_;     // likewise, where there is a mask
     State state_ = State::waiting;
     bool holds_scratch_ = false;  // what drawing it takes, from the budget
     unsigned wanted_ = 0;       // requests waiting for it
@@ -105,7 +108,8 @@ public:
     std::shared_ptr<const Rendering> render(const std::shared_ptr<const Picture>& picture, const Settings& settings,
                                             const std::string& session, std::uint64_t place = 0,
                                             std::shared_ptr<Progress> progress = nullptr,
-                                            std::optional<FileFormat> format = std::nullopt);
+                                            std::optional<FileFormat> format = std::nullopt,
+                                            const std::shared_ptr<const Picture>& mask = nullptr, bool layer = false);
 
     // The render lowered to 8 bits as the command line's PNG file of it (an
     // 8-bit run's own file), made the first time it is
@@ -138,10 +142,11 @@ private:
     };
 
     std::shared_ptr<Rendering> want(const std::shared_ptr<const Picture>& picture, const Settings& settings,
-                                    Depth depth);
+                                    Depth depth, const std::shared_ptr<const Picture>& mask, bool layer);
     void leave(Rendering& r);
     std::shared_ptr<const Rendering> wait_for(std::shared_ptr<Rendering> r, const std::shared_ptr<const Picture>& picture,
-                                              Progress& progress, std::unique_lock<std::mutex>& lock);
+                                              const std::shared_ptr<const Picture>& mask, Progress& progress,
+                                              std::unique_lock<std::mutex>& lock);
     void start_drawers(unsigned n);
     void draw_in_turn();
     std::shared_ptr<Rendering> newest_waiting() const;

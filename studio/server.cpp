@@ -199,6 +199,7 @@ struct Server::Impl {
     }
 
     std::shared_ptr<const Picture> picture_for(const Params& params) const;
+    std::shared_ptr<const Picture> mask_for(const Params& params) const;
     bool serve(Connection& c, bool last);
     void set_up(httplib::Request& req, RequestContext& context) const;
     std::optional<std::pair<int, std::string>> refusal(const httplib::Request& req) const;
@@ -230,6 +231,14 @@ std::shared_ptr<const Picture> Server::Impl::picture_for(const Params& params) c
     }
     if (auto p = store.find(id)) return p;
     throw RequestError(404, "No picture " + json_string(id) + " here; newer uploads may have replaced it.\n");
+}
+
+// The mask a request names: a picture of the store, or none.
+std::shared_ptr<const Picture> Server::Impl::mask_for(const Params& params) const {
+    const std::string id = read_text(params, "mask");
+    if (id.empty()) return nullptr;
+    if (auto p = store.find(id)) return p;
+    throw RequestError(404, "No mask picture " + json_string(id) + " here; newer uploads may have replaced it.\n");
 }
 
 bool Server::Impl::serve(Connection& c, bool last) {
@@ -455,7 +464,7 @@ std::shared_ptr<const Rendering> Server::Impl::rendering_for(const httplib::Requ
     auto progress = std::make_shared<Progress>();
     c.watch(progress, Clock::now() + options.render_time);
     const auto done = renderer.render(picture, settings, read_text(req.params, "session"), read_order(req.params),
-                                      progress, format);
+                                      progress, format, mask_for(req.params), read_layer(req.params));
     c.unwatch();
     if (!done) throw_unfinished(c);
     return done;
@@ -468,13 +477,13 @@ void set_render_headers(httplib::Response& res, const Rendering& done) {
     res.set_header("X-Gleamix-Picture", done.picture_id);
     res.set_header("X-Gleamix-Level", format_message("%1.3f", done.level.level));
     res.set_header("X-Gleamix-Flares", std::to_string(done.flares));
-    res.set_header("X-Gleamix-Arguments", positional_arguments(done.settings));
+    res.set_header("X-Gleamix-Arguments", positional_arguments(done.settings) + (done.layer ? " --layer-only" : ""));
 }
 
 }  // namespace
 
 void Server::Impl::render(const httplib::Request& req, httplib::Response& res) {
-    const Settings settings = read_settings(req.params, {"picture", "session", "order"});
+    const Settings settings = read_settings(req.params, {"picture", "session", "order", "mask", "layer"});
     const auto picture = picture_for(req.params);
     const auto done = rendering_for(req, settings, picture);
     Connection& c = *current->connection;
@@ -506,7 +515,7 @@ void Server::Impl::answer_view(httplib::Response& res, const PlanarImage& pictur
 }
 
 void Server::Impl::view(const httplib::Request& req, httplib::Response& res) {
-    std::vector<std::string> allowed{"picture", "session", "order"};
+    std::vector<std::string> allowed{"picture", "session", "order", "mask", "layer"};
     allowed.insert(allowed.end(), view_parameters.begin(), view_parameters.end());
     const Settings settings = read_settings(req.params, allowed);
     const auto picture = picture_for(req.params);
@@ -565,7 +574,7 @@ void Server::Impl::save(const httplib::Request& req, httplib::Response& res) {
     if (!is_loopback(options.host)) {
         throw RequestError(403, "Save is only offered when the studio listens on loopback.\n");
     }
-    const Settings settings = read_settings(req.params, {"picture", "name", "overwrite"});
+    const Settings settings = read_settings(req.params, {"picture", "name", "overwrite", "mask", "layer"});
     const auto picture = picture_for(req.params);
     const std::string name = read_text(req.params, "name");
     NameBeneath where = save_target(name, read_text(req.params, "overwrite"));

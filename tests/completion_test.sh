@@ -55,6 +55,8 @@ expect "" gleamix --quality = ""
 expect "flared photos " gleamix -o ""
 expect "photos " gleamix --output-dir = ph
 expect "photo.png photos " gleamix -q pho
+expect "photo.png photos " gleamix --layer pho
+expect "photo.png photos " gleamix --layer = pho
 expect "-odd.tga " gleamix -- -o
 
 for option in $long_options; do

@@ -370,12 +370,14 @@ TEST(OptionsDocumentation, UsageManualAndReadmeGiveTheDeclaredDefaults) {
         // A flag's default is its absence.
         const std::string value = s->flag ? "off" : word ? word : gleamix::format_message("%.15g", s->default_value);
         const std::string letter = s->letter ? std::string("\\-") + s->letter + " \", \" " : "";
-        const std::size_t entry = manual.find(".BR " + letter + "\\-\\-" + s->name + (s->flag ? "\n" : " "));
+        std::string manual_name;  // a hyphen is \- in roff
+        for (const char c : gleamix::option_name(*s)) manual_name += c == '-' ? std::string("\\-") : std::string(1, c);
+        const std::size_t entry = manual.find(".BR " + letter + "\\-\\-" + manual_name + (s->flag ? "\n" : " "));
         ASSERT_NE(entry, std::string::npos) << s->name;
         const std::string text = manual.substr(entry, manual.find(".TP", entry) - entry);
         EXPECT_NE(text.find("default " + value + "."), std::string::npos) << text;
         const std::string readme_letter = s->letter ? std::string("`-") + s->letter + "`, " : "";
-        const std::size_t row = readme.find("| " + readme_letter + "`--" + s->name + "` |");
+        const std::size_t row = readme.find("| " + readme_letter + "`--" + gleamix::option_name(*s) + "` |");
         ASSERT_NE(row, std::string::npos) << s->name;
         const std::string line = readme.substr(row, readme.find('\n', row) - row);
         EXPECT_NE(line.find("| " + value + " |"), std::string::npos) << line;

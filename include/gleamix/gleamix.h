@@ -148,7 +148,10 @@ struct Result {
     double level = 1.0;       // the percentile level, 0.001 .. 1.000: pixels above it got a flare
     double darkest = 0.0;     // the smallest lightness in the source, 0..1
     double brightest = 0.0;   // the largest lightness in the source, 0..1
-    std::uint64_t flares = 0; // pixels that got a flare (0 when settings.spikes is 0)
+    std::uint64_t flares = 0; // pixels that got a flare (0 when settings.spikes is 0); stars in star mode
+    std::uint64_t stars = 0;  // star mode: the stars found
+    // The light alone, from render_with_layer (no pixels otherwise).
+    PlanarImage layer;
 };
 
 // Throws Error unless every setting is in_range of its SettingInfo.  The
@@ -172,20 +175,41 @@ Depth depth_of_run(const Settings& settings, Depth depth);
 // `progress`, when given, is filled as the work goes (see gleamix/progress.h)
 // and ends with done == total.  Setting its `cancel` from another thread makes
 // render throw Cancelled soon after.
+//
+// `mask`, when given, is a picture of the same size, of any depth, read only
+// during the call: its lightness at a flare's centre pixel, 0..1, scales
+// the flare's strength (black: no flare), in star mode as in pixel mode; it
+// never changes the level.  One of another size is refused before any work
+// with Error "The mask is W x H pixels, not the picture's W x H.\n".
 Result render(const PlanarImage& picture, const Settings& settings = {}, unsigned threads = 0,
-              Progress* progress = nullptr);
+              Progress* progress = nullptr, const PlanarImage* mask = nullptr);
+
+// render(), and the flares' light alone in result.layer: the very deposits
+// of the result's flares drawn over black, of the result's size and depth,
+// with the source's metadata, for adding onto another picture (a starless
+// one, say).  The source (at the result's depth) and the layer added
+// channel by channel and clamped at full are result.picture, byte for byte;
+// where the intensity is negative the layer holds the darkening as positive
+// levels, and the source less the layer, clamped at 0, is the result.  A
+// float layer is at the scale of 1, its samples levels / (2^24 - 1) that
+// add to the levels the source's samples enter as (see README).  The
+// flares are traced twice, once for each picture, and the layer's planes
+// count in the memory check.
+Result render_with_layer(const PlanarImage& picture, const Settings& settings = {}, unsigned threads = 0,
+                         Progress* progress = nullptr, const PlanarImage* mask = nullptr);
 
 // The command line's whole run, file to file: reads `source`, renders it and
 // writes `target` (in `format`, or the one its name asks for) with the
 // source's metadata.  As the command does, it refuses a picture as soon as its
 // size shows the run cannot fit in memory, and opens `target` before drawing,
 // so that an output that cannot be created costs no work.  The result's
-// picture is what was written.
+// picture is what was written.  `mask` is render's.
 Result render_file(const std::string& source, const std::string& target, const Settings& settings = {},
-                   const WriteOptions& options = {}, unsigned threads = 0, Progress* progress = nullptr);
+                   const WriteOptions& options = {}, unsigned threads = 0, Progress* progress = nullptr,
+                   const PlanarImage* mask = nullptr);
 Result render_file(const std::string& source, const std::string& target, FileFormat format,
                    const Settings& settings = {}, const WriteOptions& options = {}, unsigned threads = 0,
-                   Progress* progress = nullptr);
+                   Progress* progress = nullptr, const PlanarImage* mask = nullptr);
 
 // The render was cancelled through its Progress; there is no result.
 class Cancelled : public Error {

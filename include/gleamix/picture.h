@@ -143,6 +143,10 @@ struct WriteOptions {
     // FITS: what the HISTORY card says after "gleamix VERSION" (the run's
     // settings); nothing when empty.
     std::string history;
+    // PNG and TIFF: an alpha channel after the colours, each pixel's largest
+    // channel, for a layer of light that tools screen or add (the colours
+    // stay as they are, not premultiplied).  Other formats ignore it.
+    bool alpha_of_largest = false;
 };
 
 }  // namespace gleamix

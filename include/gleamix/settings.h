@@ -11,7 +11,11 @@
 // samples a run works at (see gleamix/picture.h): by default the input's,
 // lowered to the deepest the output's format holds.  relative measures a
 // flare's strength up to the picture's brightest lightness rather than up to
-// white, for linear pictures that have no pixel near white.
+// white, for linear pictures that have no pixel near white.  stars flares
+// each star (an 8-connected group of bright pixels) once, at its centre,
+// rather than each bright pixel; max_stars gives flares to that many of the
+// strongest stars only, and its default, more stars than a picture can
+// hold, to every star.
 #pragma once
 
 #include <array>
@@ -35,6 +39,8 @@ struct Settings {
     double angle = 15.0;
     RunDepth depth = RunDepth::input;
     bool relative = false;
+    bool stars = false;
+    std::uint64_t max_stars = 4294967295;
 };
 
 // A word a setting is given as, and the value it stands for.
@@ -46,7 +52,7 @@ struct SettingWord {
 inline constexpr double unbounded = std::numeric_limits<double>::infinity();
 
 struct SettingInfo {
-    const char* name;        // long option, Python keyword, query parameter
+    const char* name;        // Python keyword, query parameter; with '-' for '_' the long option
     char letter;             // short option; 0 for none
     const char* usage_name;  // the name in the usage text and the manual
     const char* meaning;     // one line for the help text
@@ -122,10 +128,18 @@ inline constexpr SettingInfo relative_setting{
     true, 0.0, 0.0, 1.0, nullptr, 1.0, detail::get_member<&Settings::relative>,
     detail::set_member<&Settings::relative>, {}, true};
 
+inline constexpr SettingInfo stars_setting{
+    "stars", 0, "Stars", "one flare for each star, at its centre, rather than for each bright pixel", true, 0.0, 0.0,
+    1.0, nullptr, 1.0, detail::get_member<&Settings::stars>, detail::set_member<&Settings::stars>, {}, true};
+inline constexpr SettingInfo max_stars_setting{
+    "max_stars", 0, "Max_Stars", "star mode: flares for this many of the strongest stars only (default: every star)",
+    true, 4294967295.0, 0.0, 4294967295.0, nullptr, 64.0, detail::get_member<&Settings::max_stars>,
+    detail::set_member<&Settings::max_stars>};
+
 // In the order of the positional command line.
-inline constexpr std::array<const SettingInfo*, 7> all_settings{
+inline constexpr std::array<const SettingInfo*, 9> all_settings{
     &threshold_setting, &length_setting, &intensity_setting, &spikes_setting, &angle_setting, &depth_setting,
-    &relative_setting};
+    &relative_setting,  &stars_setting,  &max_stars_setting};
 // The command line takes the first five by position as well as by name; a
 // setting after them is given by name alone (an option, a Python keyword
 // after the others, a query parameter).
@@ -164,6 +178,12 @@ inline const char* setting_word(const SettingInfo& info, double value) {
         if (w.value == value) return w.word;
     }
     return nullptr;
+}
+// The setting's long option, without "--": its name, '_' spelt '-'.
+inline std::string option_name(const SettingInfo& info) {
+    std::string name = info.name;
+    for (char& c : name) c = c == '_' ? '-' : c;
+    return name;
 }
 // The value a word stands for; false when it is none of the setting's.
 bool value_of_word(const SettingInfo& info, std::string_view word, double& value);

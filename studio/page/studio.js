@@ -29,10 +29,12 @@ const sliders = {
   intensity: { min: -1, max: 3, step: 0.05 },
   spikes: { min: 0, max: 24, step: 1 },
   angle: { min: 0, max: 360, step: 0.5 },
+  max_stars: { min: 0, max: 1000, step: 1 },
 };
 
 const state = {
   settings: [],            // from GET /settings
+  mask: null,              // the mask picture, as POST /pictures gave it
   picture: null,           // {id, name, width, height}
   lastArguments: null,     // positional settings of the picture shown
   view: { scale: 1, x: 0, y: 0, fit: true, split: 0.5 },
@@ -109,7 +111,31 @@ function syncSlider(name) {
 function settingsQuery() {
   const q = new URLSearchParams();
   for (const s of state.settings) q.set(s.name, settingValue(s));
+  if (state.mask) q.set('mask', state.mask.id);
+  // The light alone, as --layer-only draws it; Save writes it too.
+  if ($('layer').checked) q.set('layer', '1');
   return q;
+}
+
+// A mask is a picture of its own, uploaded beside the one shown: its
+// lightness at each flare's centre scales the flare.
+async function uploadMask(file) {
+  setStatus(`uploading the mask ${file.name}…`);
+  try {
+    const res = await call(`/pictures?name=${encodeURIComponent(file.name)}`, {
+      method: 'POST', body: file, headers: { 'Content-Type': 'application/octet-stream' } });
+    if (!res.ok) { setStatus(await reason(res), true); return; }
+    setMask(await res.json());
+  } catch (e) {
+    setStatus(String(e), true);
+  }
+}
+
+function setMask(picture) {
+  state.mask = picture;
+  $('mask-name').textContent = picture ? picture.name : 'no mask';
+  $('no-mask').hidden = !picture;
+  requestRender();
 }
 
 function setStatus(text, error) {
@@ -397,6 +423,7 @@ function setUpView() {
   $('fit').addEventListener('click', () => { state.view.fit = true; layout(); });
   $('actual').addEventListener('click', () => zoomAt(1, view.clientWidth / 2, view.clientHeight / 2));
   $('compare').addEventListener('change', () => { placeLayers(); $('split').hidden = !$('compare').checked; requestBefore(); });
+  $('layer').addEventListener('change', (e) => requestRender(e.timeStamp));
   window.addEventListener('resize', layout);
   let drag = null;
   view.addEventListener('pointerdown', (e) => {
@@ -443,6 +470,8 @@ async function start() {
   document.body.dataset.picture = '';
   setUpView();
   $('file-input').addEventListener('change', (e) => { if (e.target.files.length) upload(e.target.files[0]); });
+  $('mask-input').addEventListener('change', (e) => { if (e.target.files.length) uploadMask(e.target.files[0]); });
+  $('no-mask').addEventListener('click', () => setMask(null));
   $('save').addEventListener('click', () => save(false));
   $('save-name').addEventListener('input', updateCommand);
   $('copy').addEventListener('click', async () => {

@@ -46,7 +46,7 @@ TEST(ReadSettings, BadValuesAreRefusedNamingTheSettingAndItsRange) {
         {{{"spikes", std::string(100, '9')}},
          "spikes must be a whole number from 0 to 2147483647, not \"" + std::string(40, '9') + "...\".\n"},
         {{{"lenght", "3"}},
-         "Unknown parameter \"lenght\"; the parameters are threshold, length, intensity, spikes, angle, depth, relative, picture.\n"},
+         "Unknown parameter \"lenght\"; the parameters are threshold, length, intensity, spikes, angle, depth, relative, stars, max_stars, picture.\n"},
         {{{"length", "3"}, {"length", "4"}}, "length is given more than once.\n"},
         {{{"depth", "32"}}, "depth must be input, 8, 16 or float, not \"32\".\n"},
         {{{"depth", "FLOAT"}}, "depth must be input, 8, 16 or float, not \"FLOAT\".\n"},

@@ -134,8 +134,8 @@ TEST(Server, BadNumbersAreAnsweredWithTheSettingAndItsRange) {
         {"spikes=", 400, "spikes must be a whole number from 0 to 2147483647, not \"\".\n"},
         {"spikes=4&spikes=5", 400, "spikes is given more than once.\n"},
         {"Length=5", 400,
-         "Unknown parameter \"Length\"; the parameters are threshold, length, intensity, spikes, angle, depth, relative, picture, "
-         "session, order.\n"},
+         "Unknown parameter \"Length\"; the parameters are threshold, length, intensity, spikes, angle, depth, relative, stars, max_stars, picture, "
+         "session, order, mask, layer.\n"},
         {"order=-1", 400, "order must be a whole number from 0 to 9007199254740992, not \"-1\".\n"},
         {"order=1.5&session=s", 400, "order must be a whole number from 0 to 9007199254740992, not \"1.5\".\n"},
         {"picture=999", 404, "No picture \"999\" here; newer uploads may have replaced it.\n"},
@@ -249,6 +249,39 @@ TEST(Views, AreTheCommandLinesPixelsAndShareOneDrawingWithRenderAndSave) {
     EXPECT_EQ(drawings, 1);
 }
 
+// The layer alone: the render, views and Save of layer=1 are the command
+// line's --layer-only file, one drawing apart from the picture's.
+TEST(Views, OfTheLayerAloneAreTheCommandLinesLayer) {
+    Running r;
+    const std::string id = r.add("sky.png", sky(83, 47, 130, 5));
+    std::atomic<int> drawings{0};
+    r.server.renderer().set_before_drawing([&](const Progress&, const Settings&) { ++drawings; });
+    auto c = r.client();
+    const std::string settings = "threshold=0.02&length=31.5&intensity=0.8&spikes=4&angle=-10";
+    TempDir out;
+    ASSERT_EQ(run_gleamix({"0.02", "31.5", "0.8", "4", "-10", "--layer-only", r.dir.file("sky.png"), out.file("l.png")})
+                  .status,
+              0);
+    const auto png = read_file(out.file("l.png"));
+    const auto render = c.Get("/render?" + settings + "&layer=1");
+    ASSERT_EQ(render->status, 200) << render->body;
+    EXPECT_EQ(bytes_of(render->body), png);
+    EXPECT_EQ(render->get_header_value("X-Gleamix-Arguments"), "0.02 31.5 0.8 4 -10 --layer-only");
+    const auto crop = c.Get("/view?" + settings + "&layer=1&left=10&top=5&width=30&height=20");
+    ASSERT_EQ(crop->status, 200);
+    EXPECT_EQ(crop->body, region_rgba(decode_image(png, "l.png"), 10, 5, 30, 20));
+    EXPECT_EQ(c.Post("/save?" + settings + "&layer=1&name=light.png", from_page, "", "text/plain")->status, 200);
+    EXPECT_EQ(read_file(r.dir.file("light.png")), png);
+    EXPECT_EQ(drawings, 1);
+    const auto picture = c.Get("/render?" + settings + "&layer=0");
+    ASSERT_EQ(picture->status, 200);
+    EXPECT_EQ(bytes_of(picture->body), command_line_output(Settings{0.02, 31.5, 0.8, 4, -10}, r.dir.file("sky.png")));
+    EXPECT_EQ(drawings, 2);
+    const auto bad = c.Get("/render?layer=yes");
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_EQ(bad->body, "{\"error\":\"layer must be 0 or 1, not \\\"yes\\\".\"}\n");
+}
+
 // A 16-bit picture: the page's render runs at 16 bits, its PNG and views that
 // run lowered to 8 bits; a save takes the depth its file takes, a PNG the
 // page's own drawing and a JPEG an 8-bit run of its own.  Where the command
@@ -324,7 +357,7 @@ TEST(Views, OfRegionsOutsideThePictureAreRefusedBeforeAnyDrawing) {
         {"/view?view_height=48", "view_height must be a whole number from 1 to 47, not \"48\".\n"},
         {"/view?zoom=2",
          "Unknown parameter \"zoom\"; the parameters are threshold, length, intensity, spikes, angle, depth, relative, "
-         "picture, session, order, left, top, width, height, view_width, view_height.\n"},
+         "stars, max_stars, picture, session, order, mask, layer, left, top, width, height, view_width, view_height.\n"},
         {"/source-view?spikes=3",
          "Unknown parameter \"spikes\"; the parameters are picture, left, top, width, height, view_width, "
          "view_height.\n"},
@@ -380,6 +413,49 @@ TEST(Server, UploadsAreReadLikeFilesAndRenderedLikeThem) {
         // Without a picture on the command line, the latest upload is the one shown.
         EXPECT_NE(c.Get("/pictures")->body.find("\"preferred\":\"" + id + "\""), std::string::npos) << kind;
     }
+}
+
+TEST(Server, AMaskPictureScalesTheFlaresOfRenderAndSave) {
+    Running r;
+    const std::string id = r.add("sky.png", sky(40, 30, 100, 9));
+    auto flat = [](std::uint32_t w, std::uint32_t h, std::uint8_t v) {
+        PlanarImage p;
+        gleamix::allocate_planes(p, w, h);
+        std::fill(p.red.begin(), p.red.end(), v);
+        std::fill(p.green.begin(), p.green.end(), v);
+        std::fill(p.blue.begin(), p.blue.end(), v);
+        return p;
+    };
+    auto c = r.client();
+    // Masks come as uploads beside the picture shown.
+    auto upload = [&](const std::string& name, const PlanarImage& p) {
+        write_image(p, r.dir.file(name));
+        const auto res = c.Post("/pictures?name=" + name, from_page, text_of(read_file(r.dir.file(name))),
+                                "application/octet-stream");
+        EXPECT_EQ(res->status, 201) << res->body;
+        return json_field(res->body, "id");
+    };
+    const std::string white = upload("white.png", flat(40, 30, 255)), black = upload("black.png", flat(40, 30, 0));
+    const std::string small = upload("small.png", flat(20, 10, 255));
+    const auto plain = c.Get("/render?threshold=0.05&stars=1&picture=" + id);
+    ASSERT_EQ(plain->status, 200) << plain->body;
+    // White leaves every flare as it was, black takes every one away.
+    const auto whole = c.Get("/render?threshold=0.05&stars=1&picture=" + id + "&mask=" + white);
+    ASSERT_EQ(whole->status, 200) << whole->body;
+    EXPECT_EQ(whole->body, plain->body);
+    const auto none = c.Get("/render?threshold=0.05&stars=1&picture=" + id + "&mask=" + black);
+    ASSERT_EQ(none->status, 200) << none->body;
+    EXPECT_EQ(bytes_of(none->body), command_line_output(Settings{.spikes = 0}, r.dir.file("sky.png")));
+    EXPECT_NE(none->body, plain->body);
+    const std::string save = "/save?threshold=0.05&stars=1&name=masked.png&mask=" + black + "&picture=" + id;
+    EXPECT_EQ(c.Post(save, from_page, "", "text/plain")->status, 200);
+    EXPECT_EQ(read_file(r.dir.file("masked.png")), command_line_output(Settings{.spikes = 0}, r.dir.file("sky.png")));
+    const auto other = c.Get("/render?picture=" + id + "&mask=" + small);
+    EXPECT_EQ(other->status, 400);
+    EXPECT_EQ(other->body, refusal("The mask is 20 x 10 pixels, not the picture's 40 x 30.\n"));
+    const auto gone = c.Get("/render?picture=" + id + "&mask=999");
+    EXPECT_EQ(gone->status, 404);
+    EXPECT_EQ(gone->body, refusal("No mask picture \"999\" here; newer uploads may have replaced it.\n"));
 }
 
 // A picture that fits but whose render could not is refused when it comes,

@@ -38,6 +38,7 @@ def settings_args(settings):
     given = [k for k in positional if k in settings]
     last = positional.index(given[-1]) + 1 if given else 0
     def named_arg(k, v):
+        k = k.replace("_", "-")
         if v is True or v is False:  # a flag: given or not
             return [f"--{k}"] if v else []
         return [f"--{k}={v}" if isinstance(v, (str, int)) else f"--{k}={v!r}"]

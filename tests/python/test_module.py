@@ -229,10 +229,10 @@ def test_defaults_are_the_command_lines_in_its_order():
 
     help_text = subprocess.run([GLEAMIX_EXE, "--help"], capture_output=True, text=True, check=True).stdout
     settings = help_text.split("Settings, by name or by position", 1)[1].split("\nOptions:", 1)[0]
-    named = re.findall(r"--(\w+)(?:=\S+.*?; default (\S+)\n)?", settings, re.S)
-    assert list(gleamix.DEFAULTS) == [name for name, _ in named]
+    named = re.findall(r"--([\w-]+)(?:=\S+.*?; default (\S+)\n)?", settings, re.S)
+    assert list(gleamix.DEFAULTS) == [name.replace("-", "_") for name, _ in named]
     for name, default in named:
-        given = gleamix.DEFAULTS[name]
+        given = gleamix.DEFAULTS[name.replace("-", "_")]
         if not default:  # a flag, off unless given
             assert given is False, name
         elif type(given) is str:
