@@ -25,10 +25,11 @@ constexpr std::uint64_t canvas_pixel_bytes = 4;    // R, G, B, unused
 
 // Encoders' working memory, as measured (bench: a noisy 16 MP sky and pure
 // noise, quality 100).
-constexpr std::uint64_t deflate_state_bytes = 400 << 10;  // zlib at level 6, memory level 9
+// The PNG writer's libdeflate compressor at level 4 (656 KiB) and the
+// inflater that finds its blocks' ends, with its window and scratch.
+constexpr std::uint64_t png_deflate_state_bytes = 780 << 10;
 constexpr std::uint64_t compress_state_bytes = 272 << 10;  // compress2's, memory level 8
-constexpr std::uint64_t png_block_bytes = 256 << 10;
-constexpr std::uint64_t png_window_bytes = 32 << 10;
+constexpr std::uint64_t png_block_bytes = 1 << 20;
 constexpr std::uint64_t tga_chunk_pixels = 1 << 18;
 constexpr std::uint64_t tiff_strip_bytes = 1 << 16;
 constexpr double webp_bytes_per_pixel = 27.0;    // its YUV picture, token pages and the file
@@ -122,14 +123,17 @@ std::uint64_t encoder_bytes(const RunShape& run, FileFormat format, const Pictur
             const std::uint64_t blocks = ceil_div(p.h, rows_per_block);
             const std::uint64_t workers = std::min<std::uint64_t>(run.threads, blocks);
             const std::uint64_t block = rows_per_block * (row + 1);
-            const std::uint64_t filtered = block + (png_window_bytes / (row + 1) + 1) * (row + 1);
-            const std::uint64_t slots = workers > 1 ? 2 * workers : 1;
+            // Two blocks more than the threads wait to be written, and no
+            // slot is filled that no block takes.
+            const std::uint64_t slots = workers > 1 ? std::min(workers + 2, blocks) : 1;
             // Each block's room is deflate's bound for a raw stream of its size.
             const std::uint64_t chunk = block + block / 8 + block / 64 + 64;
-            return workers * (filtered + 6 * row + deflate_state_bytes) + slots * chunk;
+            return workers * (block + 6 * row + png_deflate_state_bytes) + slots * chunk;
         }
         case FileFormat::jpeg:
-            return 96 * p.w * p.sb + codec_fixed_bytes;
+            // The codec's rows, and two batches of RGB rows (as jpeg_batch_rows).
+            return 96 * p.w * p.sb + codec_fixed_bytes +
+                   2 * std::min<std::uint64_t>(std::max<std::uint64_t>(1, (1 << 20) / (3 * p.w + 1)), p.h) * 3 * p.w;
         case FileFormat::tiff: {
             // Strips of about 64 KiB, deflated four a thread at a time.
             const std::uint64_t strip_rows = std::max<std::uint64_t>(1, tiff_strip_bytes / (row + 1));
@@ -149,7 +153,8 @@ std::uint64_t encoder_bytes(const RunShape& run, FileFormat format, const Pictur
         case FileFormat::pnm:
         case FileFormat::pam:
         case FileFormat::pgm:
-            return row;
+            // A batch of 2 MiB of rows, or one (as pnm_write_batch_rows).
+            return std::min<std::uint64_t>(std::max<std::uint64_t>(row, 2 << 20) / row * row, p.h * row);
         case FileFormat::pfm:
             return 3 * p.w * 4;
         case FileFormat::fits:

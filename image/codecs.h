@@ -17,12 +17,13 @@
 namespace gleamix {
 
 PlanarImage decode_tga(ByteReader& in, const std::string& name, unsigned threads = 1, RowsRead* told = nullptr);
-PlanarImage decode_png(ByteReader& in, const std::string& name);
-PlanarImage decode_jpeg(ByteReader& in, const std::string& name);
-PlanarImage decode_tiff(ByteReader& in, const std::string& name);
+// The readers that take `threads` place their rows on up to that many.
+PlanarImage decode_png(ByteReader& in, const std::string& name, unsigned threads = 1);
+PlanarImage decode_jpeg(ByteReader& in, const std::string& name, unsigned threads = 1);
+PlanarImage decode_tiff(ByteReader& in, const std::string& name, unsigned threads = 1);
 PlanarImage decode_webp(ByteReader& in, const std::string& name);
-PlanarImage decode_pnm(ByteReader& in, const std::string& name);
-PlanarImage decode_pfm(ByteReader& in, const std::string& name);
+PlanarImage decode_pnm(ByteReader& in, const std::string& name, unsigned threads = 1);
+PlanarImage decode_pfm(ByteReader& in, const std::string& name, unsigned threads = 1);
 
 // Whether the first bytes open a portable anymap: "P1".."P7" and a blank.
 bool looks_like_pnm(std::span<const std::uint8_t> first);
@@ -35,7 +36,7 @@ inline Depth read_depth(const ByteReader& in, Depth native) { return std::min(na
 // Counts the samples of a float picture that are not finite, in all three
 // planes (a grey file's once for each), and sets its float_scale to the
 // largest finite sample where that exceeds 1.
-void measure_float_samples(PlanarImage& image);
+void measure_float_samples(PlanarImage& image, unsigned threads = 1);
 
 // Everything left in `in`, for the libraries that need a whole file at once.
 std::vector<std::uint8_t> read_rest(ByteReader& in, const std::string& name);
@@ -105,14 +106,25 @@ private:
 // PNG: the rows are filtered and deflated on up to `threads` threads; the
 // bytes are the same for every count.
 bool encode_png(const PlanarImage& image, std::FILE* out, const WriteOptions& options, unsigned threads);
-bool encode_jpeg(const PlanarImage& image, std::FILE* out, const WriteOptions& options);
+// JPEG: the rows laid out as RGB on up to `threads` threads.
+bool encode_jpeg(const PlanarImage& image, std::FILE* out, const WriteOptions& options, unsigned threads = 1);
+// The rows a JPEG reader or writer holds at once as RGB: a megabyte of them, or one.
+inline std::uint32_t jpeg_batch_rows(std::uint32_t width, std::uint32_t height) {
+    return static_cast<std::uint32_t>(
+        std::clamp<std::size_t>((std::size_t{1} << 20) / (std::size_t{width} * 3 + 1), 1, std::max(height, 1u)));
+}
 // TIFF: strips deflated on up to `threads` threads; the bytes are the same
 // for every count.  `alpha`: a fourth, unassociated alpha sample of each
 // pixel's largest channel (WriteOptions::alpha_of_largest).
 bool encode_tiff(const PlanarImage& image, std::FILE* out, unsigned threads, bool alpha = false);
 bool encode_webp(const PlanarImage& image, std::FILE* out, const WriteOptions& options);
 // Binary: P6 (or P5), P7 for pam, P5 for pgm.
-bool encode_pnm(const PlanarImage& image, std::FILE* out, FileFormat format);
+bool encode_pnm(const PlanarImage& image, std::FILE* out, FileFormat format, unsigned threads = 1);
+// The rows of `row_bytes` a PNM writer lays out at once: 2 MiB of them, or one.
+inline std::uint32_t pnm_write_batch_rows(std::size_t row_bytes, std::uint32_t height) {
+    return static_cast<std::uint32_t>(std::clamp<std::size_t>((std::size_t{2} << 20) / std::max<std::size_t>(row_bytes, 1), 1,
+                                                              std::max(height, 1u)));
+}
 bool encode_pfm(const PlanarImage& image, std::FILE* out);
 
 // Row y of the picture as R, G, B bytes, and back.

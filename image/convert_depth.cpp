@@ -8,18 +8,13 @@
 #include "base/parallel.h"
 #include "gleamix/gleamix.h"
 #include "image/image.h"
+#include "image/sample_level.h"
 
 namespace gleamix {
 
 namespace {
 
 constexpr std::size_t band_samples = std::size_t{1} << 16;
-
-// The run's value of a float sample: min(max(s / scale, 0), 1), NaN as 0.
-double run_value(float s, double scale) {
-    const double v = s / scale;
-    return v > 0 ? (v < 1 ? v : 1) : 0;
-}
 
 template <class From, class To, class Convert>
 void convert_planes(const PlanarImage& in, PlanarImage& out, unsigned threads, Convert&& convert) {
@@ -46,7 +41,7 @@ template <class To>
 void lower_float(const PlanarImage& in, PlanarImage& out, unsigned threads) {
     const double top = top_level(out.depth), scale = in.float_scale;
     convert_planes<float, To>(in, out, threads,
-                              [top, scale](float s) { return static_cast<To>(std::round(run_value(s, scale) * top)); });
+                              [top, scale](float s) { return static_cast<To>(lowered_level(s, scale, top)); });
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 // filtered and deflated on every core.
 //
 // The rows are cut into blocks of a size fixed by the picture's width alone.
-// Each block is deflated on its own, primed with the 32 KiB of filtered data
-// before it (what one stream would have had in its window), and ends on a
-// sync flush, so the blocks join into one zlib stream.  Filters are chosen row
-// by row from that row and the one above.  Nothing depends on the number of
-// threads or on which thread did what: the bytes are the same for every count.
+// Each block is deflated on its own by libdeflate, which packs as tightly as
+// zlib's default level in about a third of the time; its last deflate block
+// is then told that the stream goes on, and an empty stored block ends it on
+// a byte, as a sync flush does, so that the blocks join into one zlib
+// stream.  Filters are chosen row by row from that row and the one above.
+// Nothing depends on the number of threads or on which thread did what: the
+// bytes are the same for every count, and on every machine for one version of
+// libdeflate.
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -28,19 +33,16 @@ namespace gleamix {
 
 namespace {
 
-// libpng's default level and strategy: files the size users know from it.
-constexpr int deflate_level = 6;
-constexpr int deflate_strategy = Z_FILTERED;
-constexpr int deflate_memory = 9;  // a larger hash: a little smaller, as fast
-// Noisy rows (a photograph's grain) leave only short matches, which a long
-// search of the hash chains and a second look for a longer one seldom
-// improve: for a block whose filtered bytes are larger than this on average,
-// both are cut short, which halves the time for about 4 % more bytes.
-// Smooth blocks (gradients, flat areas) keep level 6's full search, where it
-// pays many times over.
-constexpr std::uint64_t noisy_residual = 2;
-constexpr std::size_t window = 32768;
-constexpr std::size_t block_target = 256 * 1024;  // filtered bytes a block aims at
+// libdeflate's level 4 writes a flared night sky within 1 % of libpng's
+// default size (level 6 of zlib, which took three times as long) and smooth
+// pictures smaller than it.
+constexpr int deflate_level = 4;
+// Each block starts from an empty window, which costs little more than a
+// window's worth of matches in a block this large (0.2 % on a night sky,
+// against 1.5 % for blocks of 256 KiB), and still gives a large picture
+// many blocks for every thread.
+constexpr std::size_t block_target = 1 << 20;  // filtered bytes a block aims at
+constexpr std::size_t finder_scratch = 64 << 10;
 constexpr std::uint32_t max_chunk = 0x7fffffff;
 
 // ---- Filtering --------------------------------------------------------------
@@ -151,7 +153,6 @@ struct Layout {
     std::uint32_t height;
     std::size_t row_bytes;        // without the filter byte
     std::uint32_t rows_per_block;
-    std::uint32_t window_rows;    // rows before a block that fill its window
     std::size_t blocks;
 };
 
@@ -162,7 +163,6 @@ Layout layout_of(const PlanarImage& image, bool alpha) {
     l.row_bytes = std::size_t{image.width} * l.form.pixel_bytes;
     const std::size_t line = l.row_bytes + 1;
     l.rows_per_block = static_cast<std::uint32_t>(std::max<std::size_t>(1, block_target / line));
-    l.window_rows = static_cast<std::uint32_t>((window + line - 1) / line);
     l.blocks = (std::size_t{image.height} + l.rows_per_block - 1) / l.rows_per_block;
     return l;
 }
@@ -176,84 +176,123 @@ struct Block {
     std::size_t length = 0;   // filtered bytes
 };
 
-// Each thread's own buffers and deflate state, kept from block to block.
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// An inflater of raw deflate streams, which finds where their blocks start.
+class BlockFinder {
+public:
+    BlockFinder() {
+        const int made = inflateInit2(&z_, -15);
+        if (made == Z_MEM_ERROR) throw std::bad_alloc();
+        ready_ = made == Z_OK;
+    }
+    ~BlockFinder() {
+        if (ready_) inflateEnd(&z_);
+    }
+    BlockFinder(const BlockFinder&) = delete;
+    BlockFinder& operator=(const BlockFinder&) = delete;
+
+    // Makes the whole raw stream data[0 .. size) one that goes on: its last
+    // block's final bit cleared, then an empty stored block, which ends the
+    // stream's bits on a byte.  `data` has room for 5 bytes more.  Returns
+    // the new size, or 0 when the stream does not inflate to `expected`
+    // bytes.
+    std::size_t go_on(std::uint8_t* data, std::size_t size, std::size_t expected) {
+        if (!ready_ || inflateReset(&z_) != Z_OK) return 0;
+        z_.next_in = data;
+        z_.avail_in = static_cast<uInt>(size);
+        z_.avail_out = 0;
+        std::uint64_t last_block = 0;  // the bit its header starts at
+        int unused = 0;
+        for (;;) {
+            if (z_.avail_out == 0) {
+                // Only where the blocks start counts: the bytes are let go.
+                z_.next_out = scratch_;
+                z_.avail_out = sizeof scratch_;
+            }
+            const uInt before = z_.avail_in + z_.avail_out;
+            const int r = inflate(&z_, Z_BLOCK);
+            if (r == Z_STREAM_END) break;
+            if (r != Z_OK || z_.avail_in + z_.avail_out == before) return 0;
+            // Stopped at the end of a block but the last (64: the block was
+            // the last): the next one's header follows the bits of the last
+            // byte taken that are still unused.
+            if ((z_.data_type & (128 | 64)) == 128) {
+                last_block = std::uint64_t{size - z_.avail_in} * 8 - (z_.data_type & 7);
+            }
+            // At the end of the last block, before its bits are dropped to
+            // the byte: those left are the stream's last byte's unused ones.
+            if ((z_.data_type & (128 | 64)) == (128 | 64)) unused = z_.data_type & 7;
+        }
+        if (z_.avail_in != 0 || z_.total_out != expected) return 0;
+        data[last_block / 8] = static_cast<std::uint8_t>(data[last_block / 8] & ~(1u << (last_block % 8)));
+        // The stored block's three header bits fit in the unused bits of the
+        // last byte, or spill into one more; its length and their check come
+        // on the next byte boundary.
+        if (unused < 3) data[size++] = 0;
+        static constexpr std::uint8_t empty_stored[4] = {0x00, 0x00, 0xFF, 0xFF};
+        std::memcpy(data + size, empty_stored, 4);
+        return size + 4;
+    }
+
+private:
+    z_stream z_{};
+    bool ready_ = false;
+    std::uint8_t scratch_[finder_scratch];
+};
+
+// Each thread's own buffers, compressor and finder, kept from block to block.
 struct Worker {
-    z_stream z{};
-    bool ready = false;
+    std::unique_ptr<libdeflate_compressor, CompressorFree> compressor{libdeflate_alloc_compressor(deflate_level)};
+    std::unique_ptr<BlockFinder> finder = std::make_unique<BlockFinder>();
     std::vector<std::uint8_t> filtered, rgb_above, rgb;
     FilterScratch scratch;
 
     explicit Worker(const Layout& l) : rgb_above(l.row_bytes, 0), rgb(l.row_bytes), scratch(l.row_bytes) {
-        const int made = deflateInit2(&z, deflate_level, Z_DEFLATED, -15, deflate_memory, deflate_strategy);
-        if (made == Z_MEM_ERROR) throw std::bad_alloc();
-        ready = made == Z_OK;
+        if (!compressor) throw std::bad_alloc();
     }
-    ~Worker() {
-        if (ready) deflateEnd(&z);
-    }
-    Worker(const Worker&) = delete;
-    Worker& operator=(const Worker&) = delete;
 };
 
-// Filters the rows of block k and those before it that its window holds.
-// Returns where the block's own bytes start in w.filtered.
-std::size_t filter_block(const PlanarImage& image, const Layout& l, std::size_t k, Worker& w, std::uint64_t& cost) {
+// Filters the rows of block k into w.filtered.
+void filter_block(const PlanarImage& image, const Layout& l, std::size_t k, Worker& w) {
     const std::uint32_t first = static_cast<std::uint32_t>(k * l.rows_per_block);
     const std::uint32_t end = std::min<std::uint32_t>(l.height, first + l.rows_per_block);
-    const std::uint32_t from = first > l.window_rows ? first - l.window_rows : 0;
     const std::size_t line = l.row_bytes + 1;
-    w.filtered.resize((end - from) * line);
-    if (from == 0) std::fill(w.rgb_above.begin(), w.rgb_above.end(), 0);
-    else stored_row(image, l.form, from - 1, w.rgb_above.data());
+    w.filtered.resize((end - first) * line);
+    if (first == 0) std::fill(w.rgb_above.begin(), w.rgb_above.end(), 0);
+    else stored_row(image, l.form, first - 1, w.rgb_above.data());
     const std::size_t n = l.form.pixel_bytes;
     const auto filter = n == 3 ? filter_row<3> : n == 6 ? filter_row<6> : n == 4 ? filter_row<4> : n == 8 ? filter_row<8> : filter_row<2>;
-    for (std::uint32_t y = from; y < end; ++y) {
+    for (std::uint32_t y = first; y < end; ++y) {
         stored_row(image, l.form, y, w.rgb.data());
-        const std::uint64_t c =
-            filter(w.rgb_above.data(), w.rgb.data(), l.row_bytes, w.scratch, w.filtered.data() + (y - from) * line);
-        if (y >= first) cost += c;
+        filter(w.rgb_above.data(), w.rgb.data(), l.row_bytes, w.scratch, w.filtered.data() + (y - first) * line);
         std::swap(w.rgb_above, w.rgb);
     }
-    return (first - from) * line;
 }
 
 bool deflate_block(const PlanarImage& image, const Layout& l, std::size_t k, Worker& w, Block& b) {
-    if (!w.ready || deflateReset(&w.z) != Z_OK) return false;
-    std::uint64_t cost = 0;
-    const std::size_t start = filter_block(image, l, k, w, cost);
-    // good_length, max_lazy, nice_length, max_chain; level 6 has 8, 16, 128, 128.
-    if (cost > noisy_residual * (w.filtered.size() - start) && deflateTune(&w.z, 4, 4, 128, 32) != Z_OK) {
-        return false;
-    }
-    const std::size_t dictionary = std::min(start, window);
-    if (dictionary && deflateSetDictionary(&w.z, w.filtered.data() + start - dictionary,
-                                           static_cast<uInt>(dictionary)) != Z_OK) {
-        return false;
-    }
-    b.length = w.filtered.size() - start;
-    b.adler = static_cast<std::uint32_t>(adler32(1, w.filtered.data() + start, static_cast<uInt>(b.length)));
+    filter_block(image, l, k, w);
+    b.length = w.filtered.size();
+    b.adler = static_cast<std::uint32_t>(libdeflate_adler32(1, w.filtered.data(), b.length));
     static constexpr std::uint8_t idat[4] = {'I', 'D', 'A', 'T'};
     // 0x78 0x9C: deflate with a 32 KiB window at the default level.
     static constexpr std::uint8_t zlib_header[2] = {0x78, 0x9C};
     b.chunk.assign(idat, idat + 4);
     if (k == 0) b.chunk.insert(b.chunk.end(), zlib_header, zlib_header + 2);
     const std::size_t head = b.chunk.size();
-    b.chunk.resize(head + deflateBound(&w.z, static_cast<uLong>(b.length)) + 16);
-    w.z.next_in = w.filtered.data() + start;
-    w.z.avail_in = static_cast<uInt>(b.length);
-    const bool last = k + 1 == l.blocks;
-    std::size_t produced = 0;
-    for (;;) {
-        w.z.next_out = b.chunk.data() + head + produced;
-        w.z.avail_out = static_cast<uInt>(b.chunk.size() - head - produced);
-        const int r = deflate(&w.z, last ? Z_FINISH : Z_SYNC_FLUSH);
-        produced = b.chunk.size() - head - w.z.avail_out;
-        if (r == Z_STREAM_END || (!last && (r == Z_OK || r == Z_BUF_ERROR) && w.z.avail_out > 0)) break;
-        if (r != Z_OK && r != Z_BUF_ERROR) return false;
-        b.chunk.resize(b.chunk.size() * 2);
+    const std::size_t bound = libdeflate_deflate_compress_bound(w.compressor.get(), b.length);
+    b.chunk.resize(head + bound + 5);
+    std::size_t packed =
+        libdeflate_deflate_compress(w.compressor.get(), w.filtered.data(), b.length, b.chunk.data() + head, bound);
+    if (packed == 0) return false;
+    if (k + 1 < l.blocks) {
+        packed = w.finder->go_on(b.chunk.data() + head, packed, b.length);
+        if (packed == 0) return false;
     }
-    b.chunk.resize(head + produced);
-    b.crc = static_cast<std::uint32_t>(crc32(0, b.chunk.data(), static_cast<uInt>(b.chunk.size())));
+    b.chunk.resize(head + packed);
+    b.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, b.chunk.data(), b.chunk.size()));
     return true;
 }
 
@@ -341,12 +380,12 @@ void write_block(std::FILE* out, const Block& b, std::uint32_t& adler, bool last
 }
 
 // Writes the blocks in order as the threads finish them.  At most two blocks
-// a thread are deflated ahead of the writing, so a large picture costs a few
-// megabytes here whatever its size.
+// more than there are threads are deflated ahead of the writing, so a large
+// picture costs a few megabytes a thread here whatever its size.
 class BlockPipeline {
 public:
     BlockPipeline(const PlanarImage& image, const Layout& l, unsigned threads)
-        : image_(image), layout_(l), threads_(threads), slots_(2 * std::size_t{threads}), ready_(slots_.size()) {}
+        : image_(image), layout_(l), threads_(threads), slots_(std::size_t{threads} + 2), ready_(slots_.size()) {}
 
     // False when the writing failed; no thread set going at all is left to
     // the caller, in `started`.  The deflating threads are the pool's: the

@@ -67,6 +67,10 @@ bool opens_as_svg(std::span<const std::uint8_t> f) {
 PlanarImage read_tga_rows(ByteReader& in, const std::string& name, unsigned threads, RowsRead* told) {
     return decode_tga(in, name, threads, told);
 }
+template <PlanarImage (*decode)(ByteReader&, const std::string&, unsigned)>
+PlanarImage read_on_threads(ByteReader& in, const std::string& name, unsigned threads, RowsRead*) {
+    return decode(in, name, threads);
+}
 template <PlanarImage (*decode)(ByteReader&, const std::string&)>
 PlanarImage read_whole(ByteReader& in, const std::string& name, unsigned, RowsRead*) {
     return decode(in, name);
@@ -81,8 +85,8 @@ bool write_tga(const PlanarImage& p, std::FILE* out, const WriteOptions&, unsign
 bool write_png(const PlanarImage& p, std::FILE* out, const WriteOptions& o, unsigned threads) {
     return encode_png(p, out, o, threads);
 }
-bool write_jpeg(const PlanarImage& p, std::FILE* out, const WriteOptions& o, unsigned) {
-    return encode_jpeg(p, out, o);
+bool write_jpeg(const PlanarImage& p, std::FILE* out, const WriteOptions& o, unsigned threads) {
+    return encode_jpeg(p, out, o, threads);
 }
 bool write_tiff(const PlanarImage& p, std::FILE* out, const WriteOptions& o, unsigned threads) {
     return encode_tiff(p, out, threads, o.alpha_of_largest);
@@ -90,14 +94,14 @@ bool write_tiff(const PlanarImage& p, std::FILE* out, const WriteOptions& o, uns
 bool write_webp(const PlanarImage& p, std::FILE* out, const WriteOptions& o, unsigned) {
     return encode_webp(p, out, o);
 }
-bool write_pnm(const PlanarImage& p, std::FILE* out, const WriteOptions&, unsigned) {
-    return encode_pnm(p, out, FileFormat::pnm);
+bool write_pnm(const PlanarImage& p, std::FILE* out, const WriteOptions&, unsigned threads) {
+    return encode_pnm(p, out, FileFormat::pnm, threads);
 }
-bool write_pam(const PlanarImage& p, std::FILE* out, const WriteOptions&, unsigned) {
-    return encode_pnm(p, out, FileFormat::pam);
+bool write_pam(const PlanarImage& p, std::FILE* out, const WriteOptions&, unsigned threads) {
+    return encode_pnm(p, out, FileFormat::pam, threads);
 }
-bool write_pgm(const PlanarImage& p, std::FILE* out, const WriteOptions&, unsigned) {
-    return encode_pnm(p, out, FileFormat::pgm);
+bool write_pgm(const PlanarImage& p, std::FILE* out, const WriteOptions&, unsigned threads) {
+    return encode_pnm(p, out, FileFormat::pgm, threads);
 }
 bool write_pfm(const PlanarImage& p, std::FILE* out, const WriteOptions&, unsigned) { return encode_pfm(p, out); }
 bool write_fits(const PlanarImage& p, std::FILE* out, const WriteOptions& o, unsigned) {
@@ -129,22 +133,22 @@ constexpr unsigned deep = eight_bit | sixteen_bit;
 // their signature (refused for input, unless another reader takes them).
 const FormatInfo table[] = {
     {"tga", "TGA", list(tga_ext), nullptr, read_tga_rows, true, write_tga, FileFormat::tga, eight_bit, false, true},
-    {"png", "PNG", list(png_ext), opens_as_png, read_whole<decode_png>, true, write_png, FileFormat::png, deep, true,
+    {"png", "PNG", list(png_ext), opens_as_png, read_on_threads<decode_png>, true, write_png, FileFormat::png, deep, true,
      false},
-    {"jpeg", "JPEG", list(jpeg_ext), opens_as_jpeg, read_whole<decode_jpeg>, true, write_jpeg, FileFormat::jpeg,
+    {"jpeg", "JPEG", list(jpeg_ext), opens_as_jpeg, read_on_threads<decode_jpeg>, true, write_jpeg, FileFormat::jpeg,
      eight_bit, true, false},
-    {"tiff", "TIFF", list(tiff_ext), opens_as_tiff, read_whole<decode_tiff>, true, write_tiff, FileFormat::tiff,
+    {"tiff", "TIFF", list(tiff_ext), opens_as_tiff, read_on_threads<decode_tiff>, true, write_tiff, FileFormat::tiff,
      deep | float_samples, true, false},
     {"webp", "WebP", list(webp_ext), opens_as_webp, read_whole<decode_webp>, true, write_webp, FileFormat::webp,
      eight_bit, true, false},
-    {"pnm", "PNM", list(pnm_ext), looks_like_pnm, read_whole<decode_pnm>, true, write_pnm, FileFormat::pnm, deep, false,
+    {"pnm", "PNM", list(pnm_ext), looks_like_pnm, read_on_threads<decode_pnm>, true, write_pnm, FileFormat::pnm, deep, false,
      false},
     // Read as a PNM, whose signature it shares.
     {"pam", "PAM", list(pam_ext), nullptr, nullptr, true, write_pam, FileFormat::pam, deep, false, false},
     // Read as a PNM too; grey pictures alone.
     {"pgm", "PGM", list(pgm_ext), nullptr, nullptr, true, write_pgm, FileFormat::pgm, deep, false, false, true},
     // Floats alone: a picture of levels is written as their fractions of the top level.
-    {"pfm", "PFM", list(pfm_ext), looks_like_pfm, read_whole<decode_pfm>, true, write_pfm, FileFormat::pfm,
+    {"pfm", "PFM", list(pfm_ext), looks_like_pfm, read_on_threads<decode_pfm>, true, write_pfm, FileFormat::pfm,
      float_samples, false, false},
     {"fits", "FITS", list(fits_ext), looks_like_fits, read_fits, true, write_fits, FileFormat::fits,
      deep | float_samples, false, false},

@@ -14,7 +14,9 @@
 #include <new>
 #include <span>
 
+#include "base/parallel.h"
 #include "image/atomic_output.h"
+#include "image/batch_handoff.h"
 #include "image/codecs.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
@@ -247,13 +249,44 @@ extern "C" void jpeg_on_progress(j_common_ptr cinfo) {
     std::longjmp(e->jump, 1);
 }
 
-bool jpeg_row(jpeg_decompress_struct& cinfo, JpegError& error, std::uint8_t* row) {
+// Rows into rows[0 .. count).
+bool jpeg_rows(jpeg_decompress_struct& cinfo, JpegError& error, JSAMPROW* rows, std::uint32_t count) {
     if (setjmp(error.jump)) return false;
-    JSAMPROW rows[1] = {row};
-    if (jpeg_read_scanlines(&cinfo, rows, 1) == 1) return true;
-    std::snprintf(error.message, sizeof error.message, "the decoder stopped early");
-    return false;
+    for (std::uint32_t done = 0; done < count;) {
+        const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows + done, count - done);
+        if (got == 0) {
+            std::snprintf(error.message, sizeof error.message, "the decoder stopped early");
+            return false;
+        }
+        done += got;
+    }
+    return true;
 }
+
+// Rows are decoded a batch at a time, two batches of them, and placed in the
+// planes on a pool thread behind the decoder, which also takes the first
+// touch of the planes' pages off it.
+struct DecodedBatches {
+    PlanarImage& image;
+    std::uint32_t most;  // rows a batch
+    std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> slots[2];
+    std::vector<JSAMPROW> rows[2];
+
+    DecodedBatches(PlanarImage& picture, std::uint32_t batch_rows) : image(picture), most(batch_rows) {
+        const std::size_t row_bytes = std::size_t{image.width} * 3;
+        for (int s = 0; s < 2; ++s) {
+            slots[s].resize(std::size_t{most} * row_bytes);
+            for (std::uint32_t r = 0; r < most; ++r) rows[s].push_back(slots[s].data() + r * row_bytes);
+        }
+    }
+    std::size_t count() const { return (image.height + most - 1) / most; }
+    std::uint32_t rows_of(std::size_t k) const { return std::min<std::uint32_t>(most, image.height - k * most); }
+    static void place(void* self, std::size_t k) {
+        auto& b = *static_cast<DecodedBatches*>(self);
+        const auto first = static_cast<std::uint32_t>(k * b.most);
+        for (std::uint32_t r = 0; r < b.rows_of(k); ++r) set_rgb_row(b.image, first + r, b.rows[k % 2][r]);
+    }
+};
 
 bool jpeg_finish(jpeg_decompress_struct& cinfo, JpegError& error) {
     if (setjmp(error.jump)) return false;
@@ -276,7 +309,7 @@ struct JpegReadGuard {
 
 }  // namespace
 
-PlanarImage decode_jpeg(ByteReader& in, const std::string& name) {
+PlanarImage decode_jpeg(ByteReader& in, const std::string& name, unsigned threads) {
     JpegReadGuard guard;
     JpegError error;
     guard.cinfo.err = quiet_errors(error);
@@ -314,7 +347,8 @@ PlanarImage decode_jpeg(ByteReader& in, const std::string& name) {
     // spend less than a bit on a block.  Sizes are checked against memory.
     std::uint64_t decoder_bytes = h.coefficient_bytes;
     if (h.orientation != 1) decoder_bytes += 3 * std::uint64_t{h.width} * h.height;  // the turned copy
-    check_picture_fits(in, h.width, h.height, Depth::u8, decoder_bytes);
+    decoder_bytes += 2 * std::uint64_t{jpeg_batch_rows(h.width, h.height)} * h.width * 3;
+    check_picture_fits(in, h.width, h.height, Depth::u8, decoder_bytes, threads);
     if (!jpeg_begin(guard.cinfo, error)) jpeg_failed(error, name);
 
     // The saved markers live until the decoder finishes.
@@ -326,10 +360,18 @@ PlanarImage decode_jpeg(ByteReader& in, const std::string& name) {
     }
     PlanarImage image;
     allocate_read_planes(image, h.width, h.height, name);
-    std::vector<std::uint8_t> row(std::size_t{h.width} * 3);
-    for (std::uint32_t y = 0; y < h.height; ++y) {
-        if (!jpeg_row(guard.cinfo, error, row.data())) jpeg_failed(error, name);
-        set_rgb_row(image, y, row.data());
+    {
+        DecodedBatches batches(image, jpeg_batch_rows(h.width, h.height));
+        const std::size_t count = batches.count();
+        BatchHandoff behind(count, DecodedBatches::place, &batches, threads);
+        for (std::size_t k = 0; k < count; ++k) {
+            if (k >= 2) behind.wait_for(k - 2);  // its slot
+            if (!jpeg_rows(guard.cinfo, error, batches.rows[k % 2].data(), batches.rows_of(k))) {
+                jpeg_failed(error, name);
+            }
+            behind.allow(k + 1);
+        }
+        for (std::size_t k = count >= 2 ? count - 2 : 0; k < count; ++k) behind.wait_for(k);
     }
     if (!jpeg_finish(guard.cinfo, error)) jpeg_failed(error, name);
     try {
@@ -384,8 +426,32 @@ std::vector<Segment> metadata_segments(const Metadata& m) {
     return out;
 }
 
+// The RGB rows of a picture, two batches of them, laid out on a pool thread
+// ahead of the encoder.
+struct RgbBatches {
+    const PlanarImage& image;
+    std::uint32_t most;  // rows a batch
+    std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> slots[2];
+    std::vector<JSAMPROW> rows[2];
+
+    RgbBatches(const PlanarImage& picture, std::uint32_t batch_rows) : image(picture), most(batch_rows) {
+        const std::size_t row_bytes = std::size_t{image.width} * 3;
+        for (int s = 0; s < 2; ++s) {
+            slots[s].resize(std::size_t{most} * row_bytes);
+            for (std::uint32_t r = 0; r < most; ++r) rows[s].push_back(slots[s].data() + r * row_bytes);
+        }
+    }
+    std::size_t count() const { return (image.height + most - 1) / most; }
+    std::uint32_t rows_of(std::size_t k) const { return std::min<std::uint32_t>(most, image.height - k * most); }
+    static void lay_out(void* self, std::size_t k) {
+        auto& b = *static_cast<RgbBatches*>(self);
+        const auto first = static_cast<std::uint32_t>(k * b.most);
+        for (std::uint32_t r = 0; r < b.rows_of(k); ++r) rgb_row_of(b.image, first + r, b.rows[k % 2][r]);
+    }
+};
+
 bool jpeg_write_all(jpeg_compress_struct& cinfo, JpegError& error, std::FILE* f, const PlanarImage& image,
-                    int quality, std::span<const Segment> segments, std::uint8_t* row) {
+                    int quality, std::span<const Segment> segments, RgbBatches& batches, BatchHandoff& ahead) {
     if (setjmp(error.jump)) return false;
     jpeg_stdio_dest(&cinfo, f);
     cinfo.image_width = image.width;
@@ -403,10 +469,12 @@ bool jpeg_write_all(jpeg_compress_struct& cinfo, JpegError& error, std::FILE* f,
     for (const Segment& s : segments) {
         jpeg_write_marker(&cinfo, s.marker, s.data.data(), static_cast<unsigned>(s.data.size()));
     }
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        rgb_row_of(image, y, row);
-        JSAMPROW rows[1] = {row};
-        jpeg_write_scanlines(&cinfo, rows, 1);
+    for (std::size_t k = 0; k < batches.count(); ++k) {
+        ahead.wait_for(k);
+        JSAMPROW* rows = batches.rows[k % 2].data();
+        const std::uint32_t count = batches.rows_of(k);
+        for (std::uint32_t done = 0; done < count;) done += jpeg_write_scanlines(&cinfo, rows + done, count - done);
+        ahead.allow(k + 3);  // its slot is free for batch k + 2
     }
     jpeg_finish_compress(&cinfo);
     return true;
@@ -422,15 +490,17 @@ struct JpegWriteGuard {
 
 }  // namespace
 
-bool encode_jpeg(const PlanarImage& image, std::FILE* out, const WriteOptions& options) {
+bool encode_jpeg(const PlanarImage& image, std::FILE* out, const WriteOptions& options, unsigned threads) {
+    RgbBatches batches(image, jpeg_batch_rows(image.width, image.height));
+    BatchHandoff ahead(batches.count(), RgbBatches::lay_out, &batches, threads);
+    ahead.allow(2);
     JpegWriteGuard guard;
     JpegError error;
     guard.cinfo.err = quiet_errors(error);
     jpeg_create_compress(&guard.cinfo);
     guard.made = true;
     const std::vector<Segment> segments = metadata_segments(image.metadata);
-    std::vector<std::uint8_t> row(std::size_t{image.width} * 3);
-    if (jpeg_write_all(guard.cinfo, error, out, image, options.quality, segments, row.data())) return true;
+    if (jpeg_write_all(guard.cinfo, error, out, image, options.quality, segments, batches, ahead)) return true;
     // Out of memory is told as such, not as a failed write.
     if (error.manager.msg_code == JERR_OUT_OF_MEMORY) throw std::bad_alloc();
     return false;

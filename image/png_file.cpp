@@ -1,15 +1,22 @@
-// PNG through libpng.  libpng reports errors by longjmp, so every call into it
-// happens in small functions holding nothing with a destructor; the pictures
-// and buffers live in their callers.
+// PNG through libpng, but for the pixels of files that are not interlaced and
+// not palettes, which are read from their IDAT chunks here (png_rows.h).
+// libpng reports errors by longjmp, so every call into it happens in small
+// functions holding nothing with a destructor; the pictures and buffers live
+// in their callers.
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <optional>
+#include <span>
 
+#include "base/parallel.h"
 #include "image/codecs.h"
 #include "image/exif.h"
 #include "image/icc_profile.h"
+#include "image/png_rows.h"
 #include "image/sample_level.h"
 #include "image/xmp.h"
 
@@ -21,6 +28,13 @@ struct PngContext {
     ByteReader* in = nullptr;
     bool truncated = false;
     char message[256] = {};
+    // The signature and the IHDR chunk, as the first 33 bytes read.
+    std::uint8_t start[33] = {};
+    std::size_t start_read = 0;
+    std::uint8_t last_header[8] = {};  // of the last chunk begun
+    // Bytes given before those of `in`.
+    const std::uint8_t* prefix = nullptr;
+    std::size_t prefix_left = 0;
 };
 
 extern "C" void png_on_error(png_structp png, png_const_charp message) {
@@ -54,11 +68,23 @@ void check_chunk_length(png_structp png, PngContext& ctx, const png_byte header[
 
 extern "C" void png_read_bytes(png_structp png, png_bytep data, std::size_t length) {
     auto* ctx = static_cast<PngContext*>(png_get_io_ptr(png));
-    if (!ctx->in->read(data, length)) {
+    const std::size_t given = std::min(length, ctx->prefix_left);
+    if (given) {
+        std::memcpy(data, ctx->prefix, given);
+        ctx->prefix += given;
+        ctx->prefix_left -= given;
+    }
+    if (!ctx->in->read(data + given, length - given)) {
         ctx->truncated = true;
         png_error(png, "file ends early");
     }
+    if (ctx->start_read < sizeof ctx->start) {
+        const std::size_t take = std::min(length, sizeof ctx->start - ctx->start_read);
+        std::memcpy(ctx->start + ctx->start_read, data, take);
+        ctx->start_read += take;
+    }
     if (length == 8 && png_get_io_state(png) == (PNG_IO_READING | PNG_IO_CHUNK_HDR)) {
+        std::memcpy(ctx->last_header, data, 8);
         check_chunk_length(png, *ctx, data);
     }
 }
@@ -69,6 +95,8 @@ struct PngHeader {
     int bit_depth = 0;
     int file_bits_per_pixel = 0;  // as stored, before the transforms
     bool interlaced = false;
+    bool palette = false;
+    int file_bit_depth = 0;
 };
 
 // Reads the header and sets up the transforms: palette to RGB, low-depth grey
@@ -80,7 +108,9 @@ bool png_start(png_structp png, png_infop info, PngHeader& h) {
     int colour_type = 0, interlace = 0;
     png_get_IHDR(png, info, &h.width, &h.height, &h.bit_depth, &colour_type, &interlace, nullptr, nullptr);
     h.file_bits_per_pixel = h.bit_depth * png_get_channels(png, info);
-    if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    h.file_bit_depth = h.bit_depth;
+    h.palette = colour_type == PNG_COLOR_TYPE_PALETTE;
+    if (h.palette) png_set_palette_to_rgb(png);
     if (colour_type == PNG_COLOR_TYPE_GRAY && h.bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
     h.interlaced = interlace != PNG_INTERLACE_NONE;
     if (h.interlaced) png_set_interlace_handling(png);
@@ -114,6 +144,7 @@ std::uint8_t sample(const std::uint8_t* p, int bit_depth) {
 }
 
 void place_row(PlanarImage& image, std::uint32_t y, const std::uint8_t* row, const PngHeader& h) {
+    if (h.bit_depth == 8 && h.channels == 3) return set_rgb_row(image, y, row);
     const std::size_t step = std::size_t(h.bit_depth / 8);
     const std::size_t pixel = step * h.channels;
     const std::size_t base = std::size_t{y} * image.width;
@@ -158,25 +189,26 @@ int exif_orientation_before_pixels(png_structp png, png_infop info) {
     return png_get_eXIf_1(png, info, &size, &exif) && exif ? exif_orientation({exif, size}) : 1;
 }
 
-// What libpng kept of the metadata chunks.  It has already dropped those it
-// found broken (a bad CRC, a profile that does not match the colour type or
-// its own length): warnings, not errors, for ancillary chunks.
-Metadata png_metadata(png_structp png, png_infop info, int& orientation) {
-    Metadata m;
-    png_charp icc_name = nullptr;
-    int compression = 0;
-    png_bytep icc = nullptr;
-    png_uint_32 icc_size = 0;
-    if (png_get_iCCP(png, info, &icc_name, &compression, &icc, &icc_size) && icc &&
-        icc_profile_fits_rgb({icc, icc_size})) {
-        m.icc.assign(icc, icc + icc_size);
-    }
+// One reader's chunks, and the chunks after the pixels where a second
+// reader read them (see later_chunks): null when the first read them all.
+struct PngChunks {
+    png_structp png;
+    png_infop info;
+    png_structp later_png = nullptr;
+    png_infop later_info = nullptr;
+};
+
+// The first Exif chunk, before the pixels or after them.
+std::span<const std::uint8_t> exif_chunk(const PngChunks& c) {
     png_bytep exif = nullptr;
-    png_uint_32 exif_size = 0;
-    if (png_get_eXIf_1(png, info, &exif_size, &exif) && exif) {
-        orientation = exif_orientation({exif, exif_size});
-        m.exif = exif_upright({exif, exif_size});
-    }
+    png_uint_32 size = 0;
+    if (png_get_eXIf_1(c.png, c.info, &size, &exif) && exif) return {exif, size};
+    if (c.later_png && png_get_eXIf_1(c.later_png, c.later_info, &size, &exif) && exif) return {exif, size};
+    return {};
+}
+
+// The first XMP packet among one reader's texts.
+std::optional<std::vector<std::uint8_t>> xmp_text(png_structp png, png_infop info) {
     png_textp text = nullptr;
     int count = 0;
     png_get_text(png, info, &text, &count);
@@ -184,9 +216,33 @@ Metadata png_metadata(png_structp png, png_infop info, int& orientation) {
         if (!text[k].key || std::strcmp(text[k].key, xmp_keyword) != 0 || !text[k].text) continue;
         const std::size_t size = text[k].compression >= PNG_ITXT_COMPRESSION_NONE ? text[k].itxt_length
                                                                                    : text[k].text_length;
-        m.xmp = xmp_upright({reinterpret_cast<const std::uint8_t*>(text[k].text), size});
-        break;
+        return xmp_upright({reinterpret_cast<const std::uint8_t*>(text[k].text), size});
     }
+    return std::nullopt;
+}
+
+// What libpng kept of the metadata chunks.  It has already dropped those it
+// found broken (a bad CRC, a profile that does not match the colour type or
+// its own length): warnings, not errors, for ancillary chunks.  A profile
+// counts only before the pixels; of the rest, the first chunk counts, as
+// libpng keeps the first of a file's Exif chunks and lists its texts in order.
+Metadata png_metadata(const PngChunks& c, int& orientation) {
+    Metadata m;
+    png_charp icc_name = nullptr;
+    int compression = 0;
+    png_bytep icc = nullptr;
+    png_uint_32 icc_size = 0;
+    if (png_get_iCCP(c.png, c.info, &icc_name, &compression, &icc, &icc_size) && icc &&
+        icc_profile_fits_rgb({icc, icc_size})) {
+        m.icc.assign(icc, icc + icc_size);
+    }
+    if (const auto exif = exif_chunk(c); !exif.empty()) {
+        orientation = exif_orientation(exif);
+        m.exif = exif_upright(exif);
+    }
+    auto xmp = xmp_text(c.png, c.info);
+    if (!xmp && c.later_png) xmp = xmp_text(c.later_png, c.later_info);
+    if (xmp) m.xmp = std::move(*xmp);
     return m;
 }
 
@@ -197,18 +253,106 @@ Metadata png_metadata(png_structp png, png_infop info, int& orientation) {
 
 }  // namespace
 
-PlanarImage decode_png(ByteReader& in, const std::string& name) {
-    PngContext ctx;
-    ctx.in = &in;
-    PngReadGuard guard;
+namespace {
+
+bool make_reader(PngReadGuard& guard, PngContext& ctx) {
     guard.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, png_on_error, png_on_warning);
-    if (!guard.png || !(guard.info = png_create_info_struct(guard.png))) throw_no_memory(name);
+    if (!guard.png || !(guard.info = png_create_info_struct(guard.png))) return false;
     png_set_read_fn(guard.png, &ctx, png_read_bytes);
-    // The size check below gives the message for large pictures; chunks
-    // outside the pixels are bounded so that a small file cannot take long.
+    // The size check gives the message for large pictures; chunks outside
+    // the pixels are bounded so that a small file cannot take long.
     png_set_user_limits(guard.png, 0x7fffffff, 0x7fffffff);
     png_set_chunk_cache_max(guard.png, 1000);
     png_set_chunk_malloc_max(guard.png, max_unsized_chunk);
+    return true;
+}
+
+bool png_info(png_structp png, png_infop info) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_info(png, info);
+    return true;
+}
+
+// Whether the pixels are read here rather than by libpng.
+bool rows_read_here(const PngHeader& h) { return !h.interlaced && !h.palette && h.file_bit_depth >= 8; }
+
+// Rows are placed in the planes a batch at a time, on every thread, which
+// also shares out the first touch of the planes' pages.
+constexpr std::size_t batch_bytes = 1 << 20;
+
+std::size_t batch_rows(std::size_t row_bytes) { return std::max<std::size_t>(1, batch_bytes / row_bytes); }
+
+std::unique_ptr<PngRows> read_rows_here(ByteReader& in, const PngContext& ctx, const PngHeader& h,
+                                        std::size_t row_bytes, PlanarImage& image, const std::string& name,
+                                        unsigned threads) {
+    const auto place = image.depth == Depth::u16 ? place_deep_row : place_row;
+    try {
+        auto rows = std::make_unique<PngRows>(in, png_get_uint_32(ctx.last_header), row_bytes,
+                                              std::size_t(h.file_bits_per_pixel / 8));
+        const std::size_t most = std::min<std::size_t>(batch_rows(row_bytes), h.height);
+        std::vector<std::uint8_t> batch(most * row_bytes);
+        for (std::uint32_t first = 0; first < h.height;) {
+            const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(most, h.height - first));
+            for (std::uint32_t r = 0; r < count; ++r) std::memcpy(batch.data() + r * row_bytes, rows->next(), row_bytes);
+            parallel_for(threads, count, [&](std::size_t r, unsigned) {
+                place(image, first + static_cast<std::uint32_t>(r), batch.data() + r * row_bytes, h);
+            });
+            first += count;
+        }
+        return rows;
+    } catch (const PngRowsFailure& failure) {
+        if (failure.truncated) throw_truncated(name);
+        throw Error(format_message("Unsupported image file %s: %s.\n", name.c_str(), failure.message));
+    }
+}
+
+void read_rows_through_libpng(png_structp png, const PngContext& ctx, const PngHeader& h, std::size_t row_bytes,
+                              PlanarImage& image, const std::string& name) {
+    const auto place = image.depth == Depth::u16 ? place_deep_row : place_row;
+    if (!h.interlaced) {
+        std::vector<std::uint8_t> row(row_bytes);
+        png_bytep rows[1] = {row.data()};
+        for (std::uint32_t y = 0; y < h.height; ++y) {
+            if (!png_rows(png, rows, 1)) png_failed(ctx, name);
+            place(image, y, row.data(), h);
+        }
+    } else {
+        // Interlaced passes fill the picture in several sweeps: all rows at once.
+        std::vector<std::uint8_t> all(row_bytes * h.height);
+        std::vector<png_bytep> rows(h.height);
+        for (std::uint32_t y = 0; y < h.height; ++y) rows[y] = all.data() + y * row_bytes;
+        if (!png_image(png, rows.data())) png_failed(ctx, name);
+        for (std::uint32_t y = 0; y < h.height; ++y) place(image, y, rows[y], h);
+    }
+}
+
+// The chunks after pixels read here, by a second reader that is given the
+// file's signature and header and then the chunks that follow the pixels,
+// as though they came before them: it stops at the end (which it finds out
+// of place) or at the first failure, having kept what it read.
+struct LaterChunks {
+    PngContext ctx;
+    PngReadGuard guard;
+    std::uint8_t prefix[33 + 8];
+};
+
+void read_later_chunks(ByteReader& in, const PngContext& first, PngRows& rows, LaterChunks& later) {
+    std::memcpy(later.prefix, first.start, 33);
+    if (!rows.skip_to_next_chunk(later.prefix + 33)) return;
+    later.ctx.in = &in;
+    later.ctx.prefix = later.prefix;
+    later.ctx.prefix_left = sizeof later.prefix;
+    if (!make_reader(later.guard, later.ctx)) throw std::bad_alloc();
+    png_info(later.guard.png, later.guard.info);
+}
+
+}  // namespace
+
+PlanarImage decode_png(ByteReader& in, const std::string& name, unsigned threads) {
+    PngContext ctx;
+    ctx.in = &in;
+    PngReadGuard guard;
+    if (!make_reader(guard, ctx)) throw_no_memory(name);
 
     PngHeader h;
     if (!png_start(guard.png, guard.info, h)) png_failed(ctx, name);
@@ -227,38 +371,34 @@ PlanarImage decode_png(ByteReader& in, const std::string& name) {
     if (in.remaining() && *in.remaining() < packed / 1032) throw_truncated(name);
     const Depth depth = read_depth(in, h.bit_depth == 16 ? Depth::u16 : Depth::u8);
     const std::size_t row_bytes = png_get_rowbytes(guard.png, guard.info);
+    const bool here = rows_read_here(h);
     std::uint64_t decoder_bytes = std::uint64_t{row_bytes} * (h.interlaced ? h.height : 1);
+    if (here) decoder_bytes += PngRows::bytes_held(row_bytes) + batch_rows(row_bytes) * row_bytes;
     if (exif_orientation_before_pixels(guard.png, guard.info) != 1) {
         decoder_bytes += std::uint64_t{3} * sample_bytes(depth) * h.width * h.height;  // the turned copy
     }
-    check_picture_fits(in, h.width, h.height, depth, decoder_bytes);
+    check_picture_fits(in, h.width, h.height, depth, decoder_bytes, here ? threads : 1);
 
     PlanarImage image;
     allocate_read_planes(image, h.width, h.height, name, depth);
-    const auto place = depth == Depth::u16 ? place_deep_row : place_row;
-    if (!h.interlaced) {
-        std::vector<std::uint8_t> row(row_bytes);
-        png_bytep rows[1] = {row.data()};
-        for (std::uint32_t y = 0; y < h.height; ++y) {
-            if (!png_rows(guard.png, rows, 1)) png_failed(ctx, name);
-            place(image, y, row.data(), h);
-        }
-    } else {
-        // Interlaced passes fill the picture in several sweeps: all rows at once.
-        std::vector<std::uint8_t> all(row_bytes * h.height);
-        std::vector<png_bytep> rows(h.height);
-        for (std::uint32_t y = 0; y < h.height; ++y) rows[y] = all.data() + y * row_bytes;
-        if (!png_image(guard.png, rows.data())) png_failed(ctx, name);
-        for (std::uint32_t y = 0; y < h.height; ++y) place(image, y, rows[y], h);
-    }
-    // Chunks after the pixels may hold metadata too.  A file that breaks off
-    // or goes wrong there has given every pixel already: it is read as it is,
-    // with what metadata came before.
-    png_end(guard.png, guard.info);
+    PngChunks chunks{guard.png, guard.info};
+    LaterChunks later;
     try {
+        if (here) {
+            const std::unique_ptr<PngRows> rows = read_rows_here(in, ctx, h, row_bytes, image, name, threads);
+            // Chunks after the pixels may hold metadata too.  A file that
+            // breaks off or goes wrong there has given every pixel already:
+            // it is read as it is, with what metadata came before.
+            read_later_chunks(in, ctx, *rows, later);
+            chunks.later_png = later.guard.png;
+            chunks.later_info = later.guard.info;
+        } else {
+            read_rows_through_libpng(guard.png, ctx, h, row_bytes, image, name);
+            png_end(guard.png, guard.info);
+        }
         // Viewers turn a PNG by its Exif orientation as they do a JPEG.
         int orientation = 1;
-        Metadata metadata = png_metadata(guard.png, guard.info, orientation);
+        Metadata metadata = png_metadata(chunks, orientation);
         image = turned_upright(std::move(image), orientation);
         image.metadata = std::move(metadata);
     } catch (const std::bad_alloc&) {

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <string>
 
+#include "base/parallel.h"
 #include "image/codecs.h"
 #include "image/sample_level.h"
 
@@ -146,19 +148,21 @@ PnmHeader read_header(PnmText& t) {
     return h;
 }
 
-// Samples of one row, one value a sample, in 0..maxval or above.
-void read_binary_row(ByteReader& in, const PnmHeader& h, std::vector<std::uint8_t>& raw, std::vector<unsigned>& row,
-                     const std::string& name) {
+// Samples of one row of bits, one value a sample.
+void read_bit_row(ByteReader& in, const PnmHeader& h, std::vector<std::uint8_t>& raw, std::vector<unsigned>& row,
+                  const std::string& name) {
     const std::size_t samples = std::size_t(h.width) * h.depth;
-    if (h.bits) {
-        raw.resize((h.width + 7) / 8);
-        if (!in.read(raw.data(), raw.size())) throw_truncated(name);
-        for (std::size_t x = 0; x < samples; ++x) row[x] = ((raw[x / 8] >> (7 - x % 8)) & 1) ? 0 : 1;
-        return;
-    }
-    const bool wide = h.maxval > 255;
-    raw.resize(samples * (wide ? 2 : 1));
+    raw.resize((h.width + 7) / 8);
     if (!in.read(raw.data(), raw.size())) throw_truncated(name);
+    for (std::size_t x = 0; x < samples; ++x) row[x] = ((raw[x / 8] >> (7 - x % 8)) & 1) ? 0 : 1;
+}
+
+// The samples of one row of bytes (pairs of them above maxval 255), one
+// value a sample, each in 0..maxval.
+void unpack_binary_row(const std::uint8_t* raw, const PnmHeader& h, std::vector<unsigned>& row,
+                       const std::string& name) {
+    const std::size_t samples = std::size_t(h.width) * h.depth;
+    const bool wide = h.maxval > 255;
     unsigned largest = 0;
     for (std::size_t i = 0; i < samples; ++i) {
         row[i] = wide ? unsigned{raw[2 * i]} << 8 | raw[2 * i + 1] : raw[i];
@@ -206,6 +210,79 @@ void place_row(PlanarImage& image, std::uint32_t y, const std::vector<unsigned>&
     place_samples<std::uint8_t, level_of_sample>(image, y, row, h);
 }
 
+// Places rows first .. first + count - 1 from `raw`, on every thread.
+void place_binary_rows(const std::uint8_t* raw, std::uint32_t first, std::uint32_t count, const PnmHeader& h,
+                       PlanarImage& image, const std::string& name, unsigned threads,
+                       std::vector<std::vector<unsigned>>& rows) {
+    const std::size_t samples = std::size_t(h.width) * h.depth;
+    const std::size_t row_bytes = samples * (h.maxval > 255 ? 2 : 1);
+    const bool bytes_are_levels = h.maxval == 255 && h.depth == 3 && image.depth == Depth::u8;
+    parallel_for(threads, count, [&](std::size_t r, unsigned id) {
+        const std::uint8_t* from = raw + r * row_bytes;
+        const std::uint32_t y = first + static_cast<std::uint32_t>(r);
+        if (bytes_are_levels) return set_rgb_row(image, y, from);
+        std::vector<unsigned>& row = rows[id];
+        row.resize(samples);
+        unpack_binary_row(from, h, row, name);
+        place_row(image, y, row, h);
+    });
+}
+
+constexpr std::size_t batch_bytes = 1 << 20;
+
+// Where the file can be read at any offset, each thread reads a megabyte of
+// rows at a time itself, so that the copying is shared out too; a failure is
+// the first batch's.
+void read_binary_rows_at(ByteReader& in, const PnmHeader& h, PlanarImage& image, const std::string& name,
+                         unsigned threads) {
+    const std::size_t samples = std::size_t(h.width) * h.depth;
+    const std::size_t row_bytes = samples * (h.maxval > 255 ? 2 : 1);
+    const std::size_t most = std::min<std::size_t>(std::max<std::size_t>(1, batch_bytes / row_bytes), image.height);
+    const std::size_t batches = (image.height + most - 1) / most;
+    std::vector<std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>> raw(threads);
+    std::vector<std::vector<std::vector<unsigned>>> rows(threads, std::vector<std::vector<unsigned>>(1));
+    std::vector<std::exception_ptr> failures(batches);
+    const std::uint64_t start = in.position();
+    parallel_for(threads, batches, [&](std::size_t b, unsigned id) {
+        try {
+            const auto first = static_cast<std::uint32_t>(b * most);
+            const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(most, image.height - first));
+            raw[id].resize(most * row_bytes);
+            if (!in.read_at(start + std::uint64_t{first} * row_bytes, raw[id].data(), count * row_bytes)) {
+                throw_truncated(name);
+            }
+            place_binary_rows(raw[id].data(), first, count, h, image, name, 1, rows[id]);
+        } catch (...) {
+            failures[b] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+    in.skip(std::uint64_t{image.height} * row_bytes);
+}
+
+// Rows of bytes are read a megabyte at a time and placed on every thread.
+// The rows a batch holds are placed before its end is found missing, so
+// that a sample above maxval is told before a cut-off file, as row by row.
+void read_binary_rows(ByteReader& in, const PnmHeader& h, PlanarImage& image, const std::string& name,
+                      unsigned threads) {
+    if (threads > 1 && in.random_access()) return read_binary_rows_at(in, h, image, name, threads);
+    const std::size_t samples = std::size_t(h.width) * h.depth;
+    const std::size_t row_bytes = samples * (h.maxval > 255 ? 2 : 1);
+    const std::size_t most = std::min<std::size_t>(std::max<std::size_t>(1, batch_bytes / row_bytes), image.height);
+    std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> batch(most * row_bytes);
+    std::vector<std::vector<unsigned>> rows(std::max(threads, 1u));
+    for (std::uint32_t first = 0; first < image.height;) {
+        const std::size_t want = std::min<std::size_t>(most, image.height - first) * row_bytes;
+        const std::size_t got = in.read_some(batch.data(), want);
+        const auto count = static_cast<std::uint32_t>(got / row_bytes);
+        place_binary_rows(batch.data(), first, count, h, image, name, threads, rows);
+        if (got < want) throw_truncated(name);
+        first += count;
+    }
+}
+
 }  // namespace
 
 bool looks_like_pnm(std::span<const std::uint8_t> first) {
@@ -213,7 +290,7 @@ bool looks_like_pnm(std::span<const std::uint8_t> first) {
            (is_blank(first[2]) || first[2] == '#');
 }
 
-PlanarImage decode_pnm(ByteReader& in, const std::string& name) {
+PlanarImage decode_pnm(ByteReader& in, const std::string& name, unsigned threads) {
     PnmText text{in, name};
     const PnmHeader h = read_header(text);
     const std::uint64_t pixels = std::uint64_t(h.width) * std::uint64_t(h.height);
@@ -222,18 +299,32 @@ PlanarImage decode_pnm(ByteReader& in, const std::string& name) {
                                        : pixels * h.depth * (h.maxval > 255 && !h.plain ? 2 : 1);
     if (in.remaining() && *in.remaining() < least) throw_truncated(name);
     const Depth depth = read_depth(in, h.maxval > 255 ? Depth::u16 : Depth::u8);
-    check_picture_fits(in, static_cast<std::uint32_t>(h.width), static_cast<std::uint32_t>(h.height), depth);
+    // Binary rows: a batch of a megabyte or a row, and each thread's row of values.
+    const std::uint64_t row_values = std::uint64_t(h.width) * h.depth * sizeof(unsigned);
+    const std::uint64_t row_bytes = std::uint64_t(h.width) * h.depth * (h.maxval > 255 ? 2 : 1);
+    const bool batched = !h.plain && !h.bits;
+    const std::uint64_t batch = std::max<std::uint64_t>(row_bytes, batch_bytes);
+    const std::uint64_t reader_bytes =
+        !batched ? row_values
+        : threads > 1 && in.random_access() ? threads * (batch + row_values)
+                                            : batch + std::max(threads, 1u) * row_values;
+    check_picture_fits(in, static_cast<std::uint32_t>(h.width), static_cast<std::uint32_t>(h.height), depth,
+                       reader_bytes, batched ? threads : 1);
 
     PlanarImage image;
     allocate_read_planes(image, static_cast<std::uint32_t>(h.width), static_cast<std::uint32_t>(h.height), name,
                          depth);
+    if (!h.plain && !h.bits) {
+        read_binary_rows(in, h, image, name, threads);
+        return image;
+    }
     std::vector<std::uint8_t> raw;
     std::vector<unsigned> row(std::size_t(h.width) * h.depth);
     for (std::uint32_t y = 0; y < image.height; ++y) {
         if (h.plain) {
             read_plain_row(text, h, row);
         } else {
-            read_binary_row(in, h, raw, row, name);
+            read_bit_row(in, h, raw, row, name);
         }
         place_row(image, y, row, h);
     }
@@ -242,28 +333,37 @@ PlanarImage decode_pnm(ByteReader& in, const std::string& name) {
 
 namespace {
 
+// A 16-bit sample as the file stores it, big-endian.
+inline std::uint8_t* put_big_endian(std::uint16_t v, std::uint8_t* p) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+    return p + 2;
+}
+
 // Row y's samples, interleaved, big-endian when two bytes each.
-void stored_row(const PlanarImage& image, std::uint32_t y, int channels, std::vector<std::uint8_t>& out) {
-    if (image.depth == Depth::u8 && channels == 3) return rgb_row_of(image, y, out.data());
+void stored_row(const PlanarImage& image, std::uint32_t y, int channels, std::uint8_t* out) {
+    if (image.depth == Depth::u8 && channels == 3) return rgb_row_of(image, y, out);
     const std::size_t base = std::size_t{y} * image.width;
-    const Plane* planes[3] = {&image.red, &image.green, &image.blue};
-    std::uint8_t* p = out.data();
+    if (image.depth == Depth::u8) {
+        const std::uint8_t* grey = image.red.data() + base;
+        std::copy(grey, grey + image.width, out);
+        return;
+    }
+    const std::uint16_t* r = image.samples<std::uint16_t>(image.red).data() + base;
+    if (channels == 1) {
+        for (std::uint32_t x = 0; x < image.width; ++x) out = put_big_endian(r[x], out);
+        return;
+    }
+    const std::uint16_t* g = image.samples<std::uint16_t>(image.green).data() + base;
+    const std::uint16_t* b = image.samples<std::uint16_t>(image.blue).data() + base;
     for (std::uint32_t x = 0; x < image.width; ++x) {
-        for (int c = 0; c < channels; ++c) {
-            if (image.depth == Depth::u8) {
-                *p++ = (*planes[c])[base + x];
-            } else {
-                const std::uint16_t v = image.samples<std::uint16_t>(*planes[c])[base + x];
-                *p++ = static_cast<std::uint8_t>(v >> 8);
-                *p++ = static_cast<std::uint8_t>(v);
-            }
-        }
+        out = put_big_endian(b[x], put_big_endian(g[x], put_big_endian(r[x], out)));
     }
 }
 
 }  // namespace
 
-bool encode_pnm(const PlanarImage& image, std::FILE* out, FileFormat format) {
+bool encode_pnm(const PlanarImage& image, std::FILE* out, FileFormat format, unsigned threads) {
     if (image.depth == Depth::f32) return false;
     const bool deep = image.depth == Depth::u16;
     const int maxval = deep ? 65535 : 255;
@@ -275,11 +375,17 @@ bool encode_pnm(const PlanarImage& image, std::FILE* out, FileFormat format) {
     } else {
         std::fprintf(out, "P%d\n%u %u\n%d\n", grey ? 5 : 6, image.width, image.height, maxval);
     }
-    std::vector<std::uint8_t> row(std::size_t{image.width} * channels * sample_bytes(image.depth));
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        stored_row(image, y, channels, row);
+    // A batch of rows at a time, laid out on every thread.
+    const std::size_t row_bytes = std::size_t{image.width} * channels * sample_bytes(image.depth);
+    const std::uint32_t most = pnm_write_batch_rows(row_bytes, image.height);
+    std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> batch(std::size_t{most} * row_bytes);
+    for (std::uint32_t first = 0; first < image.height; first += most) {
+        const std::uint32_t count = std::min(most, image.height - first);
+        parallel_for(threads, count, [&](std::size_t r, unsigned) {
+            stored_row(image, first + static_cast<std::uint32_t>(r), channels, batch.data() + r * row_bytes);
+        });
         // A failed write is left in the stream's error flag.
-        if (std::fwrite(row.data(), 1, row.size(), out) != row.size()) break;
+        if (std::fwrite(batch.data(), 1, count * row_bytes, out) != count * row_bytes) break;
     }
     return true;
 }

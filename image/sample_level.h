@@ -28,4 +28,21 @@ inline std::uint8_t level_of_real(double f) {
     return static_cast<std::uint8_t>(std::floor(c * 255.0 + 0.5));
 }
 
+// std::round of 0 <= x < 2^52, inline: adding 2^52 and taking it away rounds
+// to the nearest whole number, a half to the even one, which is then moved up
+// where x was a half below it.  Both steps are exact but the one rounding.
+inline double round_up_from_half(double x) {
+    const double r = (x + 0x1p52) - 0x1p52;
+    return x - r == 0.5 ? r + 1 : r;
+}
+
+// The level, of a depth whose top level is `top`, that a float sample s of a
+// picture of float_scale `scale` is lowered to: the run's value of it,
+// min(max(s / scale, 0), 1) with NaN as 0, times top, rounded to nearest,
+// halves away from zero.
+inline double lowered_level(float s, double scale, double top) {
+    const double v = s / scale;
+    return round_up_from_half((v > 0 ? (v < 1 ? v : 1) : 0) * top);
+}
+
 }  // namespace gleamix

@@ -10,6 +10,7 @@
 #include <tiffio.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -89,11 +90,6 @@ extern "C" int tiff_on_warning(TIFF*, void* user, const char*, const char* fmt, 
     if (m->warning[0] == 0) std::vsnprintf(m->warning, sizeof m->warning, fmt, ap);
     return 1;
 }
-
-struct TiffCloser {
-    void operator()(TIFF* t) const { TIFFClose(t); }
-};
-using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
 // `largest` caps every single allocation libtiff makes for the file.
 TiffHandle open_tiff(MemoryTiff& m, const char* mode, std::uint64_t largest = 0) {
@@ -188,9 +184,17 @@ std::uint64_t expansion(std::uint16_t compression) {
     }
 }
 
-// What reading holds besides the planes of `depth`: a strip or tile, a band
-// of samples (or libtiff's RGBA picture) and the turned copy.
-std::uint64_t decoder_bytes(TIFF* t, const TiffKind& k, Depth depth) {
+// The threads that read bands, each with a band of its own: no more than
+// there are bands.
+unsigned band_readers(const TiffKind& k, unsigned threads) {
+    const std::uint64_t bands = k.band_rows == 0 ? 1 : (std::uint64_t{k.height} + k.band_rows - 1) / k.band_rows;
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(bands, 1, std::max(threads, 1u)));
+}
+
+// What reading holds besides the planes of `depth`: a strip or tile and a
+// band of samples for each of `readers` (or libtiff's RGBA picture), and the
+// turned copy.
+std::uint64_t decoder_bytes(TIFF* t, const TiffKind& k, Depth depth, unsigned readers) {
     const std::uint64_t pixels = std::uint64_t{k.width} * k.height;
     std::uint64_t bytes = 4 * pixels;
     if (unpacked_here(k)) {
@@ -198,6 +202,7 @@ std::uint64_t decoder_bytes(TIFF* t, const TiffKind& k, Depth depth) {
         bytes = chunk > 0 ? static_cast<std::uint64_t>(chunk) : 0;
         const unsigned band_sample = depth == Depth::f32 ? 4 : 2;
         bytes += band_sample * std::uint64_t{k.width} * k.samples * std::min(k.band_rows, k.height);
+        bytes *= readers;
     }
     if (k.orientation != ORIENTATION_TOPLEFT) bytes += std::uint64_t{3} * sample_bytes(depth) * pixels;
     return bytes;
@@ -328,7 +333,7 @@ void tiff_failed(const MemoryTiff& m, const std::string& name, const char* fallb
     throw_tiff_message(name, m.message[0] ? m.message : fallback);
 }
 
-PlanarImage decode_tiff(ByteReader& in, const std::string& name) {
+PlanarImage decode_tiff(ByteReader& in, const std::string& name, unsigned threads) {
     const std::vector<std::uint8_t> file = read_rest(in, name);
     const auto patch = kept_first_directory(file);
     if (!patch) {
@@ -349,13 +354,21 @@ PlanarImage decode_tiff(ByteReader& in, const std::string& name) {
     check_chunks(t.get(), k, *patch, name);
     check_claimed_size(t.get(), k, file.size(), name);
     const Depth depth = depth_read(in, k);
-    check_picture_fits(in, k.width, k.height, depth, decoder_bytes(t.get(), k, depth));
+    const unsigned readers = unpacked_here(k) ? band_readers(k, threads) : 1;
+    check_picture_fits(in, k.width, k.height, depth, decoder_bytes(t.get(), k, depth, readers), readers);
 
     PlanarImage image;
     allocate_read_planes(image, k.width, k.height, name, depth);
     try {
         if (unpacked_here(k)) {
-            read_unpacked(t.get(), k, image, m, name);
+            const bool rgb_from_jpeg = k.compression == COMPRESSION_JPEG && k.photometric == PHOTOMETRIC_RGB;
+            const OpenTiffCopy open_copy = [&]() {
+                auto copy = std::make_unique<TiffCopy>();
+                copy->t = open_checked(file, copy->m, *patch, name);
+                if (rgb_from_jpeg) TIFFSetField(copy->t.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+                return copy;
+            };
+            read_unpacked(t.get(), k, image, m, name, readers, open_copy);
         } else {
             read_through_rgba(t.get(), k, image, name);
         }

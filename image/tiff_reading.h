@@ -5,6 +5,8 @@
 #include <tiffio.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,19 @@ struct MemoryTiff {
     char message[256] = {};
     char warning[256] = {};
 };
+
+struct TiffCloser {
+    void operator()(TIFF* t) const { TIFFClose(t); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+// Another handle on the same file, set up as the first, for a thread of its
+// own: libtiff's handles each keep a position and a codec's state.
+struct TiffCopy {
+    MemoryTiff m;
+    TiffHandle t;
+};
+using OpenTiffCopy = std::function<std::unique_ptr<TiffCopy>()>;
 
 // Refuses the file with libtiff's first error, or `fallback` when it gave none.
 [[noreturn]] void tiff_failed(const MemoryTiff& m, const std::string& name, const char* fallback);
@@ -52,7 +67,11 @@ Depth unpacked_depth(const TiffKind& k);
 // band.  A strip or tile that a fax codec decodes only in part, with a
 // warning and no error (a line cut short, a missing end of line), keeps
 // what it decoded, the rest zeros, as libtiff's own tools do, and the first
-// such warning becomes the picture's.
-void read_unpacked(TIFF* t, const TiffKind& k, PlanarImage& image, MemoryTiff& m, const std::string& name);
+// such warning becomes the picture's.  Bands are read on up to `threads`
+// threads, each but the caller's through a handle of its own from
+// `open_copy`; a failure is the first band's that fails, whichever thread
+// met it first.
+void read_unpacked(TIFF* t, const TiffKind& k, PlanarImage& image, MemoryTiff& m, const std::string& name,
+                   unsigned threads = 1, const OpenTiffCopy& open_copy = {});
 
 }  // namespace gleamix

@@ -5,9 +5,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <limits>
 #include <type_traits>
 
+#include "base/parallel.h"
 #include "image/codecs.h"
 #include "image/sample_level.h"
 #include "image/tiff_reading.h"
@@ -131,8 +134,8 @@ struct Unpacker {
 template <class S>
 class BandReader {
 public:
-    BandReader(TIFF* t, const TiffKind& k, MemoryTiff& m, const std::string& name, PlanarImage& image)
-        : t_(t), k_(k), m_(m), name_(name), image_(image),
+    BandReader(TIFF* t, const TiffKind& k, MemoryTiff& m, const std::string& name)
+        : t_(t), k_(k), m_(m), name_(name),
           planes_(k.planar == PLANARCONFIG_SEPARATE ? k.samples : 1), per_chunk_(planes_ == 1 ? k.samples : 1) {
         const tmsize_t chunk = k.tiled ? TIFFTileSize(t) : TIFFStripSize(t);
         if (chunk <= 0 || k.band_rows == 0) throw_failed();
@@ -142,6 +145,7 @@ public:
 
     // Samples of rows first .. first + rows - 1, k.samples a pixel.
     std::uint32_t read_band(std::uint32_t first, const Unpacker& u) {
+        warning_.clear();
         const std::uint32_t rows = std::min(k_.band_rows, k_.height - first);
         for (std::uint16_t p = 0; p < planes_; ++p) {
             if (k_.tiled) {
@@ -153,6 +157,8 @@ public:
         return rows;
     }
     const S* row(std::uint32_t r) const { return band_.data() + std::size_t{r} * k_.width * k_.samples; }
+    // The first warning of a chunk the last band kept in part; empty if none.
+    const std::string& warning() const { return warning_; }
 
 private:
     [[noreturn]] void throw_failed() const { tiff_failed(m_, name_, "unreadable TIFF data"); }
@@ -174,7 +180,7 @@ private:
     void decoded(tmsize_t got) {
         if (got >= 0) return;
         if (!forgiven()) throw_failed();
-        if (image_.warnings.empty()) image_.warnings.emplace_back(m_.warning);
+        if (warning_.empty()) warning_ = m_.warning;
     }
     void read_strip(std::uint32_t first, std::uint32_t rows, std::uint16_t plane, const Unpacker& u) {
         const tstrip_t s = TIFFComputeStrip(t_, first, plane);
@@ -206,7 +212,7 @@ private:
     const TiffKind& k_;
     MemoryTiff& m_;
     const std::string& name_;
-    PlanarImage& image_;
+    std::string warning_;
     std::uint16_t planes_;
     std::uint16_t per_chunk_;
     std::vector<std::uint8_t> chunk_;
@@ -270,14 +276,43 @@ void place_deep_pixels(PlanarImage& image, std::uint32_t y, const S* s, const Ti
     }
 }
 
+// What each band came to: a failure, or the warning it kept.
+struct BandOutcome {
+    std::exception_ptr failure;
+    std::string warning;
+};
+
 template <class S, class Place>
 void read_bands(TIFF* t, const TiffKind& k, PlanarImage& image, MemoryTiff& m, const std::string& name,
-                const Unpacker& u, const TiffPalette& palette, Place&& place) {
-    BandReader<S> bands(t, k, m, name, image);
-    for (std::uint32_t first = 0; first < k.height;) {
-        const std::uint32_t rows = bands.read_band(first, u);
-        for (std::uint32_t r = 0; r < rows; ++r) place(image, first + r, bands.row(r), k, palette);
-        first += rows;
+                const Unpacker& u, const TiffPalette& palette, Place&& place, unsigned threads,
+                const OpenTiffCopy& open_copy) {
+    // No rows a band: the first reader made refuses the file.
+    const std::size_t bands = k.band_rows == 0 ? 1 : (std::size_t{k.height} + k.band_rows - 1) / k.band_rows;
+    if (!open_copy) threads = 1;
+    threads = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), bands));
+    std::vector<BandOutcome> outcomes(bands);
+    // Thread 0 is the caller's, on the file's own handle.
+    std::vector<std::unique_ptr<TiffCopy>> copies(threads);
+    std::vector<std::unique_ptr<BandReader<S>>> readers(threads);
+    parallel_for(threads, bands, [&](std::size_t b, unsigned id) {
+        try {
+            if (!readers[id]) {
+                if (id > 0) copies[id] = open_copy();
+                TIFF* handle = id > 0 ? copies[id]->t.get() : t;
+                readers[id] = std::make_unique<BandReader<S>>(handle, k, id > 0 ? copies[id]->m : m, name);
+            }
+            BandReader<S>& reader = *readers[id];
+            const auto first = static_cast<std::uint32_t>(b * k.band_rows);
+            const std::uint32_t rows = reader.read_band(first, u);
+            for (std::uint32_t r = 0; r < rows; ++r) place(image, first + r, reader.row(r), k, palette);
+            outcomes[b].warning = reader.warning();
+        } catch (...) {
+            outcomes[b].failure = std::current_exception();
+        }
+    });
+    for (const BandOutcome& o : outcomes) {
+        if (o.failure) std::rethrow_exception(o.failure);
+        if (!o.warning.empty() && image.warnings.empty()) image.warnings.push_back(o.warning);
     }
 }
 
@@ -289,17 +324,20 @@ Depth unpacked_depth(const TiffKind& k) {
     return Depth::u16;
 }
 
-void read_unpacked(TIFF* t, const TiffKind& k, PlanarImage& image, MemoryTiff& m, const std::string& name) {
+void read_unpacked(TIFF* t, const TiffKind& k, PlanarImage& image, MemoryTiff& m, const std::string& name,
+                   unsigned threads, const OpenTiffCopy& open_copy) {
     const bool indices = k.photometric == PHOTOMETRIC_PALETTE;
     const TiffPalette palette = indices ? palette_of(t, k, name) : TiffPalette{};
     const Unpacker u{k, indices, image.depth};
     switch (image.depth) {
-        case Depth::u8: return read_bands<std::uint16_t>(t, k, image, m, name, u, palette, place_pixels);
+        case Depth::u8:
+            return read_bands<std::uint16_t>(t, k, image, m, name, u, palette, place_pixels, threads, open_copy);
         case Depth::u16:
-            return read_bands<std::uint16_t>(t, k, image, m, name, u, palette, place_deep_pixels<std::uint16_t>);
+            return read_bands<std::uint16_t>(t, k, image, m, name, u, palette, place_deep_pixels<std::uint16_t>,
+                                             threads, open_copy);
         case Depth::f32:
-            read_bands<float>(t, k, image, m, name, u, palette, place_deep_pixels<float>);
-            measure_float_samples(image);
+            read_bands<float>(t, k, image, m, name, u, palette, place_deep_pixels<float>, threads, open_copy);
+            measure_float_samples(image, threads);
             return;
     }
 }

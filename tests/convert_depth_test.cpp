@@ -60,6 +60,39 @@ TEST(ConvertDepth, EachWayBetweenTheDepths) {
     }
 }
 
+// Lowering rounds as std::round does, halves away from zero, for floats
+// spread over the whole range (every 2^-23 below 1/64, then a step that
+// lands on halves and their neighbours of both depths' levels), and scales
+// that are not powers of two.
+TEST(ConvertDepth, FloatsLowerToTheLevelStdRoundGives) {
+    std::vector<double> values;
+    for (double v = 0; v < 1.0 / 64; v += 0x1p-23) values.push_back(v);
+    for (int k = 0; k <= 65535 * 2; ++k) {
+        const double half = k / (2.0 * 65535);
+        for (const double v : {half, std::nextafter(half, 0.0), std::nextafter(half, 1.0), k / (2.0 * 255)}) {
+            values.push_back(v);
+        }
+    }
+    for (const Depth to : {Depth::u8, Depth::u16}) {
+        for (const double scale : {1.0, 3.0, 1000.5}) {
+            PlanarImage in = row_of(Depth::f32, values);
+            for (float& s : in.samples<float>(in.red)) s = static_cast<float>(s * scale);
+            in.float_scale = scale;
+            const PlanarImage got = convert_depth(in, to, 3);
+            const double top = to == Depth::u8 ? 255 : 65535;
+            const auto red = in.samples<float>(in.red);
+            std::size_t wrong = 0, first = 0;
+            for (std::size_t i = 0; i < red.size(); ++i) {
+                const double v = std::min(std::max(red[i] / scale, 0.0), 1.0);
+                const auto want = static_cast<std::uint32_t>(std::round(v * top));
+                const std::uint32_t have = to == Depth::u8 ? got.red[i] : got.samples<std::uint16_t>(got.red)[i];
+                if (have != want && wrong++ == 0) first = i;
+            }
+            EXPECT_EQ(wrong, 0u) << "to " << top << " by " << scale << ", first at " << red[first];
+        }
+    }
+}
+
 // Raising and lowering again gives every level back.
 TEST(ConvertDepth, EveryLevelSurvivesARaise) {
     std::vector<double> all16(65536), all8(256);

@@ -211,7 +211,9 @@ TEST(HostileFiles, ThePlanesTheDecoderAndTheRunAreCountedBeforeAllocating) {
     };
     {
         MemoryCap cap(100 << 20);
-        EXPECT_EQ(error("baseline.jpg", gleamix::ReadFor::picture), allocation_message(2700000000));
+        // The planes and the two batches of rows decoded, each a megabyte's
+        // worth: 11 rows of 30000 x 3.
+        EXPECT_EQ(error("baseline.jpg", gleamix::ReadFor::picture), allocation_message(2700000000 + 2 * 11 * 90000));
     }
     {
         // Room for the planes, not for the whole run nor for the coefficients
@@ -223,9 +225,9 @@ TEST(HostileFiles, ThePlanesTheDecoderAndTheRunAreCountedBeforeAllocating) {
         preview.output = gleamix::FileFormat::png;
         preview.output_in_memory = true;
         EXPECT_EQ(error("baseline.jpg", gleamix::ReadFor::run),
-                  allocation_message(gleamix::run_need(preview, 30000, 30000, 0, 1, {}).bytes));
+                  allocation_message(gleamix::run_need(preview, 30000, 30000, 2 * 11 * 90000, 1, {}).bytes));
         EXPECT_EQ(error("progressive.jpg", gleamix::ReadFor::picture),
-                  allocation_message(2700000000ull + (3750ull * 3750 + 2 * 1875ull * 1875) * 128));
+                  allocation_message(2700000000ull + (3750ull * 3750 + 2 * 1875ull * 1875) * 128 + 2 * 11 * 90000));
     }
 }
 
@@ -250,16 +252,18 @@ TEST(HostileFiles, APictureThatCannotFitIsRefusedFromItsSizeAlone) {
         run.threads = gleamix::available_threads();
         run.output = gleamix::FileFormat::tga;
         run.rows_as_drawn = true;
-        const gleamix::MemoryNeed need = gleamix::run_need(run, side, side, reader_bytes, 1, {});
+        const gleamix::MemoryNeed need = gleamix::run_need(run, side, side, reader_bytes, run.threads, {});
         const std::uint64_t stack = gleamix::thread_stack_bytes + static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
         return need.bytes + (need.pool_threads + need.other_threads) * stack;
     };
     // wide.jpg is progressive: 4:2:0 coefficients of 128 bytes a block.
+    // Either reader holds two batches of a megabyte of rows: 10 rows of
+    // 32000 x 3, 5 of 65500 x 3.
     const std::vector<std::pair<std::string, std::string>> cases = {
         {limited + dir.file("wide.jpg") + out,
-         allocation_message(command_need(32000, (4000ull * 4000 + 2 * 2000ull * 2000) * 128))},
+         allocation_message(command_need(32000, (4000ull * 4000 + 2 * 2000ull * 2000) * 128 + 2 * 10 * 96000))},
         {gleamix::format_message("cat %s | ", dir.file("huge.jpg").c_str()) + limited + "-" + out,
-         allocation_message(command_need(65500, 0))},
+         allocation_message(command_need(65500, 2 * 5 * 196500))},
         {limited + dir.file("fits.tga") + out, ""},
     };
     for (const auto& [command, error] : cases) {

@@ -520,7 +520,9 @@ TEST(DeepRead, TheMemoryCheckCountsTheBytesOfEachDepth) {
     {
         const Cap cap(20'000'000);
         EXPECT_EQ(error_of(pgm, Depth::u8), "");
-        EXPECT_EQ(error_of(pgm, Depth::u16), refused + "24000000 bytes for image.\n");
+        // The planes and the reader's megabyte of rows, with one row of values.
+        EXPECT_EQ(error_of(pgm, Depth::u16), refused + std::to_string(24'000'000 + (1 << 20) + 2000 * 4) +
+                                                 " bytes for image.\n");
     }
     {
         // Read for a run, which holds the picture at the depth it is read at:
@@ -548,9 +550,11 @@ TEST(DeepRead, TheMemoryCheckCountsTheBytesOfEachDepth) {
         EXPECT_EQ(run_error(Depth::u16).rfind(refused, 0), 0u) << run_error(Depth::u16);
     }
     {
+        // Read for 16 bits, a PFM file that can be read at any offset is
+        // lowered as it is read, without holding the floats.
         const Cap cap(35'000'000);
         EXPECT_EQ(error_of(pfm, Depth::f32), "");
-        EXPECT_EQ(error_of(pfm, Depth::u16), refused + "40506000 bytes for image.\n");
+        EXPECT_EQ(error_of(pfm, Depth::u16), "");
     }
 }
 

@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "deep_pictures.h"
+#include "gleamix/gleamix.h"
 #include "image/file_formats.h"
 #include "support.h"
 
@@ -63,6 +65,32 @@ TEST(FileFormats, FormatsNotWrittenAreRefusedByNameWithTheirTitle) {
             } catch (const gleamix::Error& error) {
                 EXPECT_EQ(error.what(),
                           "Unsupported output file " + name + ": " + f.title + " files are not written.\n");
+            }
+        }
+    }
+}
+
+// Writers lay out and pack their rows on several threads, in batches of
+// rows: a picture of several batches of each (JPEG's megabyte of RGB rows,
+// PNM's two, PNG's blocks, TIFF's strips), at every depth its format holds,
+// gives the same bytes on every thread count.
+TEST(FileFormats, EveryWriterGivesTheSameBytesOnEveryThreadCount) {
+    Random rnd{3};
+    const std::pair<gleamix::Depth, unsigned> depths[] = {
+        {gleamix::Depth::u8, gleamix::eight_bit},
+        {gleamix::Depth::u16, gleamix::sixteen_bit},
+        {gleamix::Depth::f32, gleamix::float_samples},
+    };
+    for (const FormatInfo& f : gleamix::file_formats()) {
+        if (!f.write) continue;
+        for (const auto& [depth, held] : depths) {
+            if (!(f.depths & held)) continue;
+            const PlanarImage picture = deep_noise(32, 16000, depth, f.grey_only, rnd);
+            const auto one = gleamix::encode_image(picture, f.format, {}, 1);
+            for (const unsigned threads : {2u, 3u, 8u}) {
+                EXPECT_TRUE(gleamix::encode_image(picture, f.format, {}, threads) == one)
+                    << f.title << " at " << gleamix::sample_bytes(depth) << " bytes a sample on " << threads
+                    << " threads";
             }
         }
     }

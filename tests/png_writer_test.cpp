@@ -131,17 +131,24 @@ Bytes libpng_default(const PlanarImage& image) {
     return out;
 }
 
-TEST(PngWriter, FilesAreWithinTenPercentOfLibpngsDefaultSize) {
-    const Picture cases[] = {
-        {"sky", sky(1200, 800, 3200, 3)},
-        {"gradient", gradient(1000, 1200)},
-        {"repeating rows", repeating_rows(900, 700)},
-        {"noise", noise(700, 400, 4)},
+// Within 5 % of what libpng writes with its defaults.  Each block of about a
+// megabyte of filtered rows starts from an empty window: a picture whose rows
+// repeat at a short period pays for that, at most a window of 32 KiB a block.
+TEST(PngWriter, FilesAreWithinFivePercentOfLibpngsDefaultSize) {
+    const struct {
+        Picture picture;
+        std::size_t blocks;  // of filtered rows, a megabyte each
+    } cases[] = {
+        {{"sky", sky(1200, 800, 3200, 3)}, 0},
+        {{"gradient", gradient(1000, 1200)}, 0},
+        {{"noise", noise(700, 400, 4)}, 0},
+        {{"repeating rows", repeating_rows(900, 700)}, 2},
     };
-    for (const Picture& p : cases) {
-        const double ours = static_cast<double>(gleamix::encode_image(p.image, FileFormat::png, {}, 4).size());
-        const double theirs = static_cast<double>(libpng_default(p.image).size());
-        EXPECT_LE(ours, 1.10 * theirs) << p.what;
+    for (const auto& c : cases) {
+        const double ours = static_cast<double>(gleamix::encode_image(c.picture.image, FileFormat::png, {}, 4).size());
+        const double theirs = static_cast<double>(libpng_default(c.picture.image).size());
+        const double starts = c.blocks > 1 ? static_cast<double>(c.blocks - 1) * 32768 : 0;
+        EXPECT_LE(ours, 1.05 * theirs + starts) << c.picture.what;
     }
 }
 
