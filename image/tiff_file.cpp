@@ -1,9 +1,9 @@
-// TIFF through libtiff, which seeks freely: over a file read at its offsets,
-// or over the whole of a pipe's bytes in memory.  The first page is read, libtiff seeing only
-// the entries of its directory that decide the pixels.  Grey, RGB and
-// palette pictures are unpacked here (tiff_unpack.cpp); every other kind
-// libtiff knows (CMYK, YCbCr without JPEG, Lab, ...) goes through libtiff's
-// own RGBA conversion.
+// TIFF through libtiff, which seeks freely: over a file read at its
+// offsets, or over the whole of a pipe's bytes in memory.  The first page is
+// read, libtiff seeing only the entries of its directory that decide the
+// pixels.  Grey, RGB and palette pictures are unpacked here
+// (tiff_unpack.cpp); every other kind libtiff knows (CMYK, YCbCr without
+// JPEG, Lab, ...) goes through libtiff's own RGBA conversion.
 
 #include <fcntl.h>
 #include <sys/stat.h>
