@@ -1,6 +1,7 @@
 #include "image/tiff_directory.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace gleamix {
@@ -10,40 +11,74 @@ int tiff_type_bytes(unsigned type) {
     return type < 19 ? bytes[type] : 0;
 }
 
-std::optional<TiffBytes> TiffBytes::of(std::span<const std::uint8_t> b) {
-    if (b.size() < 8 || !((b[0] == 'I' && b[1] == 'I') || (b[0] == 'M' && b[1] == 'M'))) return std::nullopt;
-    TiffBytes t(b, b[0] == 'I', false);
+std::optional<TiffBytes> TiffBytes::of(std::span<const std::uint8_t> b) { return checked(TiffBytes(b, {}, b.size())); }
+
+std::optional<TiffBytes> TiffBytes::of(std::uint64_t size, ReadAt read_at) {
+    return checked(TiffBytes({}, std::move(read_at), size));
+}
+
+std::optional<TiffBytes> TiffBytes::checked(TiffBytes t) {
+    std::uint8_t order[2];
+    if (!t.has(0, 8)) return std::nullopt;
+    t.copy(0, order, 2);
+    if (!((order[0] == 'I' && order[1] == 'I') || (order[0] == 'M' && order[1] == 'M'))) return std::nullopt;
+    t.little_ = order[0] == 'I';
     const std::uint64_t magic = t.get(2, 2);
     if (magic != 42 && magic != 43) return std::nullopt;
     t.big_ = magic == 43;
-    if (t.big_ && b.size() < 16) return std::nullopt;
+    if (t.big_ && !t.has(0, 16)) return std::nullopt;
     return t;
 }
 
-std::uint64_t TiffBytes::get(std::uint64_t at, int n) const {
+void TiffBytes::copy(std::uint64_t at, std::uint8_t* to, std::size_t n) const {
+    if (n == 0) return;
+    if (!read_at_) {
+        std::memcpy(to, b_.data() + at, n);
+    } else if (!read_at_(at, to, n)) {
+        std::memset(to, 0, n);
+    }
+}
+
+namespace {
+
+std::uint64_t number(const std::uint8_t* p, int n, bool little) {
     std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v |= std::uint64_t{b_[at + (little_ ? i : n - 1 - i)]} << (8 * i);
+    for (int i = 0; i < n; ++i) v |= std::uint64_t{p[little ? i : n - 1 - i]} << (8 * i);
     return v;
+}
+
+}  // namespace
+
+std::uint64_t TiffBytes::get(std::uint64_t at, int n) const {
+    std::uint8_t bytes[8];
+    copy(at, bytes, static_cast<std::size_t>(n));
+    return number(bytes, n, little_);
 }
 
 std::optional<std::vector<TiffEntry>> TiffBytes::entries(std::uint64_t at, std::uint64_t max_entries) const {
     if (!has(at, count_bytes())) return std::nullopt;
     const std::uint64_t n = get(at, count_bytes());
-    if (n > max_entries || !has(at + count_bytes(), n * entry_bytes())) return std::nullopt;
+    if (n > max_entries || n > size_ / entry_bytes() || !has(at + count_bytes(), n * entry_bytes())) {
+        return std::nullopt;
+    }
+    // The directory's entries read at once, not a number at a time.
+    std::vector<std::uint8_t> raw(static_cast<std::size_t>(n * entry_bytes()));
+    copy(at + count_bytes(), raw.data(), raw.size());
     std::vector<TiffEntry> entries;
     entries.reserve(n);
     for (std::uint64_t k = 0; k < n; ++k) {
         TiffEntry e{};
+        const std::uint8_t* p = raw.data() + k * entry_bytes();
         e.at = at + count_bytes() + k * entry_bytes();
-        e.tag = static_cast<std::uint16_t>(get(e.at, 2));
-        e.type = static_cast<std::uint16_t>(get(e.at + 2, 2));
-        e.count = get(e.at + 4, big_ ? 8 : 4);
+        e.tag = static_cast<std::uint16_t>(number(p, 2, little_));
+        e.type = static_cast<std::uint16_t>(number(p + 2, 2, little_));
+        e.count = number(p + 4, big_ ? 8 : 4, little_);
         const int size = tiff_type_bytes(e.type);
         // Beyond 2^56 no count can describe bytes of a file.
         e.value_bytes = size == 0 || e.count > (std::uint64_t{1} << 56) ? 0 : e.count * size;
         const std::uint64_t slot = e.at + 4 + (big_ ? 8 : 4);
         e.value_inline = e.value_bytes <= static_cast<std::uint64_t>(inline_bytes());
-        e.value_at = e.value_inline ? slot : get(slot, inline_bytes());
+        e.value_at = e.value_inline ? slot : number(p + (slot - e.at), inline_bytes(), little_);
         entries.push_back(e);
     }
     return entries;
@@ -70,9 +105,8 @@ void put(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t v, int n,
 
 }  // namespace
 
-std::optional<TiffDirectoryPatch> kept_first_directory(std::span<const std::uint8_t> file) {
-    const auto t = TiffBytes::of(file);
-    if (!t) return std::nullopt;
+std::optional<TiffDirectoryPatch> kept_first_directory(const TiffBytes& file) {
+    const TiffBytes* t = &file;
     TiffDirectoryPatch patch;
     patch.at = t->first_directory();
     const auto entries = t->entries(patch.at);
@@ -86,7 +120,7 @@ std::optional<TiffDirectoryPatch> kept_first_directory(std::span<const std::uint
         if (!kept(e.tag) || std::find(seen.begin(), seen.end(), e.tag) != seen.end()) continue;
         seen.push_back(e.tag);
         const std::size_t to = t->count_bytes() + n++ * t->entry_bytes();
-        std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(e.at), t->entry_bytes(), patch.bytes.begin() + to);
+        t->copy(e.at, patch.bytes.data() + to, static_cast<std::size_t>(t->entry_bytes()));
         if (e.tag == 273 || e.tag == 324) patch.offsets = e.count;
         if (e.tag == 279 || e.tag == 325) patch.byte_counts = e.count;
         const bool whole = e.count >= 1 && (e.type == 3 || e.type == 4) && e.value_inline;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -23,19 +24,29 @@ struct TiffEntry {
     bool value_inline;          // the value fits in the entry
 };
 
+// A TIFF file's bytes, whole in memory or read where they are asked for
+// (a file read at its offsets, never held whole).
 class TiffBytes {
 public:
+    // Copies n bytes from offset `at` (which lie within the size given);
+    // false if they cannot be read.  Called from one thread at a time.
+    using ReadAt = std::function<bool(std::uint64_t at, std::uint8_t* to, std::size_t n)>;
+
     // Null unless `bytes` opens with a TIFF or BigTIFF header.
     static std::optional<TiffBytes> of(std::span<const std::uint8_t> bytes);
+    static std::optional<TiffBytes> of(std::uint64_t size, ReadAt read_at);
 
-    std::span<const std::uint8_t> bytes() const { return b_; }
+    std::uint64_t size() const { return size_; }
     bool little() const { return little_; }
     bool big() const { return big_; }
     int count_bytes() const { return big_ ? 8 : 2; }
     int entry_bytes() const { return big_ ? 20 : 12; }
     int inline_bytes() const { return big_ ? 8 : 4; }
 
-    bool has(std::uint64_t at, std::uint64_t n) const { return at <= b_.size() && b_.size() - at >= n; }
+    bool has(std::uint64_t at, std::uint64_t n) const { return at <= size_ && size_ - at >= n; }
+    // The n bytes at `at` (which has() n bytes); zeros for bytes of a file
+    // that could not be read.
+    void copy(std::uint64_t at, std::uint8_t* to, std::size_t n) const;
     // An n-byte number at `at` (which has() n bytes), in the file's byte order.
     std::uint64_t get(std::uint64_t at, int n) const;
     std::uint64_t first_directory() const { return big_ ? get(8, 8) : get(4, 4); }
@@ -48,9 +59,13 @@ public:
     bool holds_value(const TiffEntry& e) const { return e.value_bytes > 0 && has(e.value_at, e.value_bytes); }
 
 private:
-    TiffBytes(std::span<const std::uint8_t> b, bool little, bool big) : b_(b), little_(little), big_(big) {}
+    TiffBytes(std::span<const std::uint8_t> b, ReadAt read_at, std::uint64_t size)
+        : b_(b), read_at_(std::move(read_at)), size_(size) {}
+    static std::optional<TiffBytes> checked(TiffBytes t);
     std::span<const std::uint8_t> b_;
-    bool little_, big_;
+    ReadAt read_at_;  // set where the bytes are not in memory
+    std::uint64_t size_;
+    bool little_ = true, big_ = false;
 };
 
 // The first directory rewritten to hold only the entries that decide how the
@@ -70,6 +85,6 @@ struct TiffDirectoryPatch {
     // Whether the file states a width or a height of 0.
     bool no_pixels = false;
 };
-std::optional<TiffDirectoryPatch> kept_first_directory(std::span<const std::uint8_t> file);
+std::optional<TiffDirectoryPatch> kept_first_directory(const TiffBytes& file);
 
 }  // namespace gleamix

@@ -38,9 +38,9 @@ std::optional<std::vector<Entry>> read_directory(const TiffBytes& v, std::uint64
         if (!wanted(e.tag) || e.type >= 16 || e.count > (1u << 24) || !v.holds_value(e)) continue;
         if (e.value_bytes > budget) return std::nullopt;
         budget -= e.value_bytes;
-        const auto from = v.bytes().begin() + static_cast<std::ptrdiff_t>(e.value_at);
-        entries.push_back({e.tag, e.type, static_cast<std::uint32_t>(e.count),
-                           std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(e.value_bytes))});
+        std::vector<std::uint8_t> value(static_cast<std::size_t>(e.value_bytes));
+        v.copy(e.value_at, value.data(), value.size());
+        entries.push_back({e.tag, e.type, static_cast<std::uint32_t>(e.count), std::move(value)});
     }
     return entries;
 }
@@ -227,7 +227,11 @@ std::optional<std::size_t> slot_of(std::span<const std::uint8_t> b, std::size_t 
 
 std::vector<std::uint8_t> exif_of_tiff_file(std::span<const std::uint8_t> file) {
     const auto v = TiffBytes::of(file);
-    if (!v) return {};
+    return v ? exif_of_tiff_file(*v) : std::vector<std::uint8_t>{};
+}
+
+std::vector<std::uint8_t> exif_of_tiff_file(const TiffBytes& file) {
+    const TiffBytes* v = &file;
     const auto parts = exif_parts(*v, std::min<std::uint64_t>(file.size(), max_tiff_exif_bytes));
     if (!parts || (parts->exif.empty() && parts->gps.empty())) return {};
 
@@ -241,7 +245,8 @@ std::vector<std::uint8_t> exif_of_tiff_file(std::span<const std::uint8_t> file) 
     if (!parts->exif.empty()) top.push_back(pointer_entry(exif_pointer));
     if (!parts->gps.empty()) top.push_back(pointer_entry(gps_pointer));
 
-    std::vector<std::uint8_t> out = {file[0], file[1], 0, 0, 0, 0, 0, 0};
+    const std::uint8_t order = v->little() ? 'I' : 'M';
+    std::vector<std::uint8_t> out = {order, order, 0, 0, 0, 0, 0, 0};
     Writer w{out, v->little()};
     w.put(2, 42, 2);
     w.put(4, 8, 4);

@@ -14,12 +14,15 @@
 
 namespace gleamix {
 
+class TiffBytes;
+
 // The Exif block of a whole TIFF (or BigTIFF) file, in the file's byte
 // order, orientation 1; empty when the file has no Exif or GPS directory or
 // they cannot be read, or when their values add up to more than
 // max_tiff_exif_bytes.  Only the entries that are kept are read.
 inline constexpr std::uint64_t max_tiff_exif_bytes = std::uint64_t{4} << 20;
 std::vector<std::uint8_t> exif_of_tiff_file(std::span<const std::uint8_t> file);
+std::vector<std::uint8_t> exif_of_tiff_file(const TiffBytes& file);
 
 // Tag and text of the descriptive ASCII entries (Make, Model, ...) of an Exif
 // block's first directory, for a TIFF writer to set as its own tags.

@@ -1,9 +1,9 @@
-// TIFF through libtiff, over the whole file in memory (libtiff seeks freely,
-// and the input may be a pipe).  The first page is read, libtiff seeing only
-// the entries of its directory that decide the pixels.  Grey, RGB and
-// palette pictures are unpacked here (tiff_unpack.cpp); every other kind
-// libtiff knows (CMYK, YCbCr without JPEG, Lab, ...) goes through libtiff's
-// own RGBA conversion.
+// TIFF through libtiff, which seeks freely: over a file read at its
+// offsets, or over the whole of a pipe's bytes in memory.  The first page is
+// read, libtiff seeing only the entries of its directory that decide the
+// pixels.  Grey, RGB and palette pictures are unpacked here
+// (tiff_unpack.cpp); every other kind libtiff knows (CMYK, YCbCr without
+// JPEG, Lab, ...) goes through libtiff's own RGBA conversion.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,7 +35,11 @@ extern "C" tmsize_t tiff_read(thandle_t h, void* buf, tmsize_t n) {
     const std::uint64_t from = m->position;
     const std::uint64_t take = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), m->size - from);
     auto* to = static_cast<std::uint8_t*>(buf);
-    std::memcpy(to, m->data + from, take);
+    if (!m->file) {
+        std::memcpy(to, m->data + from, take);
+    } else if (!m->file->read_at(m->origin + from, to, static_cast<std::size_t>(take))) {
+        return 0;
+    }
     // The kept directory, wherever the read meets it.
     const std::uint64_t patch_end = m->patch_at + m->patch.size();
     if (from < patch_end && m->patch_at < from + take) {
@@ -118,8 +122,7 @@ TiffHandle open_tiff(MemoryTiff& m, const char* mode, std::uint64_t largest = 0)
 
 // Whether the first directory, or a value it points to, lies beyond the end
 // of the file, as in a cut-off copy of a file whose writer put them last.
-bool directory_cut_off(const std::vector<std::uint8_t>& f) {
-    const auto t = TiffBytes::of(f);
+bool directory_cut_off(const std::optional<TiffBytes>& t) {
     if (!t) return true;
     const auto entries = t->entries(t->first_directory(), std::numeric_limits<std::uint64_t>::max());
     if (!entries) return true;
@@ -312,16 +315,49 @@ void read_metadata(TIFF* t, Metadata& metadata) {
 
 // The file opened by libtiff on its kept directory, its kind checked before
 // anything is allocated for its pixels.
-TiffHandle open_checked(const std::vector<std::uint8_t>& file, MemoryTiff& m, const TiffDirectoryPatch& patch,
+// The file as libtiff and the directory readers see it.  One that can be
+// read at any offset is read where they ask, a strip or tile at a time on
+// each thread, and never held whole; a pipe's is held whole.
+struct TiffSource {
+    const ByteReader* in = nullptr;
+    std::uint64_t origin = 0, size = 0;
+    std::vector<std::uint8_t> whole;
+
+    static TiffSource of(ByteReader& in, const std::string& name) {
+        TiffSource s;
+        if (in.random_access()) {
+            s.in = &in;
+            s.origin = in.position();
+            s.size = *in.remaining();
+        } else {
+            s.whole = read_rest(in, name);
+            s.size = s.whole.size();
+        }
+        return s;
+    }
+    std::optional<TiffBytes> bytes() const {
+        if (!in) return TiffBytes::of(whole);
+        return TiffBytes::of(size, [this](std::uint64_t at, std::uint8_t* to, std::size_t n) {
+            return in->read_at(origin + at, to, n);
+        });
+    }
+    void give(MemoryTiff& m) const {
+        m.data = whole.data();
+        m.file = in;
+        m.origin = origin;
+        m.size = size;
+    }
+};
+
+TiffHandle open_checked(const TiffSource& file, MemoryTiff& m, const TiffDirectoryPatch& patch,
                         const std::string& name) {
-    m.data = file.data();
-    m.size = file.size();
+    file.give(m);
     m.patch_at = patch.at;
     m.patch = patch.bytes;
     // Nothing libtiff allocates at once is larger than what the memory check allows.
     TiffHandle t = open_tiff(m, "rm", std::max<std::uint64_t>(1, bytes_available(read_memory_figures())));
     if (!t) {
-        if (directory_cut_off(file)) throw_truncated(name);
+        if (directory_cut_off(file.bytes())) throw_truncated(name);
         tiff_failed(m, name, "unreadable TIFF header");
     }
     return t;
@@ -334,10 +370,11 @@ void tiff_failed(const MemoryTiff& m, const std::string& name, const char* fallb
 }
 
 PlanarImage decode_tiff(ByteReader& in, const std::string& name, unsigned threads) {
-    const std::vector<std::uint8_t> file = read_rest(in, name);
-    const auto patch = kept_first_directory(file);
+    const TiffSource file = TiffSource::of(in, name);
+    const std::optional<TiffBytes> bytes = file.bytes();
+    const auto patch = bytes ? kept_first_directory(*bytes) : std::nullopt;
     if (!patch) {
-        if (directory_cut_off(file)) throw_truncated(name);
+        if (directory_cut_off(bytes)) throw_truncated(name);
         throw_bad_tiff(name, "unreadable TIFF header");
     }
     if (patch->no_pixels) throw_bad_tiff(name, "a picture of no pixels");
@@ -352,7 +389,7 @@ PlanarImage decode_tiff(ByteReader& in, const std::string& name, unsigned thread
         k.photometric = PHOTOMETRIC_RGB;
     }
     check_chunks(t.get(), k, *patch, name);
-    check_claimed_size(t.get(), k, file.size(), name);
+    check_claimed_size(t.get(), k, file.size, name);
     const Depth depth = depth_read(in, k);
     const unsigned readers = unpacked_here(k) ? band_readers(k, threads) : 1;
     check_picture_fits(in, k.width, k.height, depth, decoder_bytes(t.get(), k, depth, readers), readers);
@@ -378,7 +415,7 @@ PlanarImage decode_tiff(ByteReader& in, const std::string& name, unsigned thread
         throw_no_memory(name);
     }
     read_metadata(t.get(), image.metadata);
-    image.metadata.exif = exif_of_tiff_file(file);
+    image.metadata.exif = bytes ? exif_of_tiff_file(*bytes) : std::vector<std::uint8_t>{};
     return image;
 }
 

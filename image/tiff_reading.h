@@ -14,11 +14,16 @@
 
 namespace gleamix {
 
-// A file in memory for libtiff's client interface: read from `data`, with
-// `patch` laid over it at `patch_at`, or written into `out`.  libtiff's
-// first error and first warning are kept.
+class ByteReader;
+
+// A file for libtiff's client interface: read from `data`, or from `file` at
+// `origin` onwards where it is read at its offsets, with `patch` laid over
+// it at `patch_at`, or written into `out`.  libtiff's first error and first
+// warning are kept.
 struct MemoryTiff {
     const std::uint8_t* data = nullptr;
+    const ByteReader* file = nullptr;
+    std::uint64_t origin = 0;
     std::uint64_t size = 0;
     std::vector<std::uint8_t>* out = nullptr;
     std::uint64_t position = 0;

@@ -176,6 +176,14 @@ const Hostile hostile[] = {
          return t.bytes();
      },
      unsupported("TIFF tiles larger than the picture"), 256},
+    {"a BigTIFF directory claiming 2^62 + 1 entries", [] {
+         // Entries a directory that big would take are more bytes than a
+         // 64-bit count of them can say.
+         Bytes b = {'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x40};
+         b.resize(b.size() + 40, 0);
+         return b;
+     },
+     truncated, 1},
     {"a PNG tEXt chunk claiming 1 GiB", [] { return png_claiming_a_gibibyte("tEXt"); }, truncated, 1},
     {"a PNG zTXt chunk claiming 1 GiB", [] { return png_claiming_a_gibibyte("zTXt"); }, truncated, 1},
     {"a PNG iTXt chunk claiming 1 GiB", [] { return png_claiming_a_gibibyte("iTXt"); }, truncated, 1},

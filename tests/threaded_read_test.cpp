@@ -228,4 +228,108 @@ TEST(ThreadedRead, APfmFileThroughAPipeIsReadOrFoundCutOnEveryThreadCount) {
     }
 }
 
+
+// `picture` as RGB tiles of 48 x 32 (the last column and row cut by the
+// picture's edge), deflated, its samples at its depth.
+Bytes tiled_tiff(const PlanarImage& picture, const std::string& path) {
+    const unsigned bytes = gleamix::sample_bytes(picture.depth);
+    const std::uint32_t tw = 48, th = 32;
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    if (!t) return {};
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, picture.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, picture.height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8 * bytes);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, picture.depth == Depth::f32 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, tw);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, th);
+    std::vector<std::uint8_t> tile(std::size_t{tw} * th * 3 * bytes);
+    const gleamix::Plane* planes[3] = {&picture.red, &picture.green, &picture.blue};
+    for (std::uint32_t y0 = 0; y0 < picture.height; y0 += th) {
+        for (std::uint32_t x0 = 0; x0 < picture.width; x0 += tw) {
+            std::fill(tile.begin(), tile.end(), 0);
+            for (std::uint32_t y = y0; y < std::min(y0 + th, picture.height); ++y) {
+                for (std::uint32_t x = x0; x < std::min(x0 + tw, picture.width); ++x) {
+                    for (int c = 0; c < 3; ++c) {
+                        const std::size_t from = (std::size_t{y} * picture.width + x) * bytes;
+                        const std::size_t to = ((std::size_t{y - y0} * tw + (x - x0)) * 3 + c) * bytes;
+                        std::copy_n(planes[c]->data() + from, bytes, tile.data() + to);
+                    }
+                }
+            }
+            TIFFWriteTile(t, tile.data(), x0, y0, 0, 0);
+        }
+    }
+    TIFFClose(t);
+    return read_file(path);
+}
+
+// What a read of the file at `path` came to: the failure's message (under
+// the name `as`), or "" and the picture.
+std::string read_from_file(const std::string& path, unsigned threads, const std::string& as, PlanarImage& picture) {
+    try {
+        picture = gleamix::read_image(path, threads, gleamix::ReadFor::picture, nullptr, Depth::f32);
+        return "";
+    } catch (const gleamix::Error& e) {
+        std::string got = e.what();
+        const std::size_t at = got.find(path);
+        if (at != std::string::npos) got.replace(at, path.size(), as);
+        return got;
+    }
+}
+
+// A TIFF file is read where libtiff asks, a pipe's bytes whole: the two
+// give the same planes, warnings and first failure, for every layout and
+// depth, cut short or with a chunk of its data broken.
+TEST(ThreadedRead, ATiffFileReadAtItsOffsetsIsReadAsThroughAPipe) {
+    TempDir dir;
+    Random rnd{31};
+    const PlanarImage pictures[] = {noise_image(301, 260, rnd), deep_noise(257, 230, Depth::u16, false, rnd),
+                                    deep_noise(190, 250, Depth::f32, false, rnd)};
+    struct Damage {
+        const char* what;
+        double at;      // where in the file, as a share of its size
+        bool cut;       // the file ends there, or 64 bytes from there are broken
+    };
+    const Damage damages[] = {{"whole", 1, false},       {"cut in its data", 0.6, true},
+                              {"cut by a byte", -1, true}, {"broken early", 0.2, false},
+                              {"broken late", 0.7, false}};
+    for (const PlanarImage& picture : pictures) {
+        for (const bool tiled : {false, true}) {
+            const std::string path = dir.file("t.tif");
+            const Bytes file = tiled ? tiled_tiff(picture, path) : gleamix::encode_image(picture, FileFormat::tiff);
+            ASSERT_GT(file.size(), 4096u);
+            for (const Damage& d : damages) {
+                Bytes bytes = file;
+                const auto at = d.at < 0 ? file.size() - 1 : static_cast<std::size_t>(d.at * file.size());
+                if (d.cut) {
+                    bytes.resize(at);
+                } else {
+                    for (std::size_t i = at; i < std::min(at + 64, bytes.size()); ++i) bytes[i] ^= 0x5A;
+                }
+                write_file(path, bytes);
+                for (const unsigned threads : {1u, 4u}) {
+                    const std::string what = std::to_string(gleamix::sample_bytes(picture.depth)) + "-byte " +
+                                             (tiled ? "tiled, " : "stripped, ") + d.what + ", " +
+                                             std::to_string(threads) + " threads";
+                    PlanarImage from_file, from_pipe;
+                    const std::string file_failure = read_from_file(path, threads, "t.tif", from_file);
+                    const std::string pipe_failure = read_through_pipe(bytes, threads, "t.tif", &from_pipe);
+                    EXPECT_EQ(file_failure, pipe_failure) << what;
+                    if (d.at == 1) EXPECT_EQ(file_failure, "") << what;
+                    if (d.cut) EXPECT_NE(file_failure, "") << what;
+                    if (!file_failure.empty() || !pipe_failure.empty()) continue;
+                    EXPECT_EQ(first_difference(from_pipe, from_file), "") << what;
+                    EXPECT_EQ(from_file.depth, picture.depth) << what;
+                    EXPECT_EQ(from_file.warnings, from_pipe.warnings) << what;
+                    if (d.at == 1) EXPECT_EQ(first_difference(picture, from_file), "") << what;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
