@@ -276,29 +276,94 @@ bool png_info(png_structp png, png_infop info) {
 // Whether the pixels are read here rather than by libpng.
 bool rows_read_here(const PngHeader& h) { return !h.interlaced && !h.palette && h.file_bit_depth >= 8; }
 
-// Rows are placed in the planes a batch at a time, on every thread, which
-// also shares out the first touch of the planes' pages.
+// The rows go through three stages a batch at a time: inflated (one
+// stream, so on one thread), their filters undone (each row needs the one
+// above, so in order, on one thread), and placed in the planes (on the
+// other threads, which also share out the first touch of the planes'
+// pages).  The stages work at once on three batches in a row.
 constexpr std::size_t batch_bytes = 1 << 20;
+constexpr std::size_t batches_held = 3;
 
 std::size_t batch_rows(std::size_t row_bytes) { return std::max<std::size_t>(1, batch_bytes / row_bytes); }
+
+// The batches in flight, each row as stored: its filter byte, then its
+// bytes.  A batch's filters are undone in place, while the batch before it,
+// whose last row they need, is still held.
+struct RowBatches {
+    std::size_t line;  // a row's bytes and its filter byte
+    std::uint32_t most, height;
+    std::vector<std::uint8_t> rows, zeros;
+
+    RowBatches(std::size_t row_bytes, std::uint32_t height)
+        : line(row_bytes + 1), most(static_cast<std::uint32_t>(std::min<std::size_t>(batch_rows(row_bytes), height))),
+          height(height), rows(batches_held * most * line), zeros(row_bytes, 0) {}
+    std::size_t count() const { return (std::size_t{height} + most - 1) / most; }
+    std::uint32_t first(std::size_t b) const { return static_cast<std::uint32_t>(b * most); }
+    std::uint32_t rows_in(std::size_t b) const { return std::min(most, height - first(b)); }
+    std::uint8_t* row(std::size_t b, std::uint32_t r) { return rows.data() + ((b % batches_held) * most + r) * line; }
+    const std::uint8_t* above(std::size_t b, std::uint32_t r) {
+        if (r > 0) return row(b, r - 1) + 1;
+        return b > 0 ? row(b - 1, most - 1) + 1 : zeros.data();
+    }
+};
+
+// Undoes the filters of batch b's first `rows` rows.
+void unfilter_batch(RowBatches& batches, std::size_t b, std::uint32_t rows, std::size_t pixel) {
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        std::uint8_t* row = batches.row(b, r);
+        unfilter_png_row(row[0], row + 1, batches.above(b, r), batches.line - 1, pixel);
+    }
+}
+
+// What the stages of one step found wrong, kept so that the failure of the
+// earliest row is the one told, whichever stage met its failure first.
+struct StepFailures {
+    std::optional<PngRowsFailure> inflating, unfiltering;
+    std::uint32_t inflated = 0;  // rows of the batch inflated before the failure
+};
+
+void rows_step(PngRows& rows, RowBatches& batches, std::size_t step, PlanarImage& image, const PngHeader& h,
+               unsigned threads) {
+    const auto place = image.depth == Depth::u16 ? place_deep_row : place_row;
+    const std::size_t pixel = std::size_t(h.file_bits_per_pixel / 8), count = batches.count();
+    StepFailures failed;
+    parallel_for(std::min(threads, 3u), 3, [&](std::size_t stage, unsigned) {
+        if (stage == 0 && step < count) {
+            try {
+                for (; failed.inflated < batches.rows_in(step); ++failed.inflated) {
+                    rows.next(batches.row(step, failed.inflated));
+                }
+            } catch (const PngRowsFailure& failure) {
+                failed.inflating = failure;
+            }
+        } else if (stage == 1 && step >= 1 && step - 1 < count) {
+            try {
+                unfilter_batch(batches, step - 1, batches.rows_in(step - 1), pixel);
+            } catch (const PngRowsFailure& failure) {
+                failed.unfiltering = failure;
+            }
+        } else if (stage == 2 && step >= 2) {
+            const std::size_t b = step - 2;
+            parallel_for(threads > 2 ? threads - 2 : 1, batches.rows_in(b), [&](std::size_t r, unsigned) {
+                const auto y = static_cast<std::uint32_t>(r);
+                place(image, batches.first(b) + y, batches.row(b, y) + 1, h);
+            });
+        }
+    });
+    if (failed.unfiltering) throw *failed.unfiltering;
+    if (failed.inflating) {
+        unfilter_batch(batches, step, failed.inflated, pixel);
+        throw *failed.inflating;
+    }
+}
 
 std::unique_ptr<PngRows> read_rows_here(ByteReader& in, const PngContext& ctx, const PngHeader& h,
                                         std::size_t row_bytes, PlanarImage& image, const std::string& name,
                                         unsigned threads) {
-    const auto place = image.depth == Depth::u16 ? place_deep_row : place_row;
     try {
-        auto rows = std::make_unique<PngRows>(in, png_get_uint_32(ctx.last_header), row_bytes,
-                                              std::size_t(h.file_bits_per_pixel / 8));
-        const std::size_t most = std::min<std::size_t>(batch_rows(row_bytes), h.height);
-        std::vector<std::uint8_t> batch(most * row_bytes);
-        for (std::uint32_t first = 0; first < h.height;) {
-            const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(most, h.height - first));
-            for (std::uint32_t r = 0; r < count; ++r) std::memcpy(batch.data() + r * row_bytes, rows->next(), row_bytes);
-            parallel_for(threads, count, [&](std::size_t r, unsigned) {
-                place(image, first + static_cast<std::uint32_t>(r), batch.data() + r * row_bytes, h);
-            });
-            first += count;
-        }
+        auto rows = std::make_unique<PngRows>(in, png_get_uint_32(ctx.last_header), row_bytes);
+        RowBatches batches(row_bytes, h.height);
+        for (std::size_t step = 0; step < batches.count() + 2; ++step) rows_step(*rows, batches, step, image, h, threads);
         return rows;
     } catch (const PngRowsFailure& failure) {
         if (failure.truncated) throw_truncated(name);
@@ -373,7 +438,7 @@ PlanarImage decode_png(ByteReader& in, const std::string& name, unsigned threads
     const std::size_t row_bytes = png_get_rowbytes(guard.png, guard.info);
     const bool here = rows_read_here(h);
     std::uint64_t decoder_bytes = std::uint64_t{row_bytes} * (h.interlaced ? h.height : 1);
-    if (here) decoder_bytes += PngRows::bytes_held(row_bytes) + batch_rows(row_bytes) * row_bytes;
+    if (here) decoder_bytes += PngRows::bytes_held() + batches_held * batch_rows(row_bytes) * (row_bytes + 1);
     if (exif_orientation_before_pixels(guard.png, guard.info) != 1) {
         decoder_bytes += std::uint64_t{3} * sample_bytes(depth) * h.width * h.height;  // the turned copy
     }

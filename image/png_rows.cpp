@@ -65,7 +65,10 @@ void unfilter(std::uint8_t filter, std::uint8_t* cur, const std::uint8_t* prev, 
     }
 }
 
-void unfilter_row(std::uint8_t filter, std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t pixel) {
+}  // namespace
+
+void unfilter_png_row(std::uint8_t filter, std::uint8_t* cur, const std::uint8_t* prev, std::size_t n,
+                      std::size_t pixel) {
     switch (pixel) {
         case 1: return unfilter<1>(filter, cur, prev, n);
         case 2: return unfilter<2>(filter, cur, prev, n);
@@ -76,12 +79,9 @@ void unfilter_row(std::uint8_t filter, std::uint8_t* cur, const std::uint8_t* pr
     }
 }
 
-}  // namespace
-
-PngRows::PngRows(ByteReader& in, std::uint32_t length, std::size_t row_bytes, std::size_t pixel_bytes)
+PngRows::PngRows(ByteReader& in, std::uint32_t length, std::size_t row_bytes)
     : in_(in), left_(length), crc_(static_cast<std::uint32_t>(libdeflate_crc32(0, idat_type, 4))),
-      row_bytes_(row_bytes), pixel_bytes_(pixel_bytes), input_(input_piece), rows_(2 * (row_bytes + 1), 0),
-      previous_(rows_.data()), current_(rows_.data() + row_bytes + 1), inflater_(std::make_unique<inflate_state>()) {
+      row_bytes_(row_bytes), input_(input_piece), inflater_(std::make_unique<inflate_state>()) {
     isal_inflate_init(inflater_.get());
     inflater_->crc_flag = ISAL_ZLIB;
     inflater_->avail_in = 0;
@@ -89,9 +89,7 @@ PngRows::PngRows(ByteReader& in, std::uint32_t length, std::size_t row_bytes, st
 
 PngRows::~PngRows() = default;
 
-std::uint64_t PngRows::bytes_held(std::size_t row_bytes) {
-    return sizeof(inflate_state) + input_piece + 2 * (std::uint64_t{row_bytes} + 1);
-}
+std::uint64_t PngRows::bytes_held() { return sizeof(inflate_state) + input_piece; }
 
 // Ends the current chunk, its check compared, and reads the next header: an
 // IDAT goes on with the pixels, anything else ends them.
@@ -126,10 +124,9 @@ bool PngRows::refill() {
     return true;
 }
 
-const std::uint8_t* PngRows::next() {
-    std::swap(previous_, current_);
+void PngRows::next(std::uint8_t* out) {
     inflate_state& s = *inflater_;
-    s.next_out = current_;
+    s.next_out = out;
     s.avail_out = static_cast<std::uint32_t>(row_bytes_ + 1);
     // ISA-L takes in all the input it is given and may keep decoded bytes
     // it had no room for: more is read only once a call gives nothing.
@@ -143,8 +140,6 @@ const std::uint8_t* PngRows::next() {
             if (s.avail_in == 0 && !refill()) fail("Not enough image data");
         }
     }
-    unfilter_row(current_[0], current_ + 1, previous_ + 1, row_bytes_, pixel_bytes_);
-    return current_ + 1;
 }
 
 bool PngRows::skip_to_next_chunk(std::uint8_t header[8]) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "image/byte_reader.h"
+#include "image/codecs.h"
 #include "image/image.h"
 #include "support.h"
 
@@ -161,6 +163,138 @@ TEST(PngRead, IdatChunksAreReadAsLibpngReadsThem) {
         } catch (const gleamix::Error& e) {
             EXPECT_FALSE(theirs) << c.what << ": " << e.what();
             EXPECT_EQ(std::string(e.what()).rfind("Unsupported image file p.png: ", 0), 0u) << e.what();
+        }
+    }
+}
+
+// A file of rows as stored, filter bytes and all, deflated whole.
+Bytes png_of_rows(std::uint32_t w, std::uint32_t h, int bit_depth, int colour_type, const Bytes& rows) {
+    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes ihdr;
+    for (const std::uint32_t v : {w, h}) {
+        for (int s = 24; s >= 0; s -= 8) ihdr.push_back(static_cast<std::uint8_t>(v >> s));
+    }
+    ihdr.insert(ihdr.end(), {static_cast<std::uint8_t>(bit_depth), static_cast<std::uint8_t>(colour_type), 0, 0, 0});
+    put_chunk(out, "IHDR", ihdr);
+    uLongf n = compressBound(static_cast<uLong>(rows.size()));
+    Bytes stream(n);
+    compress(stream.data(), &n, rows.data(), static_cast<uLong>(rows.size()));
+    stream.resize(n);
+    put_chunk(out, "IDAT", stream);
+    put_chunk(out, "IEND", {});
+    return out;
+}
+
+extern "C" void read_from_bytes(png_structp png, png_bytep data, std::size_t n) {
+    auto* at = static_cast<const std::uint8_t**>(png_get_io_ptr(png));
+    std::memcpy(data, *at, n);
+    *at += n;
+}
+
+// libpng's rows of a well-formed file, samples as stored, 16-bit ones
+// big-endian.
+Bytes libpng_rows(const Bytes& png) {
+    png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(p);
+    const std::uint8_t* at = png.data();
+    Bytes rows;
+    if (setjmp(png_jmpbuf(p))) {
+        png_destroy_read_struct(&p, &info, nullptr);
+        return {};
+    }
+    png_set_read_fn(p, &at, read_from_bytes);
+    png_read_info(p, info);
+    const std::size_t line = png_get_rowbytes(p, info);
+    rows.resize(line * png_get_image_height(p, info));
+    for (std::size_t y = 0; y < png_get_image_height(p, info); ++y) png_read_row(p, rows.data() + y * line, nullptr);
+    png_destroy_read_struct(&p, &info, nullptr);
+    return rows;
+}
+
+// Our samples in the file's order, big-endian at 16 bits, grey as one.
+Bytes stored_samples(const PlanarImage& p, int channels) {
+    Bytes out;
+    for (std::size_t i = 0; i < std::size_t{p.width} * p.height; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            const auto& plane = c == 0 ? p.red : c == 1 ? p.green : p.blue;
+            if (p.depth == gleamix::Depth::u16) {
+                const std::uint16_t v = p.samples<std::uint16_t>(plane)[i];
+                out.insert(out.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+            } else {
+                out.push_back(plane[i]);
+            }
+        }
+    }
+    return out;
+}
+
+PlanarImage read_png_on(const Bytes& png, unsigned threads) {
+    gleamix::ByteReader in(png);
+    in.set_depth_cap(gleamix::Depth::u16);
+    return gleamix::decode_png(in, "p.png", threads);
+}
+
+// Rows of noise under filters 0 to 4 in turn, `rows_made` of them; `bad_row`
+// gets filter 5.
+Bytes noisy_rows(std::size_t line, std::uint32_t rows_made, std::uint32_t bad_row = UINT32_MAX) {
+    Random r{11};
+    Bytes rows(line * rows_made);
+    for (std::uint32_t y = 0; y < rows_made; ++y) {
+        rows[y * line] = static_cast<std::uint8_t>(y == bad_row ? 5 : y % 5);
+        for (std::size_t i = 1; i < line; ++i) rows[y * line + i] = static_cast<std::uint8_t>(r.below(256));
+    }
+    return rows;
+}
+
+// The rows are read a megabyte at a time, inflating, unfiltering and placing
+// different batches at once: rows near the batches' edges need the row
+// above from the batch before.
+TEST(PngRead, RowsOverManyBatchesReadAsLibpngReadsThem) {
+    const struct {
+        const char* what;
+        std::uint32_t width, height;
+        int bit_depth, colour_type, channels;
+    } cases[] = {
+        {"8-bit RGB", 1500, 700, 8, 2, 3},
+        {"16-bit RGB", 1000, 700, 16, 2, 3},
+        {"16-bit grey", 3001, 500, 16, 0, 1},
+    };
+    for (const auto& c : cases) {
+        const std::size_t line = 1 + std::size_t{c.width} * c.channels * c.bit_depth / 8;
+        const Bytes png = png_of_rows(c.width, c.height, c.bit_depth, c.colour_type, noisy_rows(line, c.height));
+        const Bytes theirs = libpng_rows(png);
+        ASSERT_FALSE(theirs.empty()) << c.what;
+        for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+            EXPECT_TRUE(stored_samples(read_png_on(png, threads), c.channels) == theirs) << c.what << ", " << threads;
+        }
+    }
+}
+
+// Whichever stage meets its failure first, the one told is that of the
+// earliest row, as when the rows are read one by one.
+TEST(PngRead, TheFailureOfTheEarliestRowIsTold) {
+    const std::uint32_t width = 1500, height = 700;  // 233 rows a batch
+    const std::size_t line = 1 + 3 * width;
+    const struct {
+        std::uint32_t rows_made, bad_row;
+        const char* message;
+    } cases[] = {
+        {height, 300, "bad adaptive filter value"},
+        {320, 300, "bad adaptive filter value"},  // the stream ends in the same batch
+        {500, 300, "bad adaptive filter value"},  // in the batch after
+        {250, 300, "Not enough image data"},
+        {height - 1, height, "Not enough image data"},
+    };
+    for (const auto& c : cases) {
+        const Bytes png = png_of_rows(width, height, 8, 2, noisy_rows(line, c.rows_made, c.bad_row));
+        for (const unsigned threads : {1u, 3u, 8u}) {
+            try {
+                (void)read_png_on(png, threads);
+                ADD_FAILURE() << c.rows_made << " rows, row " << c.bad_row << " bad: read";
+            } catch (const gleamix::Error& e) {
+                EXPECT_EQ(std::string(e.what()), std::string("Unsupported image file p.png: ") + c.message + ".\n")
+                    << c.rows_made << " rows, row " << c.bad_row << " bad, " << threads << " threads";
+            }
         }
     }
 }
