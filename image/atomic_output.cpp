@@ -39,10 +39,14 @@ namespace {
 struct PendingSlot {
     std::atomic<bool> taken{false};
     std::atomic<bool> armed{false};
+    std::atomic<bool> making{false};  // its file is being made under its name
     char path[PATH_MAX];
 };
 constexpr int pending_slots = 64;
 PendingSlot pending[pending_slots];
+// Set by remove_pending_output() before it looks at the slots: a file made
+// after that would outlive the process.
+std::atomic<bool> stopping{false};
 
 // -1 when every slot is taken: the write goes on, unregistered.
 int register_pending(const std::string& path) noexcept {
@@ -61,6 +65,25 @@ void release_pending(int slot) noexcept {
     if (slot < 0) return;
     pending[slot].armed.store(false);
     pending[slot].taken.store(false);
+}
+
+// Runs `make` (which makes the file named in `slot`) unless the process is
+// being stopped.  The signal mask of the thread that makes it holds for that
+// thread alone: a handler on another thread either sees `making` and waits
+// for the file before removing it, or has already set `stopping`, which is
+// then seen here, and no file is made (the process is ending).
+template <class Make>
+auto make_registered(int slot, Make make) {
+    if (slot >= 0) {
+        pending[slot].making.store(true);
+        if (stopping.load()) {
+            pending[slot].making.store(false);
+            for (;;) ::pause();
+        }
+    }
+    auto made = make();
+    if (slot >= 0) pending[slot].making.store(false);
+    return made;
 }
 
 // Blocks the signals that remove pending outputs while a temporary name and
@@ -192,7 +215,10 @@ void sync_directory(const std::string& directory) noexcept {
 }  // namespace
 
 void remove_pending_output() noexcept {
+    stopping.store(true);
     for (PendingSlot& slot : pending) {
+        while (slot.making.load()) {
+        }
         if (slot.armed.exchange(false)) ::unlink(slot.path);
     }
 }
@@ -350,13 +376,18 @@ void AtomicOutput::open_named_temporary(const std::string& directory) {
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
         StoppingSignalsBlocked blocked;
         std::string name = temporary_name(directory);
-        fd_ = above_standard(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        // Registered before the file exists, so that a handler on any thread finds it.
+        const int slot = register_pending(name);
+        fd_ = make_registered(slot, [&] {
+            return above_standard(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        });
         if (fd_ >= 0) {
             temp_ = std::move(name);
-            pending_ = register_pending(temp_);
+            pending_ = slot;
             return;
         }
         error = errno;
+        release_pending(slot);
     }
     throw_cannot_open(path_, error);
 }
@@ -399,13 +430,19 @@ void AtomicOutput::give_name() {
     for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
         StoppingSignalsBlocked blocked;
         std::string name = temporary_name(directory);
-        int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
-        if (linked != 0 && errno == ENOENT) linked = ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+        const int slot = register_pending(name);  // before the name exists, as above
+        const int linked = make_registered(slot, [&] {
+            int done = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+            if (done != 0 && errno == ENOENT) done = ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+            return done;
+        });
         if (linked == 0) {
             temp_ = std::move(name);
-            pending_ = register_pending(temp_);
-        } else if (errno != EEXIST) {
-            break;
+            pending_ = slot;
+        } else {
+            const int error = errno;
+            release_pending(slot);
+            if (error != EEXIST) break;
         }
     }
     if (temp_.empty()) fail();

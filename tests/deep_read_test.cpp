@@ -175,7 +175,7 @@ TEST(DeepRead, PnmOfEveryMaxvalAbove255IsScaledToSixteenBits) {
 
 // ---- TIFF --------------------------------------------------------------------
 
-struct TiffSpec {
+struct TiffKind {
     std::uint16_t photometric, samples, bits, format;
     std::uint16_t compression = COMPRESSION_NONE;
     std::uint16_t planar = PLANARCONFIG_CONTIG;
@@ -197,7 +197,7 @@ void put_sample(Bytes& row, std::size_t index, int bits, std::uint64_t value) {
 }
 
 // A TIFF of w x h whose sample s of (x, y) has the bits raw(x, y, s).
-Bytes make_tiff(const TiffSpec& k, std::uint32_t w, std::uint32_t h,
+Bytes make_tiff(const TiffKind& k, std::uint32_t w, std::uint32_t h,
                 const std::function<std::uint64_t(std::uint32_t, std::uint32_t, int)>& raw) {
     TempDir dir;
     const std::string path = dir.file("t.tif");
@@ -268,7 +268,7 @@ TEST(DeepRead, TiffWholeSamplesOfNineToSixteenBitsBecomeSixteenBitLevels) {
     const std::uint32_t w = 13, h = 7;
     struct Case {
         const char* what;
-        TiffSpec spec;
+        TiffKind kind;
     };
     std::vector<Case> cases;
     for (std::uint16_t bits : {9, 10, 12, 14, 16}) {
@@ -282,7 +282,7 @@ TEST(DeepRead, TiffWholeSamplesOfNineToSixteenBitsBecomeSixteenBitLevels) {
     cases.push_back({"RGB tiles", {PHOTOMETRIC_RGB, 3, 16, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE,
                                    PLANARCONFIG_CONTIG, 16, PREDICTOR_HORIZONTAL}});
     for (const Case& c : cases) {
-        const TiffSpec& k = c.spec;
+        const TiffKind& k = c.kind;
         SCOPED_TRACE(testing::Message() << c.what << ", " << k.bits << " bits");
         const Bytes file = make_tiff(k, w, h, [&](std::uint32_t x, std::uint32_t y, int s) { return stored_bits(x, y, s, k.bits); });
         const PlanarImage want = make_levels(w, h, [&](std::uint32_t x, std::uint32_t y) {
@@ -326,7 +326,7 @@ TEST(DeepRead, TiffFloatsAreKeptAsStored) {
     const std::vector<double> values = {0.5, -1, nan, inf, -inf, 2.5, 0.0999755859375, 1, 0, -0.0, 0.75, 6};
     struct Case {
         const char* what;
-        TiffSpec spec;
+        TiffKind kind;
     };
     const Case cases[] = {
         {"half grey", {PHOTOMETRIC_MINISBLACK, 1, 16, SAMPLEFORMAT_IEEEFP}},
@@ -339,7 +339,7 @@ TEST(DeepRead, TiffFloatsAreKeptAsStored) {
     };
     const std::uint32_t w = 5, h = 3;
     for (const Case& c : cases) {
-        const TiffSpec& k = c.spec;
+        const TiffKind& k = c.kind;
         SCOPED_TRACE(c.what);
         const bool doubles = k.bits == 64;
         const int channels = k.photometric == PHOTOMETRIC_RGB ? 3 : 1;

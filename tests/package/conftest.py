@@ -156,7 +156,11 @@ class Package:
             env["VIRTUAL_ENV"] = str(python_bin.parent)
         env.update(HOME=str(self.home), PATH=":".join(path), PREFIX=str(self.prefix),
                    PKG_CONFIG_PATH=str(self.prefix / "lib" / "pkgconfig"), PIP_NO_INDEX="1", PIP_FIND_LINKS=str(self.index),
-                   PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INPUT="1", CMAKE_BUILD_PARALLEL_LEVEL=JOBS)
+                   PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INPUT="1", CMAKE_BUILD_PARALLEL_LEVEL=JOBS,
+                   # The module built at -O1: the build is most of this test on two
+                   # cores, and its pictures are compared with the command's, built at
+                   # full optimisation, which shows that the bytes do not depend on it.
+                   CMAKE_ARGS="-DCMAKE_CXX_FLAGS_RELEASE='-O1 -DNDEBUG'")
         return env
 
     def venv(self, name):

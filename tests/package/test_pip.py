@@ -29,9 +29,9 @@ def test_the_source_distribution_holds_every_file_of_the_checkout(package, tmp_p
 
 
 def load_setup_script():
-    spec = importlib.util.spec_from_file_location("gleamix_setup", SOURCE_DIR / "setup.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)  # defines, does not run setup()
+    found = importlib.util.spec_from_file_location("gleamix_setup", SOURCE_DIR / "setup.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)  # defines, does not run setup()
     return module
 
 
