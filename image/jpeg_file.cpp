@@ -263,16 +263,16 @@ bool jpeg_rows(jpeg_decompress_struct& cinfo, JpegError& error, JSAMPROW* rows, 
     return true;
 }
 
-// Rows are decoded a batch at a time, two batches of them, and placed in the
-// planes on a pool thread behind the decoder, which also takes the first
-// touch of the planes' pages off it.
-struct DecodedBatches {
-    PlanarImage& image;
+// Two batches of RGB rows of a picture, the encoder's or the decoder's, that
+// a pool thread fills or empties while the other is coded.
+template <class Picture>
+struct RgbRowSlots {
+    Picture& image;
     std::uint32_t most;  // rows a batch
     std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> slots[2];
     std::vector<JSAMPROW> rows[2];
 
-    DecodedBatches(PlanarImage& picture, std::uint32_t batch_rows) : image(picture), most(batch_rows) {
+    RgbRowSlots(Picture& picture, std::uint32_t batch_rows) : image(picture), most(batch_rows) {
         const std::size_t row_bytes = std::size_t{image.width} * 3;
         for (int s = 0; s < 2; ++s) {
             slots[s].resize(std::size_t{most} * row_bytes);
@@ -281,6 +281,13 @@ struct DecodedBatches {
     }
     std::size_t count() const { return (image.height + most - 1) / most; }
     std::uint32_t rows_of(std::size_t k) const { return std::min<std::uint32_t>(most, image.height - k * most); }
+};
+
+// Rows are decoded a batch at a time, two batches of them, and placed in the
+// planes on a pool thread behind the decoder, which also takes the first
+// touch of the planes' pages off it.
+struct DecodedBatches : RgbRowSlots<PlanarImage> {
+    using RgbRowSlots::RgbRowSlots;
     static void place(void* self, std::size_t k) {
         auto& b = *static_cast<DecodedBatches*>(self);
         const auto first = static_cast<std::uint32_t>(k * b.most);
@@ -428,21 +435,8 @@ std::vector<Segment> metadata_segments(const Metadata& m) {
 
 // The RGB rows of a picture, two batches of them, laid out on a pool thread
 // ahead of the encoder.
-struct RgbBatches {
-    const PlanarImage& image;
-    std::uint32_t most;  // rows a batch
-    std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> slots[2];
-    std::vector<JSAMPROW> rows[2];
-
-    RgbBatches(const PlanarImage& picture, std::uint32_t batch_rows) : image(picture), most(batch_rows) {
-        const std::size_t row_bytes = std::size_t{image.width} * 3;
-        for (int s = 0; s < 2; ++s) {
-            slots[s].resize(std::size_t{most} * row_bytes);
-            for (std::uint32_t r = 0; r < most; ++r) rows[s].push_back(slots[s].data() + r * row_bytes);
-        }
-    }
-    std::size_t count() const { return (image.height + most - 1) / most; }
-    std::uint32_t rows_of(std::size_t k) const { return std::min<std::uint32_t>(most, image.height - k * most); }
+struct RgbBatches : RgbRowSlots<const PlanarImage> {
+    using RgbRowSlots::RgbRowSlots;
     static void lay_out(void* self, std::size_t k) {
         auto& b = *static_cast<RgbBatches*>(self);
         const auto first = static_cast<std::uint32_t>(k * b.most);
